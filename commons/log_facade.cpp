@@ -1,0 +1,158 @@
+#include "commons/log_facade.h"
+
+#include <boost/algorithm/string/replace.hpp>
+
+namespace orlax {
+
+namespace {
+LogFacade* g_instance = nullptr;
+int g_refCount = 0;
+DebugLog* g_debugLog = nullptr;
+Log* g_resultLog = nullptr;
+} // namespace
+
+void DebugLog::logFormat(const boost::format& format) { logInfo(format.str()); }
+
+void DebugLog::logException(const IExTraceable& e) { logInfo(renderExceptionText(e)); }
+
+std::string TextMsgFormatter::block() const
+{
+    return (boost::format("%1%[%2%]: %3% [%4%:%5%]\n%6%") % code_ % id_ % description_ % file_ % line_ %
+            function_)
+        .str();
+}
+
+void TextMsgFormatter::visitInner()
+{
+    text_ += block();
+    text_ += "\nInner exception:\n";
+}
+
+std::string TextMsgFormatter::getText() const { return text_ + block(); }
+
+std::string renderExceptionText(const IExTraceable& e)
+{
+    TextMsgFormatter formatter;
+    e.accept(formatter);
+    return formatter.getText();
+}
+
+LogFacade* LogFacade::instance() { return g_instance; }
+
+LogFacade* LogFacade::acquire()
+{
+    if (!g_instance)
+        g_instance = new LogFacade();
+    ++g_refCount;
+    g_instance->debugLog_ = g_debugLog;
+    g_instance->resultLog_ = g_resultLog;
+    return g_instance;
+}
+
+void LogFacade::release()
+{
+    if (!g_instance)
+        return;
+    g_instance->debugLog_ = g_debugLog;
+    g_instance->resultLog_ = g_resultLog;
+    if (--g_refCount <= 0) {
+        delete g_instance;
+        g_instance = nullptr;
+        g_refCount = 0;
+    }
+}
+
+void LogFacade::setCurrentDebugLog(DebugLog* log) { g_debugLog = log; }
+void LogFacade::setCurrentResultLog(Log* log) { g_resultLog = log; }
+
+int LogFacade::levelToSeverity(int level)
+{
+    switch (level) {
+    case LevelError: return SeverityError;
+    case LevelWarning: return SeverityWarning;
+    default: return SeverityInfo;
+    }
+}
+
+int LogFacade::severityToLevel(int severity)
+{
+    switch (severity) {
+    case SeverityError: return LevelError;
+    case SeverityWarning: return LevelWarning;
+    case SeverityInfo: return LevelInfo;
+    default: return LevelVerbose;
+    }
+}
+
+void LogFacade::write(int level, const std::string& text, const ObjectPath* path)
+{
+    if (resultLog_ && level <= LevelInfo) {
+        // The text is the message as it stands: escape it so it is not read as a format.
+        ExTraceableBase<ExDefault> carrier("", boost::replace_all_copy(text, "%", "%%"));
+        if (path)
+            resultLog_->addMessage(levelToSeverity(level), carrier, *path);
+        else
+            resultLog_->addMessage(levelToSeverity(level), carrier);
+    }
+    if (debugLog_) {
+        if (level == LevelError)
+            debugLog_->logError(text);
+        else
+            debugLog_->logInfo(text);
+    }
+}
+
+void LogFacade::log(int level, const std::string& text)
+{
+    if (enabled(level))
+        write(level, text);
+}
+
+void LogFacade::log(int level, const ObjectPath& path, const std::string& text)
+{
+    if (enabled(level))
+        write(level, text, &path);
+}
+
+void LogFacade::logExceptionAt(int level, const ObjectPath* path, const IExTraceable& e)
+{
+    if (!enabled(level))
+        return;
+    if (resultLog_ && level <= LevelInfo) {
+        if (path)
+            resultLog_->addMessage(levelToSeverity(level), e, *path);
+        else
+            resultLog_->addMessage(levelToSeverity(level), e);
+    }
+    if (debugLog_) {
+        std::string text = renderExceptionText(e);
+        if (level == LevelError)
+            debugLog_->logError(text);
+        else
+            debugLog_->logInfo(text);
+    }
+}
+
+void LogFacade::logException(int level, const IExTraceable& e) { logExceptionAt(level, nullptr, e); }
+
+void LogFacade::logException(const IExTraceable& e) { logExceptionAt(severityToLevel(e.getSeverity()), nullptr, e); }
+
+void LogFacade::logException(int level, const ObjectPath& path, const IExTraceable& e)
+{
+    logExceptionAt(level, &path, e);
+}
+
+void LogFacade::logException(const ObjectPath& path, const IExTraceable& e)
+{
+    logExceptionAt(severityToLevel(e.getSeverity()), &path, e);
+}
+
+void LogFacade::markSuccess()
+{
+    if (resultLog_)
+        resultLog_->setStatus(SeveritySuccess);
+}
+
+ObjectPath LogFacade::getObjectPath() const { return resultLog_ ? resultLog_->getObjectPath() : ObjectPath(); }
+
+} // namespace orlax

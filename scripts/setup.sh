@@ -1,0 +1,57 @@
+#!/bin/sh
+# Installs everything xrb-ras needs to build, run and test on Debian 12, and
+# creates the panel's system account. Safe to run again.
+set -eu
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup.sh must run as root" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+PACKAGES="
+g++ cmake make pkg-config
+libboost-dev libboost-program-options-dev libboost-regex-dev
+libboost-filesystem-dev libboost-system-dev libboost-iostreams-dev
+libboost-date-time-dev
+libxml2-dev libxslt1-dev libssl-dev libcurl4-openssl-dev liblog4cpp5-dev
+zlib1g-dev libjson-c-dev libidn-dev
+libgtest-dev libxml2-utils
+tar gzip perl openssl curl
+python3 python3-pyftpdlib python3-openssl
+vsftpd cron iproute2 util-linux passwd
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    # Never let a package start its own service (vsftpd would take port 21).
+    policy=/usr/sbin/policy-rc.d
+    created_policy=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' > "$policy"
+        chmod 755 "$policy"
+        created_policy=1
+    fi
+    apt-get update -q
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $missing
+    if [ "$created_policy" -eq 1 ]; then
+        rm -f "$policy"
+    fi
+fi
+
+# The panel's system user and group.
+getent group orxadm >/dev/null || groupadd --system orxadm
+getent passwd orxadm >/dev/null || useradd --system -g orxadm -d /nonexistent -s /usr/sbin/nologin orxadm
+# Groups of hosted accounts used by the system user management.
+getent group orxcln >/dev/null || groupadd --system orxcln
+getent group orxserv >/dev/null || groupadd --system orxserv
+
+exit 0

@@ -1,0 +1,46 @@
+#include "tests/support/scratch_dir.h"
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+namespace xrbtest {
+
+ScratchDir::ScratchDir()
+{
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/xrbtest-XXXXXX";
+    if (!mkdtemp(&tmpl[0]))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir()
+{
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(path_, ec);
+}
+
+std::string ScratchDir::write(const std::string& rel, const std::string& content, int mode) const
+{
+    std::string full = path_ + "/" + rel;
+    boost::filesystem::create_directories(boost::filesystem::path(full).parent_path());
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    chmod(full.c_str(), mode);
+    return full;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace xrbtest

@@ -1,0 +1,28 @@
+// A private temporary directory for one test, removed with its tree at the end.
+#pragma once
+
+#include <string>
+
+namespace xrbtest {
+
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + rel
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+    // Writes `content` to path()/rel, creating parent directories.
+    std::string write(const std::string& rel, const std::string& content, int mode = 0644) const;
+
+private:
+    std::string path_;
+};
+
+// Whole content of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+
+} // namespace xrbtest
