@@ -1,5 +1,5 @@
 // CreationDateMixin: a creation date held either as a ready-made text or as
-// a point in time, rendered as one text (specification Part 3.107).
+// a point in time, rendered as one text.
 #pragma once
 
 #include <ctime>

@@ -66,7 +66,7 @@ int Version::ParseVersion(const char* text) {
     if (const char* colon = strchr(text, ':')) {
         std::string epochText(text, colon - text);
         if (epochText.size() > kMaxEpochLength) epochText.resize(kMaxEpochLength);
-        // As the specification: strtol, a negative value wraps to unsigned.
+        // strtol, so a negative epoch wraps to unsigned.
         epoch_ = static_cast<uint64_t>(strtol(epochText.c_str(), nullptr, 10));
         hasEpoch_ = true;
         parts = colon + 1;
@@ -99,7 +99,7 @@ int Version::ComparePart(const std::string& a, const std::string& b) const {
     const bool bNumeric = !b.empty() && b[0] >= '1' && b[0] <= '9';
     if (aNumeric != bNumeric) return aNumeric ? 1 : -1;
     if (!aNumeric) return strcmp(a.c_str(), b.c_str());
-    // Deviation from the specification's 32-bit strtol, which overflows past
+    // Not converted to a 32-bit integer, which overflows past
     // nine or ten digits: the leading digit runs (what strtol would read) have
     // no leading zeros, so the longer run is the larger number and runs of
     // equal length compare as text.

@@ -1,5 +1,5 @@
 // Version: a panel version text ([epoch:]version[-release]) cut into parts
-// and compared part by part (specification Part 3.104).
+// and compared part by part.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// CreationDateMixin (specification Part 3.107).
+// CreationDateMixin.
 #include "commons/creation_date.h"
 
 #include <gtest/gtest.h>

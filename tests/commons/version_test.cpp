@@ -1,4 +1,4 @@
-// Version (specification Part 3.104): cutting, parsing, ordering, printing.
+// Version: cutting, parsing, ordering, printing.
 #include "commons/version.h"
 
 #include <gtest/gtest.h>
