@@ -1,0 +1,39 @@
+#include "commons/syslib/platform_paths.h"
+
+#include <cstdlib>
+
+namespace orlax {
+
+namespace platform {
+const char* const kOrxConf = "/etc/orx/orx.conf";
+const char* const kSecretKey = "/etc/orx/private/secret_key";
+const char* const kPanelTar = "/usr/lib64/orlax-9.0/hv-tar";
+const char* const kFeedbackDisabled = "/var/halvardyn/feedback-disabled";
+const char* const kFeedbackEnabled = "/var/halvardyn/feedback-enabled";
+const char* const kLockFilesDir = "/var/lock/files";
+const char* const kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+} // namespace platform
+
+std::string platformSysroot()
+{
+    const char* root = getenv("XRB_SYSROOT");
+    if (!root || !*root)
+        return std::string();
+    std::string r(root);
+    while (r.size() > 1 && r.back() == '/')
+        r.pop_back();
+    return r;
+}
+
+std::string platformPath(const std::string& fixedPath)
+{
+    return platformSysroot() + fixedPath;
+}
+
+std::string platformCaBundle()
+{
+    std::string root = platformSysroot();
+    return root.empty() ? std::string() : root + platform::kCaBundle;
+}
+
+} // namespace orlax
