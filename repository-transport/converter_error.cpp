@@ -1,0 +1,7 @@
+#include "repository-transport/converter_error.h"
+
+namespace orlax {
+
+const char* ConverterError(bool name) { return name ? "ConverterError" : "Converter error: %1%"; }
+
+} // namespace orlax
