@@ -1,0 +1,448 @@
+#include "commons/child_process.h"
+
+#include "commons/exceptions.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace orlax {
+
+const char* const kChildStrippedVariables[] = {
+    "DUMP_STORAGE_PASSWD",
+    "DUMP_STORAGE_PASSWD_SRC",
+    "DUMP_STORAGE_PASSWD_DST",
+    nullptr,
+};
+
+namespace {
+
+const size_t kReadSize = 4096;
+
+// ---- Child side -----------------------------------------------------------
+//
+// Between fork and exec the child must never return into the caller's code
+// nor run its exit handlers (they would flush the parent's buffers into the
+// pipes or remove files the parent still guards), so every failure there is
+// written to the child's standard error and output and ends it with _exit(1).
+
+void writeAll(int fd, const char* text, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+[[noreturn]] __attribute__((format(printf, 2, 3))) void childFail(bool withErrno, const char* format, ...)
+{
+    int error = errno;
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    size_t length = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(text) ? n : sizeof(text) - 1);
+    if (withErrno && error != 0) {
+        int m = snprintf(text + length, sizeof(text) - length, ": %s\n", strerror(error));
+        if (m > 0)
+            length = length + m < sizeof(text) ? length + m : sizeof(text) - 1;
+    } else if (length == 0 || text[length - 1] != '\n') {
+        if (length < sizeof(text) - 1)
+            text[length++] = '\n';
+    }
+    writeAll(STDERR_FILENO, text, length);
+    writeAll(STDOUT_FILENO, text, length);
+    _exit(1);
+}
+
+// Switches the child to `name` unless it is a uid-0 account: home directory
+// first (still with the caller's rights), then groups, group id, user id.
+// A name that names no user ends the child: it never runs as the caller in
+// that user's place.
+void switchToUser(const char* name)
+{
+    errno = 0;
+    struct passwd* pw = getpwnam(name);
+    if (!pw)
+        childFail(false, "User %s not found", name);
+    if (pw->pw_uid == 0)
+        return;
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    if (chdir(pw->pw_dir) != 0)
+        childFail(true, "Cannot chdir to %s homedir %s", name, pw->pw_dir);
+    if (initgroups(name, gid) != 0)
+        childFail(true, "Unable to init new groups for user %s", name);
+    if (setgid(gid) != 0)
+        childFail(true, "Failed to setgid: %d", static_cast<int>(gid));
+    if (setuid(uid) != 0)
+        childFail(true, "Failed to setuid: %d", static_cast<int>(uid));
+}
+
+void closeDescriptorsFrom(int first)
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (close_range(static_cast<unsigned>(first), ~0U, 0) == 0)
+        return;
+#endif
+    int count = getdtablesize();
+    for (int fd = first; fd < count; ++fd)
+        close(fd);
+}
+
+// Keeps a descriptor that will be moved onto 0, 1 or 2 clear of those
+// numbers, so that moving one does not overwrite another.
+int liftAboveStandard(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int lifted = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    if (lifted < 0)
+        childFail(true, "dup2Custom failed");
+    return lifted;
+}
+
+[[noreturn]] void runChild(int in, int out, int err, const std::string& path, char* const* argv,
+                           const std::string& runAsUser, const EnvironmentMap& env)
+{
+    in = liftAboveStandard(in);
+    out = liftAboveStandard(out);
+    err = liftAboveStandard(err);
+    try {
+        dup2Custom(in, STDIN_FILENO);
+        dup2Custom(out, STDOUT_FILENO);
+        dup2Custom(err, STDERR_FILENO);
+    } catch (...) {
+        childFail(true, "dup2Custom failed");
+    }
+    closeDescriptorsFrom(STDERR_FILENO + 1);
+
+    // The parent blocks SIGPIPE while it feeds the pipes; the program gets
+    // the ordinary behaviour back.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipeSet, nullptr);
+
+    if (!runAsUser.empty())
+        switchToUser(runAsUser.c_str());
+
+    for (const char* const* name = kChildStrippedVariables; *name; ++name)
+        unsetenv(*name);
+    for (const auto& var : env) {
+        if (setenv(var.first.c_str(), var.second.c_str(), 1) != 0)
+            childFail(true, "forkExecvPipes: setenv() falied");
+    }
+
+    execvp(path.c_str(), argv);
+    int error = errno;
+    errno = 0;
+    childFail(false, "forkExecvPipes: execv() failed: %s\n", strerror(error));
+}
+
+// ---- Parent side ----------------------------------------------------------
+
+void closeFd(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() { closeAll(); }
+    void closeAll()
+    {
+        closeFd(read);
+        closeFd(write);
+    }
+    void open()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throwSystemError("forkExecvGetOutErr: pipe() failed", errno);
+        read = fds[0];
+        write = fds[1];
+    }
+};
+
+void setNonBlocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        throwSystemError("forkExecvGetOutErr: fcntl(O_NONBLOCK) failed", errno);
+}
+
+// While the parent writes to a child that may have gone, a broken pipe must
+// come back as EPIPE and not end the utility: SIGPIPE is blocked for this
+// thread, and one raised meanwhile is taken off the pending set again.
+class SigpipeBlock {
+public:
+    SigpipeBlock()
+    {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeBlock()
+    {
+        if (!wasPending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                struct timespec zero = {0, 0};
+                while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t set_;
+    sigset_t old_;
+    bool wasPending_ = false;
+};
+
+int waitForChild(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return -1;
+}
+
+size_t appendToString(char* bytes, size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(bytes, count);
+    return count;
+}
+
+struct CollectTargets {
+    std::string* out;
+    std::string* err;
+};
+
+size_t collectStdout(char* bytes, size_t count, void* context)
+{
+    return appendToString(bytes, count, static_cast<CollectTargets*>(context)->out);
+}
+
+size_t collectStderr(char* bytes, size_t count, void* context)
+{
+    return appendToString(bytes, count, static_cast<CollectTargets*>(context)->err);
+}
+
+const EnvironmentMap& emptyEnvironment()
+{
+    static const EnvironmentMap empty;
+    return empty;
+}
+
+} // namespace
+
+void dup2Custom(int fd, int target)
+{
+    if (fd == target)
+        return;
+    if (fd == -1) {
+        fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            throwSystemError("dup2Custom failed", errno);
+        if (fd == target)
+            return;
+    }
+    while (dup2(fd, target) < 0) {
+        if (errno != EINTR)
+            throwSystemError("dup2Custom failed", errno);
+    }
+    close(fd);
+}
+
+bool writeToString(int fd, std::string& pending)
+{
+    while (!pending.empty()) {
+        ssize_t n = write(fd, pending.data(), pending.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return true;
+            if (errno == EPIPE)
+                return false;
+            throwSystemError("writeToString failed", errno);
+        }
+        pending.erase(0, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool readToCallback(int fd, OutputCallback callback, void* context)
+{
+    char buffer[kReadSize];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n == 0)
+            return false;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return true;
+            throwSystemError("readToCallback failed", errno);
+        }
+        if (callback)
+            callback(buffer, static_cast<size_t>(n), context);
+    }
+}
+
+pid_t forkExecvPipes(int in, int out, int err, const std::string& path, char* const* argv,
+                     const std::string& runAsUser, const EnvironmentMap& env)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        throwSystemError("forkExecvPipes: fork() failed", errno);
+    if (pid == 0)
+        runChild(in, out, err, path, argv, runAsUser, env);
+    return pid;
+}
+
+int forkExecvGetOutErr(std::string& input, OutputCallback onStdout, OutputCallback onStderr,
+                       const std::string& path, char* const* argv, const std::string& runAsUser,
+                       const EnvironmentMap& env, void* context)
+{
+    Pipe inPipe, outPipe, errPipe;
+    inPipe.open();
+    outPipe.open();
+    errPipe.open();
+    setNonBlocking(inPipe.write);
+    setNonBlocking(outPipe.read);
+    setNonBlocking(errPipe.read);
+
+    SigpipeBlock sigpipeBlock;
+    pid_t pid = forkExecvPipes(inPipe.read, outPipe.write, errPipe.write, path, argv, runAsUser, env);
+    closeFd(inPipe.read);
+    closeFd(outPipe.write);
+    closeFd(errPipe.write);
+
+    try {
+        // The loop ends only when the child has closed both outputs, so
+        // nothing it wrote is lost, whatever the order of its exit.
+        while (inPipe.write >= 0 || outPipe.read >= 0 || errPipe.read >= 0) {
+            if (inPipe.write >= 0 && input.empty()) {
+                closeFd(inPipe.write);
+                continue;
+            }
+            struct pollfd fds[3];
+            int count = 0;
+            int inIndex = -1, outIndex = -1, errIndex = -1;
+            if (inPipe.write >= 0) {
+                inIndex = count;
+                fds[count++] = {inPipe.write, POLLOUT, 0};
+            }
+            if (outPipe.read >= 0) {
+                outIndex = count;
+                fds[count++] = {outPipe.read, POLLIN, 0};
+            }
+            if (errPipe.read >= 0) {
+                errIndex = count;
+                fds[count++] = {errPipe.read, POLLIN, 0};
+            }
+            if (poll(fds, count, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                throwSystemError("forkExecvGetOutErr: poll() failed", errno);
+            }
+            if (inIndex >= 0 && fds[inIndex].revents) {
+                // A child that stops reading early gets no more input; the
+                // rest is dropped and its outputs are still collected.
+                if (!writeToString(inPipe.write, input))
+                    input.clear();
+                if (input.empty())
+                    closeFd(inPipe.write);
+            }
+            if (outIndex >= 0 && fds[outIndex].revents) {
+                if (!readToCallback(outPipe.read, onStdout, context))
+                    closeFd(outPipe.read);
+            }
+            if (errIndex >= 0 && fds[errIndex].revents) {
+                if (!readToCallback(errPipe.read, onStderr, context))
+                    closeFd(errPipe.read);
+            }
+        }
+    } catch (...) {
+        // Closing our ends lets the child see end of input or a broken
+        // pipe; it is reaped before the failure goes on.
+        inPipe.closeAll();
+        outPipe.closeAll();
+        errPipe.closeAll();
+        waitForChild(pid);
+        throw;
+    }
+    return waitForChild(pid);
+}
+
+int runCommandCollect(const std::string& input, std::string& out, std::string& err,
+                      const std::string& path, char* const* argv, const std::string& runAsUser,
+                      const EnvironmentMap& env)
+{
+    std::string pending = input;
+    CollectTargets targets = {&out, &err};
+    return forkExecvGetOutErr(pending, collectStdout, collectStderr, path, argv, runAsUser, env,
+                              &targets);
+}
+
+int runCommandCollect(const std::string& input, std::string& out, std::string& err,
+                      const std::string& path, char* const* argv, const std::string& runAsUser)
+{
+    return runCommandCollect(input, out, err, path, argv, runAsUser, emptyEnvironment());
+}
+
+int runCommandCollect(const std::string& input, std::string& out, std::string& err,
+                      const std::string& path, char* const* argv)
+{
+    return runCommandCollect(input, out, err, path, argv, std::string());
+}
+
+int runCommandCollect(std::string& out, std::string& err, const std::string& path,
+                      char* const* argv)
+{
+    return runCommandCollect(std::string(), out, err, path, argv);
+}
+
+int runCommandCollect(std::string& out, const std::string& path, char* const* argv)
+{
+    std::string err;
+    return runCommandCollect(out, err, path, argv);
+}
+
+} // namespace orlax

@@ -1,0 +1,82 @@
+// Guards over single files: an advisory lock file, a file's mode and owner
+// kept across a command, and an owner change for a scope.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace orlax {
+
+// "Cannot stat %1%: %2%" (the path, the system's description of errno).
+const char* CantStatFile(bool name);
+
+// An advisory whole-file lock (flock), shared or exclusive, on a lock file
+// that is opened (created with `mode` when missing) and given to uid:gid.
+// Failures raise boost::system::system_error carrying errno; the lock file is
+// never removed.
+class FileLock {
+public:
+    // Refuses (ELOOP / EINVAL) a symbolic link, a file that is not a regular
+    // file, or one with further hard links: its owner is about to change.
+    FileLock(const std::string& path, uid_t uid, gid_t gid, mode_t mode);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // One attempt: true when taken at once, false when another holder blocks it.
+    bool tryLockShared();
+    bool tryLockExclusive();
+    // Attempts every `step` seconds until `timeout` seconds have passed; false
+    // when the lock was not taken.  A step of 0 is refused (EINVAL).
+    bool lockShared(unsigned timeout, unsigned step);
+    bool lockExclusive(unsigned timeout, unsigned step);
+    // Releases the lock when this object holds one.
+    void unlock();
+
+    bool isLocked() const { return locked_; }
+    const std::string& path() const { return path_; }
+
+private:
+    bool tryLock(int kind);
+    bool lockTimed(int kind, unsigned timeout, unsigned step);
+    void sleepFor(unsigned seconds);
+
+    std::string path_;
+    std::shared_ptr<int> fd_;
+    bool locked_ = false;
+};
+
+// Records a file's mode and owner (symbolic links followed) and puts them
+// back on destruction, silently, and only on the very file recorded: a path
+// swapped meanwhile for another file or a link elsewhere is left alone.
+class FileStatusPreserver {
+public:
+    // Raises Exc<&CantStatFile> when the path cannot be stat'ed.
+    explicit FileStatusPreserver(const std::string& path);
+    ~FileStatusPreserver();
+    FileStatusPreserver(const FileStatusPreserver&) = delete;
+    FileStatusPreserver& operator=(const FileStatusPreserver&) = delete;
+
+private:
+    std::string path_;
+    struct stat saved_;
+};
+
+// Gives `path` (a link itself, never its target) to a user and a group (a
+// name or a number) for the life of the object.  Never raises: failures are
+// logged and leave the path alone.
+class ScopedOwnerChange {
+public:
+    ScopedOwnerChange(const std::string& path, const std::string& user, const std::string& group);
+    ~ScopedOwnerChange();
+    ScopedOwnerChange(const ScopedOwnerChange&) = delete;
+    ScopedOwnerChange& operator=(const ScopedOwnerChange&) = delete;
+
+private:
+    std::string path_;
+    std::unique_ptr<struct stat> saved_;
+};
+
+} // namespace orlax

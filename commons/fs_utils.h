@@ -1,0 +1,75 @@
+// Small file system and process-environment services shared by several modules.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace orlax {
+
+// "Can not create directory %1%: %2%" (the path, the system error text).
+const char* CantCreateDirectory(bool name);
+// "Cannot stat filesystem containing %1%: %2%" (the path, the system error text).
+const char* CantStatFS(bool name);
+
+// A non-owning text argument: a NUL-terminated text or a std::string's text.
+// Valid only while what it was built from lives.
+class cstring {
+public:
+    cstring(const char* text) : text_(text) {}
+    cstring(const std::string& text) : text_(text.c_str()) {}
+    const char* c_str() const { return text_; }
+    operator const char*() const { return text_; }
+
+private:
+    const char* text_;
+};
+
+// Creates `path` and every missing parent, each with `mode` (the umask
+// applies) and then given to uid:gid.  Failures of mkdir and of the owner
+// change are not reported: a caller that needs the directory examines it.
+// Raises Exc<&CantCreateDirectory> only when the path text cannot be copied.
+void make_dir(const std::string& path, uid_t uid, gid_t gid, mode_t mode);
+void make_dir(const boost::filesystem::path& path, uid_t uid, gid_t gid, mode_t mode);
+// The recursive step of make_dir on a modifiable text (restored on return).
+void makeDirs(char* path, uid_t uid, gid_t gid, mode_t mode);
+
+// True when stat (links followed) succeeds and names a regular file; false for
+// a null or empty path and on any failure.
+bool isRegularFile(const char* path);
+
+// When the environment names an unusable locale: logs it and sets LC_ALL=C
+// for the commands started later.  The process's own locale never changes.
+void checkLocale();
+
+// True exactly for '0' to '9'.
+bool IsDigit(char c);
+
+// Does nothing; marks a value as deliberately unused.
+template <class T>
+inline void IgnoreValue(const T&) {}
+
+// Bytes available to unprivileged users on the file system holding `path`;
+// raises Exc<&CantStatFS>.
+uint64_t getFreeSpace(const cstring& path);
+
+// Copies everything readable from `in` to `out`; raises
+// boost::system::system_error ("Unable to read data" / "Unable to write data").
+void copyFdToFd(int in, int out);
+
+// Copies the tree under `source` into `destination` (created like source when
+// missing); entries that exist already make it fail.  Links are copied as links.
+void copyDirectoryRecursive(const boost::filesystem::path& source, const std::string& destination);
+
+// Removes every entry of `dir` with its whole tree; `dir` stays.
+void removeDirectoryContents(const boost::filesystem::path& dir);
+
+// 7 characters of [a-zA-Z0-9] drawn with rand().
+std::string makeRandomName();
+// n characters: digits, upper- and lower-case letters in turn, then shuffled
+// with rand(); empty for n <= 0.
+std::string makeRandomMixedText(int n);
+
+} // namespace orlax

@@ -1,0 +1,271 @@
+#include "commons/temp_files.h"
+
+#include "commons/log_facade.h"
+#include "commons/params.h"
+#include "commons/product_paths.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace orlax {
+
+const char* CantCreateTempFile(bool name)
+{
+    return name ? "CantCreateTempFile" : "Can not create temporary file with the template '%1%': %2%.";
+}
+
+const char* CantCreateTempDir(bool name)
+{
+    return name ? "CantCreateTempDir" : "Can not create temporary dir with the template '%1%': %2%.";
+}
+
+const char* NotEnoughSpaceAt(bool name)
+{
+    return name ? "NotEnoughSpaceAt"
+                : "Selected filesystem at %1% has only %2% bytes free, but %3% bytes are needed for operation";
+}
+
+const char* const kRepoTransportTmpPrefix = "repo_transport_tmp_";
+
+namespace {
+
+// No free space is measured at creation: the error only says where it failed.
+const unsigned long long kAssumedFree = 0;
+const unsigned long long kAssumedNeeded = 4096;
+
+bool isOutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
+std::string templateText(const std::vector<char>& buffer) { return std::string(buffer.data()); }
+
+} // namespace
+
+std::vector<char> buildTempTemplate(const std::string& dir, const std::string& prefix)
+{
+    std::string text;
+    text.reserve(4096);
+    if (!dir.empty()) {
+        text = dir;
+    } else {
+        try {
+            text = GetParam("DUMP_TMP_D");
+        } catch (const ExTraceableBase<ExDefault>&) {
+            text = getModuleTmpDir();
+        }
+    }
+    if (text.empty() || text.back() != '/')
+        text += '/';
+    text += prefix;
+    text += "XXXXXX";
+    return std::vector<char>(text.c_str(), text.c_str() + text.size() + 1);
+}
+
+std::pair<std::string, int> XRB_getTempFile(const std::string& dir, const std::string& prefix)
+{
+    std::vector<char> buffer = buildTempTemplate(dir, prefix);
+    // mkstemp creates the file with mode 0600 and O_EXCL.
+    int fd = mkstemp(buffer.data());
+    if (fd < 0) {
+        int error = errno;
+        if (isOutOfSpace(error))
+            throw XRB_FATAL_EXC(NotEnoughSpaceAt) % dir % kAssumedFree % kAssumedNeeded;
+        throw XRB_EXC(CantCreateTempFile) % templateText(buffer) % strerror(error);
+    }
+    return {templateText(buffer), fd};
+}
+
+std::string getTempFileName(const std::string& dir, const std::string& prefix)
+{
+    std::pair<std::string, int> file = XRB_getTempFile(dir, prefix);
+    close(file.second);
+    return file.first;
+}
+
+std::string XRB_makeTempFileDirectory(const std::string& dir, const std::string& prefix)
+{
+    std::vector<char> buffer = buildTempTemplate(dir, prefix);
+    // mkdtemp creates the directory with mode 0700.
+    if (!mkdtemp(buffer.data())) {
+        int error = errno;
+        if (isOutOfSpace(error))
+            throw XRB_FATAL_EXC(NotEnoughSpaceAt) % dir % kAssumedFree % kAssumedNeeded;
+        throw XRB_EXC(CantCreateTempDir) % templateText(buffer) % strerror(error);
+    }
+    return templateText(buffer);
+}
+
+std::pair<std::string, int> XRB_getTempFileAt(const std::string& dirPath, int dirFd,
+                                              const std::string& prefix)
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
+    for (;;) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i)
+            name += kLetters[rand() % 62];
+        int fd = openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return {name, fd};
+        int error = errno;
+        if (error == EEXIST)
+            continue;
+        if (isOutOfSpace(error))
+            throw XRB_FATAL_EXC(NotEnoughSpaceAt) % dirPath % kAssumedFree % kAssumedNeeded;
+        throw XRB_EXC(CantCreateTempFile) % (dirPath + "/" + name) % strerror(error);
+    }
+}
+
+std::string MakeTransportTempDir() { return XRB_makeTempFileDirectory("", kRepoTransportTmpPrefix); }
+
+std::string MakeTempDir() { return MakeTransportTempDir(); }
+
+std::string MakeTempFile(const std::string& prefix)
+{
+    std::string path = getTempFileName("", prefix);
+    logMessage(LevelDebug, "Created temp file: %1%", path);
+    return path;
+}
+
+namespace {
+
+// Writes all of `data`; returns 0 or the errno of the failed write.
+int writeAll(int fd, const std::string& data)
+{
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string WriteLinesToTempFile(const std::vector<std::string>& lines)
+{
+    std::pair<std::string, int> file = XRB_getTempFile("", kRepoTransportTmpPrefix);
+    logMessage(LevelDebug, "Created temp file: %1%", file.first);
+    // Removes the partial list on any failure below; released on success.
+    TempFileGuard guard(file.first, file.second);
+
+    std::string content;
+    for (const std::string& line : lines) {
+        content += line;
+        content += '\n';
+    }
+    int error = writeAll(file.second, content);
+    // A delayed write error (NFS, quota) surfaces only at close.
+    guard.fd = -1;
+    if (close(file.second) != 0 && error == 0)
+        error = errno;
+    if (error != 0) {
+        if (isOutOfSpace(error))
+            throw XRB_FATAL_EXC(NotEnoughSpaceAt) % fs::path(file.first).parent_path().string()
+                % kAssumedFree % static_cast<unsigned long long>(content.size());
+        throw XRB_EXC(CantCreateTempFile) % file.first % strerror(error);
+    }
+    guard.path.clear();
+    return file.first;
+}
+
+TempFileGuard::TempFileGuard(TempFileGuard&& other) noexcept
+    : path(std::move(other.path)), fd(other.fd)
+{
+    other.path.clear();
+    other.fd = -1;
+}
+
+TempFileGuard& TempFileGuard::operator=(TempFileGuard&& other) noexcept
+{
+    if (this != &other) {
+        TempFileGuard released(std::move(*this));
+        path = std::move(other.path);
+        fd = other.fd;
+        other.path.clear();
+        other.fd = -1;
+    }
+    return *this;
+}
+
+TempFileGuard::~TempFileGuard()
+{
+    if (fd >= 0)
+        close(fd);
+    if (path.empty())
+        return;
+    try {
+        fs::remove(path);
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Unable to delete file '%1%': %2%", path, e.what());
+    } catch (...) {
+        logMessage(LevelVerbose, "Unable to delete file '%1%'", path);
+    }
+}
+
+TempDirGuard::TempDirGuard(TempDirGuard&& other) noexcept : path(std::move(other.path))
+{
+    other.path.clear();
+}
+
+TempDirGuard& TempDirGuard::operator=(TempDirGuard&& other) noexcept
+{
+    if (this != &other) {
+        TempDirGuard released(std::move(*this));
+        path = std::move(other.path);
+        other.path.clear();
+    }
+    return *this;
+}
+
+TempDirGuard::~TempDirGuard()
+{
+    if (path.empty())
+        return;
+    try {
+        fs::remove_all(path);
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Unable to delete directory '%1%': %2%", path, e.what());
+    } catch (...) {
+        logMessage(LevelVerbose, "Unable to delete directory '%1%'", path);
+    }
+}
+
+XRBTmpFile::XRBTmpFile(const std::string& dir, const std::string& prefix, bool removeOnClose,
+                       const std::string& suffix)
+    : path(getTempFileName(dir, prefix)), removeOnClose(removeOnClose)
+{
+    if (!suffix.empty()) {
+        path += "." + suffix;
+        // Only the bare name is unique: the suffixed name is made here, new,
+        // private and never through a link someone else planted there.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw XRB_EXC(CantCreateTempFile) % path % "Tmpfile failed";
+        ::close(fd);
+    }
+    open(path, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+    if (bad() || fail())
+        throw XRB_EXC(CantCreateTempFile) % path % "Tmpfile failed";
+    setf(std::ios::unitbuf);
+}
+
+XRBTmpFile::~XRBTmpFile()
+{
+    rdbuf()->close();
+    if (removeOnClose)
+        unlink(path.c_str());
+}
+
+} // namespace orlax

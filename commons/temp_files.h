@@ -1,0 +1,107 @@
+// Temporary files and directories, and the guards that remove them.
+//
+// Names are made unique by mkstemp/mkdtemp from "<dir>/<prefix>XXXXXX"; an
+// empty dir means the configured DUMP_TMP_D (the module's "tmp" directory
+// when that cannot be read).  A full file system or an exhausted quota is the
+// fatal `NotEnoughSpaceAt`, which ordinary handlers of ExDefault let pass.
+#pragma once
+
+#include "commons/exceptions.h"
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orlax {
+
+// "Can not create temporary file with the template '%1%': %2%."
+const char* CantCreateTempFile(bool name);
+// "Can not create temporary dir with the template '%1%': %2%."
+const char* CantCreateTempDir(bool name);
+// Raised over ExFatal: (directory as the caller gave it, free bytes, needed bytes).
+const char* NotEnoughSpaceAt(bool name);
+
+// Prefix of every temporary file and directory of the transport and the repository.
+extern const char* const kRepoTransportTmpPrefix; // "repo_transport_tmp_"
+
+// The NUL-terminated template "<dir>/<prefix>XXXXXX" (one '/' after dir).
+std::vector<char> buildTempTemplate(const std::string& dir, const std::string& prefix);
+
+// A new empty file (mode 0600, open read-write); the caller owns the descriptor.
+std::pair<std::string, int> XRB_getTempFile(const std::string& dir, const std::string& prefix);
+
+// As XRB_getTempFile, descriptor closed; the empty file stays for the caller.
+std::string getTempFileName(const std::string& dir, const std::string& prefix);
+
+// A new directory of mode 0700.
+std::string XRB_makeTempFileDirectory(const std::string& dir, const std::string& prefix);
+
+// A new file (mode 0600) created relative to the open directory `dirFd`;
+// returns the bare file name, not a path.  `dirPath` only names it in errors.
+std::pair<std::string, int> XRB_getTempFileAt(const std::string& dirPath, int dirFd,
+                                              const std::string& prefix);
+
+// A work directory "repo_transport_tmp_XXXXXX" in the default directory.
+std::string MakeTransportTempDir();
+std::string MakeTempDir();
+
+// A new empty file in the default directory, logged at level 4.
+std::string MakeTempFile(const std::string& prefix);
+
+// A new file in the default directory holding each line and a line feed
+// (tar's name lists).  Any open, write or close failure removes the file and
+// raises: a list that is not complete is never handed on.
+std::string WriteLinesToTempFile(const std::vector<std::string>& lines);
+
+// Sole owner of a temporary file: destruction closes fd (when >= 0) and
+// removes path (when not empty).  Moved, never copied; a moved-from guard
+// holds "" and -1 and releases nothing.  Never throws on destruction:
+// removal failures are logged at level 3.
+struct TempFileGuard {
+    TempFileGuard() = default;
+    explicit TempFileGuard(std::string path, int fd = -1) : path(std::move(path)), fd(fd) {}
+    TempFileGuard(TempFileGuard&& other) noexcept;
+    TempFileGuard& operator=(TempFileGuard&& other) noexcept;
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    ~TempFileGuard();
+
+    std::string path;
+    int fd = -1;
+};
+
+// Sole owner of a temporary directory tree: destruction removes the tree.
+// Same ownership rules as TempFileGuard.
+struct TempDirGuard {
+    TempDirGuard() = default;
+    explicit TempDirGuard(std::string path) : path(std::move(path)) {}
+    TempDirGuard(TempDirGuard&& other) noexcept;
+    TempDirGuard& operator=(TempDirGuard&& other) noexcept;
+    TempDirGuard(const TempDirGuard&) = delete;
+    TempDirGuard& operator=(const TempDirGuard&) = delete;
+    ~TempDirGuard();
+
+    std::string path;
+};
+
+// A temporary file opened as a read-write binary stream that flushes after
+// every output.  With a suffix the stream's file is "<unique name>.<suffix>"
+// and the empty unique file stays beside it.  With removeOnClose the stream's
+// file is unlinked at destruction.
+class XRBTmpFile : public std::basic_fstream<char> {
+public:
+    XRBTmpFile(const std::string& dir, const std::string& prefix, bool removeOnClose,
+               const std::string& suffix = "");
+    ~XRBTmpFile() override;
+    XRBTmpFile(const XRBTmpFile&) = delete;
+    XRBTmpFile& operator=(const XRBTmpFile&) = delete;
+
+    const std::string& getPath() const { return path; }
+
+private:
+    std::string path;
+    bool removeOnClose;
+};
+
+} // namespace orlax

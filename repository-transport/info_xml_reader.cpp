@@ -1,0 +1,358 @@
+#include "repository-transport/info_xml_reader.h"
+
+#include "commons/log_facade.h"
+#include "commons/params.h"
+#include "commons/product_paths.h"
+#include "commons/version.h"
+#include "commons/xml_document.h"
+#include "repository-transport/signing_tool.h"
+
+#include <libxml/parser.h>
+
+namespace orlax {
+
+namespace {
+
+// Descriptors come from outside: no network, no entity substitution, no
+// external DTD.
+const int kSafeParseOptions = XML_PARSE_NONET;
+
+const char kMinValidatedVersion[] = "12.0";
+
+bool factoryUsed = false;
+
+// libxml2's global state is released at process end once a reader was made.
+struct ParserCleanupAtExit {
+    ~ParserCleanupAtExit()
+    {
+        if (factoryUsed)
+            xmlCleanupParser();
+    }
+} parserCleanupAtExit;
+
+// A streaming read ends quietly at a parse error; nothing goes to standard error.
+void ignoreReaderError(void*, xmlError*) {}
+
+std::string toString(const xmlChar* text) { return text ? reinterpret_cast<const char*>(text) : std::string(); }
+
+// Takes a libxml2 string and frees it.
+std::string takeString(xmlChar* text)
+{
+    std::string result = toString(text);
+    xmlFree(text);
+    return result;
+}
+
+bool isElementStart(xmlTextReader* reader) { return xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT; }
+
+std::string readerName(xmlTextReader* reader) { return toString(xmlTextReaderConstName(reader)); }
+
+xmlTextReader* openReader(const std::string& path)
+{
+    xmlTextReader* reader = xmlReaderForFile(path.c_str(), nullptr, kSafeParseOptions);
+    if (!reader)
+        throw XRB_EXC(tInfoXmlReader::XmlReaderError) % ("unable to open file " + path);
+    xmlTextReaderSetStructuredErrorHandler(reader, ignoreReaderError, nullptr);
+    return reader;
+}
+
+// Frees the text reader on every way out of a read.
+class ReaderHolder {
+public:
+    explicit ReaderHolder(xmlTextReader* reader) : reader_(reader) {}
+    ~ReaderHolder() { xmlFreeTextReader(reader_); }
+    ReaderHolder(const ReaderHolder&) = delete;
+    ReaderHolder& operator=(const ReaderHolder&) = delete;
+    xmlTextReader* get() const { return reader_; }
+
+private:
+    xmlTextReader* reader_;
+};
+
+// The structured error handler collects into a text for one parse only.
+class StructuredErrorScope {
+public:
+    explicit StructuredErrorScope(std::string& text) { xmlSetStructuredErrorFunc(&text, collectStructuredXmlError); }
+    ~StructuredErrorScope() { xmlSetStructuredErrorFunc(nullptr, nullptr); }
+    StructuredErrorScope(const StructuredErrorScope&) = delete;
+    StructuredErrorScope& operator=(const StructuredErrorScope&) = delete;
+};
+
+} // namespace
+
+const char* tInfoXmlReader::XmlReaderError(bool name)
+{
+    return name ? "tInfoXmlReader::XmlReaderError" : "Xml reader error: %1%";
+}
+
+tInfoXmlReader::tInfoXmlReader(tRepositoryTransport* transport, const std::string& infoXmlPath)
+    : transport_(transport), infoXmlPath_(infoXmlPath)
+{
+}
+
+tInfoXmlReader::~tInfoXmlReader()
+{
+    try {
+        tempFiles_.clear();
+        tempDirs_.clear();
+        localCopy_.clear();
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        if (LogFacade* log = LogFacade::instance())
+            log->logException(e);
+    } catch (const std::exception& e) {
+        logMessage(LevelDebug, e.what());
+    } catch (...) {
+        logMessage(LevelDebug, "Unknown error when clear temp files");
+    }
+}
+
+void tInfoXmlReader::EnsureLocalCopy()
+{
+    if (localCopy_.empty())
+        localCopy_ = transport_->GetLocalFile(infoXmlPath_);
+}
+
+const std::string& tInfoXmlReader::GetLocalInfoXml()
+{
+    EnsureLocalCopy();
+    return localCopy_;
+}
+
+std::string tInfoXmlReader::GetLocalInfoXmlForSign()
+{
+    logMessage(LevelDebug, "Sign info xml");
+    return GetLocalInfoXml();
+}
+
+xmlTextReader* tInfoXmlReader::openLocalCopy()
+{
+    EnsureLocalCopy();
+    return openReader(localCopy_);
+}
+
+void tInfoXmlReader::ReadDescription()
+{
+    ReaderHolder reader(openLocalCopy());
+    xmlTextReader* r = reader.get();
+    std::vector<std::string> path;
+    while (xmlTextReaderRead(r) == 1) {
+        if (!isElementStart(r) || !xmlTextReaderConstName(r))
+            continue;
+        int depth = xmlTextReaderDepth(r);
+        if (depth == -1)
+            break;
+        const size_t level = size_t(depth) + 1;
+        while (path.size() > level)
+            path.pop_back();
+        if (path.size() == level)
+            path.back() = readerName(r);
+        else
+            path.push_back(readerName(r));
+
+        if (path[0] != "migration-dump")
+            break;
+        if (path.size() == 1) {
+            verificationString = getReaderAttribute(r, "verification-string");
+            encryptionType = getReaderAttribute(r, "encryption-type");
+            dumpVersion = getReaderAttribute(r, "dump-version");
+            dumpOriginalVersion = getReaderAttribute(r, "dump-original-version");
+            dumpFormat = getReaderAttribute(r, "dump-format");
+            contentIncluded = getReaderAttribute(r, "content-included");
+            continue;
+        }
+        if (path[1] != "dump-info")
+            break;
+        if (path.size() >= 3 && path[2] == "description") {
+            if (xmlChar* text = xmlTextReaderReadString(r))
+                description = takeString(text);
+        } else if (path.size() == 4 && path[2] == "related-dumps" && path[3] == "related-dump") {
+            if (xmlChar* inner = xmlTextReaderReadInnerXml(r))
+                relatedDumps.push_back(takeString(inner));
+        }
+    }
+}
+
+void tInfoXmlReader::ReadContent()
+{
+    contentEntries.clear();
+    ReaderHolder reader(openLocalCopy());
+    xmlTextReader* r = reader.get();
+    bool pending = false;
+    CidEntry entry;
+    int status = xmlTextReaderRead(r);
+    while (status == 1) {
+        if (isElementStart(r)) {
+            const std::string name = readerName(r);
+            if (name == "cid") {
+                if (pending)
+                    contentEntries.push_back(entry);
+                entry = CidEntry();
+                entry.path = getReaderAttribute(r, "path");
+                pending = true;
+            } else if (name == "content-file" && !xmlTextReaderIsEmptyElement(r)) {
+                status = xmlTextReaderRead(r);
+                if (status != 1)
+                    break;
+                // A content-file without text must not swallow the element
+                // that follows it: look at that node like any other.
+                if (isElementStart(r))
+                    continue;
+                const xmlChar* value = xmlTextReaderConstValue(r);
+                if (value && pending)
+                    entry.files.push_back(toString(value));
+            }
+        }
+        status = xmlTextReaderRead(r);
+    }
+    if (pending)
+        contentEntries.push_back(entry);
+}
+
+void tInfoXmlReader::ReadObject()
+{
+    ReaderHolder reader(openLocalCopy());
+    xmlTextReader* r = reader.get();
+    while (xmlTextReaderRead(r) == 1) {
+        if (!isElementStart(r))
+            continue;
+        const std::string name = readerName(r);
+        if (!isDumpObjectElement(name))
+            continue;
+        objectType = normalizeObjectType(name);
+        logMessage(LevelDebug, "Xml reader: object type found: %1%", objectType);
+        objectGuid = getReaderAttribute(r, "guid");
+        objectName = objectType == "server" ? std::string("admin") : getReaderAttribute(r, "name");
+        return;
+    }
+}
+
+std::string tInfoXmlReader::FindAttributeValue(const char* element, const char* attribute)
+{
+    ReaderHolder reader(openLocalCopy());
+    xmlTextReader* r = reader.get();
+    while (xmlTextReaderRead(r) == 1) {
+        if (isElementStart(r) && readerName(r) == element)
+            return getReaderAttribute(r, attribute);
+    }
+    return std::string();
+}
+
+bool tInfoXmlReader::ValidateBySign()
+{
+    logMessage(LevelDebug, "Validate xml by sign");
+    EnsureLocalCopy();
+    // The directory is guarded too, so nothing of the unsigned copy outlives the reader.
+    tempDirs_.emplace_back(MakeTempDir());
+    const std::string unsignedCopy = getTempFileName(tempDirs_.back().path, kRepoTransportTmpPrefix);
+    logMessage(LevelDebug, "Save unsigned xml to temp file '%1%'", unsignedCopy);
+    tempFiles_.emplace_back(unsignedCopy);
+    const bool accepted = VerifySignedFile(localCopy_, unsignedCopy);
+    localCopy_ = unsignedCopy;
+    return accepted;
+}
+
+void tInfoXmlReader::ValidateOrlaxXsd()
+{
+    logMessage(LevelDebug, "Validate xml by xsd");
+    ReadDescription();
+    logMessage(LevelDebug, "ValidateOrlaxXsd. Backup version is %1%", dumpVersion);
+
+    Version minimum;
+    minimum.Parse(kMinValidatedVersion);
+    Version version;
+    if (dumpVersion.empty() || version.Parse(dumpVersion) != 0 || version.IsLess(minimum)) {
+        logMessage(LevelDebug, "Validation is skipped because backup version less than current.");
+        return;
+    }
+
+    const std::string schema = combinePath(combinePath(GetParam("PRODUCT_ROOT_D"), "XRB"), "orlax.xsd");
+
+    EnsureLocalCopy();
+    std::string errors;
+    xmlDoc* doc;
+    {
+        StructuredErrorScope collect(errors);
+        doc = xmlReadFile(localCopy_.c_str(), nullptr, kSafeParseOptions);
+    }
+    if (!doc)
+        throw XmlValidationException("Failed to load XML document. " + errors);
+    const bool signedDocument = isEnvelopeDocument(doc);
+    xmlFreeDoc(doc);
+    if (signedDocument)
+        ValidateBySign();
+
+    validateXmlBySchema(localCopy_, schema);
+}
+
+tInfoXmlReader* InfoXmlReaderFactory::Create(tRepositoryTransport* transport, const std::string& infoXmlPath)
+{
+    factoryUsed = true;
+    return new tInfoXmlReader(transport, infoXmlPath);
+}
+
+bool IsSigned(const std::string& file)
+{
+    logMessage(LevelDebug, "Check file '%1%' sign existence", file);
+    ReaderHolder reader(openReader(file));
+    xmlTextReader* r = reader.get();
+    while (xmlTextReaderRead(r) == 1) {
+        if (!isElementStart(r))
+            continue;
+        if (readerName(r) == "Envelope") {
+            logMessage(LevelDebug, "File '%1%' is signed", file);
+            return true;
+        }
+        break;
+    }
+    logMessage(LevelDebug, "File '%1%' is not signed", file);
+    return false;
+}
+
+std::string getReaderAttribute(xmlTextReader* reader, const char* name)
+{
+    return takeString(xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar*>(name)));
+}
+
+bool isEnvelopeDocument(xmlDoc* doc)
+{
+    xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
+    return root && xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("Envelope")) == 0;
+}
+
+bool isDumpObjectElement(const std::string& name)
+{
+    return name == "server" || name == "admin" || name == "reseller" || name == "client" || name == "domain";
+}
+
+std::string normalizeObjectType(const std::string& name) { return name == "admin" ? std::string("server") : name; }
+
+void collectStructuredXmlError(void* context, xmlError* error)
+{
+    if (!context || !error)
+        return;
+    std::string& text = *static_cast<std::string*>(context);
+    text += "\nLine " + std::to_string(error->line);
+    if (error->int2 != 0)
+        text += " Position " + std::to_string(error->int2);
+    text += " " + xmlErrorLevelName(error->level) + ": ";
+    if (error->message)
+        text += error->message;
+}
+
+std::string xmlErrorLevelName(int level)
+{
+    switch (level) {
+    case XML_ERR_NONE:
+        return "message";
+    case XML_ERR_WARNING:
+        return "warning";
+    case XML_ERR_ERROR:
+        return "error";
+    case XML_ERR_FATAL:
+        return "fatal error";
+    default:
+        return "message of level " + std::to_string(level);
+    }
+}
+
+} // namespace orlax

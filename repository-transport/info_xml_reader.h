@@ -1,0 +1,108 @@
+// The reader of one dump info XML (the descriptor of a dump, root
+// "migration-dump") out of a repository.
+//
+// It works on a local copy that the transport gives it, streams that copy on
+// every read (no tree is built except for schema validation), and never
+// unwraps a signed descriptor ("Envelope" around "migration-dump") itself:
+// ValidateBySign has the signing tool write the unsigned descriptor into a
+// temporary file, which then becomes the local copy.  The temporary files and
+// directories it makes are removed when it is destroyed.
+#pragma once
+
+#include "commons/exceptions.h"
+#include "commons/temp_files.h"
+#include "repository-transport/transport.h"
+
+#include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace orlax {
+
+struct CidEntry {
+    std::string path;               // the "path" attribute of a "cid" element
+    std::vector<std::string> files; // its "content-file" texts
+};
+
+class tInfoXmlReader {
+public:
+    // "Xml reader error: %1%"
+    static const char* XmlReaderError(bool name);
+
+    // transport is not owned and must outlive the reader; path is relative
+    // to the transport's root.
+    tInfoXmlReader(tRepositoryTransport* transport, const std::string& infoXmlPath);
+    ~tInfoXmlReader();
+    tInfoXmlReader(const tInfoXmlReader&) = delete;
+    tInfoXmlReader& operator=(const tInfoXmlReader&) = delete;
+
+    // Fetches the local copy through the transport once.
+    void EnsureLocalCopy();
+    const std::string& GetLocalInfoXml();
+    // A copy of the local copy's path, for the signature code.
+    std::string GetLocalInfoXmlForSign();
+
+    // Root attributes, description and related dumps (values found overwrite,
+    // related dumps are appended); stops at the first child of the root
+    // that is not "dump-info".  A signed descriptor yields nothing.
+    void ReadDescription();
+    // The "cid" entries with their "content-file" texts, in document order.
+    void ReadContent();
+    // Type, GUID and name of the first object element ("admin" is the server).
+    void ReadObject();
+    // The attribute of the first element of that name; "" when none.
+    std::string FindAttributeValue(const char* element, const char* attribute);
+
+    // True when the signing tool accepts the signed descriptor.  The tool's
+    // output (the unsigned descriptor, when accepted) becomes the local copy.
+    bool ValidateBySign();
+    // Schema validation of dumps of version 12.0 and later: returns when valid;
+    // XsdNotValidException when invalid, XmlValidationException when the
+    // document cannot be loaded or the tool fails.
+    void ValidateOrlaxXsd();
+
+    // What the reads found.
+    std::vector<CidEntry> contentEntries;
+    std::string description;
+    std::string verificationString;
+    std::string encryptionType;
+    std::string dumpVersion;
+    std::string dumpOriginalVersion;
+    std::string dumpFormat;
+    std::string contentIncluded;
+    std::list<std::string> relatedDumps; // inner markup of each related dump
+    std::string objectType;              // "server", "reseller", "client" or "domain"
+    std::string objectGuid;
+    std::string objectName;
+
+private:
+    xmlTextReader* openLocalCopy();
+
+    tRepositoryTransport* transport_;
+    std::string infoXmlPath_;
+    std::string localCopy_;
+    std::vector<TempFileGuard> tempFiles_;
+    std::vector<TempDirGuard> tempDirs_;
+};
+
+class InfoXmlReaderFactory {
+public:
+    // A new reader, owned and deleted by the caller.
+    static tInfoXmlReader* Create(tRepositoryTransport* transport, const std::string& infoXmlPath);
+};
+
+// Whether the file's first element is named "Envelope".
+bool IsSigned(const std::string& file);
+
+// Helpers of the reader.
+std::string getReaderAttribute(xmlTextReader* reader, const char* name);
+bool isEnvelopeDocument(xmlDoc* doc);
+bool isDumpObjectElement(const std::string& name);
+std::string normalizeObjectType(const std::string& name);
+// libxml2 structured error callback; context is the collecting std::string.
+void collectStructuredXmlError(void* context, xmlError* error);
+std::string xmlErrorLevelName(int level);
+
+} // namespace orlax

@@ -1,0 +1,97 @@
+// The transport of a repository that is a directory of the local file system.
+// Stored files are local already, so local copies are the files themselves
+// and the local working directory is the root.
+#pragma once
+
+#include "repository-transport/transport.h"
+
+#include <cstdio>
+#include <string>
+
+namespace orlax {
+
+// A binary input file stream on a local path; opens nothing until Open().
+class tLocalInStream : public irepostream {
+public:
+    explicit tLocalInStream(const std::string& path) : path(path) {}
+
+    void Close() override;
+    void Open() override;
+    bool IsOpen() override;
+
+private:
+    std::string path;
+};
+
+// A binary output file stream on a local path, created or truncated by Open().
+class tLocalOutStream : public orepostream {
+public:
+    explicit tLocalOutStream(const std::string& path) : path(path) {}
+
+    void Close() override;
+    void Open() override;
+    bool IsOpen() override;
+
+private:
+    std::string path;
+};
+
+class tRepositoryLocal : public tRepositoryTransport {
+public:
+    // directory with at most one trailing '/' or '\' removed becomes the root.
+    explicit tRepositoryLocal(const std::string& directory);
+    ~tRepositoryLocal() override;
+    tRepositoryLocal(const tRepositoryLocal&) = delete;
+    tRepositoryLocal& operator=(const tRepositoryLocal&) = delete;
+
+    using tRepositoryTransport::PutFile;
+
+    void InitCredentials(const std::string& user, const std::string& password, bool passive,
+                         unsigned long timeout) override;
+
+    // A download starts at offset and is refused (false) when offset lies
+    // past the end; an upload is refused for any offset but 0, since it
+    // replaces the file.
+    bool OpenFile(const std::string& path, bool write, uint64_t offset) override;
+    size_t ReadFile(void* buffer, size_t length) override;
+    size_t WriteFile(void* data, size_t length) override;
+    void CloseFile() override;
+
+    irepostream* GetFile(const std::string& path) override;
+    irepostream* GetFile(const std::string& path, xrbrepo_int64_t offset) override;
+    orepostream* PutFile(const std::string& path) override;
+    void PutFile(const std::string& localSource, const std::string& path) override;
+
+    void Delete(const std::string& path) override;
+    void CreateDir(const std::string& path) override;
+    void DeleteDir(const std::string& path) override;
+
+    void ListDir(const std::string& path, std::vector<std::string>& names) override;
+    void ListDir(const std::string& path, std::list<FileBaseInfo>& entries) override;
+    void ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool useCache) override;
+
+    bool IsExistNoThrow(const std::string& path) override;
+    bool IsExist(const std::string& path) override;
+    bool IsDirExist(const std::string& path) override;
+
+    const std::string& GetLocalWorkDir() override;
+    void ReceiveDir(const std::string& path) override;
+
+    std::string GetLocalFile(const std::string& path) override;
+    std::string GetLocalFile(const std::string& path, const std::string& dir) override;
+    std::string GetLocalDirFiles(const std::string& path, const std::vector<std::string>& names) override;
+    std::string GetLocalDirFiles(const std::string& path, const std::vector<std::string>& names,
+                                 const std::string& dir) override;
+
+    xrbrepo_int64_t GetFileSize(const std::string& path) override;
+    std::string GetSeparator() const override;
+
+    // GetFile's work: a stream on the file positioned at offset.
+    irepostream* GetFileImpl(const std::string& path, xrbrepo_int64_t offset);
+
+private:
+    // The open streamed transfer; null when none.
+    FILE* file = nullptr;
+};
+
+} // namespace orlax

@@ -1,0 +1,70 @@
+#include "repository-transport/signing_tool.h"
+
+#include "commons/exec_cmd.h"
+#include "commons/params.h"
+#include "commons/product_paths.h"
+#include "commons/syslib/accounts.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orlax {
+
+namespace {
+
+// Writes the tool's output for the caller; failures are not reported, the
+// tool's status stands on its own.
+void writeToolOutput(const std::string& outputFile, const std::string& content)
+{
+    int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (get_user_info("root", &uid, nullptr, nullptr) != 0)
+        uid = 0;
+    gid = get_group_gid("root");
+    // Through the descriptor, so a path swapped meanwhile is never touched.
+    bool owned = fchown(fd, uid, gid) == 0 && fchmod(fd, 0600) == 0;
+    (void)owned;
+    const char* data = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t written = write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        data += written;
+        left -= size_t(written);
+    }
+    close(fd);
+}
+
+} // namespace
+
+int RunBackupSign(const char* mode, const std::string& path, const std::string& outputFile)
+{
+    tLogExecCmd command(combinePath(GetParam("PRODUCT_ROOT_D"), "admin/sbin/dumpseal"));
+    command.setLogOutput(false);
+    command.addArg(mode);
+    command.addArg(path);
+    if (SessionFiles* session = getSession())
+        command.addArg("--session-path=" + session->getDir());
+    int status = command.executeNoThrow();
+    if (!outputFile.empty())
+        writeToolOutput(outputFile, command.getStdout());
+    return status;
+}
+
+bool VerifyDump(const std::string& path) { return RunBackupSign("--verify-dump", path, std::string()) == 0; }
+
+bool VerifySignedFile(const std::string& path, const std::string& outputFile)
+{
+    return RunBackupSign("verify", path, outputFile) == 0;
+}
+
+} // namespace orlax

@@ -1,0 +1,177 @@
+#include "repository-transport/transport.h"
+
+#include "commons/log_facade.h"
+
+#include <deque>
+#include <memory>
+
+namespace orlax {
+
+namespace transport_detail {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string TrimLeadingSeparators(const std::string& text)
+{
+    std::string::size_type start = 0;
+    while (start < text.size() && IsSeparator(text[start]))
+        ++start;
+    return text.substr(start);
+}
+
+std::string TrimTrailingSeparators(const std::string& text)
+{
+    std::string::size_type end = text.size();
+    while (end > 0 && IsSeparator(text[end - 1]))
+        --end;
+    return text.substr(0, end);
+}
+
+} // namespace transport_detail
+
+using namespace transport_detail;
+
+namespace {
+
+// Splits at every '/' and '\' without merging neighbours: "a//b" gives
+// "a", "", "b" and "/a" gives "", "a".
+std::deque<std::string> SplitAtSeparators(const std::string& path)
+{
+    std::deque<std::string> parts(1);
+    for (char c : path) {
+        if (IsSeparator(c))
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    return parts;
+}
+
+} // namespace
+
+bool PathStaysInRoot(const std::string& path)
+{
+    for (const std::string& part : SplitAtSeparators(path)) {
+        if (part == "..")
+            return false;
+    }
+    return true;
+}
+
+void CheckPathInRoot(const std::string& path)
+{
+    if (!PathStaysInRoot(path))
+        throw XRB_TRANSPORT_ERROR(LocalError, "path '" + path + "' leads out of the repository root");
+}
+
+tRepositoryTransport::tRepositoryTransport(const std::string& rootText) : root(rootText)
+{
+    if (!root.empty() && IsSeparator(root.back()))
+        root.pop_back();
+}
+
+const std::string& tRepositoryTransport::GetRoot() const { return root; }
+
+void tRepositoryTransport::SetLocalWorkDir(const std::string&) {}
+
+std::string tRepositoryTransport::GetFullPath(const std::string& path) const
+{
+    // The program runs as root and paths come from dumps and listings, so a
+    // path must not climb out of the storage it names.
+    CheckPathInRoot(path);
+    return root + GetSeparator() + TrimLeadingSeparators(path);
+}
+
+const char* tRepositoryTransport::StreamError(bool name)
+{
+    return name ? "tRepositoryTransport::StreamError" : "Stream error: %1%";
+}
+
+const char* tRepositoryTransport::PathIsAbsoluteError(bool name)
+{
+    return name ? "tRepositoryTransport::PathIsAbsoluteError" : "Path is absolute: %1%";
+}
+
+void tRepositoryTransport::PutFile(std::istream& input, const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Put file to %1%", path);
+    std::unique_ptr<orepostream> output(PutFile(path));
+    try {
+        std::vector<char> block(10240);
+        for (;;) {
+            input.read(block.data(), static_cast<std::streamsize>(block.size()));
+            // A read that fails before the end is a broken input, not a short file.
+            if (input.bad() || (input.fail() && !input.eof()))
+                throw InputStreamException();
+            output->write(block.data(), input.gcount());
+            if (output->fail())
+                throw OutputStreamException();
+            if (input.eof()) {
+                output->Close();
+                // For FTP the upload happens in Close; its failure must not
+                // pass for a stored file.
+                if (output->fail())
+                    throw OutputStreamException();
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        throw XRB_EXC(StreamError) % (path + ":\n" + e.what());
+    }
+}
+
+void tRepositoryTransport::CreateDirRecursive(const std::string& path)
+{
+    CreateParentDirs(*this, path);
+    CreateDir(path);
+}
+
+void CreateParentDirs(tRepositoryTransport& transport, const std::string& path)
+{
+    // Refuse before anything is created, not half-way through the path.
+    CheckPathInRoot(path);
+    const std::deque<std::string> parts = SplitAtSeparators(path);
+    if (parts.size() < 2)
+        return;
+    std::string prefix;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        prefix = JoinPath(transport, std::deque<std::string>{prefix, parts[i]});
+        transport.CreateDir(prefix);
+    }
+}
+
+const char* CurlError(bool name) { return name ? "CurlError" : "Curl error: %1%"; }
+
+int KindOfCurlException(const CurlException& e)
+{
+    if (e.IsAccessDenied())
+        return AccessDenied;
+    if (e.IsHostNotResolved())
+        return HostNotResolved;
+    if (e.IsConnectFailed())
+        return ConnectFailed;
+    if (e.IsAcceptTimeout())
+        return AcceptTimeout;
+    if (e.IsFtpReplyError())
+        return FtpReplyError;
+    if (e.IsRemoteFileNotFound())
+        return NotFound;
+    return OtherError;
+}
+
+TransportException MakeTransportError(int kind, const std::string& text, const std::string& function, int line)
+{
+    TransportException e(function, "./transport", line);
+    e % text;
+    e.kind = kind;
+    return e;
+}
+
+TransportException MakeTransportErrorFromCurl(const CurlException& e, const std::string& prefix,
+                                              const std::string& function, int line)
+{
+    logExceptionAt(LevelDebug, e.getException());
+    return MakeTransportError(KindOfCurlException(e), prefix + e.what(), function, line);
+}
+
+} // namespace orlax

@@ -1,0 +1,273 @@
+// The one storage interface of a repository: every byte of a stored file
+// passes through a tRepositoryTransport, rooted at a local directory or at a
+// directory of an FTP server.
+//
+// Paths handed to a transport are relative to its root, use '/' as separator
+// (leading '/' and '\' are ignored) and never leave the root: a path with a
+// ".." component is refused with a TransportException of kind LocalError.
+#pragma once
+
+#include "commons/creation_date.h"
+#include "commons/exceptions.h"
+
+#include <boost/current_function.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <istream>
+#include <iterator>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace orlax {
+
+class tFtpConnection;
+
+typedef int64_t xrbrepo_int64_t;
+
+// Kinds of TransportException; the front end turns them into exit codes and
+// the repository treats NotFound as "absent".
+enum TransportErrorKind {
+    LocalError = 0,      // local file-system or stream failure, and everything unclassified
+    NotFound = 1,        // file or directory does not exist (libcurl 78)
+    AccessDenied = 2,    // remote access or login denied (libcurl 9, 67)
+    FtpReplyError = 3,   // data-port connect failed or odd password reply (libcurl 10, 11)
+    AcceptTimeout = 4,   // active-mode data connection not made in time (libcurl 12)
+    HostNotResolved = 5, // host, or host of a passive reply, not resolvable (libcurl 6, 15)
+    ConnectFailed = 6,   // no connection to the server (libcurl 7, 16)
+    OtherError = 7       // any other libcurl failure, and the FTP layer's own (code 0)
+};
+
+// One entry of ListDirEx.
+class FileInfo {
+public:
+    FileInfo() = default;
+
+    std::string name;      // entry name without directory
+    bool isDir = false;
+    CreationDateMixin date; // local: modification time; FTP: the listing's date text
+    std::string path;      // listed directory joined with name
+    int64_t size = 0;      // 0 for a local directory
+};
+
+// One entry of ListDir into a list.
+class FileBaseInfo {
+public:
+    FileBaseInfo() = default;
+    FileBaseInfo(const std::string& name, bool isDir) : name(name), isDir(isDir) {}
+
+    std::string name;
+    bool isDir = false;
+};
+
+// Streams handed out by a transport; the caller owns and deletes them.
+// Opening failures are not exceptions: Open and Close set the failbit, and a
+// transport may hand out a stream whose opening failed, so callers test
+// IsOpen() first, and call Close() on an output stream before deleting it
+// (the FTP upload happens there).
+class irepostream : public std::ifstream {
+public:
+    ~irepostream() override = default;
+    virtual void Close() = 0;
+    virtual void Open() = 0;
+    virtual bool IsOpen() = 0;
+};
+
+class orepostream : public std::ofstream {
+public:
+    ~orepostream() override = default;
+    virtual void Close() = 0;
+    virtual void Open() = 0;
+    virtual bool IsOpen() = 0;
+};
+
+class tRepositoryTransport {
+public:
+    virtual ~tRepositoryTransport() = default;
+
+    // Storage account, FTP passive flag and FTP time-out in seconds (0: the
+    // connection's default).  Called once, right after the factory; a local
+    // transport works without it.
+    virtual void InitCredentials(const std::string& user, const std::string& password, bool passive,
+                                 unsigned long timeout) = 0;
+
+    // The one streamed transfer of a transport: OpenFile, any number of
+    // ReadFile or WriteFile, CloseFile.  A download starts at offset; an
+    // upload creates or replaces the file.  Returns whether it could begin.
+    // Opening again first ends a transfer still open.  On FTP any other
+    // operation ends an open transfer, so finish it before calling anything.
+    virtual bool OpenFile(const std::string& path, bool write, uint64_t offset) = 0;
+    // Up to length bytes of the download; 0 at the end.
+    virtual size_t ReadFile(void* buffer, size_t length) = 0;
+    // Writes length bytes to the upload; returns the count written.
+    virtual size_t WriteFile(void* data, size_t length) = 0;
+    // Ends the transfer; nothing when none is open.
+    virtual void CloseFile() = 0;
+
+    // A stream reading the stored file from its beginning / from offset (the
+    // first byte read is the file's byte at offset).
+    virtual irepostream* GetFile(const std::string& path) = 0;
+    virtual irepostream* GetFile(const std::string& path, xrbrepo_int64_t offset) = 0;
+    // A stream replacing the stored file; stored on Close() at the latest.
+    virtual orepostream* PutFile(const std::string& path) = 0;
+    // Stores a copy of a local file, creating missing parent directories.
+    virtual void PutFile(const std::string& localSource, const std::string& path) = 0;
+    // Stores the whole input through PutFile(path), in blocks of 10240 bytes;
+    // every failure becomes tRepositoryTransport::StreamError.
+    virtual void PutFile(std::istream& input, const std::string& path);
+
+    // Deletes one file.
+    virtual void Delete(const std::string& path) = 0;
+    // Creates one directory; an existing directory is no error.
+    virtual void CreateDir(const std::string& path) = 0;
+    // Creates every leading directory of path, then path.
+    virtual void CreateDirRecursive(const std::string& path);
+    // Removes the directory with everything in it.
+    virtual void DeleteDir(const std::string& path) = 0;
+
+    // Append the directory's entries (without "." and "..").
+    virtual void ListDir(const std::string& path, std::vector<std::string>& names) = 0;
+    virtual void ListDir(const std::string& path, std::list<FileBaseInfo>& entries) = 0;
+    // With useCache the FTP transport may replace the list's content by its
+    // cached listing; the local transport ignores the flag.
+    virtual void ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool useCache) = 0;
+
+    // IsExist with every exception turned into false.
+    virtual bool IsExistNoThrow(const std::string& path) = 0;
+    // Whether path names an existing file (locally: anything but a directory).
+    virtual bool IsExist(const std::string& path) = 0;
+    virtual bool IsDirExist(const std::string& path) = 0;
+
+    // Local directory where local copies are made: the root for the local
+    // transport, a private temporary directory for FTP.
+    virtual const std::string& GetLocalWorkDir() = 0;
+    // The FTP transport replaces its working directory; the base does nothing.
+    virtual void SetLocalWorkDir(const std::string& dir);
+    // Moves the tree under the working directory joined with path into the
+    // repository under path (nothing locally).
+    virtual void ReceiveDir(const std::string& path) = 0;
+
+    // Path of a local file holding the stored file's content (locally: the
+    // stored file itself; dir is where the FTP copy is made).
+    virtual std::string GetLocalFile(const std::string& path) = 0;
+    virtual std::string GetLocalFile(const std::string& path, const std::string& dir) = 0;
+    // Local file or directory holding the stored file, or the stored
+    // directory restricted to names (all entries when names is empty).
+    virtual std::string GetLocalDirFiles(const std::string& path, const std::vector<std::string>& names) = 0;
+    virtual std::string GetLocalDirFiles(const std::string& path, const std::vector<std::string>& names,
+                                         const std::string& dir) = 0;
+
+    // Size in bytes; an error is logged and 0 returned (the local transport
+    // never raises here).
+    virtual xrbrepo_int64_t GetFileSize(const std::string& path) = 0;
+    // "/" for both transports.
+    virtual std::string GetSeparator() const = 0;
+    virtual const std::string& GetRoot() const;
+
+    // root + separator + path without its leading '/' and '\'.  Raises
+    // LocalError for a path that would leave the root.
+    std::string GetFullPath(const std::string& path) const;
+
+    // Error tags of the transport's own plain exceptions.
+    static const char* StreamError(bool name);
+    static const char* PathIsAbsoluteError(bool name);
+
+protected:
+    // Stores root with at most one trailing '/' or '\' removed.
+    explicit tRepositoryTransport(const std::string& root);
+
+    std::string root;
+    // The FTP transport's connection; owned and deleted by tRepositoryFtp.
+    tFtpConnection* connection = nullptr;
+};
+
+// Whether the relative path stays inside the root: false when any of its
+// components (split at '/' and '\') is "..".
+bool PathStaysInRoot(const std::string& path);
+// Raises TransportException LocalError when PathStaysInRoot is false.  Every
+// path or name that arrives from outside (a dump, an archive, a listing) goes
+// through it before it is joined to a root or a local directory.
+void CheckPathInRoot(const std::string& path);
+
+// Joins parts with the transport's separator: trailing separators trimmed
+// from the first part, both ends of the middle parts, the start of the last.
+template <class Sequence>
+std::string JoinPath(const tRepositoryTransport& transport, const Sequence& parts);
+
+// Creates every leading directory of path but not path itself.
+void CreateParentDirs(tRepositoryTransport& transport, const std::string& path);
+
+// The libcurl failure of the FTP layer; code 0 for the layer's own failures.
+const char* CurlError(bool name);
+
+class CurlException : public RepoExceptionBase<CurlException, &CurlError> {
+public:
+    CurlException(const std::string& function, const std::string& file, int line)
+        : RepoExceptionBase(function, file, line), code(0) {}
+    CurlException(int code, const std::string& function, const std::string& file, int line)
+        : RepoExceptionBase(function, file, line), code(code) {}
+
+    int GetCode() const { return code; }
+
+    bool IsAccessDenied() const { return code == 9 || code == 67; }
+    bool IsHostNotResolved() const { return code == 6 || code == 15; }
+    bool IsConnectFailed() const { return code == 7 || code == 16; }
+    bool IsAcceptTimeout() const { return code == 12; }
+    bool IsFtpReplyError() const { return code == 10 || code == 11; }
+    bool IsRemoteFileNotFound() const { return code == 78; }
+
+    int code;
+};
+
+// The TransportErrorKind of a libcurl failure.
+int KindOfCurlException(const CurlException& e);
+
+// Builds a TransportException of kind with text as its "%1%".  Transport
+// errors name "./transport" as their source file.
+TransportException MakeTransportError(int kind, const std::string& text, const std::string& function, int line);
+// A libcurl failure converted by a transport operation: the CurlException is
+// logged at level 4, and the result has its kind and prefix + its message.
+TransportException MakeTransportErrorFromCurl(const CurlException& e, const std::string& prefix,
+                                              const std::string& function, int line);
+
+} // namespace orlax
+
+#define XRB_TRANSPORT_WHERE BOOST_CURRENT_FUNCTION, "./transport", __LINE__
+//     throw XRB_TRANSPORT_ERROR(orlax::NotFound, "File '" + path + "' not found");
+#define XRB_TRANSPORT_ERROR(kind, text) ::orlax::MakeTransportError((kind), (text), BOOST_CURRENT_FUNCTION, __LINE__)
+#define XRB_TRANSPORT_ERROR_FROM_CURL(e, prefix) \
+    ::orlax::MakeTransportErrorFromCurl((e), (prefix), BOOST_CURRENT_FUNCTION, __LINE__)
+
+namespace orlax {
+
+namespace transport_detail {
+bool IsSeparator(char c);
+std::string TrimLeadingSeparators(const std::string& text);
+std::string TrimTrailingSeparators(const std::string& text);
+} // namespace transport_detail
+
+template <class Sequence>
+std::string JoinPath(const tRepositoryTransport& transport, const Sequence& parts)
+{
+    using namespace transport_detail;
+    if (parts.empty())
+        return std::string();
+    auto it = parts.begin();
+    if (parts.size() == 1)
+        return *it;
+    const std::string separator = transport.GetSeparator();
+    std::string result = TrimTrailingSeparators(*it);
+    const auto last = std::prev(parts.end());
+    for (++it; it != parts.end(); ++it) {
+        if (!result.empty())
+            result += separator;
+        std::string part = TrimLeadingSeparators(*it);
+        if (it != last)
+            part = TrimTrailingSeparators(part);
+        result += part;
+    }
+    return result;
+}
+
+} // namespace orlax

@@ -1,0 +1,291 @@
+#include "commons/file_guards.h"
+
+#include "commons/exceptions.h"
+#include "commons/log_facade.h"
+#include "tests/support/scratch_dir.h"
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace orlax;
+
+namespace {
+
+struct Account {
+    uid_t uid;
+    gid_t gid;
+};
+
+Account orxadm()
+{
+    struct passwd* pw = getpwnam("orxadm");
+    struct group* gr = getgrnam("orxadm");
+    if (!pw || !gr)
+        throw std::runtime_error("the system user and group orxadm are missing");
+    return {pw->pw_uid, gr->gr_gid};
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return st;
+}
+
+class FileGuards : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "owner changes need root";
+        adm_ = orxadm();
+    }
+    std::string file(const std::string& name, int mode = 0644) { return dir_.write(name, "data", mode); }
+
+    xrbtest::ScratchDir dir_;
+    Account adm_ = {};
+};
+
+// What a failed FileLock construction reports, or "" when it succeeds.
+std::string lockFailure(const std::string& path, const Account& a)
+{
+    try {
+        FileLock lock(path, a.uid, a.gid, 0600);
+    } catch (const boost::system::system_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST_F(FileGuards, LockFileIsCreatedOrTakenOverForTheOwner)
+{
+    std::string created = dir_ / "cache.lock";
+    {
+        FileLock lock(created, adm_.uid, adm_.gid, 0600);
+    }
+    struct stat st = statOf(created);  // the lock file stays on disk
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(adm_.uid, st.st_uid);
+    EXPECT_EQ(adm_.gid, st.st_gid);
+
+    std::string existing = file("other.lock", 0640);
+    FileLock lock(existing, adm_.uid, adm_.gid, 0600);
+    st = statOf(existing);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(adm_.uid, st.st_uid);
+}
+
+TEST_F(FileGuards, LockFileThatIsNotItsOwnRegularFileIsRefused)
+{
+    std::string victim = file("victim", 0600);
+    std::string linked = dir_ / "linked.lock";
+    ASSERT_EQ(0, symlink(victim.c_str(), linked.c_str()));
+    std::string hard = dir_ / "hard.lock";
+    ASSERT_EQ(0, link(victim.c_str(), hard.c_str()));
+    std::string fifo = dir_ / "fifo.lock";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+
+    struct {
+        std::string path;
+        int error;
+    } cases[] = {{linked, ELOOP}, {hard, EMLINK}, {fifo, EINVAL}, {dir_.path(), EISDIR}};
+    for (const auto& c : cases) {
+        EXPECT_EQ("Failed to open file '" + c.path + "': " + strerror(c.error), lockFailure(c.path, adm_));
+    }
+    EXPECT_EQ(0u, statOf(victim).st_uid);
+    EXPECT_EQ(0u, statOf(fifo).st_uid);
+}
+
+TEST_F(FileGuards, SharedAndExclusiveAttempts)
+{
+    std::string path = dir_ / "x.lock";
+    FileLock a(path, adm_.uid, adm_.gid, 0600);
+    FileLock b(path, adm_.uid, adm_.gid, 0600);
+    a.unlock();  // holds nothing: no effect
+    EXPECT_TRUE(a.tryLockShared());
+    EXPECT_TRUE(b.tryLockShared());
+    {
+        FileLock c(path, adm_.uid, adm_.gid, 0600);
+        EXPECT_FALSE(c.tryLockExclusive());
+        EXPECT_FALSE(c.isLocked());
+    }
+    a.unlock();
+    EXPECT_FALSE(a.isLocked());
+    EXPECT_FALSE(a.tryLockExclusive());
+    {
+        FileLock c(path, adm_.uid, adm_.gid, 0600);
+        b.unlock();
+        EXPECT_TRUE(c.tryLockExclusive());
+        EXPECT_FALSE(a.tryLockShared());
+    }  // destroying a locked object releases its lock
+    EXPECT_TRUE(a.tryLockExclusive());
+}
+
+TEST_F(FileGuards, TimedLockGivesUpAfterTheTimeout)
+{
+    std::string path = dir_ / "x.lock";
+    FileLock holder(path, adm_.uid, adm_.gid, 0600);
+    ASSERT_TRUE(holder.tryLockExclusive());
+    FileLock waiter(path, adm_.uid, adm_.gid, 0600);
+    EXPECT_FALSE(waiter.lockExclusive(0, 3));  // one attempt, no pause
+    EXPECT_FALSE(waiter.lockShared(1, 1));
+    EXPECT_FALSE(waiter.lockExclusive(1, 5));  // step beyond the time-out: one pause of the rest
+    EXPECT_FALSE(waiter.isLocked());
+}
+
+TEST_F(FileGuards, StepOfZeroIsRefused)
+{
+    std::string path = dir_ / "x.lock";
+    FileLock holder(path, adm_.uid, adm_.gid, 0600);
+    ASSERT_TRUE(holder.tryLockExclusive());
+    FileLock waiter(path, adm_.uid, adm_.gid, 0600);
+    try {
+        waiter.lockExclusive(15, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(EINVAL, e.code().value());
+        EXPECT_EQ("Failed to lock file '" + path + "': " + strerror(EINVAL), std::string(e.what()));
+    }
+}
+
+TEST_F(FileGuards, TimedLockSucceedsWhenAnotherProcessLetsGo)
+{
+    std::string path = dir_ / "x.lock";
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        FileLock lock(path, adm_.uid, adm_.gid, 0600);
+        char taken = lock.tryLockExclusive() ? 'y' : 'n';
+        (void)!write(ready[1], &taken, 1);
+        sleep(1);
+        _exit(0);  // the lock goes with the process
+    }
+    close(ready[1]);
+    char taken = 0;
+    ASSERT_EQ(1, read(ready[0], &taken, 1));
+    close(ready[0]);
+    ASSERT_EQ('y', taken);
+
+    FileLock lock(path, adm_.uid, adm_.gid, 0600);
+    EXPECT_FALSE(lock.tryLockExclusive());
+    EXPECT_TRUE(lock.lockExclusive(30, 1));
+    EXPECT_TRUE(lock.isLocked());
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+TEST_F(FileGuards, PreserverOfMissingPathRaises)
+{
+    std::string path = dir_ / "missing";
+    try {
+        FileStatusPreserver keep(path);
+        ADD_FAILURE() << "no exception";
+    } catch (const Exc<&CantStatFile>& e) {
+        EXPECT_EQ("Cannot stat " + path + ": No such file or directory", std::string(e.what()));
+    }
+}
+
+TEST_F(FileGuards, PreserverRestoresModeAndOwner)
+{
+    std::string path = file("tool", 0644);
+    ASSERT_EQ(0, chmod(path.c_str(), 04755));  // set-id bits survive the owner change
+    std::string viaLink = dir_ / "tool-link";
+    ASSERT_EQ(0, symlink(path.c_str(), viaLink.c_str()));
+    for (const std::string& given : {path, viaLink}) {
+        {
+            FileStatusPreserver keep(given);
+            ASSERT_EQ(0, chown(path.c_str(), adm_.uid, adm_.gid));
+            ASSERT_EQ(0, chmod(path.c_str(), 0600));
+        }
+        struct stat st = statOf(path);
+        EXPECT_EQ(04755u, st.st_mode & 07777) << given;
+        EXPECT_EQ(0u, st.st_uid) << given;
+        EXPECT_EQ(0u, st.st_gid) << given;
+    }
+}
+
+TEST_F(FileGuards, PreserverLeavesASwappedPathAlone)
+{
+    std::string victim = file("victim", 0600);
+    std::string replaced = file("replacement", 0600);
+    for (const std::string& swapIn : {std::string("link"), std::string("file")}) {
+        std::string path = file("handed-over", 0666);
+        ASSERT_EQ(0, chown(path.c_str(), adm_.uid, adm_.gid));
+        {
+            FileStatusPreserver keep(path);
+            // What the command's user can do to a file it owns and a directory it may write.
+            ASSERT_EQ(0, unlink(path.c_str()));
+            if (swapIn == "link")
+                ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+            else
+                ASSERT_EQ(0, link(replaced.c_str(), path.c_str()));
+        }
+        for (const std::string& untouched : {victim, replaced}) {
+            struct stat st = statOf(untouched);
+            EXPECT_EQ(0600u, st.st_mode & 07777) << swapIn;
+            EXPECT_EQ(0u, st.st_uid) << swapIn;
+        }
+        ASSERT_EQ(0, unlink(path.c_str()));
+    }
+}
+
+TEST_F(FileGuards, ScopedOwnerChangeGivesThePathAwayForItsLifetime)
+{
+    std::string target = file("target", 0640);
+    std::string linked = dir_ / "linked";
+    ASSERT_EQ(0, symlink(target.c_str(), linked.c_str()));
+    {
+        ScopedOwnerChange change(target, "orxadm", "orxadm");
+        EXPECT_EQ(adm_.uid, statOf(target).st_uid);
+        EXPECT_EQ(adm_.gid, statOf(target).st_gid);
+    }
+    EXPECT_EQ(0u, statOf(target).st_uid);
+    EXPECT_EQ(0u, statOf(target).st_gid);
+    {
+        ScopedOwnerChange change(linked, "orxadm", std::to_string(adm_.gid));
+        EXPECT_EQ(adm_.uid, statOf(linked).st_uid);  // the link itself
+        EXPECT_EQ(adm_.gid, statOf(linked).st_gid);
+        EXPECT_EQ(0u, statOf(target).st_uid);
+    }
+    EXPECT_EQ(0u, statOf(linked).st_uid);
+    EXPECT_EQ(0640u, statOf(target).st_mode & 07777);
+}
+
+class RecordingLog : public DebugLog {
+public:
+    std::vector<std::string> lines;
+    void logInfo(const std::string& t) override { lines.push_back(t); }
+    void logError(const std::string& t) override { lines.push_back(t); }
+    bool isVerbose() const override { return true; }
+    bool isDebug() const override { return false; }
+};
+
+TEST_F(FileGuards, ScopedOwnerChangeOfMissingPathOnlyLogs)
+{
+    RecordingLog log;
+    LogFacade::setCurrentDebugLog(&log);
+    LogFacade::acquire()->setLevel(LevelVerbose);
+    std::string missing = dir_ / "missing";
+    {
+        ScopedOwnerChange change(missing, "orxadm", "orxadm");
+    }
+    LogFacade::setCurrentDebugLog(nullptr);
+    LogFacade::release();
+    EXPECT_EQ(std::vector<std::string>{"Unable to get permissions for the file " + missing +
+                                       ". Permissions changing will be skipped"},
+              log.lines);
+}
+
+} // namespace
