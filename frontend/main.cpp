@@ -1,7 +1,6 @@
-#include <iostream>
+#include "frontend/dispatch.h"
 
 int main(int argc, char** argv)
 {
-    std::cout << "xrb-ras: backup repository access utility" << std::endl;
-    return 0;
+    return orlax::XrbRasMain(argc, argv);
 }

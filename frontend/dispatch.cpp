@@ -1,0 +1,128 @@
+#include "frontend/dispatch.h"
+
+#include "commons/exceptions.h"
+#include "commons/fs_utils.h"
+#include "commons/log_facade.h"
+#include "commons/product_paths.h"
+#include "commons/run_logger.h"
+#include "commons/text_log.h"
+#include "frontend/exit_codes.h"
+#include "repository-transport/converter_error.h"
+
+#include <iostream>
+#include <map>
+
+const char* CommandNotAvailableError(bool name)
+{
+    return name ? "CommandNotAvailableError" : "Command --%1% is not available in this build";
+}
+
+namespace orlax {
+
+namespace {
+
+const char* const kProgramName = "xrb-ras";
+bool g_withFeedback = false;
+
+// Commands whose handlers exist, by name.
+const std::map<std::string, CommandHandler>& handlers()
+{
+    static const std::map<std::string, CommandHandler> table;
+    return table;
+}
+
+// Each guard stops, on every path, what its constructor started.
+struct SessionGuard {
+    explicit SessionGuard(const std::string& dir) { createSession(dir); }
+    ~SessionGuard() { destroySession(); }
+};
+
+struct TextLogGuard {
+    TextLogGuard(bool verbose, bool debug) { initDebugLog(verbose, debug); }
+    ~TextLogGuard() { shutdownDebugLog(); }
+};
+
+void printLine(const std::string& text) { std::cout << text << std::endl; }
+
+} // namespace
+
+CommandHandler FindCommandHandler(const std::string& command)
+{
+    auto it = handlers().find(command);
+    return it == handlers().end() ? CommandHandler() : it->second;
+}
+
+bool WithFeedback() { return g_withFeedback; }
+
+int DispatchCommand(const CommandLineOptions& opts, const po::variables_map& vm)
+{
+    for (const char* command : kDispatchOrder) {
+        if (!vm.count(command))
+            continue;
+        CommandHandler handler = FindCommandHandler(command);
+        if (!handler)
+            throw XRB_EXC(CommandNotAvailableError) % command;
+        return handler(vm);
+    }
+    PrintHelp(opts.helpSet);
+    return 0;
+}
+
+int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int argc, char** argv)
+{
+    SessionGuard session(vm["session-path"].as<std::string>());
+    TextLogGuard textLog(vm.count("verbose") > 0, vm.count("debug") > 0);
+    StartStopLogger runLog(kProgramName, argc, argv);
+    checkLocale();
+
+    QaStatusTest qaStatus(kProgramName);
+    if (qaStatus.isActive()) {
+        printLine(qaStatus.getMessage());
+        return qaStatus.getErrorCode();
+    }
+    g_withFeedback = vm.count("with-feedback") > 0;
+
+    int exitCode = 1;
+    try {
+        exitCode = DispatchCommand(opts, vm);
+    } catch (const TransportException& e) {
+        exitCode = ExitCodeOfTransportError(e.kind);
+        printLine(e.what());
+    } catch (const RepositoryException& e) {
+        exitCode = ExitCodeOfRepositoryError(e.code);
+        printLine(e.what());
+    } catch (const ConverterExceptionPtr& e) {
+        exitCode = ExitCodeOfConverterError(e ? e->code : 0);
+        printLine(e ? e->what() : "Converter error");
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        if (LogFacade* log = LogFacade::instance())
+            log->logException(LevelVerbose, e);
+        exitCode = 1;
+        printLine(e.what());
+    } catch (...) {
+        runLog.setExitCode(1);
+        throw;
+    }
+    runLog.setExitCode(exitCode);
+    return exitCode;
+}
+
+int XrbRasMain(int argc, char** argv)
+{
+    try {
+        CommandLineOptions opts;
+        po::variables_map vm = ParseCommandLine(opts, argc, argv);
+        if (vm.empty() || vm.count("help")) {
+            PrintHelp(opts.helpSet);
+            return 1;
+        }
+        return RunProgram(opts, vm, argc, argv);
+    } catch (const std::exception& e) {
+        printLine(std::string("Error: ") + e.what());
+    } catch (...) {
+        printLine("Unknown error");
+    }
+    return 1;
+}
+
+} // namespace orlax

@@ -1,0 +1,33 @@
+// One run of xrb-ras after its command line was parsed: start-up, dispatch of
+// the first command present, error handlers, shut-down.
+#pragma once
+
+#include "frontend/command_line.h"
+
+#include <functional>
+
+const char* CommandNotAvailableError(bool name);
+
+namespace orlax {
+
+// A command handler returns the exit status of the run.
+typedef std::function<int(const po::variables_map&)> CommandHandler;
+
+// The handler of `command` (a name of the dispatch order), or an empty
+// function while the command has none.
+CommandHandler FindCommandHandler(const std::string& command);
+
+// Runs the first command present (in the dispatch order) under the error
+// handlers; no command prints the help page.  Returns the exit status.
+int DispatchCommand(const CommandLineOptions& opts, const po::variables_map& vm);
+
+// Whether --with-feedback was given, as looked up at start-up.
+bool WithFeedback();
+
+// Start-up, dispatch and shut-down of one run whose options are parsed.
+int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int argc, char** argv);
+
+// The whole program: parsing and the outer error handlers.
+int XrbRasMain(int argc, char** argv);
+
+} // namespace orlax
