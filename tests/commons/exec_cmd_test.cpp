@@ -4,6 +4,8 @@
 #include "commons/profile_log.h"
 #include "tests/support/scratch_dir.h"
 
+#include "tests/support/recording_log.h"
+
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -21,42 +23,10 @@ using namespace orlax;
 
 namespace {
 
-class RecordingLog : public DebugLog {
-public:
-    void logInfo(const std::string& text) override { lines.push_back(text); }
-    void logError(const std::string& text) override { lines.push_back(text); }
-    bool isVerbose() const override { return true; }
-    bool isDebug() const override { return true; }
-
-    std::string all() const
-    {
-        std::string text;
-        for (const std::string& line : lines)
-            text += line + "\n";
-        return text;
-    }
-    bool has(const std::string& line) const
-    {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
-    std::vector<std::string> lines;
-};
-
-// Runs a test with a recording text log at the given level.
+// Runs a test with a recording text log at level 4.
 class LoggedTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        LogFacade::setCurrentDebugLog(&log);
-        LogFacade::acquire()->setLevel(LevelDebug);
-    }
-    void TearDown() override
-    {
-        LogFacade::setCurrentDebugLog(nullptr);
-        LogFacade::release();
-    }
-    RecordingLog log;
+    xrbtest::CapturedLog log;
 };
 
 std::string failureMessage(ExecCmd& cmd)
@@ -274,7 +244,7 @@ TEST_F(LoggedTest, LogsEnvironmentInNameOrderWithSecretsHidden)
     std::vector<std::string> expected = {"ENV[ALLOW_WEAK_PASSWORDS]=1", "ENV[DB_PASSWORD]=<HIDDEN>",
                                          "ENV[LANG]=en_US.UTF-8", "ENV[X_QKNCTX_Y]=<HIDDEN>"};
     EXPECT_EQ(expected, env);
-    EXPECT_TRUE(log.has("The utility executed with the return code: 0")) << log.all();
+    EXPECT_TRUE(log.hasLine("The utility executed with the return code: 0")) << log.all();
     EXPECT_NE(std::string::npos, log.all().find("The return code was 0 \nThe output on STDOUT was: \n"));
     EXPECT_NE(std::string::npos, log.all().find("No output on STDERR were performed by the utility"));
 }
@@ -306,8 +276,8 @@ TEST_F(LoggedTest, ExecuteLogsSuccessAndOutputOnlyWhenAsked)
     tLogExecCmd cmd("/bin/echo");
     cmd.addArg("hello");
     cmd.execute();
-    EXPECT_TRUE(log.has("Executing utility: /bin/echo hello")) << log.all();
-    EXPECT_TRUE(log.has("The utility succesfully executed."));
+    EXPECT_TRUE(log.hasLine("Executing utility: /bin/echo hello")) << log.all();
+    EXPECT_TRUE(log.hasLine("The utility succesfully executed."));
     EXPECT_NE(std::string::npos, log.all().find("hello\n"));
 
     log.lines.clear();

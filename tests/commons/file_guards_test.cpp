@@ -5,6 +5,8 @@
 #include "tests/support/scratch_dir.h"
 
 #include <boost/system/system_error.hpp>
+#include "tests/support/recording_log.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -263,26 +265,13 @@ TEST_F(FileGuards, ScopedOwnerChangeGivesThePathAwayForItsLifetime)
     EXPECT_EQ(0640u, statOf(target).st_mode & 07777);
 }
 
-class RecordingLog : public DebugLog {
-public:
-    std::vector<std::string> lines;
-    void logInfo(const std::string& t) override { lines.push_back(t); }
-    void logError(const std::string& t) override { lines.push_back(t); }
-    bool isVerbose() const override { return true; }
-    bool isDebug() const override { return false; }
-};
-
 TEST_F(FileGuards, ScopedOwnerChangeOfMissingPathOnlyLogs)
 {
-    RecordingLog log;
-    LogFacade::setCurrentDebugLog(&log);
-    LogFacade::acquire()->setLevel(LevelVerbose);
+    xrbtest::CapturedLog log(LevelVerbose);
     std::string missing = dir_ / "missing";
     {
         ScopedOwnerChange change(missing, "orxadm", "orxadm");
     }
-    LogFacade::setCurrentDebugLog(nullptr);
-    LogFacade::release();
     EXPECT_EQ(std::vector<std::string>{"Unable to get permissions for the file " + missing +
                                        ". Permissions changing will be skipped"},
               log.lines);

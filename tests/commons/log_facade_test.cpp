@@ -1,34 +1,17 @@
 #include "commons/log_facade.h"
 
+#include "tests/support/recording_log.h"
+
 #include <gtest/gtest.h>
 
 using namespace orlax;
 
 namespace {
 
-class RecordingLog : public DebugLog {
-public:
-    std::vector<std::pair<std::string, std::string>> lines; // priority, text
-    void logInfo(const std::string& t) override { lines.emplace_back("INFO", t); }
-    void logError(const std::string& t) override { lines.emplace_back("ERROR", t); }
-    bool isVerbose() const override { return true; }
-    bool isDebug() const override { return false; }
-};
-
 // Starts the facade with a recording text log at level 3, as the text log does.
 class LogFacadeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        LogFacade::setCurrentDebugLog(&log);
-        LogFacade::acquire()->setLevel(LevelVerbose);
-    }
-    void TearDown() override
-    {
-        LogFacade::setCurrentDebugLog(nullptr);
-        LogFacade::release();
-    }
-    RecordingLog log;
+    xrbtest::CapturedLog log{LevelVerbose};
 };
 
 const char* Outer(bool name) { return name ? "Outer" : "outer %1%"; }
@@ -43,9 +26,8 @@ TEST_F(LogFacadeTest, LevelsAndPriorities)
     f->verbose("v");
     f->debug("d");
     f->info("100% plain");
-    std::vector<std::pair<std::string, std::string>> expected = {
-        {"ERROR", "e"}, {"INFO", "w"}, {"INFO", "v"}, {"INFO", "100% plain"}};
-    EXPECT_EQ(expected, log.lines);
+    EXPECT_EQ((std::vector<std::string>{"e", "w", "v", "100% plain"}), log.lines);
+    EXPECT_EQ((std::vector<std::string>{"ERROR", "INFO", "INFO", "INFO"}), log.priorities);
 }
 
 TEST_F(LogFacadeTest, FormattedLinesAndFormatErrors)
@@ -55,11 +37,11 @@ TEST_F(LogFacadeTest, FormattedLinesAndFormatErrors)
     f->log(LevelVerbose, "two %1% %2%", "only");
     f->log(LevelVerbose, "%1%", "a", "b");
     ASSERT_EQ(3u, log.lines.size());
-    EXPECT_EQ("a x b 7", log.lines[0].second);
-    const std::string& tooFew = log.lines[1].second;
+    EXPECT_EQ("a x b 7", log.lines[0]);
+    const std::string& tooFew = log.lines[1];
     EXPECT_EQ(": two %1% %2%", tooFew.substr(tooFew.size() - 13)) << tooFew;
     EXPECT_GT(tooFew.size(), 13u);
-    const std::string& tooMany = log.lines[2].second;
+    const std::string& tooMany = log.lines[2];
     EXPECT_EQ(": %1%", tooMany.substr(tooMany.size() - 5)) << tooMany;
     EXPECT_EQ(std::string::npos, tooMany.find("a: ")) << "arguments are not shown";
 }
@@ -70,9 +52,9 @@ TEST_F(LogFacadeTest, ExceptionLevelsFollowSeverity)
     auto e = XRB_EXC(Outer) % "x";
     f->logException(e);
     ASSERT_EQ(1u, log.lines.size());
-    EXPECT_EQ("INFO", log.lines[0].first);
+    EXPECT_EQ("INFO", log.priorities[0]);
     f->logException(LevelError, e);
-    EXPECT_EQ("ERROR", log.lines[1].first);
+    EXPECT_EQ("ERROR", log.priorities[1]);
     f->logException(LevelDebug, e);
     EXPECT_EQ(2u, log.lines.size());
 

@@ -1,6 +1,7 @@
 #include "commons/log_facade.h"
 #include "commons/run_logger.h"
 #include "commons/syslib/orx_conf.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -12,28 +13,9 @@ using namespace orlax;
 
 namespace {
 
-class RecordingLog : public DebugLog {
-public:
-    std::vector<std::string> lines;
-    void logInfo(const std::string& t) override { lines.push_back(t); }
-    void logError(const std::string& t) override { lines.push_back("ERROR " + t); }
-    bool isVerbose() const override { return true; }
-    bool isDebug() const override { return false; }
-};
-
 class RunLoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        LogFacade::setCurrentDebugLog(&log);
-        LogFacade::acquire()->setLevel(LevelVerbose);
-    }
-    void TearDown() override
-    {
-        LogFacade::setCurrentDebugLog(nullptr);
-        LogFacade::release();
-    }
-    RecordingLog log;
+    xrbtest::CapturedLog log{LevelVerbose};
 };
 
 std::vector<char*> argvOf(std::vector<std::string>& args)

@@ -6,6 +6,8 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 
+#include "tests/support/recording_log.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -21,30 +23,11 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-class RecordingLog : public DebugLog {
-public:
-    std::vector<std::string> lines;
-    void logInfo(const std::string& t) override { lines.push_back(t); }
-    void logError(const std::string& t) override { lines.push_back(t); }
-    bool isVerbose() const override { return false; }
-    bool isDebug() const override { return true; }
-};
-
 // A facade at level 4 that records every line, and DUMP_TMP_D pointing at a
 // private directory.
 class TempFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        params.setParam("DUMP_TMP_D", scratch.path());
-        LogFacade::setCurrentDebugLog(&log);
-        LogFacade::acquire()->setLevel(LevelDebug);
-    }
-    void TearDown() override
-    {
-        LogFacade::setCurrentDebugLog(nullptr);
-        LogFacade::release();
-    }
+    void SetUp() override { params.setParam("DUMP_TMP_D", scratch.path()); }
 
     static mode_t modeOf(const std::string& path)
     {
@@ -56,7 +39,7 @@ protected:
     xrbtest::ScratchDir scratch;
     TestParamStrategy params;
     ScopedParamSource scope{params};
-    RecordingLog log;
+    xrbtest::CapturedLog log;
 };
 
 std::string templateOf(const std::string& dir, const std::string& prefix)
@@ -197,7 +180,7 @@ TEST_F(TempFilesTest, GuardsRemoveWhatTheyOwnOnce)
 
 TEST_F(TempFilesTest, RemovalFailuresAreLoggedNotThrown)
 {
-    log.lines.clear();
+    log.clear();
     { TempFileGuard gone(scratch / "never-existed"); }
     { TempDirGuard gone(scratch / "never-existed-dir"); }
     EXPECT_TRUE(log.lines.empty());

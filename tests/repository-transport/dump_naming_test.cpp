@@ -7,6 +7,8 @@
 
 #include <boost/filesystem.hpp>
 #include <cstdlib>
+#include "tests/support/recording_log.h"
+
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -16,37 +18,9 @@ using namespace orlax;
 
 namespace {
 
-// Collects the text log while a test runs.
-class RecordingLog : public DebugLog {
-public:
-    std::vector<std::string> lines;
-    void logInfo(const std::string& t) override { lines.push_back(t); }
-    void logError(const std::string& t) override { lines.push_back(t); }
-    bool isVerbose() const override { return true; }
-    bool isDebug() const override { return true; }
-
-    bool has(const std::string& part) const
-    {
-        for (const std::string& line : lines)
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-};
-
 class DumpNamingWithLog : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        LogFacade::setCurrentDebugLog(&log);
-        LogFacade::acquire()->setLevel(LevelDebug);
-    }
-    void TearDown() override
-    {
-        LogFacade::setCurrentDebugLog(nullptr);
-        LogFacade::release();
-    }
-    RecordingLog log;
+    xrbtest::CapturedLog log;
 };
 
 // Runs fn and returns the RepositoryException it raises.
