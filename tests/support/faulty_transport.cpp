@@ -78,10 +78,14 @@ private:
     char buffer_[4096];
 };
 
-class FaultyInStream : public orlax::irepostream {
+// A transport stream whose bytes pass through a fault-injecting buffer in
+// front of the wrapped stream's own buffer.
+template <class Stream, class Buf>
+class FaultyStream : public Stream {
 public:
-    FaultyInStream(orlax::irepostream* inner, int64_t failAt)
-        : inner_(inner), buf_(static_cast<std::ios&>(*inner).rdbuf(), failAt)
+    template <class... BufArgs>
+    FaultyStream(Stream* inner, BufArgs&&... bufArgs)
+        : inner_(inner), buf_(static_cast<std::ios&>(*inner).rdbuf(), std::forward<BufArgs>(bufArgs)...)
     {
         std::ios::rdbuf(&buf_);
         mirrorState();
@@ -95,7 +99,7 @@ public:
     {
         inner_->Close();
         if (inner_->fail())
-            setstate(std::ios::failbit);
+            this->setstate(std::ios::failbit);
     }
     bool IsOpen() override { return inner_->IsOpen(); }
 
@@ -103,48 +107,17 @@ private:
     void mirrorState()
     {
         if (inner_->fail())
-            setstate(std::ios::failbit);
+            this->setstate(std::ios::failbit);
         else
-            clear();
+            this->clear();
     }
 
-    std::unique_ptr<orlax::irepostream> inner_;
-    FailingInBuf buf_;
+    std::unique_ptr<Stream> inner_;
+    Buf buf_;
 };
 
-class FaultyOutStream : public orlax::orepostream {
-public:
-    FaultyOutStream(orlax::orepostream* inner, int64_t limit, std::shared_ptr<std::vector<size_t>> log)
-        : inner_(inner), buf_(static_cast<std::ios&>(*inner).rdbuf(), limit, std::move(log))
-    {
-        std::ios::rdbuf(&buf_);
-        mirrorState();
-    }
-    void Open() override
-    {
-        inner_->Open();
-        mirrorState();
-    }
-    void Close() override
-    {
-        inner_->Close();
-        if (inner_->fail())
-            setstate(std::ios::failbit);
-    }
-    bool IsOpen() override { return inner_->IsOpen(); }
-
-private:
-    void mirrorState()
-    {
-        if (inner_->fail())
-            setstate(std::ios::failbit);
-        else
-            clear();
-    }
-
-    std::unique_ptr<orlax::orepostream> inner_;
-    LimitedOutBuf buf_;
-};
+typedef FaultyStream<orlax::irepostream, FailingInBuf> FaultyInStream;
+typedef FaultyStream<orlax::orepostream, LimitedOutBuf> FaultyOutStream;
 
 } // namespace
 
