@@ -1,7 +1,7 @@
 // The text writer behind every XML result printed on standard output.
 //
 // The writer writes into a memory buffer the caller owns, UTF-8, indented by
-// one space per level; the buffer is printed in one piece at the end, so a
+// one space per level; the buffer is printed whole at the end, so a
 // failure half-way prints nothing of the document.  Each function makes one
 // libxml2 writer call and turns a failure into XmlWriterError.
 #pragma once

@@ -1,5 +1,7 @@
 #include "tests/support/sandbox.h"
 
+#include "commons/syslib/orx_conf.h"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -15,6 +17,8 @@ Sandbox::Sandbox()
         hadPrevious_ = true;
     }
     setenv("XRB_SYSROOT", dir_.path().c_str(), 1);
+    // The configuration is read once per process: make the next read see this tree.
+    orxConfReset();
 }
 
 Sandbox::~Sandbox()
@@ -23,6 +27,7 @@ Sandbox::~Sandbox()
         setenv("XRB_SYSROOT", previous_.c_str(), 1);
     else
         unsetenv("XRB_SYSROOT");
+    orxConfReset();
 }
 
 } // namespace xrbtest

@@ -1,5 +1,6 @@
 // A throwaway panel server tree for one test (see sandbox/make-sandbox.sh),
-// with XRB_SYSROOT pointing at it while the object lives.
+// with XRB_SYSROOT pointing at it (and the configuration read from it) while
+// the object lives.
 #pragma once
 
 #include "tests/support/scratch_dir.h"
