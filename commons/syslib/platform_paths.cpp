@@ -36,4 +36,21 @@ std::string platformCaBundle()
     return root.empty() ? std::string() : root + platform::kCaBundle;
 }
 
+namespace platform {
+const char* const kUseradd = "/usr/sbin/useradd";
+const char* const kUsermod = "/usr/sbin/usermod";
+const char* const kUserdel = "/usr/sbin/userdel";
+const char* const kCrontab = "/usr/bin/crontab";
+const char* const kFtpUsers = "/etc/ftpusers";
+const char* const kLoginDefs = "/etc/login.defs";
+const char* const kEtcGroup = "/etc/group";
+const char* const kHomeRoot = "/home";
+const char* const kTmpDir = "/tmp";
+const char* const kProductRootDir = "/usr/local/orx";
+const char* const kLibUtilityDir = "/usr/lib64/orlax-9.0";
+const char* const kJailTool = "/usr/sbin/jail-user";
+const char* const kJailShell = "/usr/sbin/jail-shell";
+const char* const kGrepPaths[] = {"/bin/grep", "/usr/bin/grep", "/usr/local/bin/grep", nullptr};
+} // namespace platform
+
 } // namespace orlax

@@ -30,4 +30,22 @@ extern const char* const kCaBundle;          // "/etc/ssl/certs/ca-certificates.
 // own default) otherwise.
 std::string platformCaBundle();
 
+// Account tools, their files, and the roots the low-level layer works under.
+namespace platform {
+extern const char* const kUseradd;          // "/usr/sbin/useradd"
+extern const char* const kUsermod;          // "/usr/sbin/usermod"
+extern const char* const kUserdel;          // "/usr/sbin/userdel"
+extern const char* const kCrontab;          // "/usr/bin/crontab"
+extern const char* const kFtpUsers;         // "/etc/ftpusers"
+extern const char* const kLoginDefs;        // "/etc/login.defs"
+extern const char* const kEtcGroup;         // "/etc/group"
+extern const char* const kHomeRoot;         // "/home"
+extern const char* const kTmpDir;           // "/tmp"
+extern const char* const kProductRootDir;   // "/usr/local/orx" (fixed, not the configured root)
+extern const char* const kLibUtilityDir;    // "/usr/lib64/orlax-9.0"
+extern const char* const kJailTool;         // "/usr/sbin/jail-user"
+extern const char* const kJailShell;        // "/usr/sbin/jail-shell" (a login shell text, never opened)
+extern const char* const kGrepPaths[];      // "/bin/grep", "/usr/bin/grep", "/usr/local/bin/grep", null
+} // namespace platform
+
 } // namespace orlax

@@ -1,0 +1,240 @@
+#include "commons/syslib/exec_services.h"
+
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+using xrbtest::readFile;
+
+namespace {
+
+// Captures both standard streams for the life of the object.
+class Captured {
+public:
+    Captured()
+    {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+    }
+    ~Captured() { finish(); }
+    void finish()
+    {
+        if (done_)
+            return;
+        done_ = true;
+        err_ = ::testing::internal::GetCapturedStderr();
+        out_ = ::testing::internal::GetCapturedStdout();
+    }
+    const std::string& out() { finish(); return out_; }
+    const std::string& err() { finish(); return err_; }
+
+private:
+    bool done_ = false;
+    std::string out_, err_;
+};
+
+char* const* shArgv(const char* script)
+{
+    static char* argv[4];
+    argv[0] = const_cast<char*>("sh");
+    argv[1] = const_cast<char*>("-c");
+    argv[2] = const_cast<char*>(script);
+    argv[3] = nullptr;
+    return argv;
+}
+
+TEST(ForkExecv, CapturesBothStreamsWhole)
+{
+    char* out = nullptr;
+    char* err = nullptr;
+    // More than a pipe holds, so the child blocks until we read.
+    EXPECT_EQ(3, fork_execv_getouterr(&out, &err, "/bin/sh",
+                                      shArgv("head -c 200000 /dev/zero | tr '\\0' o; printf 'e1\\ne2'>&2; exit 3")));
+    ASSERT_NE(nullptr, out);
+    ASSERT_NE(nullptr, err);
+    EXPECT_EQ(std::string(200000, 'o'), std::string(out));
+    EXPECT_STREQ("e1\ne2", err);
+    free(out);
+    free(err);
+
+    EXPECT_EQ(0, fork_execv_getout_va(&out, "/bin/sh", "sh", "-c", "printf hi", static_cast<char*>(nullptr)));
+    EXPECT_STREQ("hi", out);
+    free(out);
+}
+
+TEST(ForkExecv, OutputIsKeptWhenADaemonHoldsThePipes)
+{
+    char* out = nullptr;
+    char* err = nullptr;
+    // The child ends at once but leaves a process holding both pipes open:
+    // the call must come back with what the child wrote.
+    EXPECT_EQ(4, fork_execv_getouterr(&out, &err, "/bin/sh",
+                                      shArgv("echo out; echo err >&2; (sleep 3) & exit 4")));
+    EXPECT_STREQ("out\n", out);
+    EXPECT_STREQ("err\n", err);
+    free(out);
+    free(err);
+}
+
+TEST(ForkExecv, WaitsForItsOwnChildOnly)
+{
+    // Another child of ours has already ended and waits to be reaped.
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0)
+        _exit(7);
+    siginfo_t info;
+    ASSERT_EQ(0, waitid(P_PID, other, &info, WEXITED | WNOWAIT));
+
+    EXPECT_EQ(5, fork_execv("/bin/sh", "-c", "exit 5", static_cast<char*>(nullptr)));
+
+    int status = 0;
+    ASSERT_EQ(other, waitpid(other, &status, 0)) << "fork_execv reaped a child that was not its own";
+    EXPECT_EQ(7, WEXITSTATUS(status));
+}
+
+TEST(ForkExecv, RunsOnDevNullAndMapsSignalsToOne)
+{
+    Captured captured;
+    // Standard input at its end at once, nothing reaches our streams.
+    EXPECT_EQ(0, fork_execv("/bin/sh", "-c", "cat; echo visible; echo visible >&2", static_cast<char*>(nullptr)));
+    EXPECT_EQ(1, fork_execv("/bin/sh", "-c", "kill -9 $$", static_cast<char*>(nullptr)));
+    EXPECT_EQ(255, fork_execv("/no/such/program", static_cast<char*>(nullptr)));
+    EXPECT_EQ("", captured.out());
+    EXPECT_EQ("", captured.err());
+}
+
+TEST(WaitChild, ReportsWhatIsNotAnExit)
+{
+    Captured captured;
+    EXPECT_EQ(-1, wait_child(-1, "tool", nullptr));
+    pid_t pid = fork_execv_pipes_va(-1, -1, -1, "/bin/sh", "sh", "-c", "kill -TERM $$", static_cast<char*>(nullptr));
+    int status = 0;
+    EXPECT_EQ(-1, wait_child(pid, nullptr, &status));
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(-1, wait_child_if_started(-1, "tool"));
+    EXPECT_EQ(-1, exit_code_of(-1));
+    EXPECT_EQ(3, exit_code_of(3 << 8));
+    EXPECT_NE(std::string::npos, captured.out().find("fork before spawning 'tool' failed"));
+    EXPECT_NE(std::string::npos, captured.out().find("process '<unknown>' killed by signal 15"));
+}
+
+TEST(UtilExec, RefusesStandardDescriptors)
+{
+    Captured captured;
+    char* argv[] = {const_cast<char*>("true"), nullptr};
+    EXPECT_EQ(-1, util_exec(2, 10, "/bin/true", argv));
+    EXPECT_EQ(-1, util_exec(10, 1, "/bin/true", argv));
+    EXPECT_NE(std::string::npos, captured.out().find("values 0,1,2 not allowed for variables fd_in & fd_out"));
+}
+
+TEST(UtilExec, PassesErrorsOnAndLeaksNoDescriptor)
+{
+    xrbtest::ScratchDir dir;
+    std::string inPath = dir.write("in", "input text\n");
+    int in = open(inPath.c_str(), O_RDONLY);
+    int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+    // A descriptor the caller holds, not meant for the program.
+    int held = dup2(out, 50);
+    ASSERT_EQ(50, held);
+    Captured captured;
+    int code = util_exec(in, out, "/bin/sh",
+                         shArgv("cat; if [ -e /proc/self/fd/50 ]; then echo leaked; else echo closed; fi; "
+                                "echo complaint >&2; exit 6"));
+    close(in);
+    close(out);
+    close(held);
+    EXPECT_EQ(6, code);
+    EXPECT_EQ("input text\nclosed\n", readFile(dir / "out"));
+    EXPECT_NE(std::string::npos, captured.out().find("complaint"));
+    EXPECT_NE(std::string::npos, captured.err().find("complaint"));
+}
+
+TEST(RunLogged, ReportsFailuresUnlessQuiet)
+{
+    char* argv[] = {const_cast<char*>("false"), nullptr};
+    {
+        Captured captured;
+        EXPECT_EQ(1, run_logged("/bin/false", argv, 0));
+        EXPECT_NE(std::string::npos, captured.out().find("/bin/false execution failed (no output)"));
+    }
+    {
+        Captured captured;
+        EXPECT_EQ(1, run_logged("/bin/false", argv, 1));
+        EXPECT_EQ("", captured.out());
+        EXPECT_EQ("", captured.err());
+    }
+    {
+        Captured captured;
+        EXPECT_EQ(2, run_cmd("/bin/sh", "-c", "echo said; echo broke >&2; exit 2", static_cast<char*>(nullptr)));
+        EXPECT_NE(std::string::npos, captured.err().find("said\n"));
+        EXPECT_NE(std::string::npos, captured.out().find("/bin/sh execution failed:\nbroke"));
+    }
+}
+
+TEST(RunLogged, PanelUtilitiesLiveUnderTheFixedRoots)
+{
+    xrbtest::Sandbox sandbox;
+    std::string log = sandbox.path("called");
+    sandbox.write("usr/local/orx/admin/sbin/probe", "#!/bin/sh\necho \"admin $*\" >> '" + log + "'\n", 0755);
+    sandbox.write("usr/lib64/orlax-9.0/libprobe", "#!/bin/sh\necho \"lib $*\" >> '" + log + "'\n", 0755);
+    Captured captured;
+    EXPECT_EQ(-1, run_admin_utility_va("x/y", "a", static_cast<char*>(nullptr)));
+    char* argv[] = {const_cast<char*>("probe"), const_cast<char*>("v"), nullptr};
+    EXPECT_EQ(-1, run_admin_utility("../probe", argv));
+    EXPECT_EQ(0, run_admin_utility("probe", argv));
+    EXPECT_EQ(0, run_admin_utility_va("probe", "a", "b", static_cast<char*>(nullptr)));
+    EXPECT_EQ(0, run_lib_utility("libprobe", "c", static_cast<char*>(nullptr)));
+    EXPECT_EQ("admin v\nadmin a b\nlib c\n", readFile(log));
+    EXPECT_NE(std::string::npos,
+              captured.out().find("Utility name 'x/y' is invalid. Use only utility name without path."));
+}
+
+TEST(Popen, CollectsOutputAndReportsFailures)
+{
+    char* out = nullptr;
+    EXPECT_EQ(0, popen_exec(&out, "head -c 10000 /dev/zero | tr '\\0' z"));
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(std::string(10000, 'z'), std::string(out));
+    free(out);
+
+    Captured captured;
+    EXPECT_EQ(2, popen_exec_report("exit 2"));
+    EXPECT_NE(std::string::npos, captured.out().find("popen_exec: command failed code: 2 , error: none"));
+}
+
+TEST(Popen, WriteFeedsTheCommandAndSurvivesOneThatStopsReading)
+{
+    xrbtest::ScratchDir dir;
+    std::string target = dir / "got";
+    EXPECT_EQ(0, popen_write(("cat > '" + target + "'").c_str(), "line one\nline two\n"));
+    EXPECT_EQ("line one\nline two\n", readFile(target));
+    EXPECT_EQ(3, popen_write("cat >/dev/null; exit 3", "x"));
+
+    // A command that reads nothing: a short write, not the end of our process.
+    std::string big(4 << 20, 'x');
+    Captured captured;
+    EXPECT_EQ(-1, popen_write("exit 0", big.c_str()));
+    EXPECT_NE(std::string::npos, captured.out().find("Failed to execute command with input: only "));
+}
+
+TEST(RunWait, GivesTheRawStatus)
+{
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("exit 9"), nullptr};
+    int status = run_wait("/bin/sh", argv);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(9, WEXITSTATUS(status));
+    char* none[] = {const_cast<char*>("none"), nullptr};
+    EXPECT_EQ(255, exit_code_of(run_wait("/no/such/program", none)));
+}
+
+} // namespace
