@@ -51,25 +51,47 @@ void writeAll(int fd, const char* text, size_t length)
     }
 }
 
-[[noreturn]] __attribute__((format(printf, 2, 3))) void childFail(bool withErrno, const char* format, ...)
+// The layer's report format (that of report_message): the text, then
+// "\nSystem error N: description" when errno was set on entry, then a line
+// feed unless the text already ends with one; standard error first, then
+// standard output.  Written with plain write(2): the parent's unflushed stdio
+// buffers were copied by the fork and must not reach the pipes.
+void childReportV(const char* format, va_list args)
 {
     int error = errno;
     char text[8192];
-    va_list args;
-    va_start(args, format);
     int n = vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
     size_t length = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(text) ? n : sizeof(text) - 1);
-    if (withErrno && error != 0) {
-        int m = snprintf(text + length, sizeof(text) - length, ": %s\n", strerror(error));
+    if (error != 0) {
+        int m = snprintf(text + length, sizeof(text) - length, "\nSystem error %d: %s", error,
+                         strerror(error));
         if (m > 0)
             length = length + m < sizeof(text) ? length + m : sizeof(text) - 1;
-    } else if (length == 0 || text[length - 1] != '\n') {
+    }
+    if (length == 0 || text[length - 1] != '\n') {
         if (length < sizeof(text) - 1)
             text[length++] = '\n';
     }
     writeAll(STDERR_FILENO, text, length);
     writeAll(STDOUT_FILENO, text, length);
+    errno = error;
+}
+
+__attribute__((format(printf, 1, 2))) void childReport(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    childReportV(format, args);
+    va_end(args);
+}
+
+// Reports and ends the child with status 1.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void childFail(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    childReportV(format, args);
+    va_end(args);
     _exit(1);
 }
 
@@ -79,22 +101,25 @@ void writeAll(int fd, const char* text, size_t length)
 // that user's place.
 void switchToUser(const char* name)
 {
+    // Cleared so that a leftover errno does not decorate the report.
     errno = 0;
     struct passwd* pw = getpwnam(name);
-    if (!pw)
-        childFail(false, "User %s not found", name);
+    if (!pw) {
+        childReport("Unable to getpwnam for user %s", name);
+        childFail("User %s not found", name);
+    }
     if (pw->pw_uid == 0)
         return;
     uid_t uid = pw->pw_uid;
     gid_t gid = pw->pw_gid;
     if (chdir(pw->pw_dir) != 0)
-        childFail(true, "Cannot chdir to %s homedir %s", name, pw->pw_dir);
+        childFail("Cannot chdir to %s homedir %s", name, pw->pw_dir);
     if (initgroups(name, gid) != 0)
-        childFail(true, "Unable to init new groups for user %s", name);
+        childFail("Unable to init new groups for user %s: %s", name, strerror(errno));
     if (setgid(gid) != 0)
-        childFail(true, "Failed to setgid: %d", static_cast<int>(gid));
+        childFail("Failed to setgid: %d\n", static_cast<int>(gid));
     if (setuid(uid) != 0)
-        childFail(true, "Failed to setuid: %d", static_cast<int>(uid));
+        childFail("Failed to setuid: %d\n", static_cast<int>(uid));
 }
 
 void closeDescriptorsFrom(int first)
@@ -116,7 +141,7 @@ int liftAboveStandard(int fd)
         return fd;
     int lifted = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
     if (lifted < 0)
-        childFail(true, "dup2Custom failed");
+        childFail("dup2Custom failed");
     return lifted;
 }
 
@@ -130,8 +155,11 @@ int liftAboveStandard(int fd)
         dup2Custom(in, STDIN_FILENO);
         dup2Custom(out, STDOUT_FILENO);
         dup2Custom(err, STDERR_FILENO);
+    } catch (const SystemError& e) {
+        errno = e.error;
+        childFail("dup2Custom failed");
     } catch (...) {
-        childFail(true, "dup2Custom failed");
+        childFail("dup2Custom failed");
     }
     closeDescriptorsFrom(STDERR_FILENO + 1);
 
@@ -150,13 +178,11 @@ int liftAboveStandard(int fd)
         unsetenv(*name);
     for (const auto& var : env) {
         if (setenv(var.first.c_str(), var.second.c_str(), 1) != 0)
-            childFail(true, "forkExecvPipes: setenv() falied");
+            childFail("forkExecvPipes: setenv() falied");
     }
 
     execvp(path.c_str(), argv);
-    int error = errno;
-    errno = 0;
-    childFail(false, "forkExecvPipes: execv() failed: %s\n", strerror(error));
+    childFail("forkExecvPipes: execv() failed: %s\n", strerror(errno));
 }
 
 // ---- Parent side ----------------------------------------------------------

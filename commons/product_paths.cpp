@@ -2,6 +2,7 @@
 
 #include "commons/fs_utils.h"
 #include "commons/params.h"
+#include "commons/string_utils.h"
 #include "commons/syslib/accounts.h"
 #include "commons/syslib/orx_conf.h"
 #include "commons/syslib/platform_paths.h"
@@ -82,6 +83,16 @@ std::string getModuleRestoreSchemaFile() { return combinePath(getModuleDir(), "r
 std::string getApacheRestartLockFile() { return combinePath(platformPath(platform::kLockFilesDir), "orlax_restart_apache.lock"); }
 
 std::string getVhostsDir() { return orxConfGetByIndex(ORX_CONF_HTTPD_VHOSTS_D); }
+std::string getDomainVhostDir(const std::string& domain)
+{
+    return combinePath(getVhostsDir(), idn::toAscii(domain));
+}
+
+std::string getDomainSystemDir(const std::string& domain)
+{
+    return getVhostsDir() + "/system/" + idn::toAscii(domain);
+}
+
 std::string getMailmanVarDir() { return orxConfGetByIndex(ORX_CONF_MAILMAN_VAR_D); }
 std::string getMailmanArchiver() { return std::string(orxConfGetByIndex(ORX_CONF_MAILMAN_ROOT_D)) + "/bin/arch"; }
 std::string getPgsqlBinDir() { return orxConfGetByIndex(ORX_CONF_PGSQL_BIN_D); }

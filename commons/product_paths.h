@@ -52,6 +52,10 @@ std::string getModuleRestoreSchemaFile(); // <module>/restore.xsd
 std::string getApacheRestartLockFile();   // /var/lock/files/orlax_restart_apache.lock
 // Read by index from the panel's configuration file.
 std::string getVhostsDir();      // HTTPD_VHOSTS_D
+// A domain's directories under HTTPD_VHOSTS_D, the name in its ASCII form:
+// <vhosts>/<domain> and <vhosts>/system/<domain>.
+std::string getDomainVhostDir(const std::string& domain);
+std::string getDomainSystemDir(const std::string& domain);
 std::string getMailmanVarDir();  // MAILMAN_VAR_D
 std::string getMailmanArchiver(); // MAILMAN_ROOT_D/bin/arch
 std::string getPgsqlBinDir();    // PGSQL_BIN_D

@@ -149,9 +149,11 @@ TEST(ChildProcess, MissingProgramReportsOnBothStreamsWithStatusOne)
     xrbtest::ScratchDir dir;
     Outcome r = run({dir / "no-such-program", "arg"});
     EXPECT_EQ(1, r.code);
-    std::string report = std::string("forkExecvPipes: execv() failed: ") + strerror(ENOENT);
-    EXPECT_NE(std::string::npos, r.out.find(report)) << r.out;
-    EXPECT_NE(std::string::npos, r.err.find(report)) << r.err;
+    // The layer's report format: the text, then the errno it failed with.
+    std::string report = std::string("forkExecvPipes: execv() failed: ") + strerror(ENOENT) +
+                         "\n\nSystem error 2: " + strerror(ENOENT) + "\n";
+    EXPECT_EQ(report, r.out);
+    EXPECT_EQ(report, r.err);
 }
 
 TEST(ChildProcess, ProgramWithoutSlashIsLookedUpInPath)
@@ -258,7 +260,10 @@ TEST(ChildProcess, UnknownRunAsUserNeverStartsTheProgram)
     Outcome r = run({"/bin/sh", "-c", "touch '" + marker + "'"}, "", EnvironmentMap(),
                 "xrb-no-such-user-4711");
     EXPECT_EQ(1, r.code);
-    EXPECT_NE(std::string::npos, r.out.find("User xrb-no-such-user-4711 not found")) << r.out;
+    // The failed lookup is reported first, then the refusal to run.
+    EXPECT_EQ(0u, r.out.find("Unable to getpwnam for user xrb-no-such-user-4711")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\nUser xrb-no-such-user-4711 not found\n")) << r.out;
+    EXPECT_EQ(r.out, r.err);
     EXPECT_EQ(-1, access(marker.c_str(), F_OK));
 }
 

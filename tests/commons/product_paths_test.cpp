@@ -87,6 +87,9 @@ TEST(ProductPathsConfig, ReadFromThePanelConfiguration)
     EXPECT_EQ(sandbox.dumpsDir(), GetDumpDir());
     EXPECT_EQ(0, access(getLog4cppConfigFile().c_str(), R_OK));
     EXPECT_EQ("/var/www/vhosts", getVhostsDir()); // not set there: the built-in default
+    // A domain's directories take the name in its ASCII form.
+    EXPECT_EQ("/var/www/vhosts/xn--e1afmkfd.xn--p1ai", getDomainVhostDir("\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84"));
+    EXPECT_EQ("/var/www/vhosts/system/example.com", getDomainSystemDir("example.com"));
     EXPECT_EQ(sandbox.root() + "/var/lock/files/orlax_restart_apache.lock", getApacheRestartLockFile());
     orxConfReset();
 }
