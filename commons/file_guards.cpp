@@ -41,7 +41,9 @@ FileLock::FileLock(const std::string& path, uid_t uid, gid_t gid, mode_t mode) :
 {
     int fd;
     do {
-        fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+        // O_NOCTTY and O_NONBLOCK: should a terminal or a device sit at the
+        // path, opening it neither adopts it nor waits on it (it is refused below).
+        fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         throwLockError(errno, "Failed to open file '%1%'", path_);
@@ -90,8 +92,9 @@ bool FileLock::tryLockExclusive() { return tryLock(LOCK_EX); }
 
 bool FileLock::lockTimed(int kind, unsigned timeout, unsigned step)
 {
-    // A step of 0 would retry without end while the lock stays taken.
-    if (step == 0)
+    // A step of 0 would retry without end while the lock stays taken; with a
+    // time-out of 0 there is only the one attempt, so no step is needed.
+    if (step == 0 && timeout > 0)
         throwLockError(EINVAL, "Failed to lock file '%1%'", path_);
     unsigned remaining = timeout;
     for (;;) {
@@ -175,7 +178,19 @@ ScopedOwnerChange::ScopedOwnerChange(const std::string& path, const std::string&
 
 ScopedOwnerChange::~ScopedOwnerChange()
 {
-    if (saved_ && LchownPath(path_, saved_->st_uid, saved_->st_gid) != 0)
+    if (!saved_)
+        return;
+    // The path belonged to another user meanwhile, who may have put some other
+    // file in its place: give back only the very file (or link) changed.
+    bool reverted = false;
+    int fd = open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat now;
+        if (fstat(fd, &now) == 0 && now.st_dev == saved_->st_dev && now.st_ino == saved_->st_ino)
+            reverted = fchownat(fd, "", saved_->st_uid, saved_->st_gid, AT_EMPTY_PATH) == 0;
+        close(fd);
+    }
+    if (!reverted)
         logMessage(3, "Failed to revert permissions for the file %1%", path_);
 }
 

@@ -18,8 +18,9 @@ const char* CantStatFile(bool name);
 // never removed.
 class FileLock {
 public:
-    // Refuses (ELOOP / EINVAL) a symbolic link, a file that is not a regular
-    // file, or one with further hard links: its owner is about to change.
+    // Refuses a symbolic link (ELOOP), a file that is not a regular file
+    // (EINVAL; a directory EISDIR) or one with further hard links (EMLINK):
+    // its owner is about to change.
     FileLock(const std::string& path, uid_t uid, gid_t gid, mode_t mode);
     ~FileLock();
     FileLock(const FileLock&) = delete;
@@ -29,7 +30,8 @@ public:
     bool tryLockShared();
     bool tryLockExclusive();
     // Attempts every `step` seconds until `timeout` seconds have passed; false
-    // when the lock was not taken.  A step of 0 is refused (EINVAL).
+    // when the lock was not taken.  A step of 0 with a time-out above 0 would
+    // never end and is refused (EINVAL).
     bool lockShared(unsigned timeout, unsigned step);
     bool lockExclusive(unsigned timeout, unsigned step);
     // Releases the lock when this object holds one.
@@ -66,7 +68,8 @@ private:
 
 // Gives `path` (a link itself, never its target) to a user and a group (a
 // name or a number) for the life of the object.  Never raises: failures are
-// logged and leave the path alone.
+// logged and leave the path alone.  The owner is given back only to the very
+// file or link changed: a path swapped meanwhile is left alone (and logged).
 class ScopedOwnerChange {
 public:
     ScopedOwnerChange(const std::string& path, const std::string& user, const std::string& group);

@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -40,10 +41,15 @@ void makeDirs(char* path, uid_t uid, gid_t gid, mode_t mode)
         makeDirs(path, uid, gid, mode);
         *slash = '/';
     }
-    // Only what this call created changes owner, and never through a link
-    // put in its place meanwhile.
-    if (mkdir(path, mode) == 0)
-        (void)LchownPath(path, uid, gid);
+    // Only what this call created changes owner, and only a directory: never
+    // through a link, nor a second name of a file, put in its place meanwhile.
+    if (mkdir(path, mode) != 0)
+        return;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)fchown(fd, uid, gid);
+    close(fd);
 }
 
 void make_dir(const std::string& path, uid_t uid, gid_t gid, mode_t mode)

@@ -57,6 +57,13 @@ public:
     explicit XmlValidationException(const std::string& text) : std::runtime_error(text) {}
 };
 
+// True for a name equal to the one it holds (xmlStrcmp); the name is not copied.
+struct xmlNameEquals {
+    explicit xmlNameEquals(const xmlChar* name) : name(name) {}
+    bool operator()(const xmlChar* other) const { return xmlStrcmp(name, other) == 0; }
+    const xmlChar* name;
+};
+
 typedef ttPtrWrapper<xmlDtd, xmlFreeDtd> XmlDtdHolder;
 typedef ttPtrWrapper<xsltStylesheet, xsltFreeStylesheet> XsltStylesheetHolder;
 

@@ -257,10 +257,14 @@ void tInfoXmlReader::ValidateOrlaxXsd()
     ReadDescription();
     logMessage(LevelDebug, "ValidateOrlaxXsd. Backup version is %1%", dumpVersion);
 
+    // A dump version is a plain version text: a '-' in it is part of the
+    // version, not the start of a release.  A text without parts compares
+    // lower than any version.
     Version minimum;
-    minimum.Parse(kMinValidatedVersion);
+    minimum.ParseVersion(kMinValidatedVersion);
     Version version;
-    if (dumpVersion.empty() || version.Parse(dumpVersion) != 0 || version.IsLess(minimum)) {
+    version.ParseVersion(dumpVersion);
+    if (dumpVersion.empty() || version.IsLess(minimum)) {
         logMessage(LevelDebug, "Validation is skipped because backup version less than current.");
         return;
     }

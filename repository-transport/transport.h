@@ -158,8 +158,9 @@ public:
     virtual std::string GetLocalDirFiles(const std::string& path, const std::vector<std::string>& names,
                                          const std::string& dir) = 0;
 
-    // Size in bytes; an error is logged and 0 returned (the local transport
-    // never raises here).
+    // Size of the stored file in bytes.  The local transport never raises
+    // here (it logs the error and returns 0); FTP raises NotFound for a file
+    // it does not list.
     virtual xrbrepo_int64_t GetFileSize(const std::string& path) = 0;
     // "/" for both transports.
     virtual std::string GetSeparator() const = 0;

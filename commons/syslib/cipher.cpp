@@ -168,7 +168,7 @@ bool ensureLibrary()
 // Reads the first `length` bytes of `path` into `out`.
 bool readKey(const char* path, unsigned char* out, size_t length)
 {
-    FILE* f = fopen(path, "rb");
+    FILE* f = fopen(path, "rbe");
     if (!f) {
         int err = errno;
         orlax_log(3, "Can't read encryption key from '%s': %s (%d)", path, strerror(err), err);

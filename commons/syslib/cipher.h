@@ -8,7 +8,7 @@
 // text ends at its first zero byte.
 //
 // Ciphers live in a process-wide, unguarded registry keyed by their
-// specification, each registration counted.  Functions of this layer report
+// name and mode text, each registration counted.  Functions of this layer report
 // through `orlax_log`; heap results belong to the caller, who frees them
 // (wiping plain texts with OPENSSL_cleanse first).  Single-threaded.
 #pragma once

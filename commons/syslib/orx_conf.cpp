@@ -389,6 +389,7 @@ int report_message(int status, int /*unused*/, const char* format, ...)
         va_list again;
         va_copy(again, args);
         int n = vsnprintf(text, size, format, args);
+        text[size - 1] = '\0';  // whatever a failed formatting left behind
         if (n >= 0 && static_cast<size_t>(n) >= size) {
             if (char* grown = static_cast<char*>(realloc(text, n + 1))) {
                 text = grown;

@@ -157,6 +157,10 @@ TEST_F(FileGuards, StepOfZeroIsRefused)
         EXPECT_EQ(EINVAL, e.code().value());
         EXPECT_EQ("Failed to lock file '" + path + "': " + strerror(EINVAL), std::string(e.what()));
     }
+    // Without a time-out there is one attempt and no loop: no step needed.
+    EXPECT_FALSE(waiter.lockExclusive(0, 0));
+    holder.unlock();
+    EXPECT_TRUE(waiter.lockShared(0, 0));
 }
 
 TEST_F(FileGuards, TimedLockSucceedsWhenAnotherProcessLetsGo)
@@ -263,6 +267,23 @@ TEST_F(FileGuards, ScopedOwnerChangeGivesThePathAwayForItsLifetime)
     }
     EXPECT_EQ(0u, statOf(linked).st_uid);
     EXPECT_EQ(0640u, statOf(target).st_mode & 07777);
+}
+
+TEST_F(FileGuards, ScopedOwnerChangeLeavesASwappedPathAlone)
+{
+    xrbtest::CapturedLog log(LevelVerbose);
+    std::string victim = file("victim", 0600);
+    std::string path = file("handed-over", 0600);
+    {
+        ScopedOwnerChange change(path, "orxadm", "orxadm");
+        ASSERT_EQ(adm_.uid, statOf(path).st_uid);
+        // What the path's new owner can do in a directory it may write.
+        ASSERT_EQ(0, unlink(path.c_str()));
+        ASSERT_EQ(0, link(victim.c_str(), path.c_str()));
+        ASSERT_EQ(0, chown(victim.c_str(), adm_.uid, adm_.gid));
+    }
+    EXPECT_EQ(adm_.uid, statOf(victim).st_uid);
+    EXPECT_EQ(std::vector<std::string>{"Failed to revert permissions for the file " + path}, log.lines);
 }
 
 TEST_F(FileGuards, ScopedOwnerChangeOfMissingPathOnlyLogs)

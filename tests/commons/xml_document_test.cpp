@@ -166,6 +166,8 @@ TEST(XmlDocumentTest, BuildsQueriesAndWritesDocuments)
     EXPECT_EQ("Node execution-result does not have attribute missing",
               messageOf([&] { doc.getAttribute(doc.root, "missing"); }));
     EXPECT_EQ(object, doc.getRootNodeChild("object"));
+    EXPECT_TRUE(xmlNameEquals(BAD_CAST "object")(object->name));
+    EXPECT_FALSE(xmlNameEquals(BAD_CAST "Object")(object->name));
     EXPECT_EQ("Can not find 'absent' element in 'execution-result' element.",
               messageOf([&] { doc.getRootNodeChild("absent"); }));
 

@@ -267,6 +267,10 @@ TEST_F(InfoXmlReaderTest, SchemaValidationByVersion)
                   "/XRB/orlax.xsd\n--\n",
               readFile(standin("schemacheck.args")));
 
+    // The whole text is the version: "12.1-" is 12.1 and a part "-", above 12.0.
+    sandbox.write("var/lib/orx/dumps/dash_info.xml", "<migration-dump dump-version=\"12.1-\"><bogus/></migration-dump>");
+    EXPECT_THROW(reader("dash_info.xml")->ValidateOrlaxXsd(), XsdNotValidException);
+
     sandbox.write("var/lib/orx/dumps/invalid_info.xml", "<migration-dump dump-version=\"12.0\"><bogus/></migration-dump>");
     try {
         reader("invalid_info.xml")->ValidateOrlaxXsd();
