@@ -41,6 +41,15 @@ const boost::regex& credentialsPattern()
     return pattern;
 }
 
+// In a URL the password may hold '/' too: after "scheme://user:" it runs to
+// the last '@' of the word (masking a little too much beats showing it),
+// unless what follows the ':' is a port ("host:8080/path@x").
+const boost::regex& urlCredentialsPattern()
+{
+    static const boost::regex pattern("([A-Za-z][A-Za-z0-9+.-]*://[^\\s:/@'\"]+):(?![0-9]+/)\\S*@");
+    return pattern;
+}
+
 // "NAME=value" at the start of a word, NAME optionally behind "-" or "--";
 // the value runs to the end of the line.
 const boost::regex& assignmentPattern()
@@ -85,6 +94,7 @@ std::string maskSecrets(const std::string& text)
         last = m[4].second;
     }
     result.append(last, text.end());
+    result = boost::regex_replace(result, urlCredentialsPattern(), "$1:***@");
     return boost::regex_replace(result, credentialsPattern(), "$1:***@");
 }
 

@@ -200,6 +200,7 @@ TEST(Masking, ArgumentsAndFreeText)
     } cases[] = {
         {"ftp://backup:s3cret@host/dumps", "ftp://backup:***@host/dumps"},
         {"ftps://backup:p@ss@host:990/", "ftps://backup:***@host:990/"},
+        {"--dump-storage=ftp://backup:pa/ss@host/dumps", "--dump-storage=ftp://backup:***@host/dumps"},
         {"backup:s3cret@host/dumps", "backup:***@host/dumps"},
         {"ftp://backup@host/dumps", "ftp://backup@host/dumps"},
         {"http://host:8080/a@b", "http://host:8080/a@b"},

@@ -31,7 +31,7 @@ std::vector<char*> argvOf(std::vector<std::string>& args)
 TEST_F(RunLoggerTest, StartAndFinishLines)
 {
     std::vector<std::string> args = {"/usr/bin/xrb-ras", "--get-dump-list", "", "a b",
-                                     "--dump-storage=ftp://bob:s3cret@host/dumps"};
+                                     "--dump-storage=ftp://bob:s3/cret@host/dumps"};
     auto argv = argvOf(args);
     {
         StartStopLogger logger("xrb-ras", static_cast<int>(argv.size()), argv.data());
@@ -41,7 +41,7 @@ TEST_F(RunLoggerTest, StartAndFinishLines)
     ASSERT_EQ(4u, log.lines.size());
     const std::string& start = log.lines[0];
     EXPECT_EQ(0u, start.find("xrb-ras started : /usr/bin/xrb-ras --get-dump-list '' a\\ b --dump-storage")) << start;
-    EXPECT_EQ(std::string::npos, start.find("s3cret")) << start;
+    EXPECT_EQ(std::string::npos, start.find("cret")) << start;
     EXPECT_NE(std::string::npos, start.find("bob")) << start;
     EXPECT_EQ("xrb-ras finished. Exit code: 0", log.lines[1]);
     EXPECT_EQ("xrb-ras finished.  (exit code is not reported)", log.lines[3]);
