@@ -40,8 +40,13 @@ int openDirNoFollow(int parent, const char* name)
     return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Removes everything inside the open directory `fd` (consumed).
-void removeInside(int fd, const std::string& display)
+// Visits the entries of the open directory `fd` (consumed) without following
+// links: `onDir(at, name, childFd, path)` for a subdirectory, whose open
+// descriptor it must consume; `onOther(at, name, st, path)` for any other
+// entry; then `done(at)` before the directory is closed.  Entries that vanish
+// meanwhile are skipped.
+template <class OnDir, class OnOther, class Done>
+void walkDirectory(int fd, const std::string& display, OnDir onDir, OnOther onOther, Done done)
 {
     DIR* dir = fdopendir(fd);
     if (!dir) {
@@ -65,15 +70,31 @@ void removeInside(int fd, const std::string& display)
                     continue;
                 report_message(1, 0, "Unable to open dir %s: %s\n", entryPath.c_str(), strerror(errno));
             }
-            removeInside(child, entryPath);
-            if (unlinkat(dirfd(dir), entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-                report_message(1, 0, "Unable to remove dir %s: %s\n", entryPath.c_str(), strerror(errno));
-        } else if (unlinkat(dirfd(dir), entry->d_name, 0) != 0 && errno != ENOENT) {
-            report_message(1, 0, "Unable to unlink directory entry %s: %s\n", entryPath.c_str(), strerror(errno));
+            onDir(dirfd(dir), entry->d_name, child, entryPath);
+        } else {
+            onOther(dirfd(dir), entry->d_name, st, entryPath);
         }
     }
+    done(dirfd(dir));
     if (closedir(dir) != 0)
         report_message(1, 0, "Unable to close dir %s: %s\n", display.c_str(), strerror(errno));
+}
+
+// Removes everything inside the open directory `fd` (consumed).
+void removeInside(int fd, const std::string& display)
+{
+    walkDirectory(
+        fd, display,
+        [](int at, const char* name, int child, const std::string& path) {
+            removeInside(child, path);
+            if (unlinkat(at, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+                report_message(1, 0, "Unable to remove dir %s: %s\n", path.c_str(), strerror(errno));
+        },
+        [](int at, const char* name, const struct stat&, const std::string& path) {
+            if (unlinkat(at, name, 0) != 0 && errno != ENOENT)
+                report_message(1, 0, "Unable to unlink directory entry %s: %s\n", path.c_str(), strerror(errno));
+        },
+        [](int) {});
 }
 
 // One walk for chmod_tree and chown_tree.
@@ -102,38 +123,17 @@ struct TreeChange {
     // itself when `includeTop`; closes `fd`.
     void walk(int fd, const std::string& display, bool includeTop) const
     {
-        DIR* dir = fdopendir(fd);
-        if (!dir) {
-            close(fd);
-            report_message(1, 0, "Unable to open dir %s: %s\n", display.c_str(), strerror(errno));
-        }
-        while (struct dirent* entry = readdir(dir)) {
-            if (isDotOrDotDot(entry->d_name))
-                continue;
-            std::string entryPath = joinPath(display, entry->d_name);
-            struct stat st;
-            if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT)
-                    continue;
-                report_message(1, 0, "Unable to check directory entry %s: %s\n", entryPath.c_str(), strerror(errno));
-            }
-            if (S_ISDIR(st.st_mode)) {
-                int child = openDirNoFollow(dirfd(dir), entry->d_name);
-                if (child < 0) {
-                    if (errno == ENOENT)
-                        continue;
-                    report_message(1, 0, "Unable to open dir %s: %s\n", entryPath.c_str(), strerror(errno));
-                }
-                walk(child, entryPath, true);
-            } else if (S_ISREG(st.st_mode)) {
-                if (changeFile(dirfd(dir), entry->d_name) != 0 && errno != ENOENT)
-                    report_message(1, 0, fileEntryError(), entryPath.c_str(), strerror(errno));
-            }
-        }
-        if (includeTop && changeDir(dirfd(dir)) != 0)
-            report_message(1, 0, dirError(), display.c_str(), strerror(errno));
-        if (closedir(dir) != 0)
-            report_message(1, 0, "Unable to close dir %s: %s\n", display.c_str(), strerror(errno));
+        walkDirectory(
+            fd, display,
+            [this](int, const char*, int child, const std::string& path) { walk(child, path, true); },
+            [this](int at, const char* name, const struct stat& st, const std::string& path) {
+                if (S_ISREG(st.st_mode) && changeFile(at, name) != 0 && errno != ENOENT)
+                    report_message(1, 0, fileEntryError(), path.c_str(), strerror(errno));
+            },
+            [&](int at) {
+                if (includeTop && changeDir(at) != 0)
+                    report_message(1, 0, dirError(), display.c_str(), strerror(errno));
+            });
     }
 
     int run(const char* path, bool includeTop) const
