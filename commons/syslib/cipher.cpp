@@ -305,21 +305,28 @@ bool zeroFillIsSound(const unsigned char* out, size_t length, size_t blockSize)
     return fill < blockSize || (start == 0 && length == blockSize);
 }
 
+// Sets the entry's IV from its base64 text; false (errno set) when it does not
+// decode or is shorter than the cipher's IV.
+bool loadIv(CipherEntry* e, const char* ivText)
+{
+    size_t ivLength = 0;
+    unsigned char* iv = base64_decode_alloc(ivText, &ivLength);
+    if (!iv)
+        return false;
+    if (ivLength < static_cast<size_t>(e->ivLength)) {
+        free(iv);
+        errno = EINVAL;
+        return false;
+    }
+    memcpy(e->iv, iv, e->ivLength);
+    free(iv);
+    return true;
+}
+
 char* decryptWithEntry(CipherEntry* e, const char* ivField, const char* dataField)
 {
-    if (ivField && *ivField) {
-        size_t ivLength = 0;
-        unsigned char* iv = base64_decode_alloc(ivField, &ivLength);
-        if (!iv)
-            return nullptr;
-        if (ivLength < static_cast<size_t>(e->ivLength)) {
-            free(iv);
-            errno = EINVAL;
-            return nullptr;
-        }
-        memcpy(e->iv, iv, e->ivLength);
-        free(iv);
-    }
+    if (ivField && *ivField && !loadIv(e, ivField))
+        return nullptr;
     size_t inLength = 0;
     unsigned char* in = base64_decode_alloc(dataField, &inLength);
     if (!in)
@@ -488,17 +495,8 @@ char* cipher_encrypt_value(const char* plain, const char* specValue)
         return nullptr;
     }
     if (ivGiven) {
-        size_t ivLength = 0;
-        unsigned char* iv = base64_decode_alloc(ivText.c_str(), &ivLength);
-        if (!iv)
+        if (!loadIv(e, ivText.c_str()))
             return nullptr;
-        if (ivLength < static_cast<size_t>(e->ivLength)) {
-            free(iv);
-            errno = EINVAL;
-            return nullptr;
-        }
-        memcpy(e->iv, iv, e->ivLength);
-        free(iv);
     } else if (RAND_bytes(e->iv, e->ivLength) != 1) {
         return nullptr;
     }
