@@ -1,0 +1,727 @@
+#include "repository-transport/ftp_connection.h"
+
+#include "commons/log_facade.h"
+#include "commons/string_utils.h"
+#include "commons/syslib/platform_paths.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/regex.hpp>
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#define XRB_CURL_WHERE BOOST_CURRENT_FUNCTION, __FILE__, __LINE__
+#define XRB_CHECK(code) CheckCurl((code), XRB_CURL_WHERE)
+#define XRB_SETOPT(option, value) CheckCurl(curl_easy_setopt(easyHandle, (option), (value)), XRB_CURL_WHERE)
+
+namespace orlax {
+
+namespace {
+
+const unsigned long kDefaultTimeout = 600000;
+const long kConnectTimeout = 15;
+const size_t kMaxTraceLines = 10000;
+
+const std::vector<std::string>& SpecialListNames()
+{
+    static const std::vector<std::string> names{".", ".."};
+    return names;
+}
+
+// A name from a listing is used as a path element, locally and remotely.
+bool IsSafeListName(const std::string& name)
+{
+    if (name.empty())
+        return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool HasControlCharacters(const std::string& text)
+{
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// Lines that begin like "drwxr-xr-x" come from a Unix server: when the Unix
+// form rejects one (a link, a device, a month in another language), reading
+// it as a Windows line would invent a name out of its owner and date fields.
+bool LooksLikeUnixModeLine(const std::string& line)
+{
+    static const boost::regex re("[-dlbcps][-rwxsStTl]{9}[+.@]?\\s.*");
+    return boost::regex_match(line, re);
+}
+
+bool ParseSize(const std::string& digits, int64_t& size)
+{
+    if (digits.empty()) {
+        logMessage(LevelVerbose, "Ftp listing: no digits in size field");
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(digits.c_str(), &end, 10);
+    if (errno == ERANGE || end == digits.c_str() || *end != '\0') {
+        logMessage(LevelVerbose, "Ftp listing: size '%1%' is not a valid number", digits);
+        return false;
+    }
+    size = value;
+    return true;
+}
+
+// The authority of "scheme://authority/path" (credentials included).
+void SplitUrl(const std::string& url, std::string& scheme, std::string& authority, std::string& path,
+              bool& hasScheme)
+{
+    std::string::size_type sep = url.find("://");
+    hasScheme = sep != std::string::npos;
+    if (!hasScheme) {
+        scheme.clear();
+        authority.clear();
+        path = url;
+        return;
+    }
+    scheme = url.substr(0, sep);
+    std::string::size_type start = sep + 3;
+    std::string::size_type slash = url.find('/', start);
+    if (slash == std::string::npos) {
+        authority = url.substr(start);
+        path.clear();
+    } else {
+        authority = url.substr(start, slash - start);
+        path = url.substr(slash + 1);
+    }
+}
+
+std::string PortOf(const std::string& url)
+{
+    std::string scheme, authority, path;
+    bool hasScheme;
+    SplitUrl(url, scheme, authority, path, hasScheme);
+    std::string::size_type at = authority.rfind('@');
+    std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
+    std::string::size_type from = 0;
+    if (!host.empty() && host[0] == '[')
+        from = host.find(']');
+    if (from == std::string::npos)
+        return std::string();
+    std::string::size_type colon = host.find(':', from);
+    return colon == std::string::npos ? std::string() : host.substr(colon + 1);
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+
+} // namespace
+
+struct FtpCallbacks {
+    static size_t OnListData(char* data, size_t size, size_t count, void* user)
+    {
+        try {
+            auto* entries = static_cast<std::vector<FtpFileInfo>*>(user);
+            tFtpConnection::ParseListChunk(std::string(data, size * count), *entries);
+            return size * count;
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    static size_t OnDiscardData(char*, size_t size, size_t count, void*) { return size * count; }
+
+    static size_t OnFileWrite(char* data, size_t size, size_t count, void* user)
+    {
+        FILE* file = static_cast<FILE*>(user);
+        size_t written = std::fwrite(data, size, count, file);
+        if (std::ferror(file)) {
+            logMessage(LevelDebug, "Error: Unable to write file: %1%", std::strerror(errno));
+            return 0;
+        }
+        return size * written;
+    }
+
+    // libcurl's protocol trace, kept in memory; a line holding the password
+    // command never gets this far.
+    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
+    {
+        const char* mark;
+        switch (type) {
+        case CURLINFO_TEXT:
+            mark = "* ";
+            break;
+        case CURLINFO_HEADER_IN:
+            mark = "< ";
+            break;
+        case CURLINFO_HEADER_OUT:
+            mark = "> ";
+            break;
+        default:
+            return 0;
+        }
+        try {
+            auto* connection = static_cast<tFtpConnection*>(user);
+            std::string text(data, size);
+            std::string::size_type pos = 0;
+            while (pos < text.size()) {
+                std::string::size_type end = text.find_first_of("\r\n", pos);
+                std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+                if (!line.empty() && line.find("PASS") == std::string::npos &&
+                    connection->traceLines.size() < kMaxTraceLines)
+                    connection->traceLines.push_back(mark + line);
+                if (end == std::string::npos)
+                    break;
+                pos = text.find_first_not_of("\r\n", end);
+            }
+        } catch (...) {
+        }
+        return 0;
+    }
+};
+
+const char* tFtpConnection::InvalidPath(bool name)
+{
+    return name ? "tFtpConnection::InvalidPath" : "Invalid path: %1%";
+}
+
+const char* tFtpConnection::FileOpenError(bool name)
+{
+    return name ? "tFtpConnection::FileOpenError" : "Unable to open file %1%: %2%";
+}
+
+void tFtpConnection::Prepare()
+{
+    logMessage(LevelVerbose, "Curl version: %1$#x", LIBCURL_VERSION_NUM);
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_ALL); });
+    if (result != CURLE_OK)
+        throw CurlException(XRB_CURL_WHERE) % static_cast<int>(result);
+}
+
+tFtpConnection::tFtpConnection(bool passive, unsigned long timeout)
+    : passive(passive), timeout(timeout == 0 ? kDefaultTimeout : timeout)
+{
+    SpecialListNames();
+    cache.Reset();
+}
+
+tFtpConnection::~tFtpConnection()
+{
+    try {
+        CloseFileQuietly();
+        if (multiHandle && easyHandle && m_file.attached)
+            curl_multi_remove_handle(multiHandle, easyHandle);
+        if (easyHandle)
+            curl_easy_cleanup(easyHandle);
+        easyHandle = nullptr;
+        if (multiHandle)
+            curl_multi_cleanup(multiHandle);
+        multiHandle = nullptr;
+        if (quoteList)
+            curl_slist_free_all(quoteList);
+        quoteList = nullptr;
+        FlushCurlLog(true);
+    } catch (...) {
+    }
+}
+
+std::string tFtpConnection::MaskUrl(const std::string& text)
+{
+    std::string::size_type sep = text.find("://");
+    std::string::size_type start = sep == std::string::npos ? 0 : sep + 3;
+    std::string::size_type slash = text.find('/', start);
+    std::string::size_type end = slash == std::string::npos ? text.size() : slash;
+    std::string::size_type at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start || at >= end)
+        return text;
+    std::string::size_type colon = text.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return text;
+    return text.substr(0, colon + 1) + "***" + text.substr(at);
+}
+
+std::string tFtpConnection::EscapePath(const std::string& path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string result;
+    result.reserve(path.size());
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            result += static_cast<char>(c);
+        } else {
+            result += '%';
+            result += hex[c >> 4];
+            result += hex[c & 15];
+        }
+    }
+    return result;
+}
+
+std::string tFtpConnection::BuildUrl(const std::string& text)
+{
+    std::string scheme, authority, path;
+    bool hasScheme;
+    SplitUrl(text, scheme, authority, path, hasScheme);
+    if (!hasScheme)
+        return "ftp://" + EscapePath(text);
+    return scheme + "://" + authority + "/" + EscapePath(path);
+}
+
+std::string tFtpConnection::GetShortFileName(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        throw XRB_EXC(InvalidPath) % path;
+    return path.substr(slash + 1);
+}
+
+void tFtpConnection::Init(const std::string& target, const std::string& newUser, const std::string& newPassword)
+{
+    CloseFileQuietly();
+    logMessage(LevelVerbose, "Ftp init url %1%", MaskUrl(target));
+    url = ReplaceAll(target, "\\", "/");
+    port = PortOf(url);
+    if (boost::istarts_with(url, "ftps://")) {
+        ftps = true;
+        // Implicit TLS only on its own port; elsewhere libcurl upgrades a
+        // plain control connection with AUTH TLS.
+        url = (port == "990" ? "ftps://" : "ftp://") + url.substr(7);
+    } else if (boost::istarts_with(url, "ftp://")) {
+        url = "ftp://" + url.substr(6);
+    }
+    user = newUser;
+    password = newPassword;
+    escapedUrl = BuildUrl(url);
+    ResetOptionsToInitial();
+}
+
+void tFtpConnection::ResetOptionsToInitial()
+{
+    CloseFileQuietly();
+    ApplyOptionSet();
+}
+
+void tFtpConnection::ApplyOptionSet()
+{
+    if (!easyHandle) {
+        easyHandle = curl_easy_init();
+        if (!easyHandle)
+            throw CurlException(XRB_CURL_WHERE) % "unable to init curl";
+    } else {
+        curl_easy_reset(easyHandle);
+    }
+    // Without this an "sftp://" storage would log in over SSH with no host
+    // key check.
+    XRB_SETOPT(CURLOPT_PROTOCOLS_STR, "ftp,ftps");
+    XRB_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, "ftp,ftps");
+    XRB_SETOPT(CURLOPT_TIMEOUT, static_cast<long>(timeout));
+    XRB_SETOPT(CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
+    XRB_SETOPT(CURLOPT_FTP_RESPONSE_TIMEOUT, static_cast<long>(timeout));
+    XRB_SETOPT(CURLOPT_NOSIGNAL, 1L);
+    if (!passive) {
+        XRB_SETOPT(CURLOPT_FTPPORT, "-");
+        XRB_SETOPT(CURLOPT_FTP_USE_EPRT, 0L);
+    } else {
+        XRB_SETOPT(CURLOPT_FTP_USE_EPSV, 0L);
+    }
+    if (ftps) {
+        XRB_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
+        XRB_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
+        XRB_SETOPT(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        const std::string bundle = platformCaBundle();
+        if (!bundle.empty())
+            XRB_SETOPT(CURLOPT_CAINFO, bundle.c_str());
+    }
+    LogFacade* facade = LogFacade::instance();
+    tracing = facade && facade->getLevel() >= LevelDebug;
+    if (tracing) {
+        XRB_SETOPT(CURLOPT_DEBUGFUNCTION, &FtpCallbacks::OnDebug);
+        XRB_SETOPT(CURLOPT_DEBUGDATA, static_cast<void*>(this));
+        XRB_SETOPT(CURLOPT_VERBOSE, 1L);
+    }
+}
+
+void tFtpConnection::InitCredentials()
+{
+    XRB_SETOPT(CURLOPT_URL, escapedUrl.c_str());
+    if (!user.empty()) {
+        // Separate options: a ':' in the user name or password stays data.
+        XRB_SETOPT(CURLOPT_USERNAME, user.c_str());
+        XRB_SETOPT(CURLOPT_PASSWORD, password.c_str());
+    }
+}
+
+void tFtpConnection::EnsureTrailingSlash()
+{
+    if (!EndsWith(url, "/"))
+        url += "/";
+    if (!EndsWith(escapedUrl, "/"))
+        escapedUrl += "/";
+}
+
+long tFtpConnection::ResponseCode()
+{
+    long response = 0;
+    if (easyHandle)
+        curl_easy_getinfo(easyHandle, CURLINFO_RESPONSE_CODE, &response);
+    return response;
+}
+
+std::string tFtpConnection::ErrorText(int code, bool withResponse)
+{
+    std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
+    long response = withResponse ? ResponseCode() : 0;
+    if (response >= 400) {
+        if (!text.empty())
+            text += ". ";
+        text += "Server response code: " + std::to_string(response);
+    }
+    if (code == CURLE_FTP_COULDNT_RETR_FILE && !passive) {
+        if (!text.empty())
+            text += ". ";
+        text += "Please, try to use passive mode";
+    }
+    return text;
+}
+
+void tFtpConnection::ReleaseOnDenied(int code)
+{
+    FlushCurlLog(false);
+    if (code == CURLE_REMOTE_ACCESS_DENIED && easyHandle) {
+        if (multiHandle && m_file.attached)
+            curl_multi_remove_handle(multiHandle, easyHandle);
+        m_file.attached = false;
+        curl_easy_cleanup(easyHandle);
+        easyHandle = nullptr;
+    }
+}
+
+void tFtpConnection::CheckCurl(int code, const char* function, const char* file, int line)
+{
+    if (code == CURLE_OK) {
+        FlushCurlLog(false);
+        return;
+    }
+    std::string text = ErrorText(code, code != CURLE_REMOTE_ACCESS_DENIED);
+    ReleaseOnDenied(code);
+    logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
+    throw CurlException(code, function, file, line) % text;
+}
+
+void tFtpConnection::CheckCurlAccepting(int code, int accepted, const char* function, const char* file, int line)
+{
+    CheckCurl(code == accepted ? 0 : code, function, file, line);
+}
+
+int tFtpConnection::CheckCurlMulti(int code, const char* function, const char* file, int line)
+{
+    if (code == CURLM_OK || code == CURLM_CALL_MULTI_PERFORM)
+        return code;
+    std::string text = curl_multi_strerror(static_cast<CURLMcode>(code));
+    logMessage(LevelDebug, "Curl multi error (%1%): %2%", code, text);
+    throw CurlException(code, function, file, line) % text;
+}
+
+void tFtpConnection::FlushCurlLog(bool final)
+{
+    if (traceLines.empty())
+        return;
+    std::vector<std::string> lines;
+    lines.swap(traceLines);
+    logMessage(LevelDebug, "Curl output :");
+    for (const std::string& line : lines)
+        logMessage(LevelDebug, line);
+}
+
+int64_t tFtpConnection::GetFileSize()
+{
+    InitCredentials();
+    XRB_SETOPT(CURLOPT_NOBODY, 1L);
+    XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
+    XRB_CHECK(curl_easy_perform(easyHandle));
+    curl_off_t size = -1;
+    if (curl_easy_getinfo(easyHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK || size < 0)
+        throw CurlException(XRB_CURL_WHERE) % "Unable to get file size";
+    return size;
+}
+
+bool tFtpConnection::FileExists()
+{
+    try {
+        return GetFileSize() >= 0;
+    } catch (const CurlException& e) {
+        // No size, or the server says there is no such file: absent.
+        if (e.GetCode() == 0 || e.GetCode() == CURLE_REMOTE_FILE_NOT_FOUND)
+            return false;
+        throw;
+    }
+}
+
+void tFtpConnection::ListEx(std::vector<FtpFileInfo>& entries)
+{
+    logMessage(LevelDebug, "Ftp extended list dir");
+    EnsureTrailingSlash();
+    InitCredentials();
+    XRB_SETOPT(CURLOPT_CUSTOMREQUEST, "LIST -a");
+    XRB_SETOPT(CURLOPT_NOBODY, 0L);
+    XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnListData);
+    XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(&entries));
+    int code = curl_easy_perform(easyHandle);
+    if (code != CURLE_OK && !entries.empty() && entries.back().size == -1)
+        entries.pop_back();
+    XRB_CHECK(code);
+    FinishListing(entries);
+}
+
+void tFtpConnection::List(std::vector<std::string>& names)
+{
+    std::vector<FtpFileInfo> entries;
+    ListEx(entries);
+    for (const FtpFileInfo& entry : entries)
+        names.push_back(entry.name);
+}
+
+bool tFtpConnection::IsDirExist()
+{
+    logMessage(LevelDebug, "Ftp check dir exist");
+    try {
+        InitCredentials();
+        XRB_SETOPT(CURLOPT_DIRLISTONLY, 1L);
+        XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
+        int code = curl_easy_perform(easyHandle);
+        ReleaseOnDenied(code);
+        // Some servers refuse the name listing of an empty directory.
+        return code == CURLE_OK || code == CURLE_FTP_COULDNT_RETR_FILE;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void tFtpConnection::CreateDir()
+{
+    logMessage(LevelDebug, "Ftp create dir");
+    EnsureTrailingSlash();
+    XRB_SETOPT(CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
+    InitCredentials();
+    // Only the changes into the directories are wanted, not its listing.
+    XRB_SETOPT(CURLOPT_NOBODY, 1L);
+    XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
+    XRB_CHECK(curl_easy_perform(easyHandle));
+}
+
+void tFtpConnection::RunQuoteOnParent(const std::string& command, const std::string& name,
+                                      const std::string& parentUrl)
+{
+    if (name.empty() || HasControlCharacters(name))
+        throw CurlException(XRB_CURL_WHERE) % ("invalid name for " + command + ": '" + name + "'");
+    const std::string savedUrl = url;
+    const std::string savedEscaped = escapedUrl;
+    url = parentUrl;
+    escapedUrl = BuildUrl(url);
+    int code = CURLE_OK;
+    try {
+        // Sent after the change into the parent directory; a refused command
+        // fails the request (a post-transfer command would be skipped when
+        // the transfer before it fails).
+        quoteList = curl_slist_append(nullptr, (command + " " + name).c_str());
+        if (!quoteList)
+            throw CurlException(XRB_CURL_WHERE) % "out of memory";
+        InitCredentials();
+        XRB_SETOPT(CURLOPT_NOBODY, 1L);
+        XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
+        XRB_SETOPT(CURLOPT_PREQUOTE, quoteList);
+        code = curl_easy_perform(easyHandle);
+    } catch (...) {
+        if (easyHandle)
+            curl_easy_setopt(easyHandle, CURLOPT_PREQUOTE, nullptr);
+        curl_slist_free_all(quoteList);
+        quoteList = nullptr;
+        url = savedUrl;
+        escapedUrl = savedEscaped;
+        throw;
+    }
+    curl_easy_setopt(easyHandle, CURLOPT_PREQUOTE, nullptr);
+    curl_slist_free_all(quoteList);
+    quoteList = nullptr;
+    url = savedUrl;
+    escapedUrl = savedEscaped;
+    XRB_CHECK(code);
+}
+
+void tFtpConnection::DeleteDir()
+{
+    logMessage(LevelDebug, "Ftp delete dir");
+    std::string dir = url;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    std::string::size_type slash = dir.rfind('/');
+    if (slash == std::string::npos || dir.compare(0, slash + 1, url, 0, slash + 1) != 0)
+        throw XRB_EXC(InvalidPath) % url;
+    RunQuoteOnParent("RMD", dir.substr(slash + 1), dir.substr(0, slash + 1));
+}
+
+void tFtpConnection::DeleteFile_()
+{
+    logMessage(LevelDebug, "Ftp delete file");
+    const std::string name = GetShortFileName(url);
+    RunQuoteOnParent("DELE", name, url.substr(0, url.size() - name.size()));
+}
+
+void tFtpConnection::DownloadFile(const std::string& localPath)
+{
+    logMessage(LevelDebug, "Ftp download file from %1% to %2%", MaskUrl(url), localPath);
+    DownloadInto(localPath, 0);
+}
+
+void tFtpConnection::DownloadFilePart(const std::string& localPath, int64_t offset)
+{
+    logMessage(LevelDebug, "Ftp download file from %1% to %2%", MaskUrl(url), localPath);
+    DownloadInto(localPath, offset);
+}
+
+void tFtpConnection::DownloadInto(const std::string& localPath, int64_t offset)
+{
+    XRB_SETOPT(CURLOPT_DIRLISTONLY, 0L);
+    InitCredentials();
+    // libcurl's own resume sends REST after TYPE and knows the expected size,
+    // so a short transfer is still seen as one.
+    if (offset > 0)
+        XRB_SETOPT(CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+    XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnFileWrite);
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(localPath.c_str(), "wb"));
+    if (!file)
+        throw XRB_EXC(FileOpenError) % localPath % "for write";
+    XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(file.get()));
+    int code = curl_easy_perform(easyHandle);
+    if (std::fclose(file.release()) != 0 && code == CURLE_OK)
+        code = CURLE_WRITE_ERROR;
+    XRB_CHECK(code);
+}
+
+// ---- LIST output -----------------------------------------------------------
+
+namespace {
+
+void HandleListLine(const std::string& line, std::vector<FtpFileInfo>& entries)
+{
+    if (line.empty())
+        return;
+    FtpFileInfo entry;
+    bool parsed = tFtpConnection::ParseUnixListLine(line, entry);
+    if (!parsed && !LooksLikeUnixModeLine(line))
+        parsed = tFtpConnection::ParseWindowsListLine(line, entry);
+    if (!parsed) {
+        logMessage(LevelDebug, "Unable to get file info from line '%1%'", line);
+        return;
+    }
+    for (const std::string& special : SpecialListNames()) {
+        if (entry.name == special)
+            return;
+    }
+    if (!IsSafeListName(entry.name)) {
+        logMessage(LevelDebug, "Ftp listing: name '%1%' refused", entry.name);
+        return;
+    }
+    entries.push_back(entry);
+}
+
+} // namespace
+
+void tFtpConnection::ParseListChunk(const std::string& chunk, std::vector<FtpFileInfo>& entries)
+{
+    std::string text;
+    if (!entries.empty() && entries.back().size == -1) {
+        text = entries.back().name;
+        entries.pop_back();
+    }
+    text += chunk;
+    std::string::size_type pos = text.find_first_not_of("\r\n");
+    while (pos != std::string::npos) {
+        std::string::size_type end = text.find_first_of("\r\n", pos);
+        if (end == std::string::npos) {
+            FtpFileInfo pending;
+            pending.name = text.substr(pos);
+            pending.size = -1;
+            entries.push_back(pending);
+            return;
+        }
+        HandleListLine(text.substr(pos, end - pos), entries);
+        pos = text.find_first_not_of("\r\n", end);
+    }
+}
+
+void tFtpConnection::FinishListing(std::vector<FtpFileInfo>& entries)
+{
+    if (entries.empty() || entries.back().size != -1)
+        return;
+    std::string line = entries.back().name;
+    entries.pop_back();
+    HandleListLine(line, entries);
+}
+
+bool tFtpConnection::ParseUnixListLine(const std::string& line, FtpFileInfo& entry)
+{
+    static const boost::regex re(
+        "(d|-).*?[\\d+].*?\\s+(\\d+)\\s+((jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)\\s+\\d+\\s+"
+        "(\\d+:\\d+|\\d{4}))\\s+(.*)",
+        boost::regex::perl | boost::regex::icase);
+    boost::smatch m;
+    if (!boost::regex_match(line, m, re))
+        return false;
+    int64_t size = 0;
+    if (!ParseSize(m.str(2), size))
+        return false;
+    entry.isDir = m.str(1) == "d";
+    entry.name = m.str(6);
+    entry.size = size;
+    entry.date.SetCreationDate(m.str(3));
+    return true;
+}
+
+bool tFtpConnection::ParseWindowsListLine(const std::string& line, FtpFileInfo& entry)
+{
+    static const boost::regex re(
+        "(.+?)[[:space:]]{3,}[[:space:]]+(([[:digit:]]|\\,|\\.)*|<\\S*)[[:space:]]+(.*?)",
+        boost::regex::perl);
+    boost::smatch m;
+    if (!boost::regex_match(line, m, re))
+        return false;
+    const std::string field = m.str(2);
+    if (!field.empty() && field[0] == '<') {
+        entry.isDir = true;
+        entry.size = 0;
+    } else {
+        std::string digits;
+        for (char c : field) {
+            if (c >= '0' && c <= '9')
+                digits += c;
+        }
+        int64_t size = 0;
+        if (!ParseSize(digits, size))
+            return false;
+        entry.isDir = false;
+        entry.size = size;
+    }
+    entry.name = m.str(4);
+    entry.date.SetCreationDate(m.str(1));
+    return true;
+}
+
+} // namespace orlax

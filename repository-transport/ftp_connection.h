@@ -1,0 +1,168 @@
+// One FTP or FTPS connection of the FTP transport, over libcurl.
+//
+// The transport points the connection at the full URL of its target with
+// Init() before every operation (a directory URL ends with "/"), then runs
+// exactly one request.  Every libcurl failure becomes a CurlException with
+// the libcurl result code (0 for failures this layer detects itself).
+//
+// Only the ftp and ftps protocols are allowed.  "ftps://" means explicit TLS
+// (AUTH TLS on a plain control connection) unless the port is 990, where TLS
+// starts with the first byte; either way TLS is required on the control and
+// data connections and the server's certificate and host name are verified.
+//
+// The streamed transfers (OpenFile .. CloseFile) and the resuming upload are
+// implemented in ftp_streams.cpp.
+#pragma once
+
+#include "commons/creation_date.h"
+#include "repository-transport/ftp_streams.h"
+#include "repository-transport/transport.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef void CURL;
+typedef void CURLM;
+struct curl_slist;
+
+namespace orlax {
+
+// One entry of a directory listing.  The date is the text the server printed.
+class FtpFileInfo {
+public:
+    CreationDateMixin date;
+    std::string name;
+    // -1 only while the line's end has not arrived yet (never in a result).
+    int64_t size = 0;
+    bool isDir = false;
+};
+
+class tFtpConnection {
+public:
+    static const char* InvalidPath(bool name);   // "Invalid path: %1%"
+    static const char* FileOpenError(bool name); // "Unable to open file %1%: %2%"
+
+    // Process-wide start of libcurl; run before the first connection.
+    static void Prepare();
+
+    // timeout in seconds; 0 gives the default of 600000.
+    tFtpConnection(bool passive, unsigned long timeout);
+    ~tFtpConnection();
+    tFtpConnection(const tFtpConnection&) = delete;
+    tFtpConnection& operator=(const tFtpConnection&) = delete;
+
+    // Ends an open streamed transfer, then points the connection at url (no
+    // credentials in it) with the given account and a fresh option set.
+    void Init(const std::string& url, const std::string& user, const std::string& password);
+    void ResetOptionsToInitial();
+    void InitCredentials();
+
+    // Size of the file at the URL; code 78 when the server has no such file,
+    // code 0 "Unable to get file size" when it reports none.
+    int64_t GetFileSize();
+    // Whether the server reports a size for the URL (a directory gives false).
+    bool FileExists();
+    // Appends the entries of the directory (without "." and "..", and without
+    // names that could leave a directory: '/', '\' or control characters).
+    void ListEx(std::vector<FtpFileInfo>& entries);
+    void List(std::vector<std::string>& names);
+    // Whether the directory URL can be entered and listed; never raises.
+    bool IsDirExist();
+    // Creates the directory and every missing parent.
+    void CreateDir();
+    // Removes the empty directory at the URL (which ends with "/").
+    void DeleteDir();
+    // Deletes the file at the URL.
+    void DeleteFile_();
+    // Whole remote file, or the remote file from offset on, into localPath.
+    void DownloadFile(const std::string& localPath);
+    void DownloadFilePart(const std::string& localPath, int64_t offset);
+
+    // Streamed transfer of the URL: a download for the mode "r" or "rb" from
+    // offset, an upload otherwise.  A failed or broken transfer raises from
+    // ReadFile, WriteFile or CloseFile; it never looks like a shorter file.
+    bool OpenFile(const char* mode, uint64_t offset);
+    // Next bytes of the download, at most length; 0 at its complete end.
+    size_t ReadFile(void* buffer, size_t length);
+    // Hands the whole chunk to the upload (resuming a broken connection from
+    // the server's size) and returns length, or raises.
+    size_t WriteFile(const void* data, size_t length);
+    // Ends the streamed transfer; an upload is finished and its result read.
+    void CloseFile();
+    // Uploads a local file to the URL, creating missing directories, and
+    // resumes a broken connection from the server's size.
+    void UploadFile(const std::string& localPath);
+
+    // Text after the last '/'; InvalidPath without one.
+    static std::string GetShortFileName(const std::string& path);
+    // url with the password of a "user:password@" part replaced by "***".
+    static std::string MaskUrl(const std::string& url);
+    // scheme://authority/ followed by the path, each element percent-escaped.
+    static std::string BuildUrl(const std::string& url);
+    static std::string EscapePath(const std::string& path);
+
+    // LIST output: chunks may split a line anywhere; FinishListing handles a
+    // last line without a line end.
+    static void ParseListChunk(const std::string& chunk, std::vector<FtpFileInfo>& entries);
+    static void FinishListing(std::vector<FtpFileInfo>& entries);
+    static bool ParseUnixListLine(const std::string& line, FtpFileInfo& entry);
+    static bool ParseWindowsListLine(const std::string& line, FtpFileInfo& entry);
+
+    // For tests and logs.
+    const std::string& GetUrl() const { return url; }
+    const std::string& GetEscapedUrl() const { return escapedUrl; }
+    bool IsFtps() const { return ftps; }
+    bool IsPassive() const { return passive; }
+
+    // Delay before each resume attempt of an upload, in seconds.
+    static const unsigned kResumeDelaySeconds = 5;
+
+private:
+    friend struct FtpCallbacks;
+    friend struct FtpStreamCallbacks;
+
+    void CheckCurl(int code, const char* function, const char* file, int line);
+    void CheckCurlAccepting(int code, int accepted, const char* function, const char* file, int line);
+    int CheckCurlMulti(int code, const char* function, const char* file, int line);
+    void ReleaseOnDenied(int code);
+    void FlushCurlLog(bool final);
+    void ApplyOptionSet();
+    void EnsureTrailingSlash();
+    void RunQuoteOnParent(const std::string& command, const std::string& name, const std::string& parentUrl);
+    void DownloadInto(const std::string& localPath, int64_t offset);
+    long ResponseCode();
+    std::string ErrorText(int code, bool withResponse);
+
+    // Streamed transfer internals (ftp_streams.cpp).
+    void StartStream(int64_t offset);
+    void AttachToMulti();
+    void DetachTransfer();
+    void Pump();
+    void WaitForActivity();
+    void FillFileCache(size_t wanted);
+    bool SendData(bool closing);
+    bool ResumeUpload(int64_t& lastSize, int& stalled, bool closing);
+    void FinishUpload();
+    void CloseFileQuietly();
+    [[noreturn]] void FailUpload(int code, const std::string& text);
+
+    CURL* easyHandle = nullptr;
+    CURLM* multiHandle = nullptr;
+    curl_slist* quoteList = nullptr;
+    std::string url;
+    std::string escapedUrl;
+    std::string port;
+    bool passive;
+    unsigned long timeout;
+    std::string user;
+    std::string password;
+    bool ftps = false;
+    bool tracing = false;
+    std::vector<std::string> traceLines;
+    int openMode = 0;
+    StreamCache cache;
+    StreamState m_file;
+};
+
+} // namespace orlax

@@ -1,0 +1,735 @@
+#include "repository-transport/ftp_streams.h"
+
+#include "commons/log_facade.h"
+#include "commons/temp_files.h"
+#include "repository-transport/ftp_connection.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <unistd.h>
+
+#define XRB_CURL_WHERE BOOST_CURRENT_FUNCTION, __FILE__, __LINE__
+#define XRB_CHECK(code) CheckCurl((code), XRB_CURL_WHERE)
+#define XRB_CHECK_MULTI(code) CheckCurlMulti((code), XRB_CURL_WHERE)
+#define XRB_SETOPT(option, value) CheckCurl(curl_easy_setopt(easyHandle, (option), (value)), XRB_CURL_WHERE)
+
+namespace orlax {
+
+namespace {
+
+// The download pauses the server above this many waiting bytes and lets it
+// go on once the reader has brought them down to the second figure.
+const size_t kPauseAbove = 0x400000;
+const size_t kResumeAtOrBelow = 0x1FFFFF;
+const int kMaxResumeFailures = 49;
+const int kMaxStalledResumes = 9;
+const long kMaxWaitMs = 1000;
+// libcurl's own buffer per socket read or write of a streamed transfer:
+// fewer rounds through the multi interface per megabyte.
+const long kStreamBufferSize = 512 * 1024;
+
+const char* const kServerLostFile =
+    "Unable to resume interrupted upload. It seems like FTP server deleted the file, when the connection "
+    "was lost. Try to repeat or perform upload manually";
+const char* const kAppendRefused = "Unable to resume upload. Please, check FTP user has file appending permission";
+
+// Failures of the connection itself, after which the server's size tells
+// where to go on; anything else (a refused file, a bad login) is final.
+bool IsBrokenConnection(int code)
+{
+    return code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_OPERATION_TIMEDOUT ||
+           code == CURLE_PARTIAL_FILE;
+}
+
+void SleepSeconds(unsigned seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+
+struct FileCloser {
+    void operator()(FILE* f) const
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+
+} // namespace
+
+const char* UnableToResumeUpload(bool name)
+{
+    return name ? "Unable to resume interrupted upload" : "%1%";
+}
+
+const char* SeekOutOfStreamCache(bool name)
+{
+    return name ? "Seek out of scope of stream cache" : "%1%";
+}
+
+// ---- StreamCache -----------------------------------------------------------
+
+void StreamCache::Reset()
+{
+    std::vector<char>().swap(bytes);
+    largestChunk = 0;
+    head = 0;
+    fill = 0;
+    streamOffset = 0;
+}
+
+void StreamCache::LineUp()
+{
+    if (head != 0) {
+        std::rotate(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end());
+        head = 0;
+    }
+}
+
+void StreamCache::Append(const void* data, size_t n)
+{
+    if (n > largestChunk) {
+        largestChunk = n;
+        if (bytes.size() < 3 * n + kSlack) {
+            LineUp();
+            bytes.resize(3 * n + kSlack);
+        }
+    }
+    const size_t capacity = bytes.size();
+    if (fill + n > capacity) {
+        // The oldest bytes make room; what stays is still the stream's tail.
+        const size_t drop = fill + n - capacity;
+        head = (head + drop) % capacity;
+        fill -= drop;
+        streamOffset += static_cast<int64_t>(drop);
+    }
+    const char* from = static_cast<const char*>(data);
+    const size_t at = (head + fill) % capacity;
+    const size_t first = std::min(n, capacity - at);
+    std::memcpy(bytes.data() + at, from, first);
+    std::memcpy(bytes.data(), from + first, n - first);
+    fill += n;
+}
+
+std::pair<const char*, size_t> StreamCache::Seek(int64_t offset)
+{
+    if (offset < streamOffset || offset > GetStreamEnd()) {
+        logMessage(LevelDebug,
+                   "Seek out of scope of stream cache (requested offset: %1%, stream offset: %2%, cache size: %3%)",
+                   offset, streamOffset, bytes.size());
+        throw XRB_EXC(SeekOutOfStreamCache) %
+            "Data transfer failed because of connectivity problems. Please, check connection to FTP and try again";
+    }
+    LineUp();
+    const size_t from = static_cast<size_t>(offset - streamOffset);
+    return std::make_pair(bytes.data() + from, fill - from);
+}
+
+// ---- libcurl callbacks of the streamed transfer ----------------------------
+
+struct FtpStreamCallbacks {
+    static size_t OnDiscardData(char*, size_t size, size_t count, void*) { return size * count; }
+
+    static size_t OnFileRead(char* buffer, size_t size, size_t count, void* user)
+    {
+        FILE* file = static_cast<FILE*>(user);
+        size_t read = std::fread(buffer, size, count, file);
+        if (std::ferror(file)) {
+            logMessage(LevelDebug, "Error: Unable to read file: %1%", std::strerror(errno));
+            // A read error must fail the upload, never end it as if complete.
+            return CURL_READFUNC_ABORT;
+        }
+        return size * read;
+    }
+
+    static size_t OnStreamData(char* data, size_t size, size_t count, void* user)
+    {
+        auto* c = static_cast<tFtpConnection*>(user);
+        StreamState& s = c->m_file;
+        if (s.posBuf > kPauseAbove) {
+            s.paused = 1;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        size_t n = size * count;
+        size_t taken = 0;
+        if (s.direct && s.posBuf == 0) {
+            taken = std::min(n, s.directRoom - s.directFill);
+            std::memcpy(s.direct + s.directFill, data, taken);
+            s.directFill += taken;
+            data += taken;
+            n -= taken;
+        }
+        if (n == 0)
+            return taken;
+        if (s.head + s.posBuf + n > s.buffer.size()) {
+            if (s.head > 0) {
+                std::memmove(s.buffer.data(), s.buffer.data() + s.head, s.posBuf);
+                s.head = 0;
+            }
+            if (s.posBuf + n > s.buffer.size()) {
+                try {
+                    s.buffer.resize(s.posBuf + n);
+                } catch (const std::bad_alloc&) {
+                    logMessage(LevelDebug, "callback buffer grow failed");
+                    n = s.buffer.size() - s.posBuf;
+                }
+            }
+        }
+        std::memcpy(s.buffer.data() + s.head + s.posBuf, data, n);
+        s.posBuf += n;
+        return taken + n;
+    }
+
+    static size_t OnStreamRead(char* buffer, size_t size, size_t count, void* user)
+    {
+        auto* c = static_cast<tFtpConnection*>(user);
+        StreamState& s = c->m_file;
+        const size_t n = std::min(size * count, s.sendLeft);
+        if (n == 0) {
+            // An empty hand is the end of the upload only once the writer
+            // closed it; before that libcurl waits for the next chunk.
+            return s.closing ? 0 : CURL_READFUNC_PAUSE;
+        }
+        std::memcpy(buffer, s.sendPtr, n);
+        s.sendPtr += n;
+        s.sendLeft -= n;
+        return n;
+    }
+};
+
+// ---- driving the multi handle ----------------------------------------------
+
+void tFtpConnection::AttachToMulti()
+{
+    if (!multiHandle) {
+        multiHandle = curl_multi_init();
+        if (!multiHandle)
+            throw CurlException(XRB_CURL_WHERE) % "unable to init curl multi handle";
+    }
+    XRB_CHECK_MULTI(curl_multi_add_handle(multiHandle, easyHandle));
+    m_file.attached = true;
+    m_file.done = false;
+    m_file.result = 0;
+    m_file.running = 1;
+}
+
+void tFtpConnection::DetachTransfer()
+{
+    if (m_file.attached && multiHandle && easyHandle)
+        curl_multi_remove_handle(multiHandle, easyHandle);
+    m_file.attached = false;
+    m_file.running = 0;
+}
+
+void tFtpConnection::Pump()
+{
+    int running = 0;
+    XRB_CHECK_MULTI(curl_multi_perform(multiHandle, &running));
+    m_file.running = running;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multiHandle, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easyHandle) {
+            m_file.done = true;
+            m_file.result = msg->data.result;
+        }
+    }
+    if (running == 0 && !m_file.done) {
+        // libcurl ended the transfer without telling how: never a success.
+        m_file.done = true;
+        m_file.result = CURLE_RECV_ERROR;
+    }
+}
+
+void tFtpConnection::WaitForActivity()
+{
+    long ms = -1;
+    curl_multi_timeout(multiHandle, &ms);
+    if (ms < 0 || ms > kMaxWaitMs)
+        ms = kMaxWaitMs;
+    if (ms > 0)
+        XRB_CHECK_MULTI(curl_multi_poll(multiHandle, nullptr, 0, static_cast<int>(ms), nullptr));
+}
+
+// ---- streamed transfer -----------------------------------------------------
+
+bool tFtpConnection::OpenFile(const char* mode, uint64_t offset)
+{
+    CloseFileQuietly();
+    const std::string m = mode ? mode : "";
+    openMode = (m == "rb" || m == "r") ? 1 : 2;
+    logMessage(LevelDebug, "Ftp open file %1%", MaskUrl(url));
+    m_file.head = 0;
+    m_file.posBuf = 0;
+    m_file.paused = 0;
+    m_file.closing = false;
+    m_file.failed = false;
+    m_file.failCode = 0;
+    m_file.failText.clear();
+    m_file.sendPtr = nullptr;
+    m_file.sendLeft = 0;
+    try {
+        InitCredentials();
+        XRB_SETOPT(CURLOPT_DIRLISTONLY, 0L);
+        if (openMode == 1) {
+            if (offset > 0)
+                XRB_SETOPT(CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+            XRB_SETOPT(CURLOPT_BUFFERSIZE, kStreamBufferSize);
+            XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpStreamCallbacks::OnStreamData);
+            XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(this));
+        } else {
+            cache.Clear();
+            XRB_SETOPT(CURLOPT_UPLOAD, 1L);
+            XRB_SETOPT(CURLOPT_NOPROGRESS, 1L);
+            // The length is open: the upload ends when CloseFile says so.
+            XRB_SETOPT(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+            XRB_SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
+            XRB_SETOPT(CURLOPT_READFUNCTION, &FtpStreamCallbacks::OnStreamRead);
+            XRB_SETOPT(CURLOPT_READDATA, static_cast<void*>(this));
+        }
+        AttachToMulti();
+        Pump();
+    } catch (...) {
+        DetachTransfer();
+        openMode = 0;
+        throw;
+    }
+    return true;
+}
+
+void tFtpConnection::FillFileCache(size_t wanted)
+{
+    while (!m_file.done && !m_file.paused && m_file.posBuf + m_file.directFill < wanted) {
+        WaitForActivity();
+        Pump();
+    }
+}
+
+size_t tFtpConnection::ReadFile(void* buffer, size_t length)
+{
+    if (openMode != 1)
+        throw CurlException(XRB_CURL_WHERE) % "Attempt to read file, which was not open for reading";
+    if (length == 0)
+        return 0;
+    size_t got = 0;
+    if (m_file.posBuf == 0) {
+        m_file.direct = static_cast<char*>(buffer);
+        m_file.directRoom = length;
+        m_file.directFill = 0;
+        try {
+            FillFileCache(length);
+        } catch (...) {
+            m_file.direct = nullptr;
+            m_file.directFill = 0;
+            throw;
+        }
+        m_file.direct = nullptr;
+        got = m_file.directFill;
+        m_file.directFill = 0;
+    } else {
+        FillFileCache(length);
+    }
+    if (got == 0 && m_file.posBuf == 0) {
+        if (m_file.done && m_file.result != CURLE_OK) {
+            // A broken download is an error, not a shorter file.
+            const int code = m_file.result;
+            DetachTransfer();
+            FlushCurlLog(false);
+            const std::string text = ErrorText(code, true);
+            logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
+            throw CurlException(code, XRB_CURL_WHERE) % text;
+        }
+        logMessage(LevelVerbose, "tFtpConnection::ReadFile. !m_file.posBuf");
+        return 0;
+    }
+    const size_t n = std::min(m_file.posBuf, length - got);
+    std::memcpy(static_cast<char*>(buffer) + got, m_file.buffer.data() + m_file.head, n);
+    m_file.head += n;
+    m_file.posBuf -= n;
+    if (m_file.posBuf == 0)
+        m_file.head = 0;
+    if (m_file.paused && m_file.posBuf <= kResumeAtOrBelow) {
+        m_file.paused = 0;
+        curl_easy_pause(easyHandle, CURLPAUSE_CONT);
+    }
+    return got + n;
+}
+
+void tFtpConnection::FailUpload(int code, const std::string& text)
+{
+    m_file.failed = true;
+    m_file.failCode = code;
+    m_file.failText = text;
+    DetachTransfer();
+    FlushCurlLog(false);
+    logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
+    throw CurlException(code, XRB_CURL_WHERE) % text;
+}
+
+size_t tFtpConnection::WriteFile(const void* data, size_t length)
+{
+    if (openMode != 2)
+        throw CurlException(XRB_CURL_WHERE) % "Attempt to write file, which was not open for writing";
+    if (m_file.failed)
+        throw CurlException(m_file.failCode, XRB_CURL_WHERE) % m_file.failText;
+    if (length == 0)
+        return 0;
+    cache.Append(data, length);
+    m_file.sendPtr = static_cast<const char*>(data);
+    m_file.sendLeft = length;
+    if (!SendData(false))
+        FailUpload(m_file.failCode, m_file.failText);
+    // Bytes the resume sent from the cache may point there; the caller's
+    // buffer is not kept past this call.
+    if (m_file.sendLeft != 0)
+        FailUpload(0, "upload stopped before the data was sent");
+    return length;
+}
+
+bool tFtpConnection::SendData(bool closing)
+{
+    m_file.closing = closing;
+    int64_t lastSize = 0;
+    int failures = 0;
+    int stalled = 0;
+    bool resumed = false;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            resumed = true;
+            if (!ResumeUpload(lastSize, stalled, closing)) {
+                if (++failures > kMaxResumeFailures || stalled > kMaxStalledResumes)
+                    return false;
+                continue;
+            }
+        }
+        if (m_file.attached && !m_file.done) {
+            curl_easy_pause(easyHandle, CURLPAUSE_CONT);
+            for (;;) {
+                Pump();
+                if (m_file.done || (!closing && m_file.sendLeft == 0))
+                    break;
+                WaitForActivity();
+            }
+        }
+        if (!m_file.done)
+            return true;
+        const int code = m_file.result;
+        if (code == CURLE_OK) {
+            if (closing)
+                return true;
+            logMessage(LevelVerbose, "Error %1% %2%", code, "upload ended before the data was sent");
+            m_file.failCode = CURLE_SEND_ERROR;
+            m_file.failText = "upload ended before the data was sent";
+        } else {
+            FlushCurlLog(false);
+            const long response = ResponseCode();
+            if (resumed && response == 550) {
+                logMessage(LevelVerbose, kAppendRefused);
+                m_file.failCode = code;
+                m_file.failText = kAppendRefused;
+                return false;
+            }
+            m_file.failCode = code;
+            m_file.failText = ErrorText(code, true);
+            if (!IsBrokenConnection(code))
+                return false;
+            logMessage(LevelVerbose, "Error %1% %2%", code, curl_easy_strerror(static_cast<CURLcode>(code)));
+        }
+        if (++failures > kMaxResumeFailures || stalled > kMaxStalledResumes)
+            return false;
+    }
+}
+
+bool tFtpConnection::ResumeUpload(int64_t& lastSize, int& stalled, bool closing)
+{
+    SleepSeconds(kResumeDelaySeconds);
+    ++stalled;
+    DetachTransfer();
+    ApplyOptionSet();
+    logMessage(LevelVerbose, "Trying to resume upload...");
+    int64_t size = 0;
+    try {
+        size = GetFileSize();
+    } catch (const CurlException& e) {
+        if (e.GetCode() == 0 || e.GetCode() == CURLE_REMOTE_FILE_NOT_FOUND) {
+            FlushCurlLog(false);
+            if (cache.GetStreamOffset() > 0) {
+                logMessage(LevelVerbose, kServerLostFile);
+                m_file.failed = true;
+                throw XRB_EXC(UnableToResumeUpload) % kServerLostFile;
+            }
+            size = 0;
+        } else if (e.GetCode() == CURLE_LOGIN_DENIED) {
+            m_file.failed = true;
+            throw;
+        } else {
+            FlushCurlLog(false);
+            m_file.failCode = e.GetCode();
+            m_file.failText = e.what();
+            return false;
+        }
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Getting of uploaded file size failed with error '%1%'", e.what());
+        m_file.failCode = 0;
+        m_file.failText = e.what();
+        return false;
+    }
+    if (size > lastSize) {
+        lastSize = size;
+        stalled = 0;
+    }
+    std::pair<const char*, size_t> kept;
+    try {
+        kept = cache.Seek(size);
+    } catch (...) {
+        m_file.failed = true;
+        throw;
+    }
+    m_file.sendPtr = kept.first;
+    m_file.sendLeft = kept.second;
+    if (closing && kept.second == 0) {
+        // The server holds the whole stream already.
+        m_file.done = true;
+        m_file.result = CURLE_OK;
+        return true;
+    }
+    ApplyOptionSet();
+    openMode = 2;
+    InitCredentials();
+    XRB_SETOPT(CURLOPT_DIRLISTONLY, 0L);
+    XRB_SETOPT(CURLOPT_APPEND, 1L);
+    XRB_SETOPT(CURLOPT_UPLOAD, 1L);
+    XRB_SETOPT(CURLOPT_NOPROGRESS, 1L);
+    XRB_SETOPT(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    XRB_SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
+    XRB_SETOPT(CURLOPT_READFUNCTION, &FtpStreamCallbacks::OnStreamRead);
+    XRB_SETOPT(CURLOPT_READDATA, static_cast<void*>(this));
+    AttachToMulti();
+    Pump();
+    return true;
+}
+
+void tFtpConnection::FinishUpload()
+{
+    m_file.sendPtr = nullptr;
+    m_file.sendLeft = 0;
+    if (!SendData(true))
+        FailUpload(m_file.failCode, m_file.failText);
+}
+
+void tFtpConnection::CloseFile()
+{
+    if (openMode == 0)
+        return;
+    try {
+        if (openMode == 2 && !m_file.failed)
+            FinishUpload();
+    } catch (...) {
+        DetachTransfer();
+        openMode = 0;
+        m_file.closing = false;
+        FlushCurlLog(false);
+        throw;
+    }
+    DetachTransfer();
+    openMode = 0;
+    m_file.closing = false;
+    m_file.paused = 0;
+    FlushCurlLog(false);
+}
+
+void tFtpConnection::CloseFileQuietly()
+{
+    try {
+        CloseFile();
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Ftp streamed transfer ended with error: %1%", e.what());
+    }
+}
+
+// ---- whole-file upload -----------------------------------------------------
+
+void tFtpConnection::UploadFile(const std::string& localPath)
+{
+    logMessage(LevelDebug, "Ftp upload file from %1% to %2%", localPath, MaskUrl(url));
+    struct stat st;
+    if (::stat(localPath.c_str(), &st) != 0)
+        throw XRB_EXC(FileOpenError) % localPath % std::strerror(errno);
+    const int64_t size = st.st_size;
+    logMessage(LevelDebug, "File size: %1%", size);
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(localPath.c_str(), "rb"));
+    if (!file)
+        throw XRB_EXC(FileOpenError) % localPath % "for read";
+
+    int64_t lastSize = 0;
+    int failures = 0;
+    int stalled = 0;
+    int code = CURLE_OK;
+    for (int attempt = 0;; ++attempt) {
+        int64_t remote = 0;
+        if (attempt > 0) {
+            SleepSeconds(kResumeDelaySeconds);
+            ++stalled;
+            bool ready = true;
+            try {
+                ApplyOptionSet();
+                logMessage(LevelDebug, "Trying to resume upload...");
+                try {
+                    remote = GetFileSize();
+                } catch (const CurlException& e) {
+                    // The server lost the file: send it again from its start.
+                    if (e.GetCode() != 0 && e.GetCode() != CURLE_REMOTE_FILE_NOT_FOUND)
+                        throw;
+                    remote = 0;
+                }
+                if (remote > size)
+                    throw CurlException(XRB_CURL_WHERE) % "the remote file is larger than the local one";
+                if (fseeko(file.get(), remote, SEEK_SET) != 0)
+                    throw XRB_EXC(FileOpenError) % localPath % std::strerror(errno);
+            } catch (const CurlException& e) {
+                if (e.GetCode() == 0 || e.GetCode() == CURLE_LOGIN_DENIED)
+                    throw;
+                ready = false;
+            } catch (const std::exception&) {
+                ready = false;
+            }
+            if (!ready) {
+                if (++failures > kMaxResumeFailures || stalled > kMaxStalledResumes)
+                    break;
+                continue;
+            }
+            if (remote > lastSize) {
+                lastSize = remote;
+                stalled = 0;
+            }
+            ApplyOptionSet();
+            XRB_SETOPT(CURLOPT_APPEND, 1L);
+        }
+        XRB_SETOPT(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size - remote));
+        InitCredentials();
+        XRB_SETOPT(CURLOPT_UPLOAD, 1L);
+        XRB_SETOPT(CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
+        XRB_SETOPT(CURLOPT_DIRLISTONLY, 0L);
+        XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpStreamCallbacks::OnDiscardData);
+        XRB_SETOPT(CURLOPT_READFUNCTION, &FtpStreamCallbacks::OnFileRead);
+        XRB_SETOPT(CURLOPT_READDATA, static_cast<void*>(file.get()));
+        code = curl_easy_perform(easyHandle);
+        if (!IsBrokenConnection(code)) {
+            if (attempt > 0 && code != CURLE_OK) {
+                if (ResponseCode() == 550)
+                    logMessage(LevelDebug, kAppendRefused);
+                else
+                    logMessage(LevelDebug, "Unable to resume upload");
+            }
+            break;
+        }
+        FlushCurlLog(false);
+        if (++failures > kMaxResumeFailures || stalled > kMaxStalledResumes)
+            break;
+    }
+    XRB_CHECK(code);
+}
+
+// ---- streams ---------------------------------------------------------------
+
+tFtpInStream::tFtpInStream(tFtpConnection* connection, const std::string& url, const std::string& user,
+                           const std::string& password)
+    : url(url), user(user), password(password), connection(connection)
+{
+}
+
+tFtpInStream::~tFtpInStream()
+{
+    if (is_open())
+        close();
+}
+
+void tFtpInStream::Open(int64_t offset)
+{
+    try {
+        localPath = MakeTempFile(kRepoTransportTmpPrefix);
+        connection->Init(url, user, password);
+        if (offset == 0)
+            connection->DownloadFile(localPath);
+        else
+            connection->DownloadFilePart(localPath, offset);
+        open(localPath.c_str(), std::ios::in | std::ios::binary);
+        if (is_open())
+            clear();
+        else
+            setstate(std::ios::failbit);
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+void tFtpInStream::Close()
+{
+    if (is_open()) {
+        close();
+        if (is_open())
+            setstate(std::ios::failbit);
+    }
+    if (!localPath.empty()) {
+        ::unlink(localPath.c_str());
+        localPath.clear();
+    }
+}
+
+bool tFtpInStream::IsOpen() { return is_open(); }
+
+tFtpOutStream::tFtpOutStream(tFtpConnection* connection, const std::string& url, const std::string& user,
+                             const std::string& password)
+    : url(url), user(user), password(password), connection(connection)
+{
+}
+
+tFtpOutStream::~tFtpOutStream()
+{
+    if (is_open())
+        close();
+}
+
+void tFtpOutStream::Open()
+{
+    localPath = MakeTempFile(kRepoTransportTmpPrefix);
+    open(localPath.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
+    if (is_open())
+        clear();
+    else
+        setstate(std::ios::failbit);
+}
+
+void tFtpOutStream::Close()
+{
+    if (!is_open())
+        return;
+    // A local file that was not written completely is never uploaded.
+    const bool writeFailed = bad() || fail();
+    close();
+    if (writeFailed || fail()) {
+        setstate(std::ios::failbit);
+        ::unlink(localPath.c_str());
+        localPath.clear();
+        return;
+    }
+    try {
+        connection->Init(url, user, password);
+        connection->UploadFile(localPath);
+    } catch (...) {
+        setstate(std::ios::failbit);
+        ::unlink(localPath.c_str());
+        localPath.clear();
+        throw;
+    }
+    ::unlink(localPath.c_str());
+    localPath.clear();
+}
+
+bool tFtpOutStream::IsOpen() { return is_open(); }
+
+} // namespace orlax

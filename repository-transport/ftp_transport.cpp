@@ -1,0 +1,576 @@
+#include "repository-transport/ftp_transport.h"
+
+#include "commons/log_facade.h"
+#include "commons/string_utils.h"
+#include "commons/temp_files.h"
+#include "repository-transport/ftp_connection.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace orlax {
+
+namespace {
+
+// A directory's path as a comparable text: no leading or trailing separators.
+std::string NormalizeDir(const std::string& path)
+{
+    return transport_detail::TrimTrailingSeparators(transport_detail::TrimLeadingSeparators(path));
+}
+
+struct CachedListing {
+    std::string owner;   // user and root: which server and account
+    std::string dir;     // normalized directory path
+    std::list<FileInfo> entries;
+};
+
+// Shared by every FTP transport of the process.
+std::map<std::string, CachedListing>& ListingCache()
+{
+    static std::map<std::string, CachedListing> cache;
+    return cache;
+}
+
+const size_t kListingCacheLimit = 100;
+
+std::string CacheOwner(const std::string& user, const std::string& root) { return user + "\n" + root; }
+
+void LogFrameworkError(const IExTraceable& e) { logExceptionAt(LevelDebug, e); }
+
+bool IsPathPrefixOf(const std::string& dir, const std::string& path)
+{
+    if (dir.empty())
+        return true;
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+} // namespace
+
+void tRepositoryFtp::ClearListingCache() { ListingCache().clear(); }
+
+tRepositoryFtp::tRepositoryFtp(const std::string& url) : tRepositoryTransport(url) {}
+
+tRepositoryFtp::~tRepositoryFtp()
+{
+    if (connection) {
+        try {
+            delete connection;
+        } catch (const ExTraceableBase<ExDefault>& e) {
+            logExceptionAt(LevelDebug, e);
+        } catch (const std::exception& e) {
+            logMessage(LevelDebug, e.what());
+        } catch (...) {
+            logMessage(LevelDebug, "Transport: Unexpected error at deleting FTP connection");
+        }
+        connection = nullptr;
+    }
+    if (localWorkDir) {
+        try {
+            fs::remove_all(*localWorkDir);
+        } catch (const ExTraceableBase<ExDefault>& e) {
+            logExceptionAt(LevelDebug, e);
+        } catch (const std::exception& e) {
+            logMessage(LevelDebug, e.what());
+        } catch (...) {
+            logMessage(LevelDebug, "Unexpected error at deleting directory '%1%'", *localWorkDir);
+        }
+    }
+}
+
+void tRepositoryFtp::InitCredentials(const std::string& newUser, const std::string& newPassword, bool passive,
+                                     unsigned long timeout)
+{
+    logMessage(LevelDebug, "Transport: Init credentials for user '%1%'", newUser);
+    tFtpConnection::Prepare();
+    delete connection;
+    connection = nullptr;
+    connection = new tFtpConnection(passive, timeout);
+    user = newUser;
+    password = newPassword;
+}
+
+void tRepositoryFtp::Connect(const std::string& path)
+{
+    if (!connection)
+        throw XRB_TRANSPORT_ERROR(LocalError, "the FTP transport has no credentials yet");
+    connection->Init(GetFullPath(path), user, password);
+}
+
+void tRepositoryFtp::ConnectDir(const std::string& path)
+{
+    std::string full = GetFullPath(path);
+    if (!EndsWith(full, "/"))
+        full += "/";
+    if (!connection)
+        throw XRB_TRANSPORT_ERROR(LocalError, "the FTP transport has no credentials yet");
+    connection->Init(full, user, password);
+}
+
+void tRepositoryFtp::ForgetListings(const std::string& path, bool withTree)
+{
+    const std::string owner = CacheOwner(user, root);
+    const std::string target = NormalizeDir(path);
+    auto& cache = ListingCache();
+    for (auto it = cache.begin(); it != cache.end();) {
+        const CachedListing& entry = it->second;
+        const bool above = entry.dir != target && IsPathPrefixOf(entry.dir, target);
+        const bool inside = withTree && IsPathPrefixOf(target, entry.dir);
+        if (entry.owner == owner && (above || inside))
+            it = cache.erase(it);
+        else
+            ++it;
+    }
+}
+
+// ---- streamed transfer -----------------------------------------------------
+
+bool tRepositoryFtp::OpenFile(const std::string& path, bool write, uint64_t offset)
+{
+    Connect(path);
+    if (write)
+        ForgetListings(path, false);
+    return connection->OpenFile(write ? "wb" : "rb", offset);
+}
+
+size_t tRepositoryFtp::ReadFile(void* buffer, size_t length)
+{
+    if (!connection)
+        throw XRB_TRANSPORT_ERROR(LocalError, "Attempt to read file, which was not open");
+    return connection->ReadFile(buffer, length);
+}
+
+size_t tRepositoryFtp::WriteFile(void* data, size_t length)
+{
+    if (!connection)
+        throw XRB_TRANSPORT_ERROR(LocalError, "Attempt to write file, which was not open");
+    return connection->WriteFile(data, length);
+}
+
+void tRepositoryFtp::CloseFile()
+{
+    if (connection)
+        connection->CloseFile();
+}
+
+// ---- streams ---------------------------------------------------------------
+
+irepostream* tRepositoryFtp::GetFile(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Get file %1%", path);
+    return GetFileImpl(path, 0);
+}
+
+irepostream* tRepositoryFtp::GetFile(const std::string& path, xrbrepo_int64_t offset)
+{
+    logMessage(LevelDebug, "Transport: Get file %1%", path);
+    return GetFileImpl(path, offset);
+}
+
+irepostream* tRepositoryFtp::GetFileImpl(const std::string& path, xrbrepo_int64_t offset)
+{
+    const std::string prefix = "unable to read file " + path + ": ";
+    std::unique_ptr<tFtpInStream> stream;
+    try {
+        if (!connection)
+            throw XRB_TRANSPORT_ERROR(LocalError, "the FTP transport has no credentials yet");
+        stream.reset(new tFtpInStream(connection, GetFullPath(path), user, password));
+        stream->Open(offset);
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, prefix);
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        LogFrameworkError(e);
+        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    } catch (const std::exception& e) {
+        logMessage(LevelDebug, e.what());
+        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    }
+    return stream.release();
+}
+
+orepostream* tRepositoryFtp::PutFile(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Put file %1%", path);
+    const std::string prefix = "unable to write file " + path + ": ";
+    std::unique_ptr<tFtpOutStream> stream;
+    try {
+        if (!connection)
+            throw XRB_TRANSPORT_ERROR(LocalError, "the FTP transport has no credentials yet");
+        stream.reset(new tFtpOutStream(connection, GetFullPath(path), user, password));
+        ForgetListings(path, false);
+        stream->Open();
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        LogFrameworkError(e);
+        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    } catch (const std::exception& e) {
+        logMessage(LevelDebug, e.what());
+        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    }
+    return stream.release();
+}
+
+void tRepositoryFtp::PutFile(const std::string& localSource, const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Put local file %1% to %2%", localSource, path);
+    try {
+        Connect(path);
+        ForgetListings(path, false);
+        connection->UploadFile(localSource);
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to put local file " + localSource + " to " + path + ": ");
+    }
+}
+
+// ---- files and directories ---------------------------------------------------
+
+void tRepositoryFtp::DeleteRemoteFile(const std::string& path)
+{
+    Connect(path);
+    ForgetListings(path, false);
+    connection->DeleteFile_();
+}
+
+void tRepositoryFtp::Delete(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Delete file %1%", path);
+    const std::string prefix = "unable to delete file: ";
+    try {
+        DeleteRemoteFile(path);
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, prefix);
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        LogFrameworkError(e);
+        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    } catch (const std::exception& e) {
+        logMessage(LevelDebug, std::string("Error: ") + e.what());
+        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    } catch (...) {
+        throw XRB_TRANSPORT_ERROR(LocalError, "unable to delete file: unknown error");
+    }
+}
+
+void tRepositoryFtp::CreateDir(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Create dir %1%", path);
+    try {
+        ConnectDir(path);
+        ForgetListings(path, false);
+        connection->CreateDir();
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to create directory: ");
+    }
+}
+
+void tRepositoryFtp::DeleteDirTree(const std::string& path)
+{
+    Connect(path);
+    std::vector<FtpFileInfo> entries;
+    connection->ListEx(entries);
+    for (const FtpFileInfo& entry : entries) {
+        const std::string child = path + "/" + entry.name;
+        if (entry.isDir)
+            DeleteDirTree(child);
+        else
+            DeleteRemoteFile(child);
+    }
+    ConnectDir(path);
+    connection->DeleteDir();
+}
+
+void tRepositoryFtp::DeleteDir(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Delete dir %1%", path);
+    const std::string prefix = "unable to delete directory: ";
+    try {
+        ForgetListings(path, true);
+        DeleteDirTree(transport_detail::TrimTrailingSeparators(path));
+        ForgetListings(path, true);
+    } catch (const CurlException& e) {
+        ForgetListings(path, true);
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, prefix);
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        ForgetListings(path, true);
+        LogFrameworkError(e);
+        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    } catch (const std::exception& e) {
+        ForgetListings(path, true);
+        logMessage(LevelDebug, std::string("Error: ") + e.what());
+        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    } catch (...) {
+        throw XRB_TRANSPORT_ERROR(LocalError, "unable to delete file: unknown error");
+    }
+}
+
+// ---- listings ----------------------------------------------------------------
+
+void tRepositoryFtp::ListDir(const std::string& path, std::vector<std::string>& names)
+{
+    logMessage(LevelDebug, "Transport: List dir %1%", path);
+    try {
+        Connect(path);
+        connection->List(names);
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to list directory: ");
+    }
+}
+
+void tRepositoryFtp::ListDir(const std::string& path, std::list<FileBaseInfo>& entries)
+{
+    logMessage(LevelDebug, "Transport: List dir %1%", path);
+    try {
+        Connect(path);
+        std::vector<FtpFileInfo> received;
+        connection->ListEx(received);
+        for (const FtpFileInfo& entry : received)
+            entries.emplace_back(entry.name, entry.isDir);
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to list directory: ");
+    }
+}
+
+void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool useCache)
+{
+    logMessage(LevelDebug, "Transport: List extended dir %1%", path);
+    const std::string owner = CacheOwner(user, root);
+    const std::string key = owner + "\n" + path;
+    auto& cache = ListingCache();
+    if (useCache) {
+        auto hit = cache.find(key);
+        if (hit != cache.end()) {
+            entries = hit->second.entries;
+            return;
+        }
+    }
+    try {
+        Connect(path);
+        std::vector<FtpFileInfo> received;
+        connection->ListEx(received);
+        for (const FtpFileInfo& entry : received) {
+            FileInfo info;
+            info.name = entry.name;
+            info.isDir = entry.isDir;
+            info.date = entry.date;
+            info.size = entry.size;
+            try {
+                info.path = JoinPath(*this, std::deque<std::string>{path, entry.name});
+            } catch (const std::exception& e) {
+                logMessage(LevelVerbose, "Unable to get full name for file name '%1%'. Skip.", entry.name);
+                logMessage(LevelDebug, "Error was: %1%", e.what());
+                continue;
+            }
+            entries.push_back(info);
+        }
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to list directory: ");
+    }
+    if (!useCache)
+        return;
+    if (cache.size() >= kListingCacheLimit)
+        cache.clear();
+    CachedListing& stored = cache[key];
+    stored.owner = owner;
+    stored.dir = NormalizeDir(path);
+    stored.entries = entries;
+}
+
+bool tRepositoryFtp::IsExistNoThrow(const std::string& path)
+{
+    try {
+        return IsExist(path);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool tRepositoryFtp::IsExist(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Check exist file %1%", path);
+    try {
+        Connect(path);
+        return connection->FileExists();
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to check file existence: ");
+    }
+}
+
+bool tRepositoryFtp::IsDirExist(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Check exist dir %1%", path);
+    try {
+        ConnectDir(path);
+        return connection->IsDirExist();
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to check directory existence: ");
+    }
+}
+
+// ---- local copies --------------------------------------------------------------
+
+const std::string& tRepositoryFtp::GetLocalWorkDir()
+{
+    if (!localWorkDir)
+        localWorkDir.reset(new std::string(MakeTransportTempDir()));
+    return *localWorkDir;
+}
+
+void tRepositoryFtp::SetLocalWorkDir(const std::string& dir) { localWorkDir.reset(new std::string(dir)); }
+
+void tRepositoryFtp::ReceiveDirEntries(const std::string& base, const std::string& path)
+{
+    const fs::path localDir = fs::path(base) / path;
+    for (fs::directory_iterator it(localDir), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        const std::string remote = (fs::path(path) / name).string();
+        const fs::path local = localDir / name;
+        // The tree was unpacked from outside data: a link must not make us
+        // send files from elsewhere on this machine.
+        const fs::file_status status = fs::symlink_status(local);
+        if (!fs::is_directory(status) && !fs::is_regular_file(status)) {
+            logMessage(LevelVerbose, "Transport: '%1%' is not a regular file or directory, not sent", local.string());
+            continue;
+        }
+        try {
+            if (fs::is_directory(status)) {
+                CreateDir(remote);
+                ReceiveDirEntries(base, remote);
+            } else {
+                PutFile(local.string(), remote);
+            }
+        } catch (...) {
+            try {
+                fs::remove(local);
+            } catch (const std::exception& e) {
+                logMessage(LevelVerbose, e.what());
+            }
+            throw;
+        }
+        fs::remove(local);
+    }
+}
+
+void tRepositoryFtp::ReceiveDir(const std::string& path)
+{
+    const std::string base = GetLocalWorkDir();
+    if (fs::path(path).has_root_name())
+        throw XRB_EXC(PathIsAbsoluteError) % path;
+    CheckPathInRoot(path);
+    const std::string prefix = "unable to send directory to repository: ";
+    try {
+        ReceiveDirEntries(base, path);
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, prefix);
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        LogFrameworkError(e);
+        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    } catch (const std::exception& e) {
+        logMessage(LevelDebug, "Error: %1%", e.what());
+        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    }
+}
+
+void tRepositoryFtp::DownloadTo(const std::string& path, const std::string& local)
+{
+    const std::string url = GetFullPath(path);
+    const std::string prefix = "Unable to download remote file '" + tFtpConnection::MaskUrl(url) + "': ";
+    std::string partial;
+    try {
+        const fs::path parent = fs::path(local).parent_path();
+        if (!parent.empty() && !fs::exists(parent))
+            fs::create_directories(parent);
+        // Downloaded under a temporary name and renamed when complete, so a
+        // broken download never passes for a copy.
+        partial = getTempFileName(parent.string(), kRepoTransportTmpPrefix);
+        Connect(path);
+        connection->DownloadFile(partial);
+        fs::rename(partial, local);
+        partial.clear();
+    } catch (const CurlException& e) {
+        if (!partial.empty())
+            ::unlink(partial.c_str());
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, prefix);
+    } catch (const std::exception& e) {
+        if (!partial.empty())
+            ::unlink(partial.c_str());
+        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    }
+}
+
+std::string tRepositoryFtp::GetLocalFile(const std::string& path) { return GetLocalFile(path, GetLocalWorkDir()); }
+
+std::string tRepositoryFtp::GetLocalFile(const std::string& path, const std::string& dir)
+{
+    CheckPathInRoot(path);
+    // Under the repository path, so that equal names in different
+    // directories get different copies.
+    const std::string local = (fs::path(dir) / transport_detail::TrimLeadingSeparators(path)).string();
+    if (fs::exists(local)) {
+        logMessage(LevelDebug, "Local file '%1%' already exist", local);
+        return local;
+    }
+    DownloadTo(path, local);
+    return local;
+}
+
+std::string tRepositoryFtp::GetLocalDirFiles(const std::string& path, const std::vector<std::string>& names)
+{
+    return GetLocalDirFiles(path, names, GetLocalWorkDir());
+}
+
+void tRepositoryFtp::CopyTree(const std::string& path, const std::vector<std::string>& names,
+                              const std::string& local)
+{
+    if (!fs::exists(local))
+        fs::create_directories(local);
+    std::vector<std::string> items = names;
+    if (items.empty())
+        ListDir(path, items);
+    for (const std::string& item : items) {
+        // Names come from the server's listing or the caller: one element each.
+        if (item.empty() || item == "." || item == ".." || item.find_first_of("/\\") != std::string::npos)
+            throw XRB_TRANSPORT_ERROR(LocalError, "invalid name '" + item + "' in directory " + path);
+        const std::string child = JoinPath(*this, std::deque<std::string>{path, item});
+        const std::string childLocal = (fs::path(local) / item).string();
+        if (IsExistNoThrow(child)) {
+            if (!fs::exists(childLocal))
+                DownloadTo(child, childLocal);
+        } else if (IsDirExist(child)) {
+            CopyTree(child, std::vector<std::string>(), childLocal);
+        } else {
+            throw XRB_TRANSPORT_ERROR(NotFound, "File or dir '" + child + "' not found");
+        }
+    }
+}
+
+std::string tRepositoryFtp::GetLocalDirFiles(const std::string& path, const std::vector<std::string>& names,
+                                             const std::string& dir)
+{
+    if (IsExistNoThrow(path))
+        return GetLocalFile(path, dir);
+    if (!IsDirExist(path))
+        throw XRB_TRANSPORT_ERROR(NotFound, "File or dir '" + path + "' not found");
+    CheckPathInRoot(path);
+    const std::string local = (fs::path(dir) / transport_detail::TrimLeadingSeparators(path)).string();
+    CopyTree(path, names, local);
+    return local;
+}
+
+xrbrepo_int64_t tRepositoryFtp::GetFileSize(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: get file size of '%1%'", path);
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    std::list<FileInfo> entries;
+    ListDirEx(p.parent_path().string(), entries, true);
+    for (const FileInfo& entry : entries) {
+        if (entry.name == name)
+            return entry.size;
+    }
+    throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
+}
+
+} // namespace orlax

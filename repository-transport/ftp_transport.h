@@ -1,0 +1,97 @@
+// The transport for a repository in a directory of an FTP or FTPS server.
+//
+// One tFtpConnection is pointed at the full URL of each operation's target;
+// its CurlExceptions become TransportExceptions whose kind follows the
+// libcurl code.  Local copies of stored files are made in a private working
+// directory under their repository path; a process-wide cache keeps
+// directory listings per server, account and directory, and an operation of
+// this process that changes a directory drops that directory's listing.
+#pragma once
+
+#include "repository-transport/transport.h"
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orlax {
+
+class tRepositoryFtp : public tRepositoryTransport {
+public:
+    // url with at most one trailing '/' or '\' removed becomes the root.
+    explicit tRepositoryFtp(const std::string& url);
+    ~tRepositoryFtp() override;
+    tRepositoryFtp(const tRepositoryFtp&) = delete;
+    tRepositoryFtp& operator=(const tRepositoryFtp&) = delete;
+
+    using tRepositoryTransport::PutFile;
+
+    // Starts libcurl and creates the connection; every other operation
+    // comes after it.
+    void InitCredentials(const std::string& user, const std::string& password, bool passive,
+                         unsigned long timeout) override;
+
+    // The streamed transfer; a broken one raises a CurlException from
+    // ReadFile, WriteFile or CloseFile rather than ending short.
+    bool OpenFile(const std::string& path, bool write, uint64_t offset) override;
+    size_t ReadFile(void* buffer, size_t length) override;
+    size_t WriteFile(void* data, size_t length) override;
+    void CloseFile() override;
+
+    irepostream* GetFile(const std::string& path) override;
+    irepostream* GetFile(const std::string& path, xrbrepo_int64_t offset) override;
+    irepostream* GetFileImpl(const std::string& path, xrbrepo_int64_t offset);
+    orepostream* PutFile(const std::string& path) override;
+    void PutFile(const std::string& localSource, const std::string& path) override;
+
+    void Delete(const std::string& path) override;
+    void CreateDir(const std::string& path) override;
+    void DeleteDir(const std::string& path) override;
+
+    void ListDir(const std::string& path, std::vector<std::string>& names) override;
+    void ListDir(const std::string& path, std::list<FileBaseInfo>& entries) override;
+    void ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool useCache) override;
+
+    bool IsExistNoThrow(const std::string& path) override;
+    bool IsExist(const std::string& path) override;
+    bool IsDirExist(const std::string& path) override;
+
+    const std::string& GetLocalWorkDir() override;
+    void SetLocalWorkDir(const std::string& dir) override;
+    // Uploads the working directory's tree under path (symbolic links and
+    // other non-regular files are not sent) and removes what was sent.
+    void ReceiveDir(const std::string& path) override;
+
+    // Copies are made at dir joined with the repository path, written under
+    // a temporary name first, so an existing copy is always complete.
+    std::string GetLocalFile(const std::string& path) override;
+    std::string GetLocalFile(const std::string& path, const std::string& dir) override;
+    std::string GetLocalDirFiles(const std::string& path, const std::vector<std::string>& names) override;
+    std::string GetLocalDirFiles(const std::string& path, const std::vector<std::string>& names,
+                                 const std::string& dir) override;
+
+    xrbrepo_int64_t GetFileSize(const std::string& path) override;
+    std::string GetSeparator() const override { return "/"; }
+
+    // Empties the process-wide listing cache.
+    static void ClearListingCache();
+
+private:
+    void Connect(const std::string& path);
+    void ConnectDir(const std::string& path);
+    void DeleteRemoteFile(const std::string& path);
+    void DeleteDirTree(const std::string& path);
+    void ReceiveDirEntries(const std::string& base, const std::string& path);
+    void DownloadTo(const std::string& path, const std::string& local);
+    void CopyTree(const std::string& path, const std::vector<std::string>& names, const std::string& local);
+    // Drops the cached listings of every directory above path (and of path
+    // and below it when withTree).
+    void ForgetListings(const std::string& path, bool withTree);
+
+    std::string user;
+    std::string password;
+    std::unique_ptr<std::string> localWorkDir;
+};
+
+} // namespace orlax

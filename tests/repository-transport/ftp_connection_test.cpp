@@ -1,0 +1,159 @@
+// LIST parsing and URL handling of the FTP connection, and its trace.
+#include "repository-transport/ftp_connection.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/sandbox.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace orlax;
+
+namespace {
+
+struct ListCase {
+    const char* line;
+    bool accepted;
+    const char* name;
+    int64_t size;
+    bool isDir;
+    const char* date;
+};
+
+} // namespace
+
+TEST(FtpListParsing, LinesOfUnixAndWindowsServers)
+{
+    const ListCase cases[] = {
+        {"drwxr-xr-x   2 user group 4096 Jan 01 12:00 my dir", true, "my dir", 4096, true, "Jan 01 12:00"},
+        {"-rw-r--r-- 1 u g 10 Dec 31 2013 f.txt", true, "f.txt", 10, false, "Dec 31 2013"},
+        {"-rw-r--r--   1 root     root      3000000 Dec 31  2013 two  blanks", true, "two  blanks", 3000000, false,
+         "Dec 31  2013"},
+        {"-rw-r--r--   1 1000     1000            7 SEP  3 09:15 upper month", true, "upper month", 7, false,
+         "SEP  3 09:15"},
+        {"Drwxr-xr-x 1 u g 0 Jan 01 12:00 capital", true, "capital", 0, false, "Jan 01 12:00"},
+        {"lrwxrwxrwx   1 root root 11 Jan 01 12:00 link -> target", false, "", 0, false, ""},
+        {"lrwxrwxrwx    1 root root 11 Jan 01 12:00 link -> target", false, "", 0, false, ""},
+        {"-rw-r--r--    1 u g 10 Okt 31 2013 german", false, "", 0, false, ""},
+        {"01-02-14  10:00AM       <DIR>          backup", true, "backup", 0, true, "01-02-14  10:00AM"},
+        {"01-02-14  10:00AM            1,234 f.xml", true, "f.xml", 1234, false, "01-02-14  10:00AM"},
+        {"01-02-14  10:00AM            1.234.567 dotted name.xml", true, "dotted name.xml", 1234567, false,
+         "01-02-14  10:00AM"},
+        {"drwxr-xr-x 2 u g 4096 Jan 01 12:00 .", false, "", 0, false, ""},
+        {"01-02-14  10:00AM       <DIR>          ..", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 99999999999999999999 Jan 01 12:00 huge", false, "", 0, false, ""},
+        {"total 12", false, "", 0, false, ""},
+        {"garbage", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00 a\\b", false, "", 0, false, ""},
+    };
+    for (const ListCase& c : cases) {
+        std::vector<FtpFileInfo> entries;
+        tFtpConnection::ParseListChunk(std::string(c.line) + "\r\n", entries);
+        tFtpConnection::FinishListing(entries);
+        ASSERT_EQ(entries.size(), c.accepted ? 1u : 0u) << c.line;
+        if (!c.accepted)
+            continue;
+        EXPECT_EQ(entries[0].name, c.name) << c.line;
+        EXPECT_EQ(entries[0].size, c.size) << c.line;
+        EXPECT_EQ(entries[0].isDir, c.isDir) << c.line;
+        EXPECT_EQ(entries[0].date.GetCreationDate(), c.date) << c.line;
+    }
+}
+
+TEST(FtpListParsing, ChunksMaySplitLinesAnywhere)
+{
+    const std::string listing = "drwxr-xr-x 2 u g 4096 Jan 01 12:00 one\r\n"
+                                "-rw-r--r-- 1 u g 10 Dec 31 2013 two\r\n\r\n"
+                                "broken line\n"
+                                "01-02-14  10:00AM            1,234 three";
+    // Every split point, "\r" | "\n" included; the last line has no line end.
+    for (size_t cut = 0; cut <= listing.size(); ++cut) {
+        std::vector<FtpFileInfo> entries;
+        tFtpConnection::ParseListChunk(listing.substr(0, cut), entries);
+        tFtpConnection::ParseListChunk(listing.substr(cut), entries);
+        tFtpConnection::FinishListing(entries);
+        ASSERT_EQ(entries.size(), 3u) << "cut at " << cut;
+        EXPECT_EQ(entries[0].name, "one");
+        EXPECT_EQ(entries[1].name, "two");
+        EXPECT_EQ(entries[2].name, "three");
+        EXPECT_EQ(entries[2].size, 1234);
+    }
+}
+
+TEST(FtpConnection, UrlsReachLibcurlEscapedAndWithTheRightTlsScheme)
+{
+    xrbtest::Sandbox sandbox;
+    tFtpConnection c(true, 0);
+    c.Init("ftps://host/dumps", "u", "p");
+    EXPECT_EQ(c.GetUrl(), "ftp://host/dumps");
+    EXPECT_TRUE(c.IsFtps());
+    c.Init("ftps://host:990/dumps", "u", "p");
+    EXPECT_EQ(c.GetUrl(), "ftps://host:990/dumps");
+    c.Init("FTPS://host:21/x", "u", "p");
+    EXPECT_EQ(c.GetUrl(), "ftp://host:21/x");
+
+    tFtpConnection plain(true, 0);
+    plain.Init("ftp://host/a\\b\\c", "", "");
+    EXPECT_EQ(plain.GetUrl(), "ftp://host/a/b/c");
+    EXPECT_FALSE(plain.IsFtps());
+    plain.Init("ftp://host:2121/d 1/100%#?.tar", "", "");
+    EXPECT_EQ(plain.GetEscapedUrl(), "ftp://host:2121/d%201/100%25%23%3F.tar");
+
+    EXPECT_EQ(tFtpConnection::MaskUrl("ftp://user:pa:ss@host/x@y"), "ftp://user:***@host/x@y");
+    EXPECT_EQ(tFtpConnection::MaskUrl("ftp://user@host/x"), "ftp://user@host/x");
+    EXPECT_EQ(tFtpConnection::MaskUrl("/var/dumps"), "/var/dumps");
+}
+
+TEST(FtpConnection, SizesAndExistenceAgainstAServer)
+{
+    xrbtest::Sandbox sandbox;
+    xrbtest::FtpServer server;
+    boost::filesystem::create_directories(server.root() + "/dir");
+    std::ofstream(server.root() + "/dir/f 1%.bin") << "12345";
+    tFtpConnection::Prepare();
+    tFtpConnection c(true, 30);
+
+    c.Init(server.url("dir/f 1%.bin"), "tester", "secret");
+    EXPECT_EQ(c.GetFileSize(), 5);
+    c.Init(server.url("dir/f 1%.bin"), "tester", "secret");
+    EXPECT_TRUE(c.FileExists());
+    c.Init(server.url("dir/missing"), "tester", "secret");
+    try {
+        c.GetFileSize();
+        ADD_FAILURE() << "no exception";
+    } catch (const CurlException& e) {
+        EXPECT_EQ(e.GetCode(), 78);
+    }
+    c.Init(server.url("dir/missing"), "tester", "secret");
+    EXPECT_FALSE(c.FileExists());
+    c.Init(server.url("dir"), "tester", "secret");
+    EXPECT_FALSE(c.FileExists());
+    c.Init(server.url("dir/"), "tester", "secret");
+    EXPECT_TRUE(c.IsDirExist());
+    c.Init(server.url("nodir/"), "tester", "secret");
+    EXPECT_FALSE(c.IsDirExist());
+}
+
+TEST(FtpConnection, TraceOnlyAtDebugLevelAndNeverThePassword)
+{
+    xrbtest::Sandbox sandbox;
+    xrbtest::FtpServer server;
+    tFtpConnection::Prepare();
+    {
+        xrbtest::CapturedLog log(LevelVerbose);
+        tFtpConnection c(true, 30);
+        c.Init(server.url("/"), "tester", "secret");
+        EXPECT_TRUE(c.IsDirExist());
+        EXPECT_FALSE(log.has("Curl output :")) << log.all();
+    }
+    xrbtest::CapturedLog log(LevelDebug);
+    tFtpConnection c(true, 30);
+    c.Init(server.url("/"), "tester", "secret");
+    EXPECT_TRUE(c.IsDirExist());
+    EXPECT_TRUE(log.hasLine("Curl output :")) << log.all();
+    EXPECT_TRUE(log.has("> USER tester")) << log.all();
+    EXPECT_FALSE(log.has("PASS")) << log.all();
+    EXPECT_FALSE(log.has("secret")) << log.all();
+}

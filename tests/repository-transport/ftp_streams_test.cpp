@@ -1,0 +1,242 @@
+// Streamed FTP transfers, upload resume and bounded memory, against a real
+// FTP server on 127.0.0.1 that cuts connections on request.
+#include "repository-transport/ftp_connection.h"
+#include "repository-transport/ftp_transport.h"
+#include "repository-transport/transport_factory.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+using namespace orlax;
+using xrbtest::FtpServer;
+using xrbtest::FtpServerOptions;
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::unique_ptr<tRepositoryTransport> Connect(const FtpServer& server)
+{
+    std::unique_ptr<tRepositoryTransport> t(GetRepositoryTransport(server.url()));
+    t->InitCredentials(server.options().user, server.options().password, true, 60);
+    return t;
+}
+
+std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+std::string ReadAll(tRepositoryTransport& t, size_t block)
+{
+    std::string data;
+    std::vector<char> buffer(block);
+    for (size_t n; (n = t.ReadFile(buffer.data(), buffer.size())) > 0;)
+        data.append(buffer.data(), n);
+    return data;
+}
+
+void WriteAll(tRepositoryTransport& t, const std::string& data, size_t block)
+{
+    for (size_t pos = 0; pos < data.size(); pos += block) {
+        std::string chunk = data.substr(pos, block);
+        ASSERT_EQ(t.WriteFile(&chunk[0], chunk.size()), chunk.size());
+    }
+}
+
+long VmHWMKiB()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+} // namespace
+
+TEST(FtpStreams, DownloadFromAnOffsetAndAnEmptyFile)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    const std::string content = RandomBytes(9000000, 1);
+    std::ofstream(server.root() + "/data.bin", std::ios::binary) << content;
+    std::ofstream(server.root() + "/empty.bin").close();
+    auto t = Connect(server);
+
+    ASSERT_TRUE(t->OpenFile("data.bin", false, 0));
+    EXPECT_EQ(ReadAll(*t, 7000), content);
+    t->CloseFile();
+
+    ASSERT_TRUE(t->OpenFile("data.bin", false, 1000));
+    EXPECT_EQ(ReadAll(*t, 65536), content.substr(1000));
+    t->CloseFile();
+
+    ASSERT_TRUE(t->OpenFile("empty.bin", false, 0));
+    char byte;
+    EXPECT_EQ(t->ReadFile(&byte, 1), 0u);
+    t->CloseFile();
+    t->CloseFile(); // nothing open: nothing to do
+}
+
+TEST(FtpStreams, ABrokenOrMissingDownloadIsAnError)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServerOptions options;
+    options.dropDownloadAt = {2000000};
+    FtpServer server(options);
+    std::ofstream(server.root() + "/data.bin", std::ios::binary) << RandomBytes(6000000, 2);
+    auto t = Connect(server);
+
+    ASSERT_TRUE(t->OpenFile("data.bin", false, 0));
+    std::vector<char> buffer(65536);
+    size_t total = 0;
+    try {
+        for (size_t n; (n = t->ReadFile(buffer.data(), buffer.size())) > 0;)
+            total += n;
+        ADD_FAILURE() << "a cut download ended like a complete one after " << total << " bytes";
+    } catch (const CurlException& e) {
+        EXPECT_NE(e.GetCode(), 0) << e.what();
+    }
+    t->CloseFile();
+
+    ASSERT_TRUE(t->OpenFile("missing.bin", false, 0));
+    try {
+        t->ReadFile(buffer.data(), buffer.size());
+        ADD_FAILURE() << "a missing file read as empty";
+    } catch (const CurlException& e) {
+        EXPECT_EQ(KindOfCurlException(e), NotFound) << e.what();
+    }
+    t->CloseFile();
+}
+
+TEST(FtpStreams, StreamedUploadResumesAfterCutsAndEndsByteIdentical)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServerOptions options;
+    options.dropUploadAt = {1000000, 3500000};
+    FtpServer server(options);
+    const std::string content = RandomBytes(6000000, 3);
+    auto t = Connect(server);
+
+    ASSERT_TRUE(t->OpenFile("up.bin", true, 0));
+    WriteAll(*t, content, 65536);
+    t->CloseFile();
+    EXPECT_EQ(fs::file_size(server.root() + "/up.bin"), content.size());
+    EXPECT_TRUE(xrbtest::readFile(server.root() + "/up.bin") == content);
+}
+
+TEST(FtpStreams, WholeFileUploadResumesAfterCutsAndEndsByteIdentical)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServerOptions options;
+    options.dropUploadAt = {700000, 2500000};
+    FtpServer server(options);
+    xrbtest::ScratchDir local;
+    const std::string content = RandomBytes(4000000, 4);
+    auto t = Connect(server);
+    t->PutFile(local.write("src.bin", content), "d/up.bin");
+    EXPECT_TRUE(xrbtest::readFile(server.root() + "/d/up.bin") == content);
+}
+
+TEST(FtpStreams, AServerThatRefusesAppendingEndsTheUpload)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServerOptions options;
+    options.dropUploadAt = {500000};
+    options.refuseAppe = true;
+    FtpServer server(options);
+    const std::string content = RandomBytes(3000000, 5);
+    auto t = Connect(server);
+    xrbtest::CapturedLog log(LevelVerbose);
+
+    ASSERT_TRUE(t->OpenFile("up.bin", true, 0));
+    try {
+        WriteAll(*t, content, 65536);
+        t->CloseFile();
+        ADD_FAILURE() << "the upload passed for complete";
+    } catch (const CurlException& e) {
+        EXPECT_NE(std::string(e.what()).find(
+                      "Unable to resume upload. Please, check FTP user has file appending permission"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(log.hasLine("Unable to resume upload. Please, check FTP user has file appending permission"))
+        << log.all();
+    t->CloseFile();
+}
+
+TEST(FtpStreams, AGibibyteStreamsThroughBoundedMemory)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    const int64_t size = int64_t(1) << 30;
+    {
+        int fd = ::open((server.root() + "/sparse.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+    }
+    auto t = Connect(server);
+    const long before = VmHWMKiB();
+
+    ASSERT_TRUE(t->OpenFile("sparse.bin", false, 0));
+    std::vector<char> buffer(1 << 20);
+    int64_t total = 0;
+    for (size_t n; (n = t->ReadFile(buffer.data(), buffer.size())) > 0;)
+        total += static_cast<int64_t>(n);
+    t->CloseFile();
+    EXPECT_EQ(total, size);
+
+    ASSERT_TRUE(t->OpenFile("generated.bin", true, 0));
+    std::fill(buffer.begin(), buffer.end(), 'g');
+    for (int64_t sent = 0; sent < size; sent += static_cast<int64_t>(buffer.size()))
+        ASSERT_EQ(t->WriteFile(buffer.data(), buffer.size()), buffer.size());
+    t->CloseFile();
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(server.root() + "/generated.bin")), size);
+    fs::remove(server.root() + "/generated.bin");
+
+    const long growthKiB = VmHWMKiB() - before;
+    EXPECT_LT(growthKiB, 64 * 1024) << "peak memory grew by " << growthKiB << " KiB";
+}
+
+TEST(FtpStreams, StreamsGoThroughLocalCopies)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    auto t = Connect(server);
+    std::istringstream input(std::string(10240 * 3, 's'));
+    t->PutFile(input, "in/stream.txt");
+    EXPECT_EQ(xrbtest::readFile(server.root() + "/in/stream.txt"), std::string(10240 * 3, 's'));
+
+    std::unique_ptr<irepostream> in(t->GetFile("in/stream.txt", 5));
+    ASSERT_TRUE(in->IsOpen());
+    std::stringstream got;
+    got << in->rdbuf();
+    EXPECT_EQ(got.str().size(), 10240u * 3 - 5);
+    in->Close();
+
+    // A stream into a directory the server refuses fails at Close.
+    std::ofstream(server.root() + "/plainfile") << "x";
+    std::unique_ptr<orepostream> out(t->PutFile("plainfile/below.txt"));
+    ASSERT_TRUE(out->IsOpen());
+    *out << "data";
+    EXPECT_THROW(out->Close(), CurlException);
+    EXPECT_TRUE(out->fail());
+}

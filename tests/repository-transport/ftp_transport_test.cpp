@@ -1,0 +1,382 @@
+// The FTP transport against a real FTP server on 127.0.0.1.
+#include "repository-transport/ftp_connection.h"
+#include "repository-transport/ftp_transport.h"
+#include "repository-transport/transport_factory.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+using namespace orlax;
+using xrbtest::FtpServer;
+using xrbtest::FtpServerOptions;
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::unique_ptr<tRepositoryTransport> Connect(const FtpServer& server, bool passive = true,
+                                              const std::string& password = "secret")
+{
+    std::unique_ptr<tRepositoryTransport> t(GetRepositoryTransport(server.url("repo")));
+    t->InitCredentials(server.options().user, password, passive, 30);
+    return t;
+}
+
+template <class F>
+TransportException CatchTransport(F f)
+{
+    try {
+        f();
+    } catch (const TransportException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no TransportException";
+    return TransportException("", "", 0);
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    for (const std::string& line : lines)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
+}
+
+class FtpTransportTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        tRepositoryFtp::ClearListingCache();
+        server.reset(new FtpServer());
+        fs::create_directories(server->root() + "/repo");
+    }
+    std::string remote(const std::string& rel) const { return server->root() + "/repo/" + rel; }
+
+    xrbtest::Sandbox sandbox;
+    std::unique_ptr<FtpServer> server;
+};
+
+} // namespace
+
+// The same operations in passive and in active mode (active mode only on
+// plain FTP: this libcurl cannot do it over TLS).
+TEST_P(FtpTransportTest, FilesAndDirectories)
+{
+    auto t = Connect(*server, GetParam());
+    xrbtest::ScratchDir local;
+    const std::string content(100000, 'x');
+    const std::string source = local.write("source.bin", content + "tail");
+
+    t->PutFile(source, "a/b/file one.bin"); // missing parents are created; blank in the name
+    EXPECT_EQ(xrbtest::readFile(remote("a/b/file one.bin")), content + "tail");
+    EXPECT_TRUE(t->IsExist("a/b/file one.bin"));
+    EXPECT_FALSE(t->IsExist("a/b/missing"));
+    EXPECT_FALSE(t->IsExist("a/b")); // a directory is no file
+    EXPECT_TRUE(t->IsDirExist("a/b"));
+    EXPECT_FALSE(t->IsDirExist("a/nothing"));
+    EXPECT_EQ(t->GetFileSize("a/b/file one.bin"), static_cast<int64_t>(content.size() + 4));
+
+    t->CreateDir("a/c");
+    t->CreateDir("a/c"); // existing: no error
+    EXPECT_TRUE(fs::is_directory(remote("a/c")));
+    t->CreateDirRecursive("x/y/z");
+    EXPECT_TRUE(fs::is_directory(remote("x/y/z")));
+
+    std::vector<std::string> names;
+    t->ListDir("a", names);
+    EXPECT_EQ(Sorted(names), (std::vector<std::string>{"b", "c"}));
+
+    std::list<FileInfo> entries;
+    t->ListDirEx("a/b", entries, false);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.front().name, "file one.bin");
+    EXPECT_EQ(entries.front().path, "a/b/file one.bin");
+    EXPECT_EQ(entries.front().size, static_cast<int64_t>(content.size() + 4));
+    EXPECT_FALSE(entries.front().isDir);
+    EXPECT_FALSE(entries.front().date.GetCreationDate().empty());
+
+    std::unique_ptr<irepostream> in(t->GetFile("a/b/file one.bin", 100000));
+    ASSERT_TRUE(in->IsOpen());
+    std::stringstream got;
+    got << in->rdbuf();
+    EXPECT_EQ(got.str(), "tail");
+    in->Close();
+
+    std::unique_ptr<orepostream> out(t->PutFile("a/streamed.txt"));
+    ASSERT_TRUE(out->IsOpen());
+    *out << "through a stream";
+    out->Close();
+    EXPECT_FALSE(out->fail());
+    EXPECT_EQ(xrbtest::readFile(remote("a/streamed.txt")), "through a stream");
+
+    t->Delete("a/streamed.txt");
+    EXPECT_FALSE(fs::exists(remote("a/streamed.txt")));
+    t->DeleteDir("a");
+    EXPECT_FALSE(fs::exists(remote("a")));
+    // libcurl reports a directory it cannot change into as access denied.
+    EXPECT_EQ(CatchTransport([&] { t->ListDir("a", names); }).kind, AccessDenied);
+    EXPECT_EQ(Contains(server->commands(), "PORT "), !GetParam());
+    EXPECT_EQ(Contains(server->commands(), "PASV"), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpTransportTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Passive" : "Active"; });
+
+TEST(FtpTransport, MissingFilesAreAbsentAndRefusedCommandsAreErrors)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    fs::create_directories(server.root() + "/repo/dir");
+    auto t = Connect(server);
+
+    // A file that is not there: absent for the existence test, kind 1 for
+    // a download.
+    EXPECT_FALSE(t->IsExist("nothing.xml"));
+    EXPECT_EQ(CatchTransport([&] { t->GetLocalFile("nothing.xml"); }).kind, NotFound);
+    TransportException e = CatchTransport([&] { t->GetFile("nothing.xml"); });
+    EXPECT_EQ(e.kind, NotFound);
+    EXPECT_NE(std::string(e.what()).find("unable to read file nothing.xml: "), std::string::npos) << e.what();
+
+    // DELE and RMD reach the server and a refusal is seen.
+    TransportException del = CatchTransport([&] { t->Delete("nothing.xml"); });
+    EXPECT_NE(std::string(del.what()).find("unable to delete file: "), std::string::npos) << del.what();
+    EXPECT_TRUE(Contains(server.commands(), "DELE nothing.xml"));
+    xrbtest::ScratchDir local;
+    t->PutFile(local.write("f", "1"), "dir/f");
+    t->DeleteDir("dir");
+    EXPECT_TRUE(Contains(server.commands(), "DELE f"));
+    EXPECT_TRUE(Contains(server.commands(), "RMD dir"));
+    EXPECT_FALSE(fs::exists(server.root() + "/repo/dir"));
+}
+
+TEST(FtpTransport, FailuresByKind)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    fs::create_directories(server.root() + "/repo");
+    std::vector<std::string> names;
+
+    auto wrongPassword = Connect(server, true, "wrong");
+    EXPECT_EQ(CatchTransport([&] { wrongPassword->ListDir("", names); }).kind, AccessDenied);
+
+    const int closedPort = xrbtest::freeLocalPort();
+    std::unique_ptr<tRepositoryTransport> closed(
+        GetRepositoryTransport("ftp://127.0.0.1:" + std::to_string(closedPort) + "/repo"));
+    closed->InitCredentials("tester", "secret", true, 30);
+    EXPECT_EQ(CatchTransport([&] { closed->ListDir("", names); }).kind, ConnectFailed);
+
+    std::unique_ptr<tRepositoryTransport> unknown(GetRepositoryTransport("ftp://no-such-host.invalid/repo"));
+    unknown->InitCredentials("tester", "secret", true, 30);
+    EXPECT_EQ(CatchTransport([&] { unknown->ListDir("", names); }).kind, HostNotResolved);
+
+    // Only ftp and ftps: an sftp storage never logs in over SSH.
+    std::unique_ptr<tRepositoryTransport> sftp(GetRepositoryTransport("sftp://127.0.0.1:" +
+                                                                      std::to_string(server.port()) + "/repo"));
+    sftp->InitCredentials("tester", "secret", true, 30);
+    EXPECT_FALSE(sftp->IsDirExist(""));
+    EXPECT_FALSE(sftp->IsExistNoThrow("x"));
+    TransportException e = CatchTransport([&] { sftp->ListDir("", names); });
+    EXPECT_EQ(e.kind, OtherError);
+    EXPECT_NE(std::string(e.what()).find("unable to list directory: Curl error: "), std::string::npos) << e.what();
+
+    // A path that climbs out of the root never reaches the server.
+    auto t = Connect(server);
+    EXPECT_EQ(CatchTransport([&] { t->ListDir("../..", names); }).kind, LocalError);
+}
+
+TEST(FtpTransport, ListingCacheIsPerServerAndUserAndDroppedOnChange)
+{
+    xrbtest::Sandbox sandbox;
+    tRepositoryFtp::ClearListingCache();
+    FtpServer first;
+    FtpServer second;
+    xrbtest::ScratchDir local;
+    fs::create_directories(first.root() + "/repo/d");
+    fs::create_directories(second.root() + "/repo/d");
+    local.write("one", "1");
+    boost::filesystem::copy_file(local / "one", first.root() + "/repo/d/on-first");
+    boost::filesystem::copy_file(local / "one", second.root() + "/repo/d/on-second");
+
+    auto a = Connect(first);
+    auto b = Connect(second);
+    std::list<FileInfo> entries;
+    a->ListDirEx("d", entries, true);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.front().name, "on-first");
+
+    // The same path text on another server is another directory.
+    entries.clear();
+    b->ListDirEx("d", entries, true);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.front().name, "on-second");
+
+    // Cached: a file added behind the transport's back is not seen...
+    boost::filesystem::copy_file(local / "one", first.root() + "/repo/d/behind");
+    auto countLists = [&] {
+        const std::vector<std::string> commands = first.commands();
+        return std::count(commands.begin(), commands.end(), "LIST -a");
+    };
+    const auto lists = countLists();
+    entries.clear();
+    a->ListDirEx("d", entries, true);
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(countLists(), lists);
+
+    // ...but a change made through this process drops the directory's listing.
+    a->PutFile(local / "one", "d/mine");
+    EXPECT_EQ(a->GetFileSize("d/mine"), 1);
+    entries.clear();
+    a->ListDirEx("d", entries, true);
+    EXPECT_EQ(entries.size(), 3u);
+    a->Delete("d/mine");
+    EXPECT_EQ(CatchTransport([&] { a->GetFileSize("d/mine"); }).kind, NotFound);
+}
+
+TEST(FtpTransport, LocalCopiesKeepTheirRepositoryPath)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    xrbtest::ScratchDir files;
+    auto t = Connect(server);
+    t->PutFile(files.write("1", "first"), "clients/c1/info.xml");
+    t->PutFile(files.write("2", "second"), "clients/c2/info.xml");
+
+    const std::string one = t->GetLocalFile("clients/c1/info.xml");
+    const std::string two = t->GetLocalFile("clients/c2/info.xml");
+    EXPECT_NE(one, two);
+    EXPECT_EQ(xrbtest::readFile(one), "first");
+    EXPECT_EQ(xrbtest::readFile(two), "second");
+    EXPECT_EQ(one.compare(0, t->GetLocalWorkDir().size(), t->GetLocalWorkDir()), 0);
+
+    // A broken download leaves nothing that a later call would take for a copy.
+    FtpServerOptions broken;
+    broken.dropDownloadAt = {1000};
+    FtpServer cutting(broken);
+    fs::create_directories(cutting.root() + "/repo");
+    std::ofstream(cutting.root() + "/repo/big.bin") << std::string(3000000, 'b');
+    auto c = Connect(cutting);
+    EXPECT_THROW(c->GetLocalFile("big.bin"), TransportException);
+    const std::string copy = c->GetLocalFile("big.bin");
+    EXPECT_EQ(fs::file_size(copy), 3000000u);
+
+    // A directory copy with a subset of its entries, and with all.
+    t->PutFile(files.write("3", "third"), "d/sub/c.xml");
+    t->PutFile(files.write("4", "a"), "d/a.xml");
+    t->PutFile(files.write("5", "b"), "d/b.xml");
+    xrbtest::ScratchDir into;
+    const std::string some = t->GetLocalDirFiles("d", {"a.xml", "sub"}, into.path());
+    EXPECT_EQ(xrbtest::readFile(some + "/a.xml"), "a");
+    EXPECT_EQ(xrbtest::readFile(some + "/sub/c.xml"), "third");
+    EXPECT_FALSE(fs::exists(some + "/b.xml"));
+    EXPECT_THROW(t->GetLocalDirFiles("d", {"../../etc"}, into.path()), TransportException);
+}
+
+TEST(FtpTransport, ServerNamesNeverLeaveTheWorkDirectory)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    fs::create_directories(server.root() + "/repo/d");
+    std::ofstream(server.root() + "/repo/d/plain.xml") << "p";
+    std::ofstream(server.root() + "/repo/d/back\\slash") << "b";
+    auto t = Connect(server);
+    std::vector<std::string> names;
+    t->ListDir("d", names);
+    EXPECT_EQ(names, std::vector<std::string>{"plain.xml"});
+    xrbtest::ScratchDir into;
+    const std::string copy = t->GetLocalDirFiles("d", {}, into.path());
+    EXPECT_TRUE(fs::exists(copy + "/plain.xml"));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(into.path()), fs::recursive_directory_iterator()),
+              2); // the copy of "d" and its plain.xml, nothing else
+}
+
+TEST(FtpTransport, ReceiveDirSendsTheTreeAndNoLinks)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    xrbtest::ScratchDir outside;
+    outside.write("secret.txt", "not for the server");
+    auto t = Connect(server);
+    const std::string base = t->GetLocalWorkDir();
+    fs::create_directories(base + "/d/s");
+    std::ofstream(base + "/d/a.xml") << "a";
+    std::ofstream(base + "/d/s/b.xml") << "b";
+    fs::create_symlink(outside / "secret.txt", base + "/d/link.txt");
+    fs::create_directory_symlink(outside.path(), base + "/d/linkdir");
+    t->CreateDir("d");
+
+    t->ReceiveDir("d");
+    EXPECT_EQ(xrbtest::readFile(server.root() + "/repo/d/a.xml"), "a");
+    EXPECT_EQ(xrbtest::readFile(server.root() + "/repo/d/s/b.xml"), "b");
+    EXPECT_FALSE(fs::exists(server.root() + "/repo/d/link.txt"));
+    EXPECT_FALSE(fs::exists(server.root() + "/repo/d/linkdir"));
+    EXPECT_FALSE(fs::exists(base + "/d/a.xml"));
+    EXPECT_FALSE(fs::exists(base + "/d/s"));
+
+    try {
+        t->ReceiveDir("//host/x");
+        ADD_FAILURE() << "no PathIsAbsoluteError";
+    } catch (const Exc<&tRepositoryTransport::PathIsAbsoluteError>& e) {
+        EXPECT_STREQ(e.what(), "Path is absolute: //host/x");
+    }
+}
+
+TEST(FtpTransport, PasswordsNeverReachTheLog)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServerOptions options;
+    options.user = "backup";
+    options.password = "Pa55:w0rd@x";
+    FtpServer server(options);
+    fs::create_directories(server.root() + "/repo");
+    xrbtest::CapturedLog log(LevelDebug);
+    {
+        std::unique_ptr<tRepositoryTransport> t(GetRepositoryTransport(server.url("repo")));
+        t->InitCredentials("backup", options.password, true, 30);
+        std::vector<std::string> names;
+        t->ListDir("", names); // a ':' and '@' in the password stay data
+        EXPECT_TRUE(t->IsDirExist(""));
+    }
+    EXPECT_TRUE(log.hasLine("Transport: Init credentials for user 'backup'"));
+    EXPECT_TRUE(log.hasLine("Curl output :")) << log.all();
+    EXPECT_TRUE(log.has("USER backup")) << log.all();
+    EXPECT_FALSE(log.has("PASS")) << log.all();
+    EXPECT_FALSE(log.has("Pa55")) << log.all();
+}
+
+TEST(FtpTransport, ListsAServerThatPrintsWindowsLines)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServerOptions options;
+    options.windowsList = true;
+    FtpServer server(options);
+    fs::create_directories(server.root() + "/repo/backup dir");
+    std::ofstream(server.root() + "/repo/f.xml") << std::string(1234, 'w');
+    auto t = Connect(server);
+    std::list<FileInfo> entries;
+    t->ListDirEx("", entries, false);
+    ASSERT_EQ(entries.size(), 2u); // "." and ".." are not entries
+    std::map<std::string, FileInfo> byName;
+    for (const FileInfo& e : entries)
+        byName[e.name] = e;
+    EXPECT_TRUE(byName["backup dir"].isDir);
+    EXPECT_EQ(byName["backup dir"].size, 0);
+    EXPECT_FALSE(byName["f.xml"].isDir);
+    EXPECT_EQ(byName["f.xml"].size, 1234);
+    EXPECT_EQ(t->GetFileSize("f.xml"), 1234);
+}

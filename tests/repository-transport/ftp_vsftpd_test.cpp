@@ -1,0 +1,67 @@
+// Interoperability with vsftpd, plain and with explicit TLS.
+#include "repository-transport/transport_factory.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/test_ca.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+using namespace orlax;
+
+namespace fs = boost::filesystem;
+
+class FtpVsftpd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FtpVsftpd, RepositoryOperations)
+{
+    if (!xrbtest::VsftpdServer::available())
+        GTEST_SKIP() << "vsftpd is not installed or we are not root";
+    xrbtest::Sandbox sandbox;
+    xrbtest::installTestCa();
+    xrbtest::VsftpdServer server(GetParam());
+    std::unique_ptr<tRepositoryTransport> t(GetRepositoryTransport(server.url("repo")));
+    t->InitCredentials(server.user(), server.password(), true, 30);
+    xrbtest::ScratchDir local;
+    std::mt19937 gen(7);
+    std::string content(3000000, '\0');
+    for (char& c : content)
+        c = static_cast<char>(gen());
+
+    t->CreateDirRecursive("a/b");
+    EXPECT_TRUE(t->IsDirExist("a/b"));
+    t->PutFile(local.write("src", content), "a/b/x.tar");
+    EXPECT_TRUE(t->IsExist("a/b/x.tar"));
+    EXPECT_FALSE(t->IsExist("a/b/none.tar"));
+    EXPECT_EQ(t->GetFileSize("a/b/x.tar"), static_cast<int64_t>(content.size()));
+    std::vector<std::string> names;
+    t->ListDir("a", names);
+    EXPECT_EQ(names, std::vector<std::string>{"b"});
+    EXPECT_TRUE(xrbtest::readFile(t->GetLocalFile("a/b/x.tar")) == content);
+
+    ASSERT_TRUE(t->OpenFile("a/b/s.tar", true, 0));
+    for (size_t pos = 0; pos < content.size(); pos += 65536) {
+        std::string chunk = content.substr(pos, 65536);
+        ASSERT_EQ(t->WriteFile(&chunk[0], chunk.size()), chunk.size());
+    }
+    t->CloseFile();
+    ASSERT_TRUE(t->OpenFile("a/b/s.tar", false, 0));
+    std::string back;
+    std::vector<char> buffer(100000);
+    for (size_t n; (n = t->ReadFile(buffer.data(), buffer.size())) > 0;)
+        back.append(buffer.data(), n);
+    t->CloseFile();
+    EXPECT_TRUE(back == content);
+
+    t->Delete("a/b/x.tar");
+    EXPECT_FALSE(t->IsExist("a/b/x.tar"));
+    t->DeleteDir("a");
+    EXPECT_FALSE(fs::exists(server.root() + "/repo/a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, FtpVsftpd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ExplicitTls" : "Plain"; });

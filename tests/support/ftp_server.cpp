@@ -1,0 +1,317 @@
+#include "tests/support/ftp_server.h"
+
+#include "tests/support/test_ca.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace xrbtest {
+
+namespace {
+
+std::string joinOffsets(const std::vector<int64_t>& offsets)
+{
+    std::string text;
+    for (int64_t offset : offsets)
+        text += (text.empty() ? "" : ",") + std::to_string(offset);
+    return text;
+}
+
+// Reads one line from fd within the time limit ("" on time-out or end).
+std::string readLine(int fd, int timeoutMs)
+{
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
+        if (poll(&p, 1, left > 0 ? left : 0) <= 0)
+            continue;
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n <= 0)
+            return line;
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+    return line;
+}
+
+bool canConnect(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+void stopChild(pid_t& pid, bool group)
+{
+    if (pid <= 0)
+        return;
+    kill(group ? -pid : pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(group ? -pid : pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+} // namespace
+
+int freeLocalPort()
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        throw std::runtime_error("freeLocalPort: bind failed");
+    }
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// ---- pyftpdlib -------------------------------------------------------------
+
+FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
+{
+    std::vector<std::string> args{"/usr/bin/python3", std::string(XRB_SOURCE_DIR) + "/tests/support/ftpd.py",
+                                  "--root", root_.path(), "--user", options_.user, "--password",
+                                  options_.password, "--port", std::to_string(options_.port), "--cmdlog",
+                                  meta_ / "commands.log"};
+    if (options_.tls != FtpTls::None) {
+        const TestCertificates& certs = testCertificates();
+        args.insert(args.end(), {"--tls", options_.tls == FtpTls::Implicit ? "implicit" : "explicit", "--cert",
+                                 options_.untrustedCertificate ? certs.untrustedCert : certs.serverCert, "--key",
+                                 options_.untrustedCertificate ? certs.untrustedKey : certs.serverKey});
+    }
+    if (!options_.dropUploadAt.empty())
+        args.insert(args.end(), {"--drop-upload-at", joinOffsets(options_.dropUploadAt)});
+    if (!options_.dropDownloadAt.empty())
+        args.insert(args.end(), {"--drop-download-at", joinOffsets(options_.dropDownloadAt)});
+    if (options_.refuseAppe)
+        args.push_back("--refuse-appe");
+    if (options_.windowsList)
+        args.push_back("--windows-list");
+
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("FtpServer: pipe failed");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("FtpServer: fork failed");
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // The server ends when this end closes, also when the test dies.
+    stdinFd_ = in[1];
+    std::string line = readLine(out[0], 15000);
+    close(out[0]);
+    if (line.compare(0, 5, "PORT ") != 0) {
+        stop();
+        throw std::runtime_error("FtpServer: server did not start: '" + line + "'");
+    }
+    port_ = std::atoi(line.c_str() + 5);
+}
+
+FtpServer::~FtpServer() { stop(); }
+
+void FtpServer::stop()
+{
+    if (stdinFd_ >= 0) {
+        close(stdinFd_);
+        stdinFd_ = -1;
+    }
+    stopChild(pid_, false);
+}
+
+std::string FtpServer::url(const std::string& path) const
+{
+    std::string text = std::string(options_.tls == FtpTls::None ? "ftp" : "ftps") + "://127.0.0.1:" +
+                       std::to_string(port_);
+    if (!path.empty())
+        text += "/" + path;
+    return text;
+}
+
+std::vector<std::string> FtpServer::commands() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(meta_ / "commands.log");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// ---- vsftpd ----------------------------------------------------------------
+
+namespace {
+
+std::string randomText(const char* alphabet, size_t alphabetSize, int length)
+{
+    std::random_device rd;
+    std::string text;
+    for (int i = 0; i < length; ++i)
+        text += alphabet[rd() % alphabetSize];
+    return text;
+}
+
+// Runs an account tool, retrying while another test holds the account files' lock.
+bool runAccountTool(const std::string& command)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int status = std::system((command + " >/dev/null 2>&1").c_str());
+        if (status == 0)
+            return true;
+        // useradd, userdel and chpasswd exit 10 or 1 when /etc/passwd is locked.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A throwaway account for one server, removed again when the server stops.
+// vsftpd enters the home directory before the configured root, hence "/".
+void createVsftpdUser(std::string& user, std::string& password)
+{
+    user = "xrbf" + randomText("abcdefghijklmnopqrstuvwxyz0123456789", 36, 8);
+    password = randomText("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789", 56, 20);
+    if (!runAccountTool("useradd --system -M -d / -s /bin/sh " + user))
+        throw std::runtime_error("vsftpd user: useradd failed");
+    if (!runAccountTool("echo '" + user + ":" + password + "' | chpasswd")) {
+        runAccountTool("userdel " + user);
+        throw std::runtime_error("vsftpd user: chpasswd failed");
+    }
+}
+
+} // namespace
+
+bool VsftpdServer::available()
+{
+    return geteuid() == 0 && access("/usr/sbin/vsftpd", X_OK) == 0;
+}
+
+VsftpdServer::VsftpdServer(bool tls) : tls_(tls)
+{
+    createVsftpdUser(user_, password_);
+    const passwd* pw = getpwnam(user_.c_str());
+    if (!pw || chown(root_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        removeUser();
+        throw std::runtime_error("vsftpd: cannot hand the root to the test user");
+    }
+    mkdir((meta_ / "empty").c_str(), 0755);
+    chmod(meta_.path().c_str(), 0755);
+
+    port_ = freeLocalPort();
+    std::ostringstream conf;
+    conf << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_
+         << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+         << "local_root=" << root_.path() << "\nsecure_chroot_dir=" << (meta_ / "empty")
+         << "\npam_service_name=vsftpd\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+         << "connect_from_port_20=NO\nxferlog_enable=NO\nuserlist_enable=NO\npasv_enable=YES\n"
+         << "max_clients=200\nmax_per_ip=200\n";
+    if (tls_) {
+        const TestCertificates& certs = testCertificates();
+        conf << "ssl_enable=YES\nrsa_cert_file=" << certs.serverCert << "\nrsa_private_key_file=" << certs.serverKey
+             << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nrequire_ssl_reuse=NO\n"
+             << "allow_anon_ssl=NO\nssl_ciphers=HIGH\n";
+    }
+    std::ofstream(meta_ / "vsftpd.conf") << conf.str();
+    // Repeated TLS uploads fail with 426 under TLS 1.3 with this vsftpd.
+    std::ofstream(meta_ / "openssl.cnf") << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
+                                            "[ssl_sect]\nsystem_default = system_default_sect\n"
+                                            "[system_default_sect]\nMaxProtocol = TLSv1.2\n";
+    const std::string confPath = meta_ / "vsftpd.conf";
+    const std::string opensslConf = meta_ / "openssl.cnf";
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("vsftpd: fork failed");
+    if (pid_ == 0) {
+        setsid();
+        setenv("OPENSSL_CONF", opensslConf.c_str(), 1);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        execl("/usr/sbin/vsftpd", "vsftpd", confPath.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 250; ++i) {
+        if (canConnect(port_))
+            return;
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            removeUser();
+            throw std::runtime_error("vsftpd exited at start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stopChild(pid_, true);
+    removeUser();
+    throw std::runtime_error("vsftpd did not start listening");
+}
+
+VsftpdServer::~VsftpdServer()
+{
+    stopChild(pid_, true);
+    removeUser();
+}
+
+void VsftpdServer::removeUser()
+{
+    if (!user_.empty())
+        runAccountTool("userdel " + user_);
+}
+
+std::string VsftpdServer::url(const std::string& path) const
+{
+    std::string text = std::string(tls_ ? "ftps" : "ftp") + "://127.0.0.1:" + std::to_string(port_);
+    if (!path.empty())
+        text += "/" + path;
+    return text;
+}
+
+} // namespace xrbtest

@@ -1,0 +1,94 @@
+// Real FTP servers on 127.0.0.1 for the transport tests, each on its own
+// port with its own root, started and stopped by the test.
+//
+// FtpServer runs tests/support/ftpd.py (pyftpdlib): fast to start, no root
+// needed, and scriptable for faults.  VsftpdServer runs the system's vsftpd
+// for interoperability checks and benchmarks; it needs root and vsftpd.
+#pragma once
+
+#include "tests/support/scratch_dir.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace xrbtest {
+
+enum class FtpTls { None, Explicit, Implicit };
+
+struct FtpServerOptions {
+    FtpTls tls = FtpTls::None;
+    int port = 0; // 0: a free port chosen by the system
+    std::string user = "tester";
+    std::string password = "secret";
+    // The data connection of an upload is cut when the stored file reaches
+    // each offset in turn (one cut per offset).
+    std::vector<int64_t> dropUploadAt;
+    // A download's data connection is cut after this many bytes, once each.
+    std::vector<int64_t> dropDownloadAt;
+    bool refuseAppe = false;
+    bool windowsList = false;
+    // A self-signed certificate that the test CA does not vouch for.
+    bool untrustedCertificate = false;
+};
+
+class FtpServer {
+public:
+    explicit FtpServer(FtpServerOptions options = FtpServerOptions());
+    ~FtpServer();
+    FtpServer(const FtpServer&) = delete;
+    FtpServer& operator=(const FtpServer&) = delete;
+
+    int port() const { return port_; }
+    // The directory the test user sees as "/".
+    const std::string& root() const { return root_.path(); }
+    // "ftp://127.0.0.1:<port>" ("ftps://" with TLS), then "/" + path when given.
+    std::string url(const std::string& path = "") const;
+    // Commands received so far, in order ("PASS ******" for the password).
+    std::vector<std::string> commands() const;
+    const FtpServerOptions& options() const { return options_; }
+    void stop();
+
+private:
+    FtpServerOptions options_;
+    ScratchDir root_;
+    ScratchDir meta_;
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    int port_ = 0;
+};
+
+// A vsftpd on a free port with a throwaway system user and its own root.
+class VsftpdServer {
+public:
+    // Whether vsftpd can be run here (installed, and we are root).
+    static bool available();
+    explicit VsftpdServer(bool tls);
+    ~VsftpdServer();
+    VsftpdServer(const VsftpdServer&) = delete;
+    VsftpdServer& operator=(const VsftpdServer&) = delete;
+
+    int port() const { return port_; }
+    const std::string& root() const { return root_.path(); }
+    const std::string& user() const { return user_; }
+    const std::string& password() const { return password_; }
+    std::string url(const std::string& path = "") const;
+
+private:
+    void removeUser();
+
+    bool tls_;
+    ScratchDir root_;
+    ScratchDir meta_;
+    std::string user_;
+    std::string password_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int freeLocalPort();
+
+} // namespace xrbtest

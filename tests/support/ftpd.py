@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""A throwaway FTP/FTPS server for the transport tests.
+
+Binds 127.0.0.1 (port 0 unless told), prints "PORT <n>" on its standard
+output once it listens, and runs until its standard input closes or it is
+terminated, so a crashed test never leaves it behind.
+
+Faults the tests can ask for:
+  --drop-upload-at A,B,...    the data connection of an upload is cut (RST)
+                              when the stored file reaches offset A; the next
+                              cut happens at B, and so on, each offset once
+  --drop-download-at A,...    a download's data connection is cut after A
+                              bytes have been sent, each offset once
+  --refuse-appe               APPE is answered 550
+  --windows-list              LIST prints lines the way Windows servers do,
+                              with "." and ".." first
+  --cmdlog FILE               every command received is appended to FILE
+                              (the argument of PASS is masked)
+"""
+
+import argparse
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.servers import FTPServer
+
+try:
+    from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
+except ImportError:  # python3-openssl missing: plain FTP only
+    TLS_DTPHandler = TLS_FTPHandler = None
+
+
+class Faults:
+    upload_drops = []
+    download_drops = []
+    refuse_appe = False
+    cmdlog = None
+
+
+def _abort_socket(channel):
+    """Cut the data connection with a reset, as a broken network would."""
+    try:
+        channel.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                  struct.pack("ii", 1, 0))
+    except Exception:
+        pass
+    channel._error = True  # no TLS close_notify: the peer sees a broken link
+    channel._resp = ("426 Connection closed; transfer aborted.", lambda *a: None)
+    channel.transfer_finished = False
+    DTPHandler.close(channel)
+
+
+class FaultyDTPMixin:
+    """Data channel that can be cut part way."""
+
+    _sent_total = 0
+    _cut = False
+
+    def use_sendfile(self):
+        if Faults.download_drops:
+            return False
+        return super().use_sendfile()
+
+    def readable(self):
+        # A data channel still shaking hands for TLS must stay readable, or
+        # pyftpdlib closes it before the transfer command arrives.
+        if getattr(self, "_ssl_accepting", False):
+            return True
+        return super().readable()
+
+    def handle_read(self):
+        if not Faults.upload_drops or self.file_obj is None or self._cut:
+            return super().handle_read()
+        try:
+            chunk = self.recv(self.ac_in_buffer_size)
+        except Exception:
+            return super().handle_error()
+        if not chunk:
+            self.transfer_finished = True
+            return
+        pos = self.file_obj.tell()
+        limit = Faults.upload_drops[0]
+        if pos + len(chunk) >= limit > pos - 1:
+            self.file_obj.write(chunk[:max(0, limit - pos)])
+            self.file_obj.flush()
+            Faults.upload_drops.pop(0)
+            self._cut = True
+            _abort_socket(self)
+            return
+        self.file_obj.write(chunk)
+
+    def send(self, data):
+        if self.receive or not Faults.download_drops or self._cut:
+            if self._cut:
+                return 0
+            return super().send(data)
+        left = Faults.download_drops[0] - self._sent_total
+        if left <= 0:
+            return 0
+        n = super().send(data[:left])
+        self._sent_total += n
+        if self._sent_total >= Faults.download_drops[0]:
+            Faults.download_drops.pop(0)
+            self._cut = True
+            self.ioloop.call_later(0.05, _abort_socket, self)
+        return n
+
+
+# pyftpdlib binds handle_read_event to DTPHandler.handle_read itself, which
+# would bypass the override above (the TLS layer calls it through super()).
+DTPHandler.handle_read_event = lambda self: self.handle_read()
+
+
+class PlainDTP(FaultyDTPMixin, DTPHandler):
+    pass
+
+
+if TLS_DTPHandler is not None:
+    class TlsDTP(FaultyDTPMixin, TLS_DTPHandler):
+        pass
+
+
+class WindowsFS(AbstractedFS):
+    """Lists directories the way Windows servers print them."""
+
+    def format_list(self, basedir, listing, ignore_err=True):
+        stamp = time.strftime("%m-%d-%y  %I:%M%p", time.localtime())
+        yield ("%s       <DIR>          .\r\n" % stamp).encode()
+        yield ("%s       <DIR>          ..\r\n" % stamp).encode()
+        for name in listing:
+            path = os.path.join(basedir, name)
+            try:
+                st = os.lstat(path)
+            except OSError:
+                if ignore_err:
+                    continue
+                raise
+            stamp = time.strftime("%m-%d-%y  %I:%M%p", time.localtime(st.st_mtime))
+            if os.path.isdir(path):
+                field = "<DIR>         "
+            else:
+                field = "{:>14,}".format(st.st_size)
+            yield ("%s       %s %s\r\n" % (stamp, field, name)).encode("utf8")
+
+
+class CommandHooks:
+    def pre_process_command(self, line, cmd, arg):
+        if Faults.cmdlog:
+            shown = line if cmd != "PASS" else "PASS ******"
+            with open(Faults.cmdlog, "a") as f:
+                f.write(shown + "\n")
+        return super().pre_process_command(line, cmd, arg)
+
+    def ftp_APPE(self, file):
+        if Faults.refuse_appe:
+            self.respond("550 Appending is not permitted.")
+            return None
+        return super().ftp_APPE(file)
+
+
+class PlainHandler(CommandHooks, FTPHandler):
+    dtp_handler = PlainDTP
+
+
+if TLS_FTPHandler is not None:
+    class ExplicitTlsHandler(CommandHooks, TLS_FTPHandler):
+        dtp_handler = TlsDTP
+        tls_control_required = True
+        tls_data_required = True
+
+    class ImplicitTlsHandler(ExplicitTlsHandler):
+        def handle(self):
+            # TLS from the first byte: the greeting waits for the handshake.
+            self.secure_connection(self.ssl_context)
+            super().handle()
+
+
+def offsets(text):
+    return [int(x) for x in text.split(",") if x] if text else []
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--user", default="tester")
+    p.add_argument("--password", default="secret")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--tls", choices=["none", "explicit", "implicit"], default="none")
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p.add_argument("--drop-upload-at", default="")
+    p.add_argument("--drop-download-at", default="")
+    p.add_argument("--refuse-appe", action="store_true")
+    p.add_argument("--windows-list", action="store_true")
+    p.add_argument("--cmdlog")
+    a = p.parse_args()
+
+    Faults.upload_drops = offsets(a.drop_upload_at)
+    Faults.download_drops = offsets(a.drop_download_at)
+    Faults.refuse_appe = a.refuse_appe
+    Faults.cmdlog = a.cmdlog
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(a.user, a.password, a.root, perm="elradfmwMT")
+
+    if a.tls == "none":
+        handler = PlainHandler
+    else:
+        if TLS_FTPHandler is None:
+            print("ERROR no TLS support (python3-openssl)", flush=True)
+            sys.exit(2)
+        handler = ImplicitTlsHandler if a.tls == "implicit" else ExplicitTlsHandler
+        handler.certfile = a.cert
+        handler.keyfile = a.key
+    handler.authorizer = authorizer
+    handler.banner = "xrb test server ready."
+    handler.auth_failed_timeout = 0.1
+    handler.permit_foreign_addresses = False
+    if a.windows_list:
+        handler.abstracted_fs = WindowsFS
+
+    import logging
+    logging.basicConfig(level=logging.CRITICAL)
+
+    server = FTPServer(("127.0.0.1", a.port), handler)
+    server.max_cons = 64
+    print("PORT %d" % server.address[1], flush=True)
+
+    def watch_stdin():
+        try:
+            while sys.stdin.buffer.read(4096):
+                pass
+        finally:
+            os._exit(0)
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    main()
