@@ -28,6 +28,9 @@ struct FileStrCase {
     const char* after;   // null: the file stays missing
 };
 
+// Names the case in test listings (the default prints its bytes).
+void PrintTo(const FileStrCase& c, std::ostream* os) { *os << c.name; }
+
 class FileStr : public ::testing::TestWithParam<FileStrCase> {
 protected:
     xrbtest::Sandbox sandbox_;
