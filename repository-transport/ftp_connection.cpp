@@ -568,13 +568,19 @@ void tFtpConnection::RunQuoteOnParent(const std::string& command, const std::str
 void tFtpConnection::DeleteDir()
 {
     logMessage(LevelDebug, "Ftp delete dir");
-    std::string dir = url;
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
-    std::string::size_type slash = dir.rfind('/');
-    if (slash == std::string::npos || dir.compare(0, slash + 1, url, 0, slash + 1) != 0)
+    // The name is the last element with the directory URL's trailing '/'
+    // ("RMD b/" on the parent "ftp://host/a/"); the '/' it follows must lie
+    // in the path, never in the scheme or before the host.
+    const std::string::size_type sep = url.find("://");
+    const std::string::size_type pathStart = url.find('/', sep == std::string::npos ? 0 : sep + 3);
+    const std::string::size_type slash = url.size() < 2 ? std::string::npos : url.rfind('/', url.size() - 2);
+    if (pathStart == std::string::npos || slash == std::string::npos || slash < pathStart)
         throw XRB_EXC(InvalidPath) % url;
-    RunQuoteOnParent("RMD", dir.substr(slash + 1), dir.substr(0, slash + 1));
+    const std::string name = url.substr(slash + 1);
+    // "RMD /" would name the server's root, not a directory of the parent.
+    if (name[0] == '/')
+        throw XRB_EXC(InvalidPath) % url;
+    RunQuoteOnParent("RMD", name, url.substr(0, slash + 1));
 }
 
 void tFtpConnection::DeleteFile_()

@@ -261,7 +261,7 @@ bool tFtpConnection::OpenFile(const char* mode, uint64_t offset)
     CloseFileQuietly();
     const std::string m = mode ? mode : "";
     openMode = (m == "rb" || m == "r") ? 1 : 2;
-    logMessage(LevelDebug, "Ftp open file %1%", MaskUrl(url));
+    logMessage(LevelDebug, "Open file %1%", MaskUrl(url));
     m_file.head = 0;
     m_file.posBuf = 0;
     m_file.paused = 0;

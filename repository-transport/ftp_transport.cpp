@@ -536,7 +536,9 @@ void tRepositoryFtp::CopyTree(const std::string& path, const std::vector<std::st
         const std::string child = JoinPath(*this, std::deque<std::string>{path, item});
         const std::string childLocal = (fs::path(local) / item).string();
         if (IsExistNoThrow(child)) {
-            if (!fs::exists(childLocal))
+            if (fs::exists(childLocal))
+                logMessage(LevelDebug, "Local file '%1%' already exist", childLocal);
+            else
                 DownloadTo(child, childLocal);
         } else if (IsDirExist(child)) {
             CopyTree(child, std::vector<std::string>(), childLocal);

@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace orlax;
@@ -156,4 +157,25 @@ TEST(FtpConnection, TraceOnlyAtDebugLevelAndNeverThePassword)
     EXPECT_TRUE(log.has("> USER tester")) << log.all();
     EXPECT_FALSE(log.has("PASS")) << log.all();
     EXPECT_FALSE(log.has("secret")) << log.all();
+}
+
+TEST(FtpConnection, RemovingADirectorySendsRmdWithItsNameOnTheParent)
+{
+    xrbtest::Sandbox sandbox;
+    xrbtest::FtpServer server;
+    boost::filesystem::create_directories(server.root() + "/a/b");
+    tFtpConnection::Prepare();
+    tFtpConnection c(true, 30);
+
+    c.Init(server.url("a/b/"), "tester", "secret");
+    c.DeleteDir();
+    EXPECT_FALSE(boost::filesystem::exists(server.root() + "/a/b"));
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "RMD b/"), commands.end());
+    EXPECT_EQ(c.GetUrl(), server.url("a/b/"));
+
+    // A URL without a directory name never sends "RMD /".
+    c.Init(server.url("a//"), "tester", "secret");
+    EXPECT_THROW(c.DeleteDir(), std::exception);
+    EXPECT_TRUE(boost::filesystem::is_directory(server.root() + "/a"));
 }

@@ -88,7 +88,11 @@ TEST(FtpStreams, DownloadFromAnOffsetAndAnEmptyFile)
     EXPECT_EQ(ReadAll(*t, 65536), content.substr(1000));
     t->CloseFile();
 
-    ASSERT_TRUE(t->OpenFile("empty.bin", false, 0));
+    {
+        xrbtest::CapturedLog log(LevelDebug);
+        ASSERT_TRUE(t->OpenFile("empty.bin", false, 0));
+        EXPECT_TRUE(log.hasLine("Open file " + server.url("empty.bin"))) << log.all();
+    }
     char byte;
     EXPECT_EQ(t->ReadFile(&byte, 1), 0u);
     t->CloseFile();

@@ -284,6 +284,14 @@ TEST(FtpTransport, LocalCopiesKeepTheirRepositoryPath)
     EXPECT_EQ(xrbtest::readFile(some + "/a.xml"), "a");
     EXPECT_EQ(xrbtest::readFile(some + "/sub/c.xml"), "third");
     EXPECT_FALSE(fs::exists(some + "/b.xml"));
+    {
+        // Copies made before are used again, and the log says so.
+        xrbtest::CapturedLog log(LevelDebug);
+        EXPECT_EQ(t->GetLocalFile("clients/c1/info.xml"), one);
+        EXPECT_EQ(t->GetLocalDirFiles("d", {"a.xml"}, into.path()), some);
+        EXPECT_TRUE(log.hasLine("Local file '" + one + "' already exist")) << log.all();
+        EXPECT_TRUE(log.hasLine("Local file '" + some + "/a.xml' already exist")) << log.all();
+    }
     EXPECT_THROW(t->GetLocalDirFiles("d", {"../../etc"}, into.path()), TransportException);
 }
 
