@@ -1,5 +1,5 @@
 // The one process-wide log object.  It exists only while a log runs (the text
-// log of log4cpp_log.h, the XML result log); every call first asks
+// log of text_log.h, the XML result log); every call first asks
 // LogFacade::instance() and does nothing when it is null.
 #pragma once
 

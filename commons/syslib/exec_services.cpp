@@ -172,7 +172,7 @@ int captureRun(char** out, char** err, const char* path, char* const argv[])
         report_message(1, 0, "fork_execv_getouterr: pipe() failed");
     if (fcntl(outPipe[0], F_SETFL, O_NONBLOCK) != 0 || (err && fcntl(errPipe[0], F_SETFL, O_NONBLOCK) != 0))
         report_message(1, 0, "fork_execv_getouterr: fcntl(O_NONBLOCK) failed");
-    pid_t pid = spawn(0, outPipe[1], err ? errPipe[1] : 2, path, argv, "fork_execv: fork() failed");
+    pid_t pid = spawn(0, outPipe[1], err ? errPipe[1] : 2, path, argv, "fork_execv_pipes: fork() failed");
     close(outPipe[1]);
     if (err)
         close(errPipe[1]);

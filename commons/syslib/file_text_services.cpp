@@ -234,8 +234,9 @@ bool lineMatches(const char* line, size_t length, const char* const* lines, int 
 
 // The temporary copy "<path>.tmp", created exclusively (a link or a stale
 // file put there is never written through) and given the original's owner
-// and mode before any content goes in.  Null after a message on failure.
-FILE* createTemp(const std::string& tmp, const struct stat& original)
+// and mode before any content goes in.  Null after a message on failure;
+// owner and mode failures name the edited file, as when they are put back.
+FILE* createTemp(const char* path, const std::string& tmp, const struct stat& original)
 {
     if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
         fprintf(stderr, "Unable to open file %s: %s\n", tmp.c_str(), strerror(errno));
@@ -254,9 +255,10 @@ FILE* createTemp(const std::string& tmp, const struct stat& original)
         failed = "file_str: ERROR: Unable to chmod file %s: %s";
     FILE* out = failed ? nullptr : fdopen(fd, "w");
     if (!out) {
-        if (!failed)
-            failed = "Unable to open file %s: %s\n";
-        report_message(0, 0, failed, tmp.c_str(), strerror(errno));
+        if (failed)
+            report_message(0, 0, failed, path, strerror(errno));
+        else
+            fprintf(stderr, "Unable to open file %s: %s\n", tmp.c_str(), strerror(errno));
         close(fd);
         unlink(tmp.c_str());
     }
@@ -287,7 +289,7 @@ int prependLines(const char* path, const char* const* lines, const struct stat& 
         return 1;
     }
     std::string tmp = std::string(path) + ".tmp";
-    FILE* out = createTemp(tmp, st);
+    FILE* out = createTemp(path, tmp, st);
     if (!out) {
         fclose(in);
         return 1;
@@ -301,9 +303,22 @@ int prependLines(const char* path, const char* const* lines, const struct stat& 
             return 1;
         }
     }
-    int copied = copy_stream(in, out);
+    // Byte for byte, so that nothing in the file (a NUL included) is lost.
+    char piece[4095];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, in)) > 0) {
+        if (fwrite(piece, 1, n, out) != n) {
+            report_message(0, 0, "Unable to fputs to file %s: %s\n", tmp.c_str(), strerror(errno));
+            fclose(in);
+            fclose(out);
+            unlink(tmp.c_str());
+            return 1;
+        }
+    }
+    bool readFailed = ferror(in) != 0;
     fclose(in);
-    if (copied != 0) {
+    if (readFailed) {
+        report_message(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
         fclose(out);
         unlink(tmp.c_str());
         return 1;
@@ -361,7 +376,7 @@ int removeLines(const char* path, const char* const* lines, int operation, int k
         return 1;
     }
     std::string tmp = std::string(path) + ".tmp";
-    FILE* out = createTemp(tmp, st);
+    FILE* out = createTemp(path, tmp, st);
     if (!out) {
         fclose(in);
         return 1;
@@ -533,7 +548,7 @@ int find_entry_nocase(const char* dir, char* name, mode_t type, int stat_untyped
             if (entry->d_type != DT_UNKNOWN) {
                 matches = static_cast<mode_t>(DTTOIF(entry->d_type)) == type;
             } else if (stat_untyped) {
-                std::string full = joinPath(dir, entry->d_name);
+                std::string full = std::string(dir) + "/" + entry->d_name;
                 struct stat st;
                 if (full.size() > 4096) {
                     error = ENAMETOOLONG;

@@ -187,12 +187,13 @@ std::string mailDirectory()
         char* word = p;
         while (*p && *p != ' ' && *p != '\t' && *p != '\n')
             ++p;
-        if (*p != ' ' && *p != '\t')
-            continue;  // one word only
         std::string name(word, static_cast<size_t>(p - word));
+        char* value = trim(p);
+        if (*value == '\0')
+            continue;  // one word only
         if (name != "MAIL_DIR")
             continue;
-        found = trim(p);
+        found = value;
         break;
     }
     free(line);

@@ -57,6 +57,8 @@ TEST_F(XrbRasRun, RunLogMasksStoragePasswordAndRecordsExitCode)
     std::string text = log();
     EXPECT_NE(std::string::npos, text.find("--get-dump-info")) << text;
     EXPECT_EQ(std::string::npos, text.find("Secret99")) << text;
+    // A program error is logged whole (tag, id, location) while only its message is printed.
+    EXPECT_NE(std::string::npos, text.find("CommandNotAvailableError[")) << text;
     EXPECT_NE(std::string::npos, text.find("xrb-ras finished. Exit code: 1")) << text;
 }
 

@@ -63,7 +63,10 @@ protected:
         ASSERT_FALSE(script.empty());
         for (const char* tool : kStandInTools)
             sandbox_.write(tool, script, 0755);
-        sandbox_.write("etc/login.defs", "# mail\nMAIL_DIR\t" + sandbox_.path("var/mail") + "  \n");
+        // A key without a value and a longer key that begins with the one
+        // looked for are both passed over.
+        sandbox_.write("etc/login.defs", "# mail\nMAIL_DIR  \n MAIL_DIRS /nowhere\nMAIL_DIR\t" +
+                                             sandbox_.path("var/mail") + "  \n");
         orxConfReset();
     }
     void TearDown() override { orxConfReset(); }
