@@ -85,15 +85,6 @@ void wipeFree(void* p, size_t length)
     free(p);
 }
 
-char* duplicate(const char* text)
-{
-    size_t n = strlen(text);
-    char* copy = static_cast<char*>(malloc(n + 1));
-    if (copy)
-        memcpy(copy, text, n + 1);
-    return copy;
-}
-
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int symbolValue(unsigned char c)
@@ -351,7 +342,7 @@ char* decryptWithEntry(CipherEntry* e, const char* ivField, const char* dataFiel
                !zeroFillIsSound(out, outLength, EVP_CIPHER_block_size(e->cipher))) {
         errno = EBADMSG;
     } else {
-        result = duplicate(reinterpret_cast<char*>(out));
+        result = strdup(reinterpret_cast<char*>(out));
     }
     wipeFree(out, capacity);
     return result;
@@ -451,7 +442,7 @@ char* cipher_decrypt_value(const char* value)
         errno = EINVAL;
         return nullptr;
     }
-    char* copy = duplicate(value);
+    char* copy = strdup(value);
     if (!copy)
         return nullptr;
     char *cipher, *iv, *data;
@@ -516,7 +507,7 @@ char* cipher_encrypt_value(const char* plain, const char* specValue)
         return nullptr;
     char* data = base64_encode_alloc(out, outLength);
     free(out);
-    char* ivB64 = ivGiven ? duplicate(ivText.c_str()) : base64_encode_alloc(e->iv, e->ivLength);
+    char* ivB64 = ivGiven ? strdup(ivText.c_str()) : base64_encode_alloc(e->iv, e->ivLength);
     char* result = nullptr;
     if (data && ivB64) {
         size_t size = spec.size() + strlen(ivB64) + strlen(data) + 4;

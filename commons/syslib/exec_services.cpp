@@ -51,16 +51,6 @@ std::vector<char*> vectorFromList(va_list args)
     return argv;
 }
 
-int waitRetrying(pid_t pid, int* status, int options)
-{
-    pid_t r;
-    do {
-        errno = 0;
-        r = waitpid(pid, status, options);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
 // In the child: puts the three descriptors in place (-1: "/dev/null"), closes
 // every other one and execs.  Never returns.
 [[noreturn]] void execInChild(int fd_in, int fd_out, int fd_err, const char* path, char* const argv[])
@@ -228,6 +218,19 @@ std::string utilityPath(const char* dir, const char* name)
     return orlax::platformPath(dir) + "/" + name;
 }
 
+// The path of a utility of the panel's "admin/sbin", named without a path;
+// false after a report for a name that holds one.
+bool adminUtilityPath(const char* name, std::string* path)
+{
+    if (strchr(name, '/')) {
+        errno = 0;
+        report_message(0, 0, "Utility name '%s' is invalid. Use only utility name without path.", name);
+        return false;
+    }
+    *path = utilityPath(orlax::platform::kProductRootDir, "admin/sbin/") + name;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -244,9 +247,19 @@ int run_wait(const char* path, char* const argv[])
         _exit(255);
     }
     int status = 0;
-    if (waitRetrying(pid, &status, 0) < 0)
+    if (wait_pid_retrying(pid, &status, 0) < 0)
         return -1;
     return status;
+}
+
+pid_t wait_pid_retrying(pid_t pid, int* status, int options)
+{
+    pid_t r;
+    do {
+        errno = 0;
+        r = waitpid(pid, status, options);
+    } while (r < 0 && errno == EINTR);
+    return r;
 }
 
 int wait_child(pid_t pid, const char* name, int* status)
@@ -258,7 +271,7 @@ int wait_child(pid_t pid, const char* name, int* status)
         return -1;
     }
     int st = 0;
-    pid_t r = waitRetrying(pid, &st, WUNTRACED);
+    pid_t r = wait_pid_retrying(pid, &st, WUNTRACED);
     if (r < 0) {
         int error = errno;
         orlax_log(3, "waitpid(%ld) for '%s' process failed: %s (%d)", static_cast<long>(pid), name, strerror(error),
@@ -304,7 +317,7 @@ int fork_execv(const char* path, ...)
     // Only our own child: another child of the caller ending first must
     // neither be reaped here nor lend us its status.
     int status = 0;
-    if (waitRetrying(pid, &status, 0) < 0) {
+    if (wait_pid_retrying(pid, &status, 0) < 0) {
         orlax_log(3, "waitpid(%ld) for '%s' process failed: %s (%d)", static_cast<long>(pid), path, strerror(errno),
                   errno);
         return -1;
@@ -402,7 +415,7 @@ int util_exec(int fd_in, int fd_out, const char* path, char* const argv[])
     }
     close(errPipe[0]);
     int status = 0;
-    if (waitRetrying(pid, &status, WUNTRACED) < 0) {
+    if (wait_pid_retrying(pid, &status, WUNTRACED) < 0) {
         report_message(0, 0, "Error occured during waiting the child process with pid: %d: %s\n", pid,
                        strerror(errno));
         return -1;
@@ -562,23 +575,17 @@ int run_argv_va(const char* path, ...)
 
 int run_admin_utility(const char* name, char* const argv[])
 {
-    if (strchr(name, '/')) {
-        errno = 0;
-        report_message(0, 0, "Utility name '%s' is invalid. Use only utility name without path.", name);
+    std::string path;
+    if (!adminUtilityPath(name, &path))
         return -1;
-    }
-    std::string path = utilityPath(orlax::platform::kProductRootDir, "admin/sbin/") + name;
     return run_logged(path.c_str(), argv, 0);
 }
 
 int run_admin_utility_va(const char* name, ...)
 {
-    if (strchr(name, '/')) {
-        errno = 0;
-        report_message(0, 0, "Utility name '%s' is invalid. Use only utility name without path.", name);
+    std::string path;
+    if (!adminUtilityPath(name, &path))
         return -1;
-    }
-    std::string path = utilityPath(orlax::platform::kProductRootDir, "admin/sbin/") + name;
     va_list args;
     va_start(args, name);
     std::vector<char*> argv = vectorFromPathAndList(path.c_str(), args);

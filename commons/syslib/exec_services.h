@@ -21,6 +21,8 @@ int run_wait(const char* path, char* const argv[]);
 // to *status when given.
 int wait_child(pid_t pid, const char* name, int* status);
 int wait_child_if_started(pid_t pid, const char* name);
+// waitpid, repeated while a signal interrupts it: waitpid's result.
+pid_t wait_pid_retrying(pid_t pid, int* status, int options);
 // -1 stays -1; otherwise the exit code byte of a wait status.
 int exit_code_of(int status);
 

@@ -281,19 +281,45 @@ int finishTemp(FILE* out, const std::string& tmp)
     return 0;
 }
 
+// Opens `path` for reading and its temporary copy `tmp` for writing; false
+// after a message, with nothing left open, on failure.
+bool openRewrite(const char* path, const std::string& tmp, const struct stat& st, FILE** in, FILE** out)
+{
+    *in = fopen(path, "r");
+    if (!*in) {
+        report_message(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    *out = createTemp(path, tmp, st);
+    if (!*out) {
+        fclose(*in);
+        return false;
+    }
+    return true;
+}
+
+// Closes the source once copied and completes the temporary copy; false
+// after a message, with the copy removed, when either failed.
+bool finishRewrite(const char* path, FILE* in, FILE* out, const std::string& tmp)
+{
+    bool readFailed = ferror(in) != 0;
+    fclose(in);
+    if (readFailed) {
+        report_message(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
+        fclose(out);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return finishTemp(out, tmp) == 0;
+}
+
 int prependLines(const char* path, const char* const* lines, const struct stat& st)
 {
-    FILE* in = fopen(path, "r");
-    if (!in) {
-        report_message(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
-        return 1;
-    }
     std::string tmp = std::string(path) + ".tmp";
-    FILE* out = createTemp(path, tmp, st);
-    if (!out) {
-        fclose(in);
+    FILE* in;
+    FILE* out;
+    if (!openRewrite(path, tmp, st, &in, &out))
         return 1;
-    }
     for (const char* const* line = lines; *line; ++line) {
         if (!writeLineWithLf(out, *line)) {
             report_message(0, 0, "Unable to fputs to file %s: %s\n", tmp.c_str(), strerror(errno));
@@ -315,15 +341,7 @@ int prependLines(const char* path, const char* const* lines, const struct stat& 
             return 1;
         }
     }
-    bool readFailed = ferror(in) != 0;
-    fclose(in);
-    if (readFailed) {
-        report_message(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
-        fclose(out);
-        unlink(tmp.c_str());
-        return 1;
-    }
-    if (finishTemp(out, tmp) != 0)
+    if (!finishRewrite(path, in, out, tmp))
         return 1;
     if (rename(tmp.c_str(), path) != 0) {
         fprintf(stderr, "Unable to rename file %s: %s\n", tmp.c_str(), strerror(errno));
@@ -370,17 +388,11 @@ int appendLines(const char* path, const char* const* lines, bool existed, const 
 // long they are: a chunk of a long line must never be taken for a line.
 int removeLines(const char* path, const char* const* lines, int operation, int kind, const struct stat& st)
 {
-    FILE* in = fopen(path, "r");
-    if (!in) {
-        report_message(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
-        return 1;
-    }
     std::string tmp = std::string(path) + ".tmp";
-    FILE* out = createTemp(path, tmp, st);
-    if (!out) {
-        fclose(in);
+    FILE* in;
+    FILE* out;
+    if (!openRewrite(path, tmp, st, &in, &out))
         return 1;
-    }
     char* line = nullptr;
     size_t capacity = 0;
     ssize_t length;
@@ -392,16 +404,8 @@ int removeLines(const char* path, const char* const* lines, int operation, int k
             report_message(1, 0, "cannot write a line to %s.tmp", path);
         }
     }
-    bool readFailed = ferror(in) != 0;
     free(line);
-    fclose(in);
-    if (readFailed) {
-        report_message(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
-        fclose(out);
-        unlink(tmp.c_str());
-        return 1;
-    }
-    if (finishTemp(out, tmp) != 0)
+    if (!finishRewrite(path, in, out, tmp))
         return 1;
     if (rename(tmp.c_str(), path) != 0) {
         if (operation == FILE_STR_REMOVE)
@@ -596,14 +600,39 @@ int first_existing_path(const char* const* paths, const char** result)
     return 0;
 }
 
+// Owner and mode of the entry at `path` itself, through an O_PATH descriptor:
+// a link put in its place by the entry's user is changed as a link (its mode
+// cannot be, which fails), never followed to what it points at.  Returns 0,
+// or -1 with errno set and `step` naming the call that failed.
+static int chownChmodEntry(const char* path, uid_t uid, gid_t gid, mode_t mode, const char*& step)
+{
+    step = "chown";
+    int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+    if (rc == 0) {
+        step = "chmod";
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+            errno = EOPNOTSUPP;
+            rc = -1;
+        } else {
+            rc = chmod(self.c_str(), mode);
+        }
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc;
+}
+
 int set_owner_mode(const char* path, uid_t uid, gid_t gid, mode_t mode)
 {
-    if (chown(path, uid, gid) != 0) {
-        report_message(0, 0, "ERROR: unable to chown %s: %s\n", path, strerror(errno));
-        return -1;
-    }
-    if (chmod(path, mode) != 0) {
-        report_message(0, 0, "ERROR: unable to chmod %s: %s\n", path, strerror(errno));
+    const char* step = "";
+    if (chownChmodEntry(path, uid, gid, mode, step) != 0) {
+        report_message(0, 0, "ERROR: unable to %s %s: %s\n", step, path, strerror(errno));
         return -1;
     }
     return 0;
@@ -634,12 +663,9 @@ int make_dir_owned(const char* path, uid_t uid, gid_t gid, mode_t mode)
         report_message(0, 0, "ERROR: Unable to mkdir %s: %s\n", path, strerror(errno));
         return -1;
     }
-    if (chown(path, uid, gid) != 0 && errno != ENOENT) {
-        report_message(0, 0, "ERROR: Unable to chown %s: %s\n", path, strerror(errno));
-        return -1;
-    }
-    if (chmod(path, mode) != 0 && errno != ENOENT) {
-        report_message(0, 0, "ERROR: Unable to chmod %s: %s\n", path, strerror(errno));
+    const char* step = "";
+    if (chownChmodEntry(path, uid, gid, mode, step) != 0 && errno != ENOENT) {
+        report_message(0, 0, "ERROR: Unable to %s %s: %s\n", step, path, strerror(errno));
         return -1;
     }
     return 0;

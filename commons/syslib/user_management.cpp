@@ -61,15 +61,6 @@ int runLogged(const std::vector<std::string>& args)
     return run_logged(args[0].c_str(), argv.data(), 0);
 }
 
-int waitRetrying(pid_t pid, int* status, int options)
-{
-    pid_t r;
-    do {
-        r = waitpid(pid, status, options);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
 // "/a//b/" -> "/a/b"; empty when the text is relative or has "." or ".." parts.
 std::string normalisedAbsolute(const std::string& path)
 {
@@ -294,7 +285,7 @@ int end_user_processes(const char* user)
         _exit(0);
     }
     int status = 0;
-    if (waitRetrying(pid, &status, WUNTRACED) < 0) {
+    if (wait_pid_retrying(pid, &status, WUNTRACED) < 0) {
         report_message(0, 0, "Error occured during close user '%s' session: %s\n", user, strerror(errno));
         return -1;
     }

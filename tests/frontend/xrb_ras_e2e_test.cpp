@@ -1,6 +1,5 @@
 // The built binary in a sandbox: help, parse errors, the run log, the
 // test-status hook and the one-line error of every failure.
-#include "commons/syslib/orx_conf.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
 

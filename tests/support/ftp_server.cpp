@@ -70,6 +70,15 @@ bool canConnect(int port)
     return ok;
 }
 
+// "ftp://127.0.0.1:<port>" ("ftps://" with TLS), then "/" + path when given.
+std::string loopbackUrl(bool tls, int port, const std::string& path)
+{
+    std::string text = std::string(tls ? "ftps" : "ftp") + "://127.0.0.1:" + std::to_string(port);
+    if (!path.empty())
+        text += "/" + path;
+    return text;
+}
+
 void stopChild(pid_t& pid, bool group)
 {
     if (pid <= 0)
@@ -171,11 +180,7 @@ void FtpServer::stop()
 
 std::string FtpServer::url(const std::string& path) const
 {
-    std::string text = std::string(options_.tls == FtpTls::None ? "ftp" : "ftps") + "://127.0.0.1:" +
-                       std::to_string(port_);
-    if (!path.empty())
-        text += "/" + path;
-    return text;
+    return loopbackUrl(options_.tls != FtpTls::None, port_, path);
 }
 
 std::vector<std::string> FtpServer::commands() const
@@ -308,10 +313,7 @@ void VsftpdServer::removeUser()
 
 std::string VsftpdServer::url(const std::string& path) const
 {
-    std::string text = std::string(tls_ ? "ftps" : "ftp") + "://127.0.0.1:" + std::to_string(port_);
-    if (!path.empty())
-        text += "/" + path;
-    return text;
+    return loopbackUrl(tls_, port_, path);
 }
 
 } // namespace xrbtest

@@ -1,5 +1,7 @@
 #include "tests/support/test_ca.h"
 
+#include "tests/support/scratch_dir.h"
+
 #include <boost/filesystem.hpp>
 
 #include <cstdlib>
@@ -19,16 +21,12 @@ void run(const std::string& command)
 }
 
 struct CertificateStore {
-    std::string dir;
+    ScratchDir scratch;
     TestCertificates files;
 
     CertificateStore()
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/xrbtest-ca-XXXXXX";
-        if (!mkdtemp(&tmpl[0]))
-            throw std::runtime_error("test CA: mkdtemp failed");
-        dir = tmpl;
+        const std::string& dir = scratch.path();
         const std::string d = "'" + dir + "'";
         const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         run("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + d +
@@ -48,12 +46,6 @@ struct CertificateStore {
         files.serverKey = dir + "/server.key";
         files.untrustedCert = dir + "/untrusted.pem";
         files.untrustedKey = dir + "/untrusted.key";
-    }
-
-    ~CertificateStore()
-    {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(dir, ec);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "commons/syslib/cipher.h"
+#include "tests/support/captured_streams.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -251,11 +252,10 @@ TEST(CipherRegistry, KeyFileFailuresAreReported)
         {shortKey, "Failed to read entire encryption key from '" + shortKey + "'"},
     };
     for (const Case& c : cases) {
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
+        xrbtest::CapturedStreams captured;
         EXPECT_FALSE(crypt_init_default(c.path.c_str()));
-        std::string err = testing::internal::GetCapturedStderr();
-        std::string out = testing::internal::GetCapturedStdout();
+        const std::string& err = captured.err();
+        const std::string& out = captured.out();
         std::string failed = "Failed to initialize encryption cipher 'AES-128-CBC' with key '" + c.path + "'\n";
         for (const std::string& stream : {err, out}) {
             EXPECT_NE(std::string::npos, stream.find(c.message)) << stream;
@@ -267,11 +267,8 @@ TEST(CipherRegistry, KeyFileFailuresAreReported)
     ASSERT_TRUE(cipher_register("AES-128-CBC", key.c_str()));
     HeapText value(crypt_encrypt("x"));
     ASSERT_TRUE(crypt_release_default());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    xrbtest::CapturedStreams quiet;
     EXPECT_EQ(nullptr, crypt_decrypt(value.get()));
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
 }
 
 TEST(CipherRegistry, UnknownCiphersAreRefused)
@@ -279,11 +276,9 @@ TEST(CipherRegistry, UnknownCiphersAreRefused)
     xrbtest::ScratchDir dir;
     std::string key = dir.write("key", std::string(32, 'k'), 0600);
     for (std::string spec : {std::string("NO-SUCH-CIPHER"), std::string(32, 'A')}) {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        xrbtest::CapturedStreams captured;
         EXPECT_FALSE(cipher_register(spec.c_str(), key.c_str()));
-        testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
+        const std::string& err = captured.err();
         EXPECT_NE(std::string::npos, err.find("Unknown encryption cipher: '" + spec + "'")) << err;
     }
 }

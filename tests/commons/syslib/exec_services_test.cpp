@@ -1,5 +1,6 @@
 #include "commons/syslib/exec_services.h"
 
+#include "tests/support/captured_streams.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 
@@ -13,34 +14,10 @@
 
 #include <string>
 
+using xrbtest::CapturedStreams;
 using xrbtest::readFile;
 
 namespace {
-
-// Captures both standard streams for the life of the object.
-class Captured {
-public:
-    Captured()
-    {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-    }
-    ~Captured() { finish(); }
-    void finish()
-    {
-        if (done_)
-            return;
-        done_ = true;
-        err_ = ::testing::internal::GetCapturedStderr();
-        out_ = ::testing::internal::GetCapturedStdout();
-    }
-    const std::string& out() { finish(); return out_; }
-    const std::string& err() { finish(); return err_; }
-
-private:
-    bool done_ = false;
-    std::string out_, err_;
-};
 
 char* const* shArgv(const char* script)
 {
@@ -104,7 +81,7 @@ TEST(ForkExecv, WaitsForItsOwnChildOnly)
 
 TEST(ForkExecv, RunsOnDevNullAndMapsSignalsToOne)
 {
-    Captured captured;
+    CapturedStreams captured;
     // Standard input at its end at once, nothing reaches our streams.
     EXPECT_EQ(0, fork_execv("/bin/sh", "-c", "cat; echo visible; echo visible >&2", static_cast<char*>(nullptr)));
     EXPECT_EQ(1, fork_execv("/bin/sh", "-c", "kill -9 $$", static_cast<char*>(nullptr)));
@@ -115,7 +92,7 @@ TEST(ForkExecv, RunsOnDevNullAndMapsSignalsToOne)
 
 TEST(WaitChild, ReportsWhatIsNotAnExit)
 {
-    Captured captured;
+    CapturedStreams captured;
     EXPECT_EQ(-1, wait_child(-1, "tool", nullptr));
     pid_t pid = fork_execv_pipes_va(-1, -1, -1, "/bin/sh", "sh", "-c", "kill -TERM $$", static_cast<char*>(nullptr));
     int status = 0;
@@ -130,7 +107,7 @@ TEST(WaitChild, ReportsWhatIsNotAnExit)
 
 TEST(UtilExec, RefusesStandardDescriptors)
 {
-    Captured captured;
+    CapturedStreams captured;
     char* argv[] = {const_cast<char*>("true"), nullptr};
     EXPECT_EQ(-1, util_exec(2, 10, "/bin/true", argv));
     EXPECT_EQ(-1, util_exec(10, 1, "/bin/true", argv));
@@ -146,7 +123,7 @@ TEST(UtilExec, PassesErrorsOnAndLeaksNoDescriptor)
     // A descriptor the caller holds, not meant for the program.
     int held = dup2(out, 50);
     ASSERT_EQ(50, held);
-    Captured captured;
+    CapturedStreams captured;
     int code = util_exec(in, out, "/bin/sh",
                          shArgv("cat; if [ -e /proc/self/fd/50 ]; then echo leaked; else echo closed; fi; "
                                 "echo complaint >&2; exit 6"));
@@ -163,18 +140,18 @@ TEST(RunLogged, ReportsFailuresUnlessQuiet)
 {
     char* argv[] = {const_cast<char*>("false"), nullptr};
     {
-        Captured captured;
+        CapturedStreams captured;
         EXPECT_EQ(1, run_logged("/bin/false", argv, 0));
         EXPECT_NE(std::string::npos, captured.out().find("/bin/false execution failed (no output)"));
     }
     {
-        Captured captured;
+        CapturedStreams captured;
         EXPECT_EQ(1, run_logged("/bin/false", argv, 1));
         EXPECT_EQ("", captured.out());
         EXPECT_EQ("", captured.err());
     }
     {
-        Captured captured;
+        CapturedStreams captured;
         EXPECT_EQ(2, run_cmd("/bin/sh", "-c", "echo said; echo broke >&2; exit 2", static_cast<char*>(nullptr)));
         EXPECT_NE(std::string::npos, captured.err().find("said\n"));
         EXPECT_NE(std::string::npos, captured.out().find("/bin/sh execution failed:\nbroke"));
@@ -187,7 +164,7 @@ TEST(RunLogged, PanelUtilitiesLiveUnderTheFixedRoots)
     std::string log = sandbox.path("called");
     sandbox.write("usr/local/orx/admin/sbin/probe", "#!/bin/sh\necho \"admin $*\" >> '" + log + "'\n", 0755);
     sandbox.write("usr/lib64/orlax-9.0/libprobe", "#!/bin/sh\necho \"lib $*\" >> '" + log + "'\n", 0755);
-    Captured captured;
+    CapturedStreams captured;
     EXPECT_EQ(-1, run_admin_utility_va("x/y", "a", static_cast<char*>(nullptr)));
     char* argv[] = {const_cast<char*>("probe"), const_cast<char*>("v"), nullptr};
     EXPECT_EQ(-1, run_admin_utility("../probe", argv));
@@ -207,7 +184,7 @@ TEST(Popen, CollectsOutputAndReportsFailures)
     EXPECT_EQ(std::string(10000, 'z'), std::string(out));
     free(out);
 
-    Captured captured;
+    CapturedStreams captured;
     EXPECT_EQ(2, popen_exec_report("exit 2"));
     EXPECT_NE(std::string::npos, captured.out().find("popen_exec: command failed code: 2 , error: none"));
 }
@@ -222,7 +199,7 @@ TEST(Popen, WriteFeedsTheCommandAndSurvivesOneThatStopsReading)
 
     // A command that reads nothing: a short write, not the end of our process.
     std::string big(4 << 20, 'x');
-    Captured captured;
+    CapturedStreams captured;
     EXPECT_EQ(-1, popen_write("exit 0", big.c_str()));
     EXPECT_NE(std::string::npos, captured.out().find("Failed to execute command with input: only "));
 }

@@ -1,5 +1,6 @@
 #include "commons/syslib/file_text_services.h"
 
+#include "tests/support/captured_streams.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 
@@ -44,11 +45,10 @@ TEST_P(FileStr, EditsLinesUnderTheLock)
         sandbox_.write("etc/list", c.before);
     std::vector<const char*> lines = c.lines;
     lines.push_back(nullptr);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(c.result, file_str(path.c_str(), lines.data(), c.operation, c.kind));
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    {
+        xrbtest::CapturedStreams quiet;
+        EXPECT_EQ(c.result, file_str(path.c_str(), lines.data(), c.operation, c.kind));
+    }
     if (c.after)
         EXPECT_EQ(c.after, readFile(path));
     else
@@ -88,24 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class FileStrSafety : public ::testing::Test {
 protected:
-    // Stops capturing even when an assertion ended the test early.
-    void TearDown() override { reported(); }
-    void capture()
-    {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        capturing_ = true;
-    }
-    std::string reported()
-    {
-        if (!capturing_)
-            return std::string();
-        capturing_ = false;
-        ::testing::internal::GetCapturedStderr();
-        return ::testing::internal::GetCapturedStdout();
-    }
     xrbtest::Sandbox sandbox_;
-    bool capturing_ = false;
 };
 
 TEST_F(FileStrSafety, LockPathIsTheMd5OfThePathUnderTheLockDirectory)
@@ -152,11 +135,11 @@ TEST_F(FileStrSafety, PlantedLinksAreNeverWrittenThrough)
     unlink(lockPath);  // left by the edit above
     ASSERT_EQ(0, symlink(victim.c_str(), lockPath));
     free(lockPath);
-    capture();
+    xrbtest::CapturedStreams captured;
     EXPECT_EQ(1, file_str_one(path.c_str(), "bob", FILE_STR_ADD, FILE_STR_APPEND));
     EXPECT_EQ("precious\n", readFile(victim));
     EXPECT_EQ("root\n", readFile(path));
-    EXPECT_NE(std::string::npos, reported().find("Error occurred while locking the file"));
+    EXPECT_NE(std::string::npos, captured.out().find("Error occurred while locking the file"));
 }
 
 TEST(FileStrOwner, OwnerAndModeArePutBack)
@@ -320,11 +303,35 @@ TEST(Directories, TreeWalkersNeverFollowLinks)
     EXPECT_EQ(0, remove_tree((dir / "tree").c_str(), 1));  // missing: nothing to do
 }
 
+TEST(Directories, OwnerAndModeChangesNeverFollowALinkInPlace)
+{
+    xrbtest::ScratchDir dir;
+    std::string target = dir.write("target", "secret", 0600);
+    std::string entry = dir / "entry";
+    ASSERT_EQ(0, symlink(target.c_str(), entry.c_str()));
+    xrbtest::CapturedStreams quiet;
+
+    EXPECT_EQ(-1, set_owner_mode(entry.c_str(), geteuid() == 0 ? 4321 : geteuid(), getegid(), 0666));
+    EXPECT_EQ(-1, make_dir_owned(entry.c_str(), geteuid(), getegid(), 0777));
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777) << "the link's target was changed";
+    EXPECT_EQ(geteuid(), st.st_uid) << "the link's target was given away";
+
+    ASSERT_EQ(0, mkdir((dir / "home").c_str(), 0700));
+    EXPECT_EQ(0, set_owner_mode((dir / "home").c_str(), geteuid(), getegid(), 0751));
+    ASSERT_EQ(0, stat((dir / "home").c_str(), &st));
+    EXPECT_EQ(0751u, st.st_mode & 07777);
+    EXPECT_EQ(0, make_dir_owned((dir / "made").c_str(), geteuid(), getegid(), 0710));
+    EXPECT_EQ(0, make_dir_owned((dir / "made").c_str(), geteuid(), getegid(), 0750));
+    ASSERT_EQ(0, stat((dir / "made").c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+}
+
 TEST(Files, SmallOperations)
 {
     xrbtest::ScratchDir dir;
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    xrbtest::CapturedStreams captured;
     char buf[8];
     dir.write("first", "  one two \nsecond\n");
     EXPECT_EQ(0, read_first_line(buf, sizeof buf, (dir / "first").c_str()));
@@ -355,8 +362,7 @@ TEST(Files, SmallOperations)
     EXPECT_STREQ(keep.c_str(), found);
     const char* none[] = {"/no/such/a", nullptr};
     EXPECT_EQ(0, first_existing_path(none, &found));
-    std::string out = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    const std::string& out = captured.out();
     EXPECT_NE(std::string::npos, out.find("The buffer too short"));
     EXPECT_NE(std::string::npos, out.find("Directory rename error: target directory"));
 }

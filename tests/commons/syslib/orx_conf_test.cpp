@@ -1,4 +1,5 @@
 #include "commons/syslib/orx_conf.h"
+#include "tests/support/captured_streams.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -180,52 +181,34 @@ TEST_F(OrxConf, TableBoundsAndUnknownNames)
 }
 
 // Console and report output go to both streams.
-class ConsoleOutput : public ::testing::Test {
-protected:
-    void capture()
-    {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-    }
-    void collect()
-    {
-        err_ = ::testing::internal::GetCapturedStderr();
-        out_ = ::testing::internal::GetCapturedStdout();
-    }
-    std::string out_, err_;
-};
-
-TEST_F(ConsoleOutput, LogToConsoleHonoursTheMaximumLevel)
+TEST(ConsoleOutput, LogToConsoleHonoursTheMaximumLevel)
 {
-    capture();
+    xrbtest::CapturedStreams captured;
     log_to_console(7, "hidden %d", 7);
     log_to_console(6, "shown %d", 6);
-    collect();
-    EXPECT_EQ("shown 6\n", out_);
-    EXPECT_EQ("shown 6\n", err_);
+    EXPECT_EQ("shown 6\n", captured.out());
+    EXPECT_EQ("shown 6\n", captured.err());
 }
 
-TEST_F(ConsoleOutput, ReportMessageAppendsTheSystemError)
+TEST(ConsoleOutput, ReportMessageAppendsTheSystemError)
 {
-    capture();
+    xrbtest::CapturedStreams captured;
     errno = 2;
     EXPECT_EQ(0, report_message(0, 0, "x"));
     errno = 0;
     report_message(0, 0, "y");
-    collect();
     std::string expected = std::string("x\nSystem error 2: ") + strerror(2) + "\ny\n";
-    EXPECT_EQ(expected, out_);
-    EXPECT_EQ(expected, err_);
+    EXPECT_EQ(expected, captured.out());
+    EXPECT_EQ(expected, captured.err());
 }
 
-TEST_F(ConsoleOutput, ReportMessageKeepsLongTextsWhole)
+TEST(ConsoleOutput, ReportMessageKeepsLongTextsWhole)
 {
     std::string longText(10000, 'a');
-    capture();
+    xrbtest::CapturedStreams captured;
     errno = 0;
     report_message(0, 0, "%s", longText.c_str());
-    collect();
-    EXPECT_EQ(longText + "\n", out_);
+    EXPECT_EQ(longText + "\n", captured.out());
 }
 
 TEST(ReportMessage, NonZeroStatusEndsTheProcess)
