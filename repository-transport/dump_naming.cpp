@@ -2,6 +2,7 @@
 
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
+#include "commons/string_utils.h"
 #include "commons/syslib/platform_paths.h"
 #include "repository-transport/transport.h"
 
@@ -23,17 +24,6 @@ namespace {
 // lets '$' also match before an embedded line break, which a file name may
 // hold.
 const boost::regex::flag_type kRuleFlags = boost::regex::perl | boost::regex::no_mod_m;
-
-bool startsWith(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // The text after the last '/'.
 std::string fileNameOf(const std::string& path)
@@ -61,6 +51,19 @@ std::string joinPath(const std::string& dir, const std::string& name)
     return dir + "/" + name;
 }
 
+// The names in dir; a listing failure is logged and what was listed is kept.
+std::vector<std::string> ListDirLogged(tRepositoryTransport& transport, const std::string& dir)
+{
+    std::vector<std::string> names;
+    try {
+        transport.ListDir(dir, names);
+    } catch (const TransportException& e) {
+        if (LogFacade* log = LogFacade::instance())
+            log->logException(e);
+    }
+    return names;
+}
+
 // Ten decimal digits always fit.
 uint64_t stampValue(const std::string& stamp)
 {
@@ -82,7 +85,7 @@ std::string GetDumpPrefix(const std::string& path)
 
 bool HasDumpPrefix(const std::string& name, const std::string& prefix)
 {
-    return prefix.empty() || startsWith(name, prefix + "_");
+    return prefix.empty() || StartsWith(name, prefix + "_");
 }
 
 void ParseDumpTimestamps(const std::string& name, std::string& stamp1, std::string& stamp2)
@@ -107,7 +110,7 @@ std::string GetInfoXmlsLabel(const std::string& infoXmlPath)
 {
     const std::string name = fileNameOf(infoXmlPath);
     const std::string ext = ".xml";
-    if (!endsWith(name, ext))
+    if (!EndsWith(name, ext))
         throw RepositoryException(2, XRB_WHERE) % ("file name '" + name + "' not ends with '.xml'");
     const std::string marker = "info_";
     std::string::size_type at = name.rfind(marker);
@@ -124,7 +127,7 @@ bool IsArchiveName(const std::string& name)
     if (dot == std::string::npos || dot + 1 == name.size())
         return false;
     const std::string ext = name.substr(dot + 1);
-    return startsWith(ext, "zip") || startsWith(ext, "tgz") || startsWith(ext, "tar");
+    return StartsWith(ext, "zip") || StartsWith(ext, "tgz") || StartsWith(ext, "tar");
 }
 
 bool IsFtpDumpName(const std::string& name)
@@ -140,7 +143,7 @@ void SplitDumpPath(const std::string& path, std::string& dir, std::string& relat
 {
     // The relative name starts at a component boundary: "/srv/oldclients/a/x.tar"
     // holds no clients level.
-    const boost::regex dumpPath(R"((?<![^/\\]))"
+    static const boost::regex dumpPath(R"((?<![^/\\]))"
                                 R"((?:resellers[/\\]+[^/\\]+[/\\]+)?)"
                                 R"((?:clients[/\\]+[^/\\]+[/\\]+)?)"
                                 R"((?:domains[/\\]+[^/\\]+[/\\]+)?)"
@@ -166,7 +169,7 @@ void SplitDumpPath(const std::string& path, std::string& dir, std::string& relat
 
 std::string GetInfoXmlParentDir(const std::string& infoXmlPath)
 {
-    const boost::regex parent(R"(([^/\\]+)[/\\]+[^/\\]+\.xml$)", kRuleFlags);
+    static const boost::regex parent(R"(([^/\\]+)[/\\]+[^/\\]+\.xml$)", kRuleFlags);
     boost::smatch m;
     return boost::regex_search(infoXmlPath, m, parent) ? m.str(1) : std::string();
 }
@@ -175,7 +178,7 @@ std::string GetObjectTypeDir(const std::string& infoXmlPath)
 {
     // Levels are whole components: a storage directory ending in "clients"
     // is not a clients level.
-    const boost::regex level(R"((?<![^/\\])(?:(resellers|clients|domains)[/\\]+[^/\\]+[/\\]+)?[^/\\]+\.xml)",
+    static const boost::regex level(R"((?<![^/\\])(?:(resellers|clients|domains)[/\\]+[^/\\]+[/\\]+)?[^/\\]+\.xml)",
                              kRuleFlags);
     boost::smatch m;
     if (!boost::regex_search(infoXmlPath, m, level) || !m[1].matched)
@@ -198,7 +201,7 @@ std::string GetDumpObjectType(const std::string& infoXmlPath)
 std::string GetDiscoveredPath(const std::string& infoXmlPath)
 {
     std::string path = infoXmlPath;
-    if (endsWith(path, ".xml"))
+    if (EndsWith(path, ".xml"))
         path.erase(path.size() - 4);
     return joinPath(joinPath(parentOf(path), kDiscoveredDirName), fileNameOf(path));
 }
@@ -215,7 +218,7 @@ std::string GetContentDirPath(const std::string& dir, const std::string& dumpNam
     std::string::size_type prefixLength =
         stamp1.empty() ? std::string::npos : infoName.find("_info_" + stamp1);
     std::string::size_type contentEnd = std::string::npos;
-    if (prefixLength != std::string::npos && startsWith(dumpName, infoName.substr(0, prefixLength) + "_"))
+    if (prefixLength != std::string::npos && StartsWith(dumpName, infoName.substr(0, prefixLength) + "_"))
         contentEnd = dumpName.find("_" + stamp1, prefixLength + 1);
     if (contentEnd == std::string::npos || contentEnd == prefixLength + 1) {
         logMessage(LevelVerbose, "Dump name '%1%' has no content part for descriptor '%2%'", dumpName,
@@ -232,8 +235,8 @@ std::string GetContentDirPath(const std::string& dir, const std::string& dumpNam
 
 std::string GetRelativePath(const std::string& base, const std::string& path)
 {
-    const boost::regex separators(R"([\\/]+)", kRuleFlags);
-    auto normalise = [&separators](const std::string& text) {
+    static const boost::regex separators(R"([\\/]+)", kRuleFlags);
+    auto normalise = [](const std::string& text) {
         std::string result = boost::regex_replace(text, separators, "/");
         while (!result.empty() && result.back() == '/')
             result.pop_back();
@@ -242,7 +245,7 @@ std::string GetRelativePath(const std::string& base, const std::string& path)
     const std::string normalBase = normalise(base);
     const std::string normalPath = normalise(path);
     // "/d/a" is no base of "/d/ab": the base must end where a component ends.
-    bool under = startsWith(normalPath, normalBase) &&
+    bool under = StartsWith(normalPath, normalBase) &&
                  (normalBase.empty() || normalPath.size() == normalBase.size() ||
                   normalPath[normalBase.size()] == '/');
     if (!under)
@@ -313,16 +316,10 @@ bool FindInfoXmlByLabel(tRepositoryTransport& transport, const std::string& dir,
                         const std::string& label)
 {
     logMessage(LevelDebug, "Check info xml by label %1% in dir %2%", label, dir);
-    std::vector<std::string> names;
-    try {
-        transport.ListDir(dir, names);
-    } catch (const TransportException& e) {
-        if (LogFacade* log = LogFacade::instance())
-            log->logException(e);
-    }
+    const std::vector<std::string> names = ListDirLogged(transport, dir);
     const std::string ending = "info_" + label + ".xml";
     for (const std::string& name : names) {
-        if (name == kDiscoveredDirName || !endsWith(name, ending) || !HasDumpPrefix(name, prefix))
+        if (name == kDiscoveredDirName || !EndsWith(name, ending) || !HasDumpPrefix(name, prefix))
             continue;
         if (transport.IsExistNoThrow(joinPath(dir, name)))
             return true;
@@ -332,7 +329,7 @@ bool FindInfoXmlByLabel(tRepositoryTransport& transport, const std::string& dir,
 
 bool ParseVolumeNumber(const std::string& archiveName, const std::string& entryName, unsigned int& number)
 {
-    if (!startsWith(entryName, archiveName))
+    if (!StartsWith(entryName, archiveName))
         return false;
     uint64_t value = 0;
     bool fits = true;
@@ -367,13 +364,7 @@ void GetFileParts(tRepositoryTransport& transport, const std::string& archivePat
     if (!transport.IsExistNoThrow(archivePath))
         throw RepositoryException(1, XRB_WHERE) % ("file '" + archivePath + "' does not exists");
 
-    std::vector<std::string> names;
-    try {
-        transport.ListDir(dirPart, names);
-    } catch (const TransportException& e) {
-        if (LogFacade* log = LogFacade::instance())
-            log->logException(e);
-    }
+    const std::vector<std::string> names = ListDirLogged(transport, dirPart);
 
     std::vector<std::pair<unsigned int, std::string>> volumes;
     for (const std::string& name : names) {
@@ -406,7 +397,7 @@ std::string FindLastIncremental(const std::string& dir, const std::string& curre
         std::string best;
         uint64_t bestValue = 0;
         for (const std::string& candidate : candidates) {
-            if (!startsWith(candidate, prefix) || candidate.find(fullMark) == std::string::npos)
+            if (!StartsWith(candidate, prefix) || candidate.find(fullMark) == std::string::npos)
                 continue;
             std::string own1, own2;
             ParseDumpTimestamps(candidate, own1, own2);

@@ -29,24 +29,6 @@ const unsigned long kDefaultTimeout = 600000;
 const long kConnectTimeout = 15;
 const size_t kMaxTraceLines = 10000;
 
-const std::vector<std::string>& SpecialListNames()
-{
-    static const std::vector<std::string> names{".", ".."};
-    return names;
-}
-
-// A name from a listing is used as a path element, locally and remotely.
-bool IsSafeListName(const std::string& name)
-{
-    if (name.empty())
-        return false;
-    for (unsigned char c : name) {
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
-            return false;
-    }
-    return true;
-}
-
 bool HasControlCharacters(const std::string& text)
 {
     for (unsigned char c : text) {
@@ -54,6 +36,12 @@ bool HasControlCharacters(const std::string& text)
             return true;
     }
     return false;
+}
+
+// A name from a listing is used as a path element, locally and remotely.
+bool IsSafeListName(const std::string& name)
+{
+    return !name.empty() && name.find_first_of("/\\") == std::string::npos && !HasControlCharacters(name);
 }
 
 // Lines that begin like "drwxr-xr-x" come from a Unix server: when the Unix
@@ -105,30 +93,6 @@ void SplitUrl(const std::string& url, std::string& scheme, std::string& authorit
         path = url.substr(slash + 1);
     }
 }
-
-std::string PortOf(const std::string& url)
-{
-    std::string scheme, authority, path;
-    bool hasScheme;
-    SplitUrl(url, scheme, authority, path, hasScheme);
-    std::string::size_type at = authority.rfind('@');
-    std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
-    std::string::size_type from = 0;
-    if (!host.empty() && host[0] == '[')
-        from = host.find(']');
-    if (from == std::string::npos)
-        return std::string();
-    std::string::size_type colon = host.find(':', from);
-    return colon == std::string::npos ? std::string() : host.substr(colon + 1);
-}
-
-struct FileCloser {
-    void operator()(FILE* f) const
-    {
-        if (f)
-            std::fclose(f);
-    }
-};
 
 } // namespace
 
@@ -218,7 +182,6 @@ void tFtpConnection::Prepare()
 tFtpConnection::tFtpConnection(bool passive, unsigned long timeout)
     : passive(passive), timeout(timeout == 0 ? kDefaultTimeout : timeout)
 {
-    SpecialListNames();
     cache.Reset();
 }
 
@@ -237,7 +200,7 @@ tFtpConnection::~tFtpConnection()
         if (quoteList)
             curl_slist_free_all(quoteList);
         quoteList = nullptr;
-        FlushCurlLog(true);
+        FlushCurlLog();
     } catch (...) {
     }
 }
@@ -297,12 +260,11 @@ void tFtpConnection::Init(const std::string& target, const std::string& newUser,
     CloseFileQuietly();
     logMessage(LevelVerbose, "Ftp init url %1%", MaskUrl(target));
     url = ReplaceAll(target, "\\", "/");
-    port = PortOf(url);
     if (boost::istarts_with(url, "ftps://")) {
         ftps = true;
         // Implicit TLS only on its own port; elsewhere libcurl upgrades a
         // plain control connection with AUTH TLS.
-        url = (port == "990" ? "ftps://" : "ftp://") + url.substr(7);
+        url = (GetUrlPort(url) == "990" ? "ftps://" : "ftp://") + url.substr(7);
     } else if (boost::istarts_with(url, "ftp://")) {
         url = "ftp://" + url.substr(6);
     }
@@ -403,7 +365,7 @@ std::string tFtpConnection::ErrorText(int code, bool withResponse)
 
 void tFtpConnection::ReleaseOnDenied(int code)
 {
-    FlushCurlLog(false);
+    FlushCurlLog();
     if (code == CURLE_REMOTE_ACCESS_DENIED && easyHandle) {
         if (multiHandle && m_file.attached)
             curl_multi_remove_handle(multiHandle, easyHandle);
@@ -416,18 +378,13 @@ void tFtpConnection::ReleaseOnDenied(int code)
 void tFtpConnection::CheckCurl(int code, const char* function, const char* file, int line)
 {
     if (code == CURLE_OK) {
-        FlushCurlLog(false);
+        FlushCurlLog();
         return;
     }
     std::string text = ErrorText(code, code != CURLE_REMOTE_ACCESS_DENIED);
     ReleaseOnDenied(code);
     logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
     throw CurlException(code, function, file, line) % text;
-}
-
-void tFtpConnection::CheckCurlAccepting(int code, int accepted, const char* function, const char* file, int line)
-{
-    CheckCurl(code == accepted ? 0 : code, function, file, line);
 }
 
 int tFtpConnection::CheckCurlMulti(int code, const char* function, const char* file, int line)
@@ -439,7 +396,7 @@ int tFtpConnection::CheckCurlMulti(int code, const char* function, const char* f
     throw CurlException(code, function, file, line) % text;
 }
 
-void tFtpConnection::FlushCurlLog(bool final)
+void tFtpConnection::FlushCurlLog()
 {
     if (traceLines.empty())
         return;
@@ -533,6 +490,16 @@ void tFtpConnection::RunQuoteOnParent(const std::string& command, const std::str
         throw CurlException(XRB_CURL_WHERE) % ("invalid name for " + command + ": '" + name + "'");
     const std::string savedUrl = url;
     const std::string savedEscaped = escapedUrl;
+    // The connection points at its own URL again and holds no command list,
+    // however the request ends.
+    auto restore = [&] {
+        if (easyHandle)
+            curl_easy_setopt(easyHandle, CURLOPT_PREQUOTE, nullptr);
+        curl_slist_free_all(quoteList);
+        quoteList = nullptr;
+        url = savedUrl;
+        escapedUrl = savedEscaped;
+    };
     url = parentUrl;
     escapedUrl = BuildUrl(url);
     int code = CURLE_OK;
@@ -549,19 +516,10 @@ void tFtpConnection::RunQuoteOnParent(const std::string& command, const std::str
         XRB_SETOPT(CURLOPT_PREQUOTE, quoteList);
         code = curl_easy_perform(easyHandle);
     } catch (...) {
-        if (easyHandle)
-            curl_easy_setopt(easyHandle, CURLOPT_PREQUOTE, nullptr);
-        curl_slist_free_all(quoteList);
-        quoteList = nullptr;
-        url = savedUrl;
-        escapedUrl = savedEscaped;
+        restore();
         throw;
     }
-    curl_easy_setopt(easyHandle, CURLOPT_PREQUOTE, nullptr);
-    curl_slist_free_all(quoteList);
-    quoteList = nullptr;
-    url = savedUrl;
-    escapedUrl = savedEscaped;
+    restore();
     XRB_CHECK(code);
 }
 
@@ -611,7 +569,7 @@ void tFtpConnection::DownloadInto(const std::string& localPath, int64_t offset)
     if (offset > 0)
         XRB_SETOPT(CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
     XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnFileWrite);
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(localPath.c_str(), "wb"));
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(localPath.c_str(), "wb"), &std::fclose);
     if (!file)
         throw XRB_EXC(FileOpenError) % localPath % "for write";
     XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(file.get()));
@@ -637,10 +595,8 @@ void HandleListLine(const std::string& line, std::vector<FtpFileInfo>& entries)
         logMessage(LevelDebug, "Unable to get file info from line '%1%'", line);
         return;
     }
-    for (const std::string& special : SpecialListNames()) {
-        if (entry.name == special)
-            return;
-    }
+    if (entry.name == "." || entry.name == "..")
+        return;
     if (!IsSafeListName(entry.name)) {
         logMessage(LevelDebug, "Ftp listing: name '%1%' refused", entry.name);
         return;

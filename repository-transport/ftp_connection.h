@@ -123,10 +123,9 @@ private:
     friend struct FtpStreamCallbacks;
 
     void CheckCurl(int code, const char* function, const char* file, int line);
-    void CheckCurlAccepting(int code, int accepted, const char* function, const char* file, int line);
     int CheckCurlMulti(int code, const char* function, const char* file, int line);
     void ReleaseOnDenied(int code);
-    void FlushCurlLog(bool final);
+    void FlushCurlLog();
     void ApplyOptionSet();
     void EnsureTrailingSlash();
     void RunQuoteOnParent(const std::string& command, const std::string& name, const std::string& parentUrl);
@@ -135,7 +134,7 @@ private:
     std::string ErrorText(int code, bool withResponse);
 
     // Streamed transfer internals (ftp_streams.cpp).
-    void StartStream(int64_t offset);
+    void SetStreamUploadOptions();
     void AttachToMulti();
     void DetachTransfer();
     void Pump();
@@ -152,7 +151,6 @@ private:
     curl_slist* quoteList = nullptr;
     std::string url;
     std::string escapedUrl;
-    std::string port;
     bool passive;
     unsigned long timeout;
     std::string user;

@@ -51,13 +51,14 @@ bool IsBrokenConnection(int code)
 
 void SleepSeconds(unsigned seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
-struct FileCloser {
-    void operator()(FILE* f) const
-    {
-        if (f)
-            std::fclose(f);
+// Removes a stream's local copy, if it has one.
+void RemoveLocalCopy(std::string& localPath)
+{
+    if (!localPath.empty()) {
+        ::unlink(localPath.c_str());
+        localPath.clear();
     }
-};
+}
 
 } // namespace
 
@@ -256,6 +257,17 @@ void tFtpConnection::WaitForActivity()
 
 // ---- streamed transfer -----------------------------------------------------
 
+void tFtpConnection::SetStreamUploadOptions()
+{
+    XRB_SETOPT(CURLOPT_UPLOAD, 1L);
+    XRB_SETOPT(CURLOPT_NOPROGRESS, 1L);
+    // The length is open: the upload ends when CloseFile says so.
+    XRB_SETOPT(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    XRB_SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
+    XRB_SETOPT(CURLOPT_READFUNCTION, &FtpStreamCallbacks::OnStreamRead);
+    XRB_SETOPT(CURLOPT_READDATA, static_cast<void*>(this));
+}
+
 bool tFtpConnection::OpenFile(const char* mode, uint64_t offset)
 {
     CloseFileQuietly();
@@ -282,13 +294,7 @@ bool tFtpConnection::OpenFile(const char* mode, uint64_t offset)
             XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(this));
         } else {
             cache.Clear();
-            XRB_SETOPT(CURLOPT_UPLOAD, 1L);
-            XRB_SETOPT(CURLOPT_NOPROGRESS, 1L);
-            // The length is open: the upload ends when CloseFile says so.
-            XRB_SETOPT(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-            XRB_SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
-            XRB_SETOPT(CURLOPT_READFUNCTION, &FtpStreamCallbacks::OnStreamRead);
-            XRB_SETOPT(CURLOPT_READDATA, static_cast<void*>(this));
+            SetStreamUploadOptions();
         }
         AttachToMulti();
         Pump();
@@ -337,7 +343,7 @@ size_t tFtpConnection::ReadFile(void* buffer, size_t length)
             // A broken download is an error, not a shorter file.
             const int code = m_file.result;
             DetachTransfer();
-            FlushCurlLog(false);
+            FlushCurlLog();
             const std::string text = ErrorText(code, true);
             logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
             throw CurlException(code, XRB_CURL_WHERE) % text;
@@ -364,7 +370,7 @@ void tFtpConnection::FailUpload(int code, const std::string& text)
     m_file.failCode = code;
     m_file.failText = text;
     DetachTransfer();
-    FlushCurlLog(false);
+    FlushCurlLog();
     logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
     throw CurlException(code, XRB_CURL_WHERE) % text;
 }
@@ -424,7 +430,7 @@ bool tFtpConnection::SendData(bool closing)
             m_file.failCode = CURLE_SEND_ERROR;
             m_file.failText = "upload ended before the data was sent";
         } else {
-            FlushCurlLog(false);
+            FlushCurlLog();
             const long response = ResponseCode();
             if (resumed && response == 550) {
                 logMessage(LevelVerbose, kAppendRefused);
@@ -455,7 +461,7 @@ bool tFtpConnection::ResumeUpload(int64_t& lastSize, int& stalled, bool closing)
         size = GetFileSize();
     } catch (const CurlException& e) {
         if (e.GetCode() == 0 || e.GetCode() == CURLE_REMOTE_FILE_NOT_FOUND) {
-            FlushCurlLog(false);
+            FlushCurlLog();
             if (cache.GetStreamOffset() > 0) {
                 logMessage(LevelVerbose, kServerLostFile);
                 m_file.failed = true;
@@ -466,7 +472,7 @@ bool tFtpConnection::ResumeUpload(int64_t& lastSize, int& stalled, bool closing)
             m_file.failed = true;
             throw;
         } else {
-            FlushCurlLog(false);
+            FlushCurlLog();
             m_file.failCode = e.GetCode();
             m_file.failText = e.what();
             return false;
@@ -501,12 +507,7 @@ bool tFtpConnection::ResumeUpload(int64_t& lastSize, int& stalled, bool closing)
     InitCredentials();
     XRB_SETOPT(CURLOPT_DIRLISTONLY, 0L);
     XRB_SETOPT(CURLOPT_APPEND, 1L);
-    XRB_SETOPT(CURLOPT_UPLOAD, 1L);
-    XRB_SETOPT(CURLOPT_NOPROGRESS, 1L);
-    XRB_SETOPT(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-    XRB_SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
-    XRB_SETOPT(CURLOPT_READFUNCTION, &FtpStreamCallbacks::OnStreamRead);
-    XRB_SETOPT(CURLOPT_READDATA, static_cast<void*>(this));
+    SetStreamUploadOptions();
     AttachToMulti();
     Pump();
     return true;
@@ -531,14 +532,14 @@ void tFtpConnection::CloseFile()
         DetachTransfer();
         openMode = 0;
         m_file.closing = false;
-        FlushCurlLog(false);
+        FlushCurlLog();
         throw;
     }
     DetachTransfer();
     openMode = 0;
     m_file.closing = false;
     m_file.paused = 0;
-    FlushCurlLog(false);
+    FlushCurlLog();
 }
 
 void tFtpConnection::CloseFileQuietly()
@@ -560,7 +561,7 @@ void tFtpConnection::UploadFile(const std::string& localPath)
         throw XRB_EXC(FileOpenError) % localPath % std::strerror(errno);
     const int64_t size = st.st_size;
     logMessage(LevelDebug, "File size: %1%", size);
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(localPath.c_str(), "rb"));
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(localPath.c_str(), "rb"), &std::fclose);
     if (!file)
         throw XRB_EXC(FileOpenError) % localPath % "for read";
 
@@ -626,7 +627,7 @@ void tFtpConnection::UploadFile(const std::string& localPath)
             }
             break;
         }
-        FlushCurlLog(false);
+        FlushCurlLog();
         if (++failures > kMaxResumeFailures || stalled > kMaxStalledResumes)
             break;
     }
@@ -641,11 +642,7 @@ tFtpInStream::tFtpInStream(tFtpConnection* connection, const std::string& url, c
 {
 }
 
-tFtpInStream::~tFtpInStream()
-{
-    if (is_open())
-        close();
-}
+tFtpInStream::~tFtpInStream() = default;
 
 void tFtpInStream::Open(int64_t offset)
 {
@@ -656,11 +653,8 @@ void tFtpInStream::Open(int64_t offset)
             connection->DownloadFile(localPath);
         else
             connection->DownloadFilePart(localPath, offset);
+        // Sets the failbit when it fails, clears the state when it succeeds.
         open(localPath.c_str(), std::ios::in | std::ios::binary);
-        if (is_open())
-            clear();
-        else
-            setstate(std::ios::failbit);
     } catch (...) {
         Close();
         throw;
@@ -669,15 +663,10 @@ void tFtpInStream::Open(int64_t offset)
 
 void tFtpInStream::Close()
 {
-    if (is_open()) {
+    // close sets the failbit when it fails.
+    if (is_open())
         close();
-        if (is_open())
-            setstate(std::ios::failbit);
-    }
-    if (!localPath.empty()) {
-        ::unlink(localPath.c_str());
-        localPath.clear();
-    }
+    RemoveLocalCopy(localPath);
 }
 
 bool tFtpInStream::IsOpen() { return is_open(); }
@@ -688,20 +677,13 @@ tFtpOutStream::tFtpOutStream(tFtpConnection* connection, const std::string& url,
 {
 }
 
-tFtpOutStream::~tFtpOutStream()
-{
-    if (is_open())
-        close();
-}
+tFtpOutStream::~tFtpOutStream() = default;
 
 void tFtpOutStream::Open()
 {
     localPath = MakeTempFile(kRepoTransportTmpPrefix);
+    // Sets the failbit when it fails, clears the state when it succeeds.
     open(localPath.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (is_open())
-        clear();
-    else
-        setstate(std::ios::failbit);
 }
 
 void tFtpOutStream::Close()
@@ -713,8 +695,7 @@ void tFtpOutStream::Close()
     close();
     if (writeFailed || fail()) {
         setstate(std::ios::failbit);
-        ::unlink(localPath.c_str());
-        localPath.clear();
+        RemoveLocalCopy(localPath);
         return;
     }
     try {
@@ -722,12 +703,10 @@ void tFtpOutStream::Close()
         connection->UploadFile(localPath);
     } catch (...) {
         setstate(std::ios::failbit);
-        ::unlink(localPath.c_str());
-        localPath.clear();
+        RemoveLocalCopy(localPath);
         throw;
     }
-    ::unlink(localPath.c_str());
-    localPath.clear();
+    RemoveLocalCopy(localPath);
 }
 
 bool tFtpOutStream::IsOpen() { return is_open(); }

@@ -41,13 +41,19 @@ const size_t kListingCacheLimit = 100;
 
 std::string CacheOwner(const std::string& user, const std::string& root) { return user + "\n" + root; }
 
-void LogFrameworkError(const IExTraceable& e) { logExceptionAt(LevelDebug, e); }
+// Where the local copy of a stored path goes under dir: under the repository
+// path, so that equal names in different directories get different copies.
+std::string LocalCopyPath(const std::string& dir, const std::string& path)
+{
+    CheckPathInRoot(path);
+    return (fs::path(dir) / transport_detail::TrimLeadingSeparators(path)).string();
+}
 
 bool IsPathPrefixOf(const std::string& dir, const std::string& path)
 {
     if (dir.empty())
         return true;
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+    return path == dir || StartsWith(path, dir + "/");
 }
 
 } // namespace
@@ -181,14 +187,8 @@ irepostream* tRepositoryFtp::GetFileImpl(const std::string& path, xrbrepo_int64_
             throw XRB_TRANSPORT_ERROR(LocalError, "the FTP transport has no credentials yet");
         stream.reset(new tFtpInStream(connection, GetFullPath(path), user, password));
         stream->Open(offset);
-    } catch (const CurlException& e) {
-        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, prefix);
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        LogFrameworkError(e);
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
-    } catch (const std::exception& e) {
-        logMessage(LevelDebug, e.what());
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    } catch (...) {
+        XRB_RETHROW_AS_TRANSPORT_ERROR(prefix, "", nullptr);
     }
     return stream.release();
 }
@@ -204,12 +204,8 @@ orepostream* tRepositoryFtp::PutFile(const std::string& path)
         stream.reset(new tFtpOutStream(connection, GetFullPath(path), user, password));
         ForgetListings(path, false);
         stream->Open();
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        LogFrameworkError(e);
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
-    } catch (const std::exception& e) {
-        logMessage(LevelDebug, e.what());
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    } catch (...) {
+        XRB_RETHROW_AS_TRANSPORT_ERROR(prefix, "", nullptr);
     }
     return stream.release();
 }
@@ -238,19 +234,10 @@ void tRepositoryFtp::DeleteRemoteFile(const std::string& path)
 void tRepositoryFtp::Delete(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: Delete file %1%", path);
-    const std::string prefix = "unable to delete file: ";
     try {
         DeleteRemoteFile(path);
-    } catch (const CurlException& e) {
-        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, prefix);
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        LogFrameworkError(e);
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
-    } catch (const std::exception& e) {
-        logMessage(LevelDebug, std::string("Error: ") + e.what());
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
     } catch (...) {
-        throw XRB_TRANSPORT_ERROR(LocalError, "unable to delete file: unknown error");
+        XRB_RETHROW_AS_TRANSPORT_ERROR("unable to delete file: ", "Error: ", "unable to delete file: unknown error");
     }
 }
 
@@ -285,25 +272,16 @@ void tRepositoryFtp::DeleteDirTree(const std::string& path)
 void tRepositoryFtp::DeleteDir(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: Delete dir %1%", path);
-    const std::string prefix = "unable to delete directory: ";
+    // Listings of the tree go before and after, whether or not all of it went.
+    ForgetListings(path, true);
     try {
-        ForgetListings(path, true);
         DeleteDirTree(transport_detail::TrimTrailingSeparators(path));
-        ForgetListings(path, true);
-    } catch (const CurlException& e) {
-        ForgetListings(path, true);
-        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, prefix);
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        ForgetListings(path, true);
-        LogFrameworkError(e);
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
-    } catch (const std::exception& e) {
-        ForgetListings(path, true);
-        logMessage(LevelDebug, std::string("Error: ") + e.what());
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
     } catch (...) {
-        throw XRB_TRANSPORT_ERROR(LocalError, "unable to delete file: unknown error");
+        ForgetListings(path, true);
+        XRB_RETHROW_AS_TRANSPORT_ERROR("unable to delete directory: ", "Error: ",
+                                       "unable to delete file: unknown error");
     }
+    ForgetListings(path, true);
 }
 
 // ---- listings ----------------------------------------------------------------
@@ -459,17 +437,10 @@ void tRepositoryFtp::ReceiveDir(const std::string& path)
     if (fs::path(path).has_root_name())
         throw XRB_EXC(PathIsAbsoluteError) % path;
     CheckPathInRoot(path);
-    const std::string prefix = "unable to send directory to repository: ";
     try {
         ReceiveDirEntries(base, path);
-    } catch (const CurlException& e) {
-        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, prefix);
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        LogFrameworkError(e);
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
-    } catch (const std::exception& e) {
-        logMessage(LevelDebug, "Error: %1%", e.what());
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    } catch (...) {
+        XRB_RETHROW_AS_TRANSPORT_ERROR("unable to send directory to repository: ", "Error: ", nullptr);
     }
 }
 
@@ -504,10 +475,7 @@ std::string tRepositoryFtp::GetLocalFile(const std::string& path) { return GetLo
 
 std::string tRepositoryFtp::GetLocalFile(const std::string& path, const std::string& dir)
 {
-    CheckPathInRoot(path);
-    // Under the repository path, so that equal names in different
-    // directories get different copies.
-    const std::string local = (fs::path(dir) / transport_detail::TrimLeadingSeparators(path)).string();
+    const std::string local = LocalCopyPath(dir, path);
     if (fs::exists(local)) {
         logMessage(LevelDebug, "Local file '%1%' already exist", local);
         return local;
@@ -555,8 +523,7 @@ std::string tRepositoryFtp::GetLocalDirFiles(const std::string& path, const std:
         return GetLocalFile(path, dir);
     if (!IsDirExist(path))
         throw XRB_TRANSPORT_ERROR(NotFound, "File or dir '" + path + "' not found");
-    CheckPathInRoot(path);
-    const std::string local = (fs::path(dir) / transport_detail::TrimLeadingSeparators(path)).string();
+    const std::string local = LocalCopyPath(dir, path);
     CopyTree(path, names, local);
     return local;
 }

@@ -1,7 +1,6 @@
 #include "repository-transport/info_xml_reader.h"
 
 #include "commons/log_facade.h"
-#include "commons/params.h"
 #include "commons/product_paths.h"
 #include "commons/version.h"
 #include "commons/xml_document.h"
@@ -92,18 +91,9 @@ tInfoXmlReader::tInfoXmlReader(tRepositoryTransport* transport, const std::strin
 
 tInfoXmlReader::~tInfoXmlReader()
 {
-    try {
-        tempFiles_.clear();
-        tempDirs_.clear();
-        localCopy_.clear();
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        if (LogFacade* log = LogFacade::instance())
-            log->logException(e);
-    } catch (const std::exception& e) {
-        logMessage(LevelDebug, e.what());
-    } catch (...) {
-        logMessage(LevelDebug, "Unknown error when clear temp files");
-    }
+    // The guards never raise.  Files first: they lie in the directories.
+    tempFiles_.clear();
+    tempDirs_.clear();
 }
 
 void tInfoXmlReader::EnsureLocalCopy()
@@ -269,7 +259,7 @@ void tInfoXmlReader::ValidateOrlaxXsd()
         return;
     }
 
-    const std::string schema = combinePath(combinePath(GetParam("PRODUCT_ROOT_D"), "XRB"), "orlax.xsd");
+    const std::string schema = getSchemaFile();
 
     EnsureLocalCopy();
     std::string errors;

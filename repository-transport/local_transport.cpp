@@ -1,6 +1,7 @@
 #include "repository-transport/local_transport.h"
 
 #include "commons/log_facade.h"
+#include "commons/temp_files.h"
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
@@ -15,41 +16,19 @@ namespace orlax {
 
 // ---- streams ----------------------------------------------------------------
 
-void tLocalInStream::Open()
-{
-    open(path, std::ios::in | std::ios::binary);
-    if (is_open())
-        clear();
-    else
-        setstate(std::ios::failbit);
-}
+// std open clears the state when it succeeds and sets the failbit when it
+// fails; std close sets the failbit when nothing was open.  That is the
+// contract of Open and Close.
 
-void tLocalInStream::Close()
-{
-    if (!is_open())
-        setstate(std::ios::failbit);
-    else
-        close();
-}
+void tLocalInStream::Open() { open(path, std::ios::in | std::ios::binary); }
+
+void tLocalInStream::Close() { close(); }
 
 bool tLocalInStream::IsOpen() { return is_open(); }
 
-void tLocalOutStream::Open()
-{
-    open(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (is_open())
-        clear();
-    else
-        setstate(std::ios::failbit);
-}
+void tLocalOutStream::Open() { open(path, std::ios::out | std::ios::binary | std::ios::trunc); }
 
-void tLocalOutStream::Close()
-{
-    if (!is_open())
-        setstate(std::ios::failbit);
-    else
-        close();
-}
+void tLocalOutStream::Close() { close(); }
 
 bool tLocalOutStream::IsOpen() { return is_open(); }
 
@@ -156,12 +135,8 @@ irepostream* tRepositoryLocal::GetFileImpl(const std::string& path, xrbrepo_int6
                 throw std::runtime_error("cannot seek to offset " + std::to_string(offset));
         }
         return stream.release();
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        logExceptionAt(LevelDebug, e);
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
-    } catch (const std::exception& e) {
-        logMessage(LevelDebug, e.what());
-        throw XRB_TRANSPORT_ERROR(LocalError, prefix + e.what());
+    } catch (...) {
+        XRB_RETHROW_AS_TRANSPORT_ERROR(prefix, "", nullptr);
     }
 }
 
@@ -174,12 +149,8 @@ orepostream* tRepositoryLocal::PutFile(const std::string& path)
         std::unique_ptr<tLocalOutStream> stream(new tLocalOutStream(full));
         stream->Open();
         return stream.release();
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        logExceptionAt(LevelDebug, e);
-        throw XRB_TRANSPORT_ERROR(LocalError, "unable to write file " + path + ": " + e.what());
-    } catch (const std::exception& e) {
-        logMessage(LevelDebug, e.what());
-        throw XRB_TRANSPORT_ERROR(LocalError, "unable to write file " + path + ": " + e.what());
+    } catch (...) {
+        XRB_RETHROW_AS_TRANSPORT_ERROR("unable to write file " + path + ": ", "", nullptr);
     }
 }
 
@@ -194,7 +165,7 @@ void tRepositoryLocal::PutFile(const std::string& localSource, const std::string
     fs::path temp;
     try {
         const fs::path target(full);
-        temp = target.parent_path() / fs::unique_path("repo_transport_tmp_%%%%%%%%%%%%");
+        temp = target.parent_path() / fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%");
         fs::copy_file(localSource, temp);
         fs::rename(temp, target);
     } catch (const std::exception& e) {

@@ -1,7 +1,6 @@
 #include "repository-transport/signing_tool.h"
 
 #include "commons/exec_cmd.h"
-#include "commons/params.h"
 #include "commons/product_paths.h"
 #include "commons/syslib/accounts.h"
 
@@ -21,14 +20,11 @@ void writeToolOutput(const std::string& outputFile, const std::string& content)
     int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (get_user_info("root", &uid, nullptr, nullptr) != 0)
-        uid = 0;
-    gid = get_group_gid("root");
+    const uid_t uid = get_user_id("root", 0);
+    const gid_t gid = get_group_gid("root");
     // Through the descriptor, so a path swapped meanwhile is never touched.
-    bool owned = fchown(fd, uid, gid) == 0 && fchmod(fd, 0600) == 0;
-    (void)owned;
+    if (fchown(fd, uid, gid) == 0)
+        fchmod(fd, 0600);
     const char* data = content.data();
     size_t left = content.size();
     while (left > 0) {
@@ -48,7 +44,7 @@ void writeToolOutput(const std::string& outputFile, const std::string& content)
 
 int RunBackupSign(const char* mode, const std::string& path, const std::string& outputFile)
 {
-    tLogExecCmd command(combinePath(GetParam("PRODUCT_ROOT_D"), "admin/sbin/dumpseal"));
+    tLogExecCmd command(getAdminSbinTool("dumpseal"));
     command.setLogOutput(false);
     command.addArg(mode);
     command.addArg(path);

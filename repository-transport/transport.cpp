@@ -174,4 +174,24 @@ TransportException MakeTransportErrorFromCurl(const CurlException& e, const std:
     return MakeTransportError(KindOfCurlException(e), prefix + e.what(), function, line);
 }
 
+void RethrowAsTransportError(const std::string& prefix, const std::string& logPrefix, const char* unknownText,
+                             const std::string& function, int line)
+{
+    try {
+        throw;
+    } catch (const CurlException& e) {
+        throw MakeTransportErrorFromCurl(e, prefix, function, line);
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        logExceptionAt(LevelDebug, e);
+        throw MakeTransportError(LocalError, prefix + e.what(), function, line);
+    } catch (const std::exception& e) {
+        logMessage(LevelDebug, logPrefix + e.what());
+        throw MakeTransportError(LocalError, prefix + e.what(), function, line);
+    } catch (...) {
+        if (!unknownText)
+            throw;
+        throw MakeTransportError(LocalError, unknownText, function, line);
+    }
+}
+
 } // namespace orlax

@@ -231,6 +231,14 @@ TransportException MakeTransportError(int kind, const std::string& text, const s
 // logged at level 4, and the result has its kind and prefix + its message.
 TransportException MakeTransportErrorFromCurl(const CurlException& e, const std::string& prefix,
                                               const std::string& function, int line);
+// Call only inside a catch block: raises the exception being handled as the
+// TransportException of a failed operation.  A CurlException goes through
+// MakeTransportErrorFromCurl; another exception of the family is logged at
+// level 4, a standard one as logPrefix + its message, and either becomes
+// LocalError prefix + its message.  Anything else becomes LocalError
+// unknownText, or passes on unchanged when unknownText is null.
+[[noreturn]] void RethrowAsTransportError(const std::string& prefix, const std::string& logPrefix,
+                                          const char* unknownText, const std::string& function, int line);
 
 } // namespace orlax
 
@@ -239,6 +247,8 @@ TransportException MakeTransportErrorFromCurl(const CurlException& e, const std:
 #define XRB_TRANSPORT_ERROR(kind, text) ::orlax::MakeTransportError((kind), (text), BOOST_CURRENT_FUNCTION, __LINE__)
 #define XRB_TRANSPORT_ERROR_FROM_CURL(e, prefix) \
     ::orlax::MakeTransportErrorFromCurl((e), (prefix), BOOST_CURRENT_FUNCTION, __LINE__)
+#define XRB_RETHROW_AS_TRANSPORT_ERROR(prefix, logPrefix, unknownText) \
+    ::orlax::RethrowAsTransportError((prefix), (logPrefix), (unknownText), BOOST_CURRENT_FUNCTION, __LINE__)
 
 namespace orlax {
 

@@ -1,6 +1,7 @@
 #include "repository-transport/transport_factory.h"
 
 #include "commons/log_facade.h"
+#include "commons/string_utils.h"
 #include "repository-transport/ftp_connection.h"
 #include "repository-transport/ftp_transport.h"
 #include "repository-transport/local_transport.h"
@@ -17,10 +18,7 @@ tRepositoryTransport* GetRepositoryTransport(const std::string& storage)
     static const boost::regex ftpScheme("\\A(?:ftp|sftp|ftps)://", boost::regex::perl | boost::regex::icase);
     if (boost::regex_search(storage, ftpScheme))
         return new tRepositoryFtp(storage);
-    std::string trimmed = storage;
-    while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\'))
-        trimmed.pop_back();
-    if (trimmed.compare(0, 6, "local:") == 0)
+    if (StartsWith(storage, "local:"))
         return new tRepositoryLocal(storage.substr(6));
     return new tRepositoryLocal(storage);
 }

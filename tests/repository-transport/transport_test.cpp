@@ -10,6 +10,7 @@
 
 #include <boost/filesystem.hpp>
 #include <deque>
+#include <functional>
 #include <list>
 #include <sstream>
 
@@ -174,6 +175,41 @@ TEST(TransportErrors, CurlFailureBecomesTransportErrorWithPrefixAndKind)
     EXPECT_EQ("TransportError", e.getName());
     EXPECT_EQ("Transport error: unable to delete file: Curl error: 550 No such file", std::string(e.what()));
     EXPECT_EQ("./transport", e.getFile());
+}
+
+// What a failed operation turns the exception it caught into.
+TEST(TransportErrors, CaughtFailuresBecomeTransportErrorsOfTheOperation)
+{
+    const auto convert = [](const std::function<void()>& raise, const char* unknownText) {
+        return expectTransportError([&] {
+            try {
+                raise();
+            } catch (...) {
+                XRB_RETHROW_AS_TRANSPORT_ERROR("unable to delete file: ", "Error: ", unknownText);
+            }
+        });
+    };
+    struct Case {
+        std::function<void()> raise;
+        int kind;
+        std::string text;
+    } cases[] = {
+        {[] { throw CurlException(9, XRB_WHERE) % "530 Login incorrect"; }, AccessDenied,
+         "Transport error: unable to delete file: Curl error: 530 Login incorrect"},
+        {[] { CheckPathInRoot("a/../../b"); }, LocalError,
+         "Transport error: unable to delete file: Transport error: path 'a/../../b' leads out of the repository "
+         "root"},
+        {[] { throw std::runtime_error("disk gone"); }, LocalError, "Transport error: unable to delete file: disk gone"},
+        {[] { throw 42; }, LocalError, "Transport error: unknown error"},
+    };
+    for (const Case& c : cases) {
+        TransportException e = convert(c.raise, "unknown error");
+        EXPECT_EQ(c.kind, e.kind) << c.text;
+        EXPECT_EQ(c.text, std::string(e.what()));
+        EXPECT_EQ("./transport", e.getFile());
+    }
+    // Without a text for them, foreign exceptions pass on untouched.
+    EXPECT_THROW(convert([] { throw 42; }, nullptr), int);
 }
 
 TEST(TransportStreamCopy, InputIsStoredInBlocksOf10240Bytes)
