@@ -1,6 +1,7 @@
 #include "commons/child_process.h"
 
 #include "commons/exceptions.h"
+#include "commons/fs_utils.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,20 +38,6 @@ const size_t kReadSize = 4096;
 // pipes or remove files the parent still guards), so every failure there is
 // written to the child's standard error and output and ends it with _exit(1).
 
-void writeAll(int fd, const char* text, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
 // The layer's report format (that of report_message): the text, then
 // "\nSystem error N: description" when errno was set on entry, then a line
 // feed unless the text already ends with one; standard error first, then
@@ -72,8 +59,8 @@ void childReportV(const char* format, va_list args)
         if (length < sizeof(text) - 1)
             text[length++] = '\n';
     }
-    writeAll(STDERR_FILENO, text, length);
-    writeAll(STDOUT_FILENO, text, length);
+    (void)writeFully(STDERR_FILENO, text, length);
+    (void)writeFully(STDOUT_FILENO, text, length);
     errno = error;
 }
 

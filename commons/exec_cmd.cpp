@@ -442,16 +442,10 @@ public:
 
     const struct stat& saved() const { return saved_; }
 
-    int setOwner(uid_t uid, gid_t gid) { return fchownat(fd_, "", uid, gid, AT_EMPTY_PATH); }
+    int setOwner(uid_t uid, gid_t gid) { return chownHeldFile(fd_, uid, gid); }
 
     // Links have no mode of their own to change.
-    int setMode(mode_t mode)
-    {
-        if (S_ISLNK(saved_.st_mode))
-            return 0;
-        std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        return chmod(self.c_str(), mode);
-    }
+    int setMode(mode_t mode) { return S_ISLNK(saved_.st_mode) ? 0 : chmodHeldFile(fd_, mode); }
 
 private:
     int fd_ = -1;
@@ -495,25 +489,13 @@ void ChownedArgsCmd<Base>::chown(const std::string& path)
 template <class Base>
 void ChownedArgsCmd<Base>::grantAccessToAllParentDirectoriesToAnyUser(const std::string& path)
 {
-    std::vector<std::string> components;
-    std::string::size_type begin = 0;
-    for (;;) {
-        std::string::size_type slash = path.find('/', begin);
-        components.push_back(path.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin));
-        if (slash == std::string::npos)
-            break;
-        begin = slash + 1;
-    }
-    components.pop_back();
-
-    for (size_t i = components.size(); i-- > 0;) {
-        logMessage(LevelVerbose, "chown. Test %1%", components[i]);
-        std::string dir;
-        for (size_t j = 0; j <= i; ++j) {
-            if (j > 0)
-                dir += '/';
-            dir += components[j];
-        }
+    // Upward from the path's own directory: each directory is the path up to
+    // one of its slashes, named in the log by its last component.
+    for (std::string::size_type end = path.rfind('/'); end != std::string::npos;
+         end = end == 0 ? std::string::npos : path.rfind('/', end - 1)) {
+        std::string dir = path.substr(0, end);
+        std::string::size_type slash = dir.rfind('/');
+        logMessage(LevelVerbose, "chown. Test %1%", slash == std::string::npos ? dir : dir.substr(slash + 1));
         logMessage(LevelVerbose, "grantAccessToAllParentDirectoriesToAnyUser %1%", dir);
         if (dir.empty() || std::find(widened_.begin(), widened_.end(), dir) != widened_.end())
             return;

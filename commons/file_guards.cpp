@@ -18,6 +18,14 @@ namespace orlax {
 
 const char* CantStatFile(bool name) { return name ? "CantStatFile" : "Cannot stat %1%: %2%"; }
 
+int chownHeldFile(int fd, uid_t uid, gid_t gid) { return fchownat(fd, "", uid, gid, AT_EMPTY_PATH); }
+
+int chmodHeldFile(int fd, mode_t mode)
+{
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return chmod(self.c_str(), mode);
+}
+
 namespace {
 
 [[noreturn]] void throwLockError(int error, const char* format, const std::string& path)
@@ -33,6 +41,20 @@ void closeDescriptor(int* fd)
     if (*fd >= 0)
         close(*fd);
     delete fd;
+}
+
+// `path` opened with `flags` when it still names the file recorded in
+// `saved`; -1 otherwise.
+int openSameFile(const std::string& path, int flags, const struct stat& saved)
+{
+    int fd = open(path.c_str(), flags);
+    if (fd < 0)
+        return -1;
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_dev == saved.st_dev && now.st_ino == saved.st_ino)
+        return fd;
+    close(fd);
+    return -1;
 }
 
 } // namespace
@@ -145,17 +167,13 @@ FileStatusPreserver::~FileStatusPreserver()
     // The command that ran meanwhile owned the file and may have put a link to
     // some other file in its place: restore through a descriptor, and only on
     // the very inode recorded.
-    int fd = open(path_.c_str(), O_PATH | O_CLOEXEC);
+    int fd = openSameFile(path_, O_PATH | O_CLOEXEC, saved_);
     if (fd < 0)
         return;
-    struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_dev == saved_.st_dev && now.st_ino == saved_.st_ino) {
-        // Owner first: a change of owner clears the set-id bits, the mode then
-        // puts them back.
-        (void)fchownat(fd, "", saved_.st_uid, saved_.st_gid, AT_EMPTY_PATH);
-        std::string self = "/proc/self/fd/" + std::to_string(fd);
-        (void)chmod(self.c_str(), saved_.st_mode & 07777);
-    }
+    // Owner first: a change of owner clears the set-id bits, the mode then
+    // puts them back.
+    (void)chownHeldFile(fd, saved_.st_uid, saved_.st_gid);
+    (void)chmodHeldFile(fd, saved_.st_mode & 07777);
     close(fd);
 }
 
@@ -183,11 +201,9 @@ ScopedOwnerChange::~ScopedOwnerChange()
     // The path belonged to another user meanwhile, who may have put some other
     // file in its place: give back only the very file (or link) changed.
     bool reverted = false;
-    int fd = open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openSameFile(path_, O_PATH | O_NOFOLLOW | O_CLOEXEC, *saved_);
     if (fd >= 0) {
-        struct stat now;
-        if (fstat(fd, &now) == 0 && now.st_dev == saved_->st_dev && now.st_ino == saved_->st_ino)
-            reverted = fchownat(fd, "", saved_->st_uid, saved_->st_gid, AT_EMPTY_PATH) == 0;
+        reverted = chownHeldFile(fd, saved_->st_uid, saved_->st_gid) == 0;
         close(fd);
     }
     if (!reverted)

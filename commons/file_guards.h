@@ -12,6 +12,12 @@ namespace orlax {
 // "Cannot stat %1%: %2%" (the path, the system's description of errno).
 const char* CantStatFile(bool name);
 
+// Owner and mode changes through an O_PATH descriptor, which fchown and
+// fchmod refuse: they reach the very file the descriptor holds, never what
+// its path names by then.  0 or -1 with errno.
+int chownHeldFile(int fd, uid_t uid, gid_t gid);
+int chmodHeldFile(int fd, mode_t mode);
+
 // An advisory whole-file lock (flock), shared or exclusive, on a lock file
 // that is opened (created with `mode` when missing) and given to uid:gid.
 // Failures raise boost::system::system_error carrying errno; the lock file is

@@ -100,6 +100,21 @@ uint64_t getFreeSpace(const cstring& path)
     return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize);
 }
 
+int writeFully(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 void copyFdToFd(int in, int out)
 {
     char buffer[4096];
@@ -112,16 +127,8 @@ void copyFdToFd(int in, int out)
                 continue;
             throw boost::system::system_error(errno, boost::system::system_category(), "Unable to read data");
         }
-        ssize_t done = 0;
-        while (done < got) {
-            ssize_t put = write(out, buffer + done, got - done);
-            if (put < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw boost::system::system_error(errno, boost::system::system_category(), "Unable to write data");
-            }
-            done += put;
-        }
+        if (int error = writeFully(out, buffer, static_cast<size_t>(got)))
+            throw boost::system::system_error(error, boost::system::system_category(), "Unable to write data");
     }
 }
 

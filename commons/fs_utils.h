@@ -55,6 +55,11 @@ inline void IgnoreValue(const T&) {}
 // raises Exc<&CantStatFS>.
 uint64_t getFreeSpace(const cstring& path);
 
+// Writes all `length` bytes of `data` to `fd`, going on after interrupted or
+// partial writes.  Returns 0, or the errno of the write that failed.  Safe
+// between fork and exec: it calls nothing but write.
+int writeFully(int fd, const char* data, size_t length);
+
 // Copies everything readable from `in` to `out`; raises
 // boost::system::system_error ("Unable to read data" / "Unable to write data").
 void copyFdToFd(int in, int out);

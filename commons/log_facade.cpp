@@ -9,6 +9,24 @@ LogFacade* g_instance = nullptr;
 int g_refCount = 0;
 DebugLog* g_debugLog = nullptr;
 Log* g_resultLog = nullptr;
+
+// The result log takes a message at the severity of its level.
+void addToResultLog(Log& log, int level, const IExTraceable& e, const ObjectPath* path)
+{
+    if (path)
+        log.addMessage(LogFacade::levelToSeverity(level), e, *path);
+    else
+        log.addMessage(LogFacade::levelToSeverity(level), e);
+}
+
+void writeToDebugLog(DebugLog& log, int level, const std::string& text)
+{
+    if (level == LevelError)
+        log.logError(text);
+    else
+        log.logInfo(text);
+}
+
 } // namespace
 
 void DebugLog::logFormat(const boost::format& format) { logInfo(format.str()); }
@@ -89,17 +107,10 @@ void LogFacade::write(int level, const std::string& text, const ObjectPath* path
     if (resultLog_ && level <= LevelInfo) {
         // The text is the message as it stands: escape it so it is not read as a format.
         ExTraceableBase<ExDefault> carrier("", boost::replace_all_copy(text, "%", "%%"));
-        if (path)
-            resultLog_->addMessage(levelToSeverity(level), carrier, *path);
-        else
-            resultLog_->addMessage(levelToSeverity(level), carrier);
+        addToResultLog(*resultLog_, level, carrier, path);
     }
-    if (debugLog_) {
-        if (level == LevelError)
-            debugLog_->logError(text);
-        else
-            debugLog_->logInfo(text);
-    }
+    if (debugLog_)
+        writeToDebugLog(*debugLog_, level, text);
 }
 
 void LogFacade::log(int level, const std::string& text)
@@ -118,19 +129,10 @@ void LogFacade::logExceptionAt(int level, const ObjectPath* path, const IExTrace
 {
     if (!enabled(level))
         return;
-    if (resultLog_ && level <= LevelInfo) {
-        if (path)
-            resultLog_->addMessage(levelToSeverity(level), e, *path);
-        else
-            resultLog_->addMessage(levelToSeverity(level), e);
-    }
-    if (debugLog_) {
-        std::string text = renderExceptionText(e);
-        if (level == LevelError)
-            debugLog_->logError(text);
-        else
-            debugLog_->logInfo(text);
-    }
+    if (resultLog_ && level <= LevelInfo)
+        addToResultLog(*resultLog_, level, e, path);
+    if (debugLog_)
+        writeToDebugLog(*debugLog_, level, renderExceptionText(e));
 }
 
 void LogFacade::logException(int level, const IExTraceable& e) { logExceptionAt(level, nullptr, e); }

@@ -109,10 +109,10 @@ void ProfAction::describe(char* const* argv, int count)
             details += ' ';
         details += argv[i];
     }
-    if ((count < 0 || count > 0) && argv[0]) {
+    if (count != 0 && argv[0]) {
         const char* slash = strrchr(argv[0], '/');
         name = slash ? slash + 1 : argv[0];
-        if ((count < 0 || count > 1) && argv[1]) {
+        if (count != 1 && argv[1]) {
             name += ' ';
             name += argv[1];
         }

@@ -82,12 +82,12 @@ namespace {
 int severityOf(const std::string& text)
 {
     if (text == "error")
-        return 40;
+        return SeverityError;
     if (text == "warning")
-        return 30;
+        return SeverityWarning;
     if (text == "info")
-        return 20;
-    return 10;
+        return SeverityInfo;
+    return SeveritySuccess;
 }
 
 // A decimal integer with an optional sign and nothing else, within int range.

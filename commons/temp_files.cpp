@@ -1,5 +1,6 @@
 #include "commons/temp_files.h"
 
+#include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/params.h"
 #include "commons/product_paths.h"
@@ -131,28 +132,6 @@ std::string MakeTempFile(const std::string& prefix)
     return path;
 }
 
-namespace {
-
-// Writes all of `data`; returns 0 or the errno of the failed write.
-int writeAll(int fd, const std::string& data)
-{
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-} // namespace
-
 std::string WriteLinesToTempFile(const std::vector<std::string>& lines)
 {
     std::pair<std::string, int> file = XRB_getTempFile("", kRepoTransportTmpPrefix);
@@ -165,7 +144,7 @@ std::string WriteLinesToTempFile(const std::vector<std::string>& lines)
         content += line;
         content += '\n';
     }
-    int error = writeAll(file.second, content);
+    int error = writeFully(file.second, content.data(), content.size());
     // A delayed write error (NFS, quota) surfaces only at close.
     guard.fd = -1;
     if (close(file.second) != 0 && error == 0)

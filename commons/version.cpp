@@ -1,5 +1,7 @@
 #include "commons/version.h"
 
+#include "commons/fs_utils.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -9,8 +11,6 @@ namespace {
 
 const size_t kMaxPartLength = 255;
 const size_t kMaxEpochLength = 31;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of the run of digits at the start of s.
 size_t DigitRun(const std::string& s) {

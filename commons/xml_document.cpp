@@ -1,6 +1,7 @@
 #include "commons/xml_document.h"
 
 #include "commons/exec_cmd.h"
+#include "commons/fs_utils.h"
 #include "commons/product_paths.h"
 
 #include <cstdarg>
@@ -9,7 +10,6 @@
 #include <libxml/xmlIO.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
-#include <sys/stat.h>
 #include <vector>
 
 namespace orlax {
@@ -67,9 +67,6 @@ namespace {
 // options are given explicitly).
 const int kSafeParseOptions = XML_PARSE_NONET;
 
-const xmlChar* X(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
-const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
-
 // The generic error handler points at a collecting text for one parse only.
 class CollectErrorsScope {
 public:
@@ -94,12 +91,6 @@ private:
     xmlExternalEntityLoader previous_;
 };
 
-bool isRegularFile(const char* path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 int xmlOstreamWrite(void* context, const char* data, int length)
 {
     std::ostream& stream = *static_cast<std::ostream*>(context);
@@ -110,6 +101,14 @@ int xmlOstreamWrite(void* context, const char* data, int length)
 int xmlOstreamClose(void*) { return 0; }
 
 typedef ttPtrWrapper<xmlValidCtxt, xmlFreeValidCtxt> ValidCtxtHolder;
+
+// Errors and warnings of one validation go into `errors`.
+void collectValidationErrors(xmlValidCtxt* ctxt, std::string& errors)
+{
+    ctxt->error = collectXmlErrors;
+    ctxt->warning = collectXmlErrors;
+    ctxt->userData = &errors;
+}
 
 } // namespace
 
@@ -145,7 +144,7 @@ tXmlDocument::~tXmlDocument() = default;
 
 void tXmlDocument::createNewDoc()
 {
-    xmlDoc* doc = xmlNewDoc(X("1.0"));
+    xmlDoc* doc = xmlNewDoc(toXmlChar("1.0"));
     if (!doc)
         throw XRB_EXC(tError_XmlInternal) % "#0001: Can not create new XML document.";
     doc_.reset(doc);
@@ -226,17 +225,17 @@ void tXmlDocument::saveToFileAtomically(const std::string& path)
 
 xmlAttr* tXmlDocument::setAttribute(xmlNode* node, const std::string& name, const std::string& value)
 {
-    return xmlSetProp(node, X(name), X(value));
+    return xmlSetProp(node, toXmlChar(name), toXmlChar(value));
 }
 
 xmlNode* tXmlDocument::addTextChild(xmlNode* parent, const std::string& name, const std::string& text)
 {
-    return xmlNewTextChild(parent, nullptr, X(name), X(text));
+    return xmlNewTextChild(parent, nullptr, toXmlChar(name), toXmlChar(text));
 }
 
 xmlNode* tXmlDocument::addChild(xmlNode* parent, const std::string& name)
 {
-    xmlNode* child = xmlNewDocNode(doc_.get(), nullptr, X(name), nullptr);
+    xmlNode* child = xmlNewDocNode(doc_.get(), nullptr, toXmlChar(name), nullptr);
     if (!child)
         throw XRB_EXC(tError_XmlInternal) % "#0002: Can not create new node";
     return xmlAddChild(parent, child);
@@ -249,27 +248,26 @@ XmlNode tXmlDocument::addChildNode(xmlNode* parent, const std::string& name)
 
 xmlNode* tXmlDocument::addText(xmlNode* node, const std::string& text)
 {
-    return xmlAddChild(node, xmlNewText(X(text)));
+    return xmlAddChild(node, xmlNewText(toXmlChar(text)));
 }
 
 xmlNode* tXmlDocument::addCData(xmlNode* node, const std::string& text)
 {
-    return xmlAddChild(node, xmlNewCDataBlock(doc_.get(), X(text), int(text.size())));
+    return xmlAddChild(node, xmlNewCDataBlock(doc_.get(), toXmlChar(text), int(text.size())));
 }
 
 std::string tXmlDocument::getNodeText(xmlNode* node)
 {
     if (!node)
         return std::string();
-    XmlCharHolder text(xmlNodeListGetString(doc_.get(), node->children, 1));
-    return text ? std::string(reinterpret_cast<const char*>(text.get())) : std::string();
+    return xmlCharText(XmlCharHolder(xmlNodeListGetString(doc_.get(), node->children, 1)));
 }
 
 // ---- tXmlXrbDocument ----
 
 int tXmlXrbDocument::initNewDoc(const char* rootName)
 {
-    xmlNode* node = xmlNewDocNode(get(), nullptr, X(rootName), nullptr);
+    xmlNode* node = xmlNewDocNode(get(), nullptr, toXmlChar(rootName), nullptr);
     if (!node)
         throw XRB_EXC(tError_XmlInternal) % "#0002: Can not create new node";
     xmlDocSetRootElement(get(), node);
@@ -282,18 +280,18 @@ int tXmlXrbDocument::initFileDoc(const char* rootName)
     root = xmlDocGetRootElement(get());
     if (!root)
         throw XRB_EXC(tError_EmptyDoc) % (rootName ? rootName : "");
-    if (rootName && xmlStrcmp(root->name, X(rootName)) != 0)
-        throw XRB_EXC(tError_WrongDoc) % rootName % reinterpret_cast<const char*>(root->name);
+    if (rootName && xmlStrcmp(root->name, toXmlChar(rootName)) != 0)
+        throw XRB_EXC(tError_WrongDoc) % rootName % fromXmlChar(root->name);
     return 1;
 }
 
 std::string tXmlXrbDocument::getAttribute(xmlNode* node, const std::string& name)
 {
-    XmlCharHolder value(xmlGetProp(node, X(name)));
+    XmlCharHolder value(xmlGetProp(node, toXmlChar(name)));
     if (!value)
-        throw XRB_EXC(NoSuchAttribute) % (node && node->name ? reinterpret_cast<const char*>(node->name) : "")
+        throw XRB_EXC(NoSuchAttribute) % (node && node->name ? fromXmlChar(node->name) : "")
             % name;
-    return reinterpret_cast<const char*>(value.get());
+    return fromXmlChar(value.get());
 }
 
 xmlNode* tXmlXrbDocument::getRootNodeChild(const char* name)
@@ -301,7 +299,7 @@ xmlNode* tXmlXrbDocument::getRootNodeChild(const char* name)
     xmlNode* child = getXmlChild(root, name);
     if (!child)
         throw XRB_EXC(tError_WrongContent) % (std::string("Can not find '") + name + "' element in '" +
-                                              reinterpret_cast<const char*>(root->name) + "' element.");
+                                              fromXmlChar(root->name) + "' element.");
     return child;
 }
 
@@ -309,7 +307,7 @@ xmlNode* tXmlXrbDocument::getRootNodeChild(const char* name)
 
 int tXsltStylesheet::readFromFile(const char* file)
 {
-    xsltStylesheet* sheet = xsltParseStylesheetFile(X(file));
+    xsltStylesheet* sheet = xsltParseStylesheetFile(toXmlChar(file));
     if (!sheet)
         throw XRB_EXC(tError_XslParse_CanNotParseFile) % file;
     sheet_.reset(sheet);
@@ -353,7 +351,7 @@ tXmlDocFromXslt apply_stylesheet(tXsltStylesheet& sheet, tXmlDocument& doc)
 void tExternalDtdDoc::readFromFile()
 {
     NoNetworkScope noNetwork;
-    xmlDtd* dtd = xmlParseDTD(nullptr, X(file_));
+    xmlDtd* dtd = xmlParseDTD(nullptr, toXmlChar(file_));
     if (!dtd)
         throw XRB_EXC(InvalidDtdFile) % file_;
     dtd_.reset(dtd);
@@ -366,9 +364,7 @@ void tDtdValidator::validateXml(tXmlDocument& doc)
     if (!ctxt)
         throw XRB_EXC(tError_XmlInternal) % "Can not allocate memory for xmlValidCtxtPtr";
     std::string errors;
-    ctxt->error = collectXmlErrors;
-    ctxt->warning = collectXmlErrors;
-    ctxt->userData = &errors;
+    collectValidationErrors(ctxt.get(), errors);
     if (xmlValidateDocument(ctxt.get(), doc.get()) == 0)
         throw XRB_EXC(InternalDtdValidationFailed) % errors;
 }
@@ -380,9 +376,7 @@ void tDtdValidator::validateXml(tXmlDocument& doc, const std::string& dtdFile)
     if (!ctxt)
         throw XRB_EXC(tError_XmlInternal) % "Can not allocate memory for xmlValidCtxtPtr";
     std::string errors;
-    ctxt->error = collectXmlErrors;
-    ctxt->warning = collectXmlErrors;
-    ctxt->userData = &errors;
+    collectValidationErrors(ctxt.get(), errors);
     tExternalDtdDoc dtd(dtdFile);
     dtd.readFromFile();
     if (xmlValidateDtd(ctxt.get(), doc.get(), dtd.get()) == 0)

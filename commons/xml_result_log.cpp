@@ -3,7 +3,6 @@
 #include "commons/product_paths.h"
 
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 
 namespace orlax {
 
@@ -11,19 +10,22 @@ namespace {
 
 XmlLog* g_resultLog = nullptr;
 
-const xmlChar* XC(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
-
 std::string attributeOf(xmlNode* node, const char* name)
 {
-    xmlChar* value = xmlGetProp(node, XC(name));
-    std::string text = value ? reinterpret_cast<const char*>(value) : "";
-    xmlFree(value);
-    return text;
+    return XmlNode(node->doc, node).getAttribute(name);
 }
 
 bool isElement(xmlNode* node, const char* name)
 {
-    return node && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, XC(name)) == 0;
+    return node && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, toXmlChar(name)) == 0;
+}
+
+xmlNode* addObject(tXmlDocument& doc, xmlNode* parent, const std::string& name, const std::string& type)
+{
+    xmlNode* object = doc.addChild(parent, "object");
+    doc.setAttribute(object, "name", name);
+    doc.setAttribute(object, "type", type);
+    return object;
 }
 
 // Writes an exception as a "message" element and its included ones nested in it.
@@ -42,7 +44,8 @@ public:
     void visitInner() override { current_ = doc_.addChild(current_, "message"); }
     void visitSeverity(int v) override
     {
-        doc_.setAttribute(current_, "severity", v == 30 ? "warning" : v == 20 ? "info" : "error");
+        doc_.setAttribute(current_, "severity",
+                          v == SeverityWarning ? "warning" : v == SeverityInfo ? "info" : "error");
     }
 
 private:
@@ -56,9 +59,8 @@ XmlLog::XmlLog(const std::string& fileName)
 {
     initNewDoc("execution-result");
     SessionFiles* session = getSession();
-    std::string sessionDir = session ? session->getDir() : std::string(".");
-    resultFile_ = fileName.empty() ? (session ? session->getResultFile() : combinePath(sessionDir, "migration.result"))
-                                   : combinePath(sessionDir, fileName);
+    resultFile_ = combinePath(session ? session->getDir() : std::string("."),
+                              fileName.empty() ? std::string("migration.result") : fileName);
     severityTable_ = {{10, "success"}, {20, "info"}, {30, "warning"}, {40, "error"}, {1, ""}};
     currentNode_ = root;
 
@@ -66,7 +68,7 @@ XmlLog::XmlLog(const std::string& fileName)
     boost::system::error_code ec;
     if (fs::exists(fs::symlink_status(resultFile_, ec))) {
         for (unsigned n = 1;; ++n) {
-            std::string older = resultFile_ + (boost::format(".%1%") % n).str();
+            std::string older = resultFile_ + "." + std::to_string(n);
             if (!fs::exists(fs::symlink_status(older, ec))) {
                 fs::rename(resultFile_, older); // raises on failure
                 break;
@@ -136,22 +138,14 @@ void XmlLog::addMessage(int severity, const IExTraceable& e, const ObjectPath& p
             if (isElement(child, "object") && attributeOf(child, "name") == step.first &&
                 attributeOf(child, "type") == step.second)
                 found = child;
-        if (!found) {
-            found = addChild(node, "object");
-            setAttribute(found, "name", step.first);
-            setAttribute(found, "type", step.second);
-        }
-        node = found;
+        node = found ? found : addObject(*this, node, step.first, step.second);
     }
     addMessageUnder(node, severity, e);
 }
 
 void XmlLog::beginObject(const std::string& name, const std::string& type)
 {
-    xmlNode* object = addChild(currentNode_, "object");
-    setAttribute(object, "name", name);
-    setAttribute(object, "type", type);
-    currentNode_ = object;
+    currentNode_ = addObject(*this, currentNode_, name, type);
 }
 
 void XmlLog::endObject()

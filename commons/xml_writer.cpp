@@ -1,16 +1,13 @@
 #include "commons/xml_writer.h"
 
 #include "commons/exceptions.h"
+#include "commons/xpath.h"
 
 #include <cstdio>
 
 const char* XmlWriterError(bool name) { return name ? "XmlWriterError" : "Xml writer error: %1%"; }
 
-namespace {
-
-const xmlChar* X(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
-
-} // namespace
+using orlax::toXmlChar;
 
 void GetXmlWriter(xmlTextWriter*& writer, xmlBuffer* buffer)
 {
@@ -29,19 +26,19 @@ void WriteStartDocument(xmlTextWriter* writer)
 
 void WriteStartElement(xmlTextWriter* writer, const std::string& name)
 {
-    if (xmlTextWriterStartElement(writer, X(name)) < 0)
+    if (xmlTextWriterStartElement(writer, toXmlChar(name)) < 0)
         throw XRB_EXC(XmlWriterError) % "error at xmlTextWriterStartElement";
 }
 
 void WriteAttribute(xmlTextWriter* writer, const std::string& name, const std::string& value)
 {
-    if (xmlTextWriterWriteAttribute(writer, X(name), X(value)) < 0)
+    if (xmlTextWriterWriteAttribute(writer, toXmlChar(name), toXmlChar(value)) < 0)
         throw XRB_EXC(XmlWriterError) % "error at xmlTextWriterWriteAttribute";
 }
 
 void WriteText(xmlTextWriter* writer, const std::string& text)
 {
-    if (xmlTextWriterWriteString(writer, X(text)) < 0)
+    if (xmlTextWriterWriteString(writer, toXmlChar(text)) < 0)
         throw XRB_EXC(XmlWriterError) % "error at xmlTextWriterWriteText";
 }
 
@@ -63,6 +60,6 @@ void PrintXmlBuffer(xmlBuffer* buffer)
 {
     const xmlChar* content = buffer ? xmlBufferContent(buffer) : nullptr;
     if (content)
-        printf("%s", reinterpret_cast<const char*>(content));
+        printf("%s", orlax::fromXmlChar(content));
     fflush(stdout);
 }

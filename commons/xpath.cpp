@@ -36,6 +36,11 @@ const char* NoParentNode(bool name) { return name ? "NoParentNode" : "No parent 
 
 void xrbFreeXmlChar(xmlChar* text) { xmlFree(text); }
 
+std::string xmlCharText(const XmlCharHolder& text)
+{
+    return text ? std::string(fromXmlChar(text.get())) : std::string();
+}
+
 namespace {
 
 // " at path '<path>'" for node, or "" when libxml2 gives no path.
@@ -46,12 +51,7 @@ std::string nodePathSuffix(xmlNode* node)
     XmlCharHolder path(xmlGetNodePath(node));
     if (!path)
         return std::string();
-    return std::string(" at path '") + reinterpret_cast<const char*>(path.get()) + "'";
-}
-
-std::string toString(const XmlCharHolder& text)
-{
-    return text ? std::string(reinterpret_cast<const char*>(text.get())) : std::string();
+    return std::string(" at path '") + fromXmlChar(path.get()) + "'";
 }
 
 } // namespace
@@ -71,7 +71,7 @@ tXPathExpr::tXPathExpr(xmlDoc* doc, const xmlChar* expression, xmlNode* contextN
 
 tXPathExpr::tXPathExpr(xmlDoc* doc, xmlNode* contextNode, const std::string& expression)
 {
-    evalExpression(doc, reinterpret_cast<const xmlChar*>(expression.c_str()), contextNode, XmlNamespaceMap());
+    evalExpression(doc, toXmlChar(expression), contextNode, XmlNamespaceMap());
 }
 
 tXPathExpr::~tXPathExpr()
@@ -86,22 +86,21 @@ int tXPathExpr::evalExpression(xmlDoc* doc, const xmlChar* expression, xmlNode* 
                                const XmlNamespaceMap& namespaces)
 {
     doc_ = doc;
-    expression_.reset(xmlStrdup(expression ? expression : reinterpret_cast<const xmlChar*>("")));
+    expression_.reset(xmlStrdup(expression ? expression : toXmlChar("")));
     xpathCtx_.reset(xmlXPathNewContext(doc));
     if (!xpathCtx_)
         throw XRB_EXC(AssertionFailed) % "xpathCtx_.get() != NULL";
     if (contextNode)
         xpathCtx_->node = contextNode;
     for (const auto& ns : namespaces)
-        xmlXPathRegisterNs(xpathCtx_.get(), reinterpret_cast<const xmlChar*>(ns.first.c_str()),
-                           reinterpret_cast<const xmlChar*>(ns.second.c_str()));
+        xmlXPathRegisterNs(xpathCtx_.get(), toXmlChar(ns.first), toXmlChar(ns.second));
     result_.reset(xmlXPathEvalExpression(expression_.get(), xpathCtx_.get()));
     if (!result_)
         throw XRB_EXC(tError_XPath_CantEvaluate) % getExpression();
     return 1;
 }
 
-std::string tXPathExpr::getExpression() const { return toString(expression_); }
+std::string tXPathExpr::getExpression() const { return xmlCharText(expression_); }
 
 xmlNodeSet* tXPathExpr::getNodeSet() const
 {
@@ -121,7 +120,7 @@ xmlNode* tXPathExpr::getNode() const
 std::string tXPathExpr::getString() const
 {
     XmlCharHolder text(xmlXPathCastToString(result_.get()));
-    return toString(text);
+    return xmlCharText(text);
 }
 
 XmlNode tXPathExpr::getXmlNode() const { return XmlNode(doc_, getNode()); }
@@ -137,7 +136,7 @@ XmlNode XmlNode::getParent() const
 
 XmlNode XmlNode::getNode(const std::string& expression, const XmlNamespaceMap& namespaces) const
 {
-    tXPathExpr expr(doc_, reinterpret_cast<const xmlChar*>(expression.c_str()), node_, namespaces);
+    tXPathExpr expr(doc_, toXmlChar(expression), node_, namespaces);
     if (xmlXPathCastToBoolean(expr.getResult()))
         return XmlNode(doc_, expr.getNode());
     throw XRB_EXC(tError_XPath_CantEvaluate) % (expression + nodePathSuffix(node_));
@@ -148,17 +147,17 @@ std::string XmlNode::getContent() const
     if (!node_)
         return std::string();
     XmlCharHolder content(xmlNodeGetContent(node_));
-    return toString(content);
+    return xmlCharText(content);
 }
 
 std::string XmlNode::getAttribute(const std::string& name, const std::string& defaultValue) const
 {
     if (!node_)
         return defaultValue;
-    XmlCharHolder value(xmlGetProp(node_, reinterpret_cast<const xmlChar*>(name.c_str())));
+    XmlCharHolder value(xmlGetProp(node_, toXmlChar(name)));
     if (!value)
         return defaultValue;
-    return toString(value);
+    return xmlCharText(value);
 }
 
 void XmlNode::saveToFileAtomically(const std::string& path) const
@@ -221,7 +220,7 @@ xmlNode* getXmlChild(xmlNode* node, const char* name)
     if (!node)
         throw XRB_EXC(AssertionFailed) % "node != NULL";
     for (xmlNode* child = node->children; child; child = child->next)
-        if (child->name && xmlStrcmp(child->name, reinterpret_cast<const xmlChar*>(name)) == 0)
+        if (child->name && xmlStrcmp(child->name, toXmlChar(name)) == 0)
             return child;
     return nullptr;
 }

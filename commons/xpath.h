@@ -31,6 +31,12 @@ const char* tError_XPath_TypesMismatch(bool name);
 // "No parent node on requested XML element"
 const char* NoParentNode(bool name);
 
+// libxml2 spells its UTF-8 texts as unsigned chars; these are the only casts
+// between the two spellings the XML layer needs.
+inline const xmlChar* toXmlChar(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+inline const xmlChar* toXmlChar(const std::string& text) { return toXmlChar(text.c_str()); }
+inline const char* fromXmlChar(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
+
 // Frees a libxml2 string (xmlFree is a variable, not a function).
 void xrbFreeXmlChar(xmlChar* text);
 
@@ -82,6 +88,9 @@ typedef ttPtrWrapper<xmlChar, xrbFreeXmlChar> XmlCharHolder;
 typedef ttPtrWrapper<xmlXPathContext, xmlXPathFreeContext> XPathContextHolder;
 typedef ttPtrWrapper<xmlXPathObject, xmlXPathFreeObject> XPathObjectHolder;
 typedef ttPtrWrapper<xmlDoc, xmlFreeDoc> XmlDocHolder;
+
+// The held libxml2 string as text; "" when nothing is held.
+std::string xmlCharText(const XmlCharHolder& text);
 
 // Prefix -> namespace URI, registered with an expression.
 typedef std::map<std::string, std::string> XmlNamespaceMap;

@@ -84,8 +84,7 @@ const OrderCase kVersionOrder[] = {
     {"", "", 0},
     {"abc", "abd", -1},
     {"a", "1", -1},                // numeric beats text
-    // Numeric parts beyond 32 bits (deviation: the Part's 32-bit strtol
-    // would overflow on these).
+    // Numeric parts beyond 32 bits, where a 32-bit strtol would overflow.
     {"2147483648", "2147483647", 1},
     {"12345678901", "9999999999", 1},
     {"4294967297", "4294967296", 1},

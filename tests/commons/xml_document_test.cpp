@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <iterator>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +42,12 @@ std::string toText(tXmlDocument& doc)
     std::ostringstream out;
     doc.saveToStream(out);
     return out.str();
+}
+
+int entriesIn(const std::string& dir)
+{
+    return static_cast<int>(std::distance(boost::filesystem::directory_iterator(dir),
+                                          boost::filesystem::directory_iterator()));
 }
 
 bool genericHandlerIsDefault()
@@ -230,12 +237,7 @@ TEST(XmlDocumentTest, AtomicSaveReplacesTheTargetInOneStep)
     EXPECT_NE(before.st_ino, after.st_ino);
 
     // Only the target is left in the directory.
-    int entries = 0;
-    for (auto& entry : boost::filesystem::directory_iterator(dir.path())) {
-        (void)entry;
-        ++entries;
-    }
-    EXPECT_EQ(1, entries);
+    EXPECT_EQ(1, entriesIn(dir.path()));
 }
 
 TEST(XmlDocumentTest, FailedAtomicSaveKeepsTheOldTargetAndNoTemporaryFile)
@@ -251,12 +253,7 @@ TEST(XmlDocumentTest, FailedAtomicSaveKeepsTheOldTargetAndNoTemporaryFile)
     EXPECT_TRUE(startsWith(message, "Cannot rename " + target)) << message;
     EXPECT_NE(std::string::npos, message.find(" to " + target + ": Is a directory")) << message;
     EXPECT_EQ("kept", readFile(target + "/keep.txt"));
-    int entries = 0;
-    for (auto& entry : boost::filesystem::directory_iterator(dir.path())) {
-        (void)entry;
-        ++entries;
-    }
-    EXPECT_EQ(1, entries);
+    EXPECT_EQ(1, entriesIn(dir.path()));
 }
 
 TEST(XmlDocumentTest, AtomicSaveOfABareNameStaysInTheCurrentDirectory)
