@@ -642,7 +642,13 @@ tFtpInStream::tFtpInStream(tFtpConnection* connection, const std::string& url, c
 {
 }
 
-tFtpInStream::~tFtpInStream() = default;
+// A stream dropped without Close must not leave its local copy behind.
+tFtpInStream::~tFtpInStream()
+{
+    if (is_open())
+        close();
+    RemoveLocalCopy(localPath);
+}
 
 void tFtpInStream::Open(int64_t offset)
 {
@@ -677,7 +683,14 @@ tFtpOutStream::tFtpOutStream(tFtpConnection* connection, const std::string& url,
 {
 }
 
-tFtpOutStream::~tFtpOutStream() = default;
+// A stream dropped without Close uploads nothing (only Close reports how the
+// upload went) and must not leave its local file behind.
+tFtpOutStream::~tFtpOutStream()
+{
+    if (is_open())
+        close();
+    RemoveLocalCopy(localPath);
+}
 
 void tFtpOutStream::Open()
 {

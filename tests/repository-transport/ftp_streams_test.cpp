@@ -244,3 +244,28 @@ TEST(FtpStreams, StreamsGoThroughLocalCopies)
     EXPECT_THROW(out->Close(), CurlException);
     EXPECT_TRUE(out->fail());
 }
+
+TEST(FtpStreams, StreamsDroppedWithoutCloseLeaveNothingBehind)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    auto t = Connect(server);
+    std::istringstream input("payload");
+    t->PutFile(input, "kept.txt");
+
+    auto localCopies = [&] {
+        int n = 0;
+        for (fs::directory_iterator it(sandbox.tmpDir()), end; it != end; ++it)
+            n += it->path().filename().string().rfind("repo_transport_tmp_", 0) == 0;
+        return n;
+    };
+    {
+        std::unique_ptr<irepostream> in(t->GetFile("kept.txt", 0));
+        ASSERT_TRUE(in->IsOpen());
+        std::unique_ptr<orepostream> out(t->PutFile("dropped.txt"));
+        *out << "never sent";
+        EXPECT_EQ(2, localCopies());
+    }
+    EXPECT_EQ(0, localCopies());
+    EXPECT_FALSE(fs::exists(server.root() + "/dropped.txt")) << "only Close uploads";
+}
