@@ -6,6 +6,7 @@
 //   ftp_transfer_bench [size in MiB, default 1024]
 #include "repository-transport/transport_factory.h"
 #include "tests/support/ftp_server.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/test_ca.h"
@@ -26,15 +27,6 @@ namespace {
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-long VmHWMKiB()
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 double RunCurl(const std::string& arguments)
@@ -77,7 +69,7 @@ int main(int argc, char** argv)
         }
         std::fclose(f);
     }
-    const long baseKiB = VmHWMKiB();
+    const long baseKiB = xrbtest::peakMemoryKiB();
     std::printf("file size %ld MiB, chunk %zu bytes\n", mib, chunk);
 
     for (bool tls : {false, true}) {
@@ -121,7 +113,7 @@ int main(int argc, char** argv)
         Report("  upload", upOurs, upCurl);
         Report("  download", downOurs, downCurl);
     }
-    const long peakKiB = VmHWMKiB();
+    const long peakKiB = xrbtest::peakMemoryKiB();
     std::printf("peak memory (VmHWM) %.1f MiB, growth during transfers %.1f MiB\n", peakKiB / 1024.0,
                 (peakKiB - baseKiB) / 1024.0);
     return 0;

@@ -4,6 +4,7 @@
 #include "commons/product_paths.h"
 #include "commons/version.h"
 #include "commons/xml_document.h"
+#include "commons/xpath.h"
 #include "repository-transport/signing_tool.h"
 
 #include <libxml/parser.h>
@@ -32,15 +33,10 @@ struct ParserCleanupAtExit {
 // A streaming read ends quietly at a parse error; nothing goes to standard error.
 void ignoreReaderError(void*, xmlError*) {}
 
-std::string toString(const xmlChar* text) { return text ? reinterpret_cast<const char*>(text) : std::string(); }
+std::string toString(const xmlChar* text) { return text ? fromXmlChar(text) : std::string(); }
 
 // Takes a libxml2 string and frees it.
-std::string takeString(xmlChar* text)
-{
-    std::string result = toString(text);
-    xmlFree(text);
-    return result;
-}
+std::string takeString(xmlChar* text) { return xmlCharText(XmlCharHolder(text)); }
 
 bool isElementStart(xmlTextReader* reader) { return xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT; }
 
@@ -304,13 +300,13 @@ bool IsSigned(const std::string& file)
 
 std::string getReaderAttribute(xmlTextReader* reader, const char* name)
 {
-    return takeString(xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar*>(name)));
+    return takeString(xmlTextReaderGetAttribute(reader, toXmlChar(name)));
 }
 
 bool isEnvelopeDocument(xmlDoc* doc)
 {
     xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
-    return root && xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("Envelope")) == 0;
+    return root && xmlStrcmp(root->name, toXmlChar("Envelope")) == 0;
 }
 
 bool isDumpObjectElement(const std::string& name)

@@ -1,10 +1,10 @@
 #include "repository-transport/signing_tool.h"
 
 #include "commons/exec_cmd.h"
+#include "commons/fs_utils.h"
 #include "commons/product_paths.h"
 #include "commons/syslib/accounts.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,18 +25,7 @@ void writeToolOutput(const std::string& outputFile, const std::string& content)
     // Through the descriptor, so a path swapped meanwhile is never touched.
     if (fchown(fd, uid, gid) == 0)
         fchmod(fd, 0600);
-    const char* data = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t written = write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        data += written;
-        left -= size_t(written);
-    }
+    writeFully(fd, content.data(), content.size());
     close(fd);
 }
 

@@ -1,6 +1,7 @@
 #include "commons/child_process.h"
 
 #include "commons/exceptions.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -188,13 +189,9 @@ TEST(ChildProcess, ChildThatStopsReadingEarly)
 // ended stays there for its owner to collect.
 TEST(ChildProcess, WaitsForItsOwnChildOnly)
 {
-    pid_t other = fork();
-    ASSERT_GE(other, 0);
-    if (other == 0)
-        _exit(7);
     // Let the other child end first, so that "any child" would pick it.
-    siginfo_t info;
-    ASSERT_EQ(0, waitid(P_PID, other, &info, WEXITED | WNOWAIT));
+    pid_t other = -1;
+    ASSERT_NO_FATAL_FAILURE(xrbtest::forkEndedChild(7, other));
 
     EXPECT_EQ(3, sh("exit 3").code);
 

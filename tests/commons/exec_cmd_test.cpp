@@ -5,6 +5,7 @@
 #include "tests/support/scratch_dir.h"
 
 #include "tests/support/recording_log.h"
+#include "tests/support/throwaway_user.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -56,42 +57,6 @@ uid_t ownerOf(const std::string& path)
     EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
     return st.st_uid;
 }
-
-// A system account made for one test and removed after it; never an existing one.
-class ThrowawayUser {
-public:
-    explicit ThrowawayUser(const std::string& home)
-    {
-        static int counter = 0;
-        name_ = "xrbt" + std::to_string(getpid()) + "x" + std::to_string(++counter);
-        std::string command = "/usr/sbin/useradd --system --no-create-home --home-dir '" + home +
-                              "' --shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
-        // Tests running side by side may hold the account files' lock.
-        for (int attempt = 0; attempt < 50 && !created_; ++attempt) {
-            created_ = system(command.c_str()) == 0;
-            if (!created_)
-                usleep(100000);
-        }
-        if (created_)
-            uid_ = getpwnam(name_.c_str())->pw_uid;
-    }
-    ~ThrowawayUser()
-    {
-        if (!created_)
-            return;
-        std::string command = "/usr/sbin/userdel " + name_ + " >/dev/null 2>&1";
-        for (int attempt = 0; attempt < 50 && system(command.c_str()) != 0; ++attempt)
-            usleep(100000);
-    }
-    bool created() const { return created_; }
-    const std::string& name() const { return name_; }
-    uid_t uid() const { return uid_; }
-
-private:
-    std::string name_;
-    bool created_ = false;
-    uid_t uid_ = 0;
-};
 
 } // namespace
 
@@ -345,14 +310,16 @@ protected:
         ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
         home = dir / "home";
         ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-        user.reset(new ThrowawayUser(home));
+        xrbtest::ThrowawayUserOptions options;
+        options.home = home;
+        user.reset(new xrbtest::ThrowawayUser(options));
         ASSERT_TRUE(user->created());
     }
     void TearDown() override { user.reset(); }
 
     xrbtest::ScratchDir dir;
     std::string home;
-    std::unique_ptr<ThrowawayUser> user;
+    std::unique_ptr<xrbtest::ThrowawayUser> user;
 };
 
 TEST_F(RunAsUser, RunsAsTheUserInItsHomeWithoutStoragePasswords)

@@ -2,6 +2,7 @@
 
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
+#include "tests/support/file_owners.h"
 #include "tests/support/scratch_dir.h"
 
 #include <boost/system/system_error.hpp>
@@ -18,30 +19,11 @@
 #include <unistd.h>
 
 using namespace orlax;
+using xrbtest::Account;
+using xrbtest::lstatOf;
+using xrbtest::orxadm;
 
 namespace {
-
-struct Account {
-    uid_t uid;
-    gid_t gid;
-};
-
-Account orxadm()
-{
-    struct passwd* pw = getpwnam("orxadm");
-    struct group* gr = getgrnam("orxadm");
-    if (!pw || !gr)
-        throw std::runtime_error("the system user and group orxadm are missing");
-    return {pw->pw_uid, gr->gr_gid};
-}
-
-struct stat statOf(const std::string& path)
-{
-    struct stat st = {};
-    if (lstat(path.c_str(), &st) != 0)
-        throw std::runtime_error("cannot stat " + path);
-    return st;
-}
 
 class FileGuards : public ::testing::Test {
 protected:
@@ -74,14 +56,14 @@ TEST_F(FileGuards, LockFileIsCreatedOrTakenOverForTheOwner)
     {
         FileLock lock(created, adm_.uid, adm_.gid, 0600);
     }
-    struct stat st = statOf(created);  // the lock file stays on disk
+    struct stat st = lstatOf(created);  // the lock file stays on disk
     EXPECT_EQ(0600u, st.st_mode & 07777);
     EXPECT_EQ(adm_.uid, st.st_uid);
     EXPECT_EQ(adm_.gid, st.st_gid);
 
     std::string existing = file("other.lock", 0640);
     FileLock lock(existing, adm_.uid, adm_.gid, 0600);
-    st = statOf(existing);
+    st = lstatOf(existing);
     EXPECT_EQ(0640u, st.st_mode & 07777);
     EXPECT_EQ(adm_.uid, st.st_uid);
 }
@@ -103,8 +85,8 @@ TEST_F(FileGuards, LockFileThatIsNotItsOwnRegularFileIsRefused)
     for (const auto& c : cases) {
         EXPECT_EQ("Failed to open file '" + c.path + "': " + strerror(c.error), lockFailure(c.path, adm_));
     }
-    EXPECT_EQ(0u, statOf(victim).st_uid);
-    EXPECT_EQ(0u, statOf(fifo).st_uid);
+    EXPECT_EQ(0u, lstatOf(victim).st_uid);
+    EXPECT_EQ(0u, lstatOf(fifo).st_uid);
 }
 
 TEST_F(FileGuards, SharedAndExclusiveAttempts)
@@ -215,7 +197,7 @@ TEST_F(FileGuards, PreserverRestoresModeAndOwner)
             ASSERT_EQ(0, chown(path.c_str(), adm_.uid, adm_.gid));
             ASSERT_EQ(0, chmod(path.c_str(), 0600));
         }
-        struct stat st = statOf(path);
+        struct stat st = lstatOf(path);
         EXPECT_EQ(04755u, st.st_mode & 07777) << given;
         EXPECT_EQ(0u, st.st_uid) << given;
         EXPECT_EQ(0u, st.st_gid) << given;
@@ -239,7 +221,7 @@ TEST_F(FileGuards, PreserverLeavesASwappedPathAlone)
                 ASSERT_EQ(0, link(replaced.c_str(), path.c_str()));
         }
         for (const std::string& untouched : {victim, replaced}) {
-            struct stat st = statOf(untouched);
+            struct stat st = lstatOf(untouched);
             EXPECT_EQ(0600u, st.st_mode & 07777) << swapIn;
             EXPECT_EQ(0u, st.st_uid) << swapIn;
         }
@@ -254,19 +236,19 @@ TEST_F(FileGuards, ScopedOwnerChangeGivesThePathAwayForItsLifetime)
     ASSERT_EQ(0, symlink(target.c_str(), linked.c_str()));
     {
         ScopedOwnerChange change(target, "orxadm", "orxadm");
-        EXPECT_EQ(adm_.uid, statOf(target).st_uid);
-        EXPECT_EQ(adm_.gid, statOf(target).st_gid);
+        EXPECT_EQ(adm_.uid, lstatOf(target).st_uid);
+        EXPECT_EQ(adm_.gid, lstatOf(target).st_gid);
     }
-    EXPECT_EQ(0u, statOf(target).st_uid);
-    EXPECT_EQ(0u, statOf(target).st_gid);
+    EXPECT_EQ(0u, lstatOf(target).st_uid);
+    EXPECT_EQ(0u, lstatOf(target).st_gid);
     {
         ScopedOwnerChange change(linked, "orxadm", std::to_string(adm_.gid));
-        EXPECT_EQ(adm_.uid, statOf(linked).st_uid);  // the link itself
-        EXPECT_EQ(adm_.gid, statOf(linked).st_gid);
-        EXPECT_EQ(0u, statOf(target).st_uid);
+        EXPECT_EQ(adm_.uid, lstatOf(linked).st_uid);  // the link itself
+        EXPECT_EQ(adm_.gid, lstatOf(linked).st_gid);
+        EXPECT_EQ(0u, lstatOf(target).st_uid);
     }
-    EXPECT_EQ(0u, statOf(linked).st_uid);
-    EXPECT_EQ(0640u, statOf(target).st_mode & 07777);
+    EXPECT_EQ(0u, lstatOf(linked).st_uid);
+    EXPECT_EQ(0640u, lstatOf(target).st_mode & 07777);
 }
 
 TEST_F(FileGuards, ScopedOwnerChangeLeavesASwappedPathAlone)
@@ -276,13 +258,13 @@ TEST_F(FileGuards, ScopedOwnerChangeLeavesASwappedPathAlone)
     std::string path = file("handed-over", 0600);
     {
         ScopedOwnerChange change(path, "orxadm", "orxadm");
-        ASSERT_EQ(adm_.uid, statOf(path).st_uid);
+        ASSERT_EQ(adm_.uid, lstatOf(path).st_uid);
         // What the path's new owner can do in a directory it may write.
         ASSERT_EQ(0, unlink(path.c_str()));
         ASSERT_EQ(0, link(victim.c_str(), path.c_str()));
         ASSERT_EQ(0, chown(victim.c_str(), adm_.uid, adm_.gid));
     }
-    EXPECT_EQ(adm_.uid, statOf(victim).st_uid);
+    EXPECT_EQ(adm_.uid, lstatOf(victim).st_uid);
     EXPECT_EQ(std::vector<std::string>{"Failed to revert permissions for the file " + path}, log.lines);
 }
 

@@ -2,6 +2,7 @@
 
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
+#include "tests/support/file_owners.h"
 #include "tests/support/scratch_dir.h"
 
 #include <boost/filesystem.hpp>
@@ -16,17 +17,10 @@
 #include <unistd.h>
 
 using namespace orlax;
+using xrbtest::lstatOf;
 namespace fs = boost::filesystem;
 
 namespace {
-
-struct stat lstatOf(const std::string& path)
-{
-    struct stat st = {};
-    if (lstat(path.c_str(), &st) != 0)
-        throw std::runtime_error("cannot stat " + path);
-    return st;
-}
 
 class MakeDir : public ::testing::Test {
 protected:
@@ -34,10 +28,10 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "owner changes need root";
-        struct passwd* pw = getpwnam("orxadm");
-        ASSERT_NE(nullptr, pw);
-        uid_ = pw->pw_uid;
-        gid_ = pw->pw_gid;
+        ASSERT_NE(nullptr, getpwnam("orxadm"));
+        xrbtest::Account adm = xrbtest::orxadm();
+        uid_ = adm.uid;
+        gid_ = adm.gid;
         umask_ = umask(022);
     }
     void TearDown() override { umask(umask_); }

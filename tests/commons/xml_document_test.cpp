@@ -1,6 +1,7 @@
 #include "commons/xml_wrap.h"
 
 #include "tests/support/sandbox.h"
+#include "tests/support/exception_text.h"
 #include "tests/support/scratch_dir.h"
 
 #include <arpa/inet.h>
@@ -18,22 +19,12 @@
 #include <unistd.h>
 
 using namespace orlax;
+using xrbtest::messageOf;
 using xrbtest::readFile;
 using xrbtest::Sandbox;
 using xrbtest::ScratchDir;
 
 namespace {
-
-template <class F>
-std::string messageOf(F action)
-{
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 

@@ -1,5 +1,6 @@
 #include "commons/xml_wrap.h"
 
+#include "tests/support/exception_text.h"
 #include "tests/support/scratch_dir.h"
 
 #include <boost/filesystem.hpp>
@@ -9,21 +10,11 @@
 #include <vector>
 
 using namespace orlax;
+using xrbtest::messageOf;
 using xrbtest::readFile;
 using xrbtest::ScratchDir;
 
 namespace {
-
-template <class F>
-std::string messageOf(F action)
-{
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 const char kHeader[] =
     "<dump-header xmlns:s=\"urn:sig\" empty=\"\" name=\"h\">"

@@ -4,6 +4,7 @@
 #include "repository-transport/ftp_transport.h"
 #include "repository-transport/transport_factory.h"
 #include "tests/support/ftp_server.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -58,15 +59,6 @@ void WriteAll(tRepositoryTransport& t, const std::string& data, size_t block)
         std::string chunk = data.substr(pos, block);
         ASSERT_EQ(t.WriteFile(&chunk[0], chunk.size()), chunk.size());
     }
-}
-
-long VmHWMKiB()
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 } // namespace
@@ -198,7 +190,7 @@ TEST(FtpStreams, AGibibyteStreamsThroughBoundedMemory)
         ::close(fd);
     }
     auto t = Connect(server);
-    const long before = VmHWMKiB();
+    const long before = xrbtest::peakMemoryKiB();
 
     ASSERT_TRUE(t->OpenFile("sparse.bin", false, 0));
     std::vector<char> buffer(1 << 20);
@@ -216,7 +208,7 @@ TEST(FtpStreams, AGibibyteStreamsThroughBoundedMemory)
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(server.root() + "/generated.bin")), size);
     fs::remove(server.root() + "/generated.bin");
 
-    const long growthKiB = VmHWMKiB() - before;
+    const long growthKiB = xrbtest::peakMemoryKiB() - before;
     EXPECT_LT(growthKiB, 64 * 1024) << "peak memory grew by " << growthKiB << " KiB";
 }
 

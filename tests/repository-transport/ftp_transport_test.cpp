@@ -6,6 +6,7 @@
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/transport_checks.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 using namespace orlax;
 using xrbtest::FtpServer;
 using xrbtest::FtpServerOptions;
+using xrbtest::expectTransportError;
 
 namespace fs = boost::filesystem;
 
@@ -30,18 +32,6 @@ std::unique_ptr<tRepositoryTransport> Connect(const FtpServer& server, bool pass
     std::unique_ptr<tRepositoryTransport> t(GetRepositoryTransport(server.url("repo")));
     t->InitCredentials(server.options().user, password, passive, 30);
     return t;
-}
-
-template <class F>
-TransportException CatchTransport(F f)
-{
-    try {
-        f();
-    } catch (const TransportException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TransportException";
-    return TransportException("", "", 0);
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> v)
@@ -130,7 +120,7 @@ TEST_P(FtpTransportTest, FilesAndDirectories)
     t->DeleteDir("a");
     EXPECT_FALSE(fs::exists(remote("a")));
     // libcurl reports a directory it cannot change into as access denied.
-    EXPECT_EQ(CatchTransport([&] { t->ListDir("a", names); }).kind, AccessDenied);
+    EXPECT_EQ(expectTransportError([&] { t->ListDir("a", names); }).kind, AccessDenied);
     EXPECT_EQ(Contains(server->commands(), "PORT "), !GetParam());
     EXPECT_EQ(Contains(server->commands(), "PASV"), GetParam());
 }
@@ -148,13 +138,13 @@ TEST(FtpTransport, MissingFilesAreAbsentAndRefusedCommandsAreErrors)
     // A file that is not there: absent for the existence test, kind 1 for
     // a download.
     EXPECT_FALSE(t->IsExist("nothing.xml"));
-    EXPECT_EQ(CatchTransport([&] { t->GetLocalFile("nothing.xml"); }).kind, NotFound);
-    TransportException e = CatchTransport([&] { t->GetFile("nothing.xml"); });
+    EXPECT_EQ(expectTransportError([&] { t->GetLocalFile("nothing.xml"); }).kind, NotFound);
+    TransportException e = expectTransportError([&] { t->GetFile("nothing.xml"); });
     EXPECT_EQ(e.kind, NotFound);
     EXPECT_NE(std::string(e.what()).find("unable to read file nothing.xml: "), std::string::npos) << e.what();
 
     // DELE and RMD reach the server and a refusal is seen.
-    TransportException del = CatchTransport([&] { t->Delete("nothing.xml"); });
+    TransportException del = expectTransportError([&] { t->Delete("nothing.xml"); });
     EXPECT_NE(std::string(del.what()).find("unable to delete file: "), std::string::npos) << del.what();
     EXPECT_TRUE(Contains(server.commands(), "DELE nothing.xml"));
     xrbtest::ScratchDir local;
@@ -173,17 +163,17 @@ TEST(FtpTransport, FailuresByKind)
     std::vector<std::string> names;
 
     auto wrongPassword = Connect(server, true, "wrong");
-    EXPECT_EQ(CatchTransport([&] { wrongPassword->ListDir("", names); }).kind, AccessDenied);
+    EXPECT_EQ(expectTransportError([&] { wrongPassword->ListDir("", names); }).kind, AccessDenied);
 
     const int closedPort = xrbtest::freeLocalPort();
     std::unique_ptr<tRepositoryTransport> closed(
         GetRepositoryTransport("ftp://127.0.0.1:" + std::to_string(closedPort) + "/repo"));
     closed->InitCredentials("tester", "secret", true, 30);
-    EXPECT_EQ(CatchTransport([&] { closed->ListDir("", names); }).kind, ConnectFailed);
+    EXPECT_EQ(expectTransportError([&] { closed->ListDir("", names); }).kind, ConnectFailed);
 
     std::unique_ptr<tRepositoryTransport> unknown(GetRepositoryTransport("ftp://no-such-host.invalid/repo"));
     unknown->InitCredentials("tester", "secret", true, 30);
-    EXPECT_EQ(CatchTransport([&] { unknown->ListDir("", names); }).kind, HostNotResolved);
+    EXPECT_EQ(expectTransportError([&] { unknown->ListDir("", names); }).kind, HostNotResolved);
 
     // Only ftp and ftps: an sftp storage never logs in over SSH.
     std::unique_ptr<tRepositoryTransport> sftp(GetRepositoryTransport("sftp://127.0.0.1:" +
@@ -191,13 +181,13 @@ TEST(FtpTransport, FailuresByKind)
     sftp->InitCredentials("tester", "secret", true, 30);
     EXPECT_FALSE(sftp->IsDirExist(""));
     EXPECT_FALSE(sftp->IsExistNoThrow("x"));
-    TransportException e = CatchTransport([&] { sftp->ListDir("", names); });
+    TransportException e = expectTransportError([&] { sftp->ListDir("", names); });
     EXPECT_EQ(e.kind, OtherError);
     EXPECT_NE(std::string(e.what()).find("unable to list directory: Curl error: "), std::string::npos) << e.what();
 
     // A path that climbs out of the root never reaches the server.
     auto t = Connect(server);
-    EXPECT_EQ(CatchTransport([&] { t->ListDir("../..", names); }).kind, LocalError);
+    EXPECT_EQ(expectTransportError([&] { t->ListDir("../..", names); }).kind, LocalError);
 }
 
 TEST(FtpTransport, ListingCacheIsPerServerAndUserAndDroppedOnChange)
@@ -245,7 +235,7 @@ TEST(FtpTransport, ListingCacheIsPerServerAndUserAndDroppedOnChange)
     a->ListDirEx("d", entries, true);
     EXPECT_EQ(entries.size(), 3u);
     a->Delete("d/mine");
-    EXPECT_EQ(CatchTransport([&] { a->GetFileSize("d/mine"); }).kind, NotFound);
+    EXPECT_EQ(expectTransportError([&] { a->GetFileSize("d/mine"); }).kind, NotFound);
 }
 
 TEST(FtpTransport, LocalCopiesKeepTheirRepositoryPath)

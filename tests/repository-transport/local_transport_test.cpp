@@ -3,6 +3,7 @@
 #include "commons/log_facade.h"
 #include "tests/support/faulty_transport.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/transport_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,10 @@
 #include <unistd.h>
 
 using namespace orlax;
+using xrbtest::expectTransportError;
 namespace fs = boost::filesystem;
 
 namespace {
-
-template <class F>
-TransportException expectTransportError(F f)
-{
-    try {
-        f();
-    } catch (const TransportException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TransportException";
-    return MakeTransportError(-1, "", "", 0);
-}
 
 std::string patterned(size_t size)
 {

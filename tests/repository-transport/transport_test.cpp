@@ -5,6 +5,7 @@
 #include "repository-transport/transport.h"
 #include "tests/support/faulty_transport.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/transport_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -15,22 +16,9 @@
 #include <sstream>
 
 using namespace orlax;
+using xrbtest::expectTransportError;
 
 namespace {
-
-// Runs f and returns the TransportException it raises (fails the test when
-// it raises none).
-template <class F>
-TransportException expectTransportError(F f)
-{
-    try {
-        f();
-    } catch (const TransportException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TransportException";
-    return MakeTransportError(-1, "", "", 0);
-}
 
 // A local transport that records the directories it is asked to create.
 class RecordingTransport : public tRepositoryLocal {

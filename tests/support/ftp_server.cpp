@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -205,31 +204,13 @@ std::string randomText(const char* alphabet, size_t alphabetSize, int length)
     return text;
 }
 
-// Runs an account tool, retrying while another test holds the account files' lock.
-bool runAccountTool(const std::string& command)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int status = std::system((command + " >/dev/null 2>&1").c_str());
-        if (status == 0)
-            return true;
-        // useradd, userdel and chpasswd exit 10 or 1 when /etc/passwd is locked.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// A throwaway account for one server, removed again when the server stops.
 // vsftpd enters the home directory before the configured root, hence "/".
-void createVsftpdUser(std::string& user, std::string& password)
+ThrowawayUserOptions vsftpdAccount()
 {
-    user = "xrbf" + randomText("abcdefghijklmnopqrstuvwxyz0123456789", 36, 8);
-    password = randomText("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789", 56, 20);
-    if (!runAccountTool("useradd --system -M -d / -s /bin/sh " + user))
-        throw std::runtime_error("vsftpd user: useradd failed");
-    if (!runAccountTool("echo '" + user + ":" + password + "' | chpasswd")) {
-        runAccountTool("userdel " + user);
-        throw std::runtime_error("vsftpd user: chpasswd failed");
-    }
+    ThrowawayUserOptions options;
+    options.home = "/";
+    options.shell = "/bin/sh";
+    return options;
 }
 
 } // namespace
@@ -239,14 +220,18 @@ bool VsftpdServer::available()
     return geteuid() == 0 && access("/usr/sbin/vsftpd", X_OK) == 0;
 }
 
-VsftpdServer::VsftpdServer(bool tls) : tls_(tls)
+VsftpdServer::VsftpdServer(bool tls)
+    : tls_(tls),
+      account_(vsftpdAccount()),
+      password_(randomText("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789", 56, 20))
 {
-    createVsftpdUser(user_, password_);
-    const passwd* pw = getpwnam(user_.c_str());
-    if (!pw || chown(root_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-        removeUser();
+    // The account goes with the members when the constructor fails.
+    if (!account_.created())
+        throw std::runtime_error("vsftpd user: useradd failed");
+    if (!account_.setPassword(password_))
+        throw std::runtime_error("vsftpd user: chpasswd failed");
+    if (chown(root_.path().c_str(), account_.uid(), account_.gid()) != 0)
         throw std::runtime_error("vsftpd: cannot hand the root to the test user");
-    }
     mkdir((meta_ / "empty").c_str(), 0755);
     chmod(meta_.path().c_str(), 0755);
 
@@ -289,27 +274,15 @@ VsftpdServer::VsftpdServer(bool tls) : tls_(tls)
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            removeUser();
             throw std::runtime_error("vsftpd exited at start");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stopChild(pid_, true);
-    removeUser();
     throw std::runtime_error("vsftpd did not start listening");
 }
 
-VsftpdServer::~VsftpdServer()
-{
-    stopChild(pid_, true);
-    removeUser();
-}
-
-void VsftpdServer::removeUser()
-{
-    if (!user_.empty())
-        runAccountTool("userdel " + user_);
-}
+VsftpdServer::~VsftpdServer() { stopChild(pid_, true); }
 
 std::string VsftpdServer::url(const std::string& path) const
 {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "tests/support/scratch_dir.h"
+#include "tests/support/throwaway_user.h"
 
 #include <cstdint>
 #include <memory>
@@ -72,17 +73,15 @@ public:
 
     int port() const { return port_; }
     const std::string& root() const { return root_.path(); }
-    const std::string& user() const { return user_; }
+    const std::string& user() const { return account_.name(); }
     const std::string& password() const { return password_; }
     std::string url(const std::string& path = "") const;
 
 private:
-    void removeUser();
-
     bool tls_;
     ScratchDir root_;
     ScratchDir meta_;
-    std::string user_;
+    ThrowawayUser account_;
     std::string password_;
     pid_t pid_ = -1;
     int port_ = 0;

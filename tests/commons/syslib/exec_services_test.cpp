@@ -1,6 +1,7 @@
 #include "commons/syslib/exec_services.h"
 
 #include "tests/support/captured_streams.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 
@@ -65,12 +66,8 @@ TEST(ForkExecv, OutputIsKeptWhenADaemonHoldsThePipes)
 TEST(ForkExecv, WaitsForItsOwnChildOnly)
 {
     // Another child of ours has already ended and waits to be reaped.
-    pid_t other = fork();
-    ASSERT_GE(other, 0);
-    if (other == 0)
-        _exit(7);
-    siginfo_t info;
-    ASSERT_EQ(0, waitid(P_PID, other, &info, WEXITED | WNOWAIT));
+    pid_t other = -1;
+    ASSERT_NO_FATAL_FAILURE(xrbtest::forkEndedChild(7, other));
 
     EXPECT_EQ(5, fork_execv("/bin/sh", "-c", "exit 5", static_cast<char*>(nullptr)));
 

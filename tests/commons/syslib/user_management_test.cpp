@@ -4,6 +4,7 @@
 #include "tests/support/captured_streams.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/throwaway_user.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 using xrbtest::CapturedStreams;
 using xrbtest::readFile;
+using xrbtest::ThrowawayUser;
 
 namespace {
 
@@ -64,61 +65,18 @@ protected:
     xrbtest::Sandbox sandbox_;
 };
 
-// A real account made for one test with the real tools (root only): unused
-// name, unused uid of 10000 or more; removed, under whatever name it ends
-// with, when the object goes.
-class ThrowawayAccount {
-public:
-    // Only the clean-up, for an account a test makes itself.
-    ThrowawayAccount() = default;
-    explicit ThrowawayAccount(const std::string& home) { create(home); }
-    ~ThrowawayAccount()
-    {
-        for (const std::string& n : {name, renamed}) {
-            if (n.empty() || !getpwnam(n.c_str()))
-                continue;
-            system(("/usr/bin/crontab -r -u " + n + " >/dev/null 2>&1").c_str());
-            system(("/usr/sbin/userdel " + n + " >/dev/null 2>&1").c_str());
-        }
-    }
-    bool ok() const { return !name.empty(); }
-
-    static std::string freshName()
-    {
-        static std::mt19937 random(std::random_device{}());
-        for (;;) {
-            char name[16];
-            snprintf(name, sizeof name, "xrbt%06x", static_cast<unsigned>(random() & 0xffffff));
-            if (!getpwnam(name) && !getgrnam(name))
-                return name;
-        }
-    }
-
-    std::string name;
-    std::string renamed;  // set by a test that renames the account
-    uid_t uid = 0;
-
-private:
-    void create(const std::string& home)
-    {
-        static std::mt19937 random(std::random_device{}());
-        // A few attempts: a parallel test may take the same id, or hold the
-        // account database's lock for a moment.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            std::string candidate = freshName();
-            uid_t id = 20000 + random() % 40000;
-            if (getpwuid(id))
-                continue;
-            std::string cmd = "/usr/sbin/useradd -M -N -g orxcln -s /bin/false -u " + std::to_string(id) + " -d '" +
-                              home + "' " + candidate + " >/dev/null 2>&1";
-            if (system(cmd.c_str()) == 0) {
-                name = candidate;
-                uid = id;
-                return;
-            }
-        }
-    }
-};
+// A regular client account made with the real tools (root only), with an id
+// of 10000 or more like the ones add_user hands out.
+xrbtest::ThrowawayUserOptions clientAccount(const std::string& home)
+{
+    xrbtest::ThrowawayUserOptions options;
+    options.home = home;
+    options.shell = "/bin/false";
+    options.system = false;
+    options.group = "orxcln";
+    options.firstUid = 20000;
+    return options;
+}
 
 bool isRoot()
 {
@@ -262,9 +220,9 @@ TEST_F(StandIns, DeleteUserRemovesOnlyTheAccountsOwnHome)
     if (!isRoot())
         GTEST_SKIP() << "needs root for a throwaway account";
     std::string home = sandbox_.path("home/site");
-    ThrowawayAccount account(home);
-    ASSERT_TRUE(account.ok());
-    const std::string& name = account.name;
+    ThrowawayUser account(clientAccount(home));
+    ASSERT_TRUE(account.created());
+    const std::string& name = account.name();
     sandbox_.write("home/site/www/index.html", "hello");
     sandbox_.write("home/neighbour/www/index.html", "keep");
     sandbox_.write("etc/ftpusers", "root\n" + name + "\nother\n");
@@ -301,9 +259,9 @@ TEST_F(StandIns, SetUserHomeDropsLeadingRelabelComplaints)
 {
     if (!isRoot())
         GTEST_SKIP() << "needs root for a throwaway account";
-    ThrowawayAccount account(sandbox_.path("home/old"));
-    ASSERT_TRUE(account.ok());
-    const std::string& name = account.name;
+    ThrowawayUser account(clientAccount(sandbox_.path("home/old")));
+    ASSERT_TRUE(account.created());
+    const std::string& name = account.name();
     std::string home = sandbox_.path("home/new");
     struct Case {
         const char* err;
@@ -425,11 +383,12 @@ TEST(RealAccountTools, CreateRenameLockUnlockDelete)
     }
     sandbox.write("etc/login.defs", "MAIL_DIR " + sandbox.path("var/mail") + "\n");
 
-    ThrowawayAccount guard;
-    std::string name = ThrowawayAccount::freshName();
-    std::string newName = ThrowawayAccount::freshName();
-    guard.name = name;
-    guard.renamed = newName;
+    // add_user makes the account: only the clean-up, under either name.
+    ThrowawayUser guard;
+    std::string name = ThrowawayUser::freshName();
+    std::string newName = ThrowawayUser::freshName();
+    guard.removeAlso(name);
+    guard.removeAlso(newName);
     std::string home = sandbox.path("home/" + name);
     sandbox.write("etc/ftpusers", "root\n" + newName + "\n");
 
