@@ -2,6 +2,7 @@
 
 #include "tests/support/sandbox.h"
 #include "tests/support/exception_text.h"
+#include "tests/support/file_owners.h"
 #include "tests/support/scratch_dir.h"
 
 #include <arpa/inet.h>
@@ -218,13 +219,9 @@ TEST(XmlDocumentTest, AtomicSaveReplacesTheTargetInOneStep)
     doc.saveToFileAtomically(target);
 
     EXPECT_EQ("<?xml version=\"1.0\"?>\n<execution-result/>\n", readFile(target));
+    ASSERT_NO_FATAL_FAILURE(xrbtest::expectOwnedByOrxadmPrivately(target));
     struct stat after;
     ASSERT_EQ(0, stat(target.c_str(), &after));
-    struct passwd* orxadm = getpwnam("orxadm");
-    ASSERT_NE(nullptr, orxadm);
-    EXPECT_EQ(orxadm->pw_uid, after.st_uid);
-    EXPECT_EQ(orxadm->pw_gid, after.st_gid);
-    EXPECT_EQ(0600u, after.st_mode & 07777);
     EXPECT_NE(before.st_ino, after.st_ino);
 
     // Only the target is left in the directory.

@@ -1,6 +1,7 @@
 #include "commons/xml_wrap.h"
 
 #include "tests/support/exception_text.h"
+#include "tests/support/file_owners.h"
 #include "tests/support/scratch_dir.h"
 
 #include <boost/filesystem.hpp>
@@ -145,13 +146,7 @@ TEST_F(XPathTest, NodeIsSavedAtomicallyWithoutTheRestOfTheDocument)
     EXPECT_EQ("<content-index>\n  <object id=\"1\"/>\n  <object id=\"2\"/>\n  <object id=\"3\"/>\n"
               "</content-index>",
               readFile(target));
-    struct stat st;
-    ASSERT_EQ(0, stat(target.c_str(), &st));
-    struct passwd* orxadm = getpwnam("orxadm");
-    ASSERT_NE(nullptr, orxadm);
-    EXPECT_EQ(orxadm->pw_uid, st.st_uid);
-    EXPECT_EQ(orxadm->pw_gid, st.st_gid);
-    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_NO_FATAL_FAILURE(xrbtest::expectOwnedByOrxadmPrivately(target));
 
     // What stands at the target is never removed first: an empty directory
     // there survives a failed save, and no temporary file is left.

@@ -2,6 +2,8 @@
 // administrative account, which the test setup creates, and lstat results.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -35,6 +37,19 @@ inline struct stat lstatOf(const std::string& path)
     if (lstat(path.c_str(), &st) != 0)
         throw std::runtime_error("cannot stat " + path);
     return st;
+}
+
+// Expects `path` to be as the panel's files are saved: owned by the user
+// orxadm and its primary group, mode 0600.
+inline void expectOwnedByOrxadmPrivately(const std::string& path)
+{
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
+    struct passwd* pw = getpwnam("orxadm");
+    ASSERT_NE(nullptr, pw);
+    EXPECT_EQ(pw->pw_uid, st.st_uid);
+    EXPECT_EQ(pw->pw_gid, st.st_gid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 } // namespace xrbtest
