@@ -1,0 +1,51 @@
+// Ready-made gzip streams for the compressed index files: a decompressing
+// input stream over an open stream, and a compressing output stream into a
+// file.  Both are shared: the stream, its filters and its source or sink live
+// until the last holder releases the pointer.
+#pragma once
+
+#include <boost/iostreams/filtering_stream.hpp>
+#include <boost/shared_ptr.hpp>
+#include <istream>
+#include <string>
+
+namespace orlax {
+
+// A file being written as one gzip member (RFC 1952).  Close() finishes it:
+// it flushes the compressor, writes the trailer, closes the file and raises
+// GzipFileError when any of that, or an earlier write, failed.  Call it
+// before the file is used.  The destructor closes a stream that was not
+// closed as a fallback and can only log what fails there.
+class GzipOutputStream : public boost::iostreams::filtering_ostream {
+public:
+    explicit GzipOutputStream(const std::string& path);
+    ~GzipOutputStream() override;
+    GzipOutputStream(const GzipOutputStream&) = delete;
+    GzipOutputStream& operator=(const GzipOutputStream&) = delete;
+
+    // Finishes the file; a second call does nothing.
+    void Close();
+    const std::string& GetPath() const { return path_; }
+
+    struct SinkState;
+
+private:
+    std::string path_;
+    boost::shared_ptr<SinkState> state_;
+    bool closed_ = false;
+};
+
+// Decompressed bytes of the gzip data read from source, which is not owned
+// and must outlive the result.  Data that is not gzip, or that ends before
+// the gzip trailer, puts the stream into the bad state.
+boost::shared_ptr<boost::iostreams::filtering_istream> GunzipStream(std::istream& source);
+
+// A compressing stream into path, which is created or truncated.  Raises
+// GzipFileError when the file cannot be opened.  The member carries no file
+// name, no comment and modification time 0.
+boost::shared_ptr<GzipOutputStream> GzipFileStream(const std::string& path);
+
+// "Unable to write gzip file '%1%': %2%"
+const char* GzipFileError(bool name);
+
+} // namespace orlax

@@ -1,0 +1,196 @@
+// Gzip streams against the real gzip tool, and what happens when the file
+// behind a compressing stream cannot take its bytes.
+#include "repository-transport/gzip_streams.h"
+#include "commons/exec_cmd.h"
+#include "tests/support/exception_text.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+using namespace orlax;
+
+namespace {
+
+std::string randomBytes(size_t size)
+{
+    std::mt19937 generator(7);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = static_cast<char>(generator() & 0xff);
+    return data;
+}
+
+// Everything GunzipStream yields for the file, and whether it ended cleanly.
+std::string gunzipFile(const std::string& path, bool* clean = nullptr)
+{
+    std::ifstream file(path, std::ios::binary);
+    boost::shared_ptr<boost::iostreams::filtering_istream> in = GunzipStream(file);
+    std::ostringstream out;
+    char buffer[1000];
+    while (in->read(buffer, sizeof(buffer)) || in->gcount() > 0)
+        out.write(buffer, in->gcount());
+    if (clean)
+        *clean = in->eof() && !in->bad();
+    return out.str();
+}
+
+ExecCmd runGzip(const std::vector<std::string>& args)
+{
+    ExecCmd cmd("gzip");
+    for (const std::string& arg : args)
+        cmd.addArg(arg);
+    cmd.executeNoThrow();
+    return cmd;
+}
+
+struct RoundTrip {
+    const char* label;
+    std::string content;
+};
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.label; }
+
+class GzipRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(GzipRoundTrip, ComesBackByteForByteAndTheGzipToolAcceptsIt)
+{
+    xrbtest::ScratchDir dir;
+    const std::string path = dir / "index.gz";
+    {
+        boost::shared_ptr<GzipOutputStream> out = GzipFileStream(path);
+        out->write(GetParam().content.data(), static_cast<std::streamsize>(GetParam().content.size()));
+        // Released here without Close(): the file is finished all the same.
+    }
+    bool clean = false;
+    EXPECT_EQ(gunzipFile(path, &clean), GetParam().content);
+    EXPECT_TRUE(clean);
+
+    ExecCmd test = runGzip({"-t", path});
+    EXPECT_EQ(test.getExitCode(), 0) << test.getStderr();
+    ExecCmd decompressed = runGzip({"-dc", path});
+    EXPECT_EQ(decompressed.getExitCode(), 0);
+    EXPECT_TRUE(decompressed.getStdout() == GetParam().content);
+
+    // RFC 1952 header: magic, deflate, no FNAME/FCOMMENT/FEXTRA flags, mtime 0.
+    const std::string bytes = xrbtest::readFile(path);
+    ASSERT_GE(bytes.size(), 18u);
+    EXPECT_EQ(bytes.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(bytes[3], 0) << "no stored name, comment or extra field";
+    EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0')) << "modification time 0";
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, GzipRoundTrip,
+                         ::testing::Values(RoundTrip{"Empty", ""},
+                                           RoundTrip{"IndexLines", "1700000000\t/a b\tf\t12\t5\troot\troot\t0644\n"
+                                                                   "1700000000\t/c\td\t0\t-5\tu\tg\t0755"},
+                                           RoundTrip{"BinaryLargerThanBuffers", randomBytes(300000)}),
+                         [](const ::testing::TestParamInfo<RoundTrip>& info) { return info.param.label; });
+
+TEST(GzipFileStream, ExplicitCloseFinishesTheFileOnceAndIsIdempotent)
+{
+    xrbtest::ScratchDir dir;
+    const std::string path = dir / "index.gz";
+    boost::shared_ptr<GzipOutputStream> out = GzipFileStream(path);
+    *out << "line one\n";
+    out->Close();
+    out->Close();
+    EXPECT_EQ(gunzipFile(path), "line one\n") << "finished while the pointer is still held";
+    EXPECT_EQ(runGzip({"-t", path}).getExitCode(), 0);
+}
+
+TEST(GzipFileStream, NoStoredNameEvenWhenTheToolIsAskedForIt)
+{
+    xrbtest::ScratchDir dir;
+    const std::string path = dir / "stored.gz";
+    {
+        boost::shared_ptr<GzipOutputStream> out = GzipFileStream(path);
+        *out << "x";
+        out->Close();
+    }
+    // With -N, gzip -l names what the member stores; without a stored name
+    // it falls back to the file's own name.
+    ExecCmd list = runGzip({"-l", "-N", path});
+    EXPECT_EQ(list.getExitCode(), 0);
+    EXPECT_NE(list.getStdout().find(dir / "stored"), std::string::npos) << list.getStdout();
+}
+
+TEST(GzipFileStream, FileThatCannotBeOpenedRaises)
+{
+    xrbtest::ScratchDir dir;
+    EXPECT_EQ(xrbtest::messageOf([&] { GzipFileStream(dir / "missing/index.gz"); }),
+              "Unable to write gzip file '" + (dir / "missing/index.gz") + "': No such file or directory");
+}
+
+// A full disk must surface at Close(), however small the content: the bytes
+// only reach the file while the compressor is finished.
+TEST(GzipFileStream, WriteFailureIsReportedByClose)
+{
+    for (size_t size : {size_t(0), size_t(3), size_t(200000)}) {
+        SCOPED_TRACE(size);
+        boost::shared_ptr<GzipOutputStream> out = GzipFileStream("/dev/full");
+        const std::string data = randomBytes(size);
+        out->write(data.data(), static_cast<std::streamsize>(data.size()));
+        EXPECT_EQ(xrbtest::messageOf([&] { out->Close(); }),
+                  "Unable to write gzip file '/dev/full': No space left on device");
+        EXPECT_TRUE(out->bad());
+        EXPECT_EQ(xrbtest::messageOf([&] { out->Close(); }), "<no exception>") << "reported once";
+    }
+}
+
+TEST(GzipFileStream, DestructorLogsAFailureItCannotRaise)
+{
+    xrbtest::CapturedLog log;
+    {
+        boost::shared_ptr<GzipOutputStream> out = GzipFileStream("/dev/full");
+        *out << "abc";
+    }
+    EXPECT_TRUE(log.has("Unable to write gzip file '/dev/full': No space left on device")) << log.all();
+}
+
+struct BadInput {
+    const char* label;
+    std::string bytes;
+};
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.label; }
+
+class GunzipBadInput : public ::testing::TestWithParam<BadInput> {};
+
+// Damaged input must never look like a complete, shorter content.
+TEST_P(GunzipBadInput, EndsInTheBadState)
+{
+    std::istringstream source(GetParam().bytes);
+    boost::shared_ptr<boost::iostreams::filtering_istream> in = GunzipStream(source);
+    char buffer[512];
+    while (in->read(buffer, sizeof(buffer)))
+        ;
+    EXPECT_TRUE(in->bad());
+}
+
+std::string compressed(const std::string& content)
+{
+    xrbtest::ScratchDir dir;
+    boost::shared_ptr<GzipOutputStream> out = GzipFileStream(dir / "c.gz");
+    *out << content;
+    out->Close();
+    return xrbtest::readFile(dir / "c.gz");
+}
+
+std::string withFlippedCrc(std::string bytes)
+{
+    bytes[bytes.size() - 8] ^= 1;
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, GunzipBadInput,
+    ::testing::Values(BadInput{"NotGzip", "plain text index line\n"},
+                      BadInput{"TruncatedBody", compressed(randomBytes(5000)).substr(0, 2000)},
+                      BadInput{"TruncatedTrailer", compressed("some index text\n").substr(0, 30)},
+                      BadInput{"WrongCrc", withFlippedCrc(compressed("some index text\n"))}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.label; });
+
+} // namespace
