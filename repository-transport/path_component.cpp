@@ -1,0 +1,50 @@
+#include "repository-transport/path_component.h"
+
+#include "commons/exceptions.h"
+
+#include <cstdio>
+
+namespace orlax {
+
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The name as it may appear in a message: control characters as \xNN.
+std::string printable(const std::string& name)
+{
+    std::string out;
+    for (unsigned char c : name) {
+        if (isControl(c)) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+            out += buffer;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool IsSafePathComponent(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name[0] == '-')
+        return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || isControl(c))
+            return false;
+    return true;
+}
+
+void CheckPathComponent(const std::string& name, const std::string& what)
+{
+    if (!IsSafePathComponent(name))
+        throw RepositoryException(0, XRB_WHERE)
+            % ("Invalid " + what + " '" + printable(name)
+               + "': it must be one non-empty name without '/', '\\', control characters, "
+                 "a leading '-', and not '.' or '..'");
+}
+
+} // namespace orlax

@@ -1,0 +1,19 @@
+// Names from outside (a GUID, an object id, a cache name read from a dump,
+// an index entry or an option) that are joined to a repository path as one
+// component.
+#pragma once
+
+#include <string>
+
+namespace orlax {
+
+// Whether name is one non-empty path component that cannot lead anywhere
+// else: no '/' or '\', not "." or "..", no control character, no leading
+// '-' (which a tool could read as an option).
+bool IsSafePathComponent(const std::string& name);
+
+// RepositoryException code 0 "Invalid <what> '<name>': ..." unless
+// IsSafePathComponent(name); control characters are shown escaped.
+void CheckPathComponent(const std::string& name, const std::string& what);
+
+} // namespace orlax

@@ -1,0 +1,110 @@
+#include "repository-transport/repository.h"
+
+#include "commons/log_facade.h"
+#include "commons/product_paths.h"
+#include "commons/string_utils.h"
+#include "repository-transport/discovered_manager.h"
+#include "repository-transport/files_transaction.h"
+#include "repository-transport/local_transport.h"
+#include "repository-transport/transport_factory.h"
+
+#include <boost/filesystem/path.hpp>
+#include <memory>
+
+namespace orlax {
+
+namespace {
+
+// Whether the authority of a "scheme://" storage string holds an '@'.
+bool HasUrlCredentials(const std::string& storage)
+{
+    const std::string::size_type scheme = storage.find("://");
+    if (scheme == std::string::npos)
+        return false;
+    const std::string::size_type start = scheme + 3;
+    const std::string::size_type end = storage.find('/', start);
+    return storage.find('@', start) < end;
+}
+
+} // namespace
+
+tRepository::tRepository(const std::string& storage, const std::string& user, const std::string& password,
+                         bool passive)
+    : transport(nullptr), transaction(nullptr), discovered(nullptr), errorReports(false)
+{
+    // A string handed in with "user:password@" is cleaned here as well: the
+    // log name and the transport root must never show credentials.  Any
+    // other string is kept exactly as given.
+    const std::string cleanStorage = HasUrlCredentials(storage) ? GetUrlWithoutCredentials(storage) : storage;
+    logName = "Repository '" + cleanStorage + "'";
+    logMessage(LevelVerbose, "%1%: Initializing...", logName);
+
+    std::unique_ptr<tRepositoryTransport> newTransport(GetRepositoryTransport(cleanStorage));
+    newTransport->InitCredentials(user, password, passive, 0);
+    std::unique_ptr<tFilesTransaction> newTransaction(new tFilesTransaction(*newTransport));
+    discovered = new DiscoveredManager(*this, logName);
+    transport = newTransport.release();
+    transaction = newTransaction.release();
+
+    logMessage(LevelVerbose, "%1%: Initialized", logName);
+}
+
+tRepository::~tRepository()
+{
+    delete discovered;
+    delete transaction;
+    delete transport;
+}
+
+void tRepository::EnableErrorReports()
+{
+    errorReports = true;
+}
+
+const std::string& tRepository::GetUrl()
+{
+    return transport->GetRoot();
+}
+
+std::string tRepository::JoinPath(const std::list<std::string>& parts)
+{
+    return orlax::JoinPath(*transport, parts);
+}
+
+tRepositoryTransport& tRepository::GetTransport()
+{
+    return *transport;
+}
+
+void tRepository::ReceiveDir(const std::string& path)
+{
+    transport->ReceiveDir(path);
+}
+
+bool tRepository::IsLocal() const
+{
+    return dynamic_cast<const tRepositoryLocal*>(transport) != nullptr;
+}
+
+tRepository* CreateRepository(const std::string& storage, const std::string& password, bool passive)
+{
+    return new tRepository(GetUrlWithoutCredentials(storage), GetUrlUser(storage), password, passive);
+}
+
+tRepository* CreateLocalRepository(const std::string& directory)
+{
+    return new tRepository(directory, "", "", false);
+}
+
+tRepository* CreateDefaultLocalRepository()
+{
+    return new tRepository(GetDumpDir(), "", "", false);
+}
+
+void SetBackupInfoPath(const std::string& descriptor, BackupInfo& info)
+{
+    info.name = boost::filesystem::path(descriptor).filename().string();
+    info.fullName = descriptor;
+}
+
+} // namespace orlax

@@ -1,0 +1,253 @@
+// tRepository: the one implementation of IRepository, a tree of dumps on one
+// storage.  It owns its transport, its file journal and its metadata store
+// for its whole life; everything else (content index, converters, packed-dump
+// header, tar stream reader, repository cache) only holds a reference to it.
+//
+// The members are defined in several sources, one per concern; each group
+// below names its source file.  Repositories are made through the three
+// factories at the end of this file and deleted by their caller.
+#pragma once
+
+#include "repository-transport/dump_import_result.h"
+#include "repository-transport/repository_interface.h"
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace orlax {
+
+class DiscoveredManager;
+class tFilesTransaction;
+
+class tRepository : public IRepository {
+public:
+    // ---- repository.cpp: the object, its owned parts and forwarders -------
+
+    // storage must be free of "user:password@" (the factories make sure of
+    // it; a string that still carries credentials is cleaned here as well, so
+    // that neither the log name nor GetUrl ever shows them).  Logs
+    // "Initializing..." and "Initialized"; a failure of the transport factory
+    // or of InitCredentials propagates and releases what was made.
+    tRepository(const std::string& storage, const std::string& user, const std::string& password,
+                bool passive);
+    // Deletes the metadata store, the journal and the transport, in this
+    // order.  A started journal is left as it is: its files stay.
+    ~tRepository() override;
+    tRepository(const tRepository&) = delete;
+    tRepository& operator=(const tRepository&) = delete;
+
+    void EnableErrorReports() override;
+    const std::string& GetUrl() override;
+    std::string JoinPath(const std::list<std::string>& parts) override;
+    tRepositoryTransport& GetTransport() override;
+    // Moves what was prepared under path in the transport's local working
+    // directory onto the storage (nothing for a local directory).
+    void ReceiveDir(const std::string& path);
+
+    // "Repository '<storage without credentials>'": first argument of the
+    // repository's log lines.
+    const std::string& GetLogName() const { return logName; }
+    // Whether EnableErrorReports was called.
+    bool IsErrorReportsEnabled() const { return errorReports; }
+    // The operation under way for error reports ("GetBackupInfo",
+    // "ImportFromRepo" or empty); kept until another operation sets it.
+    const std::string& GetOperationName() const { return operationName; }
+    void SetOperationName(const std::string& name) { operationName = name; }
+    DiscoveredManager& GetDiscoveredManager() { return *discovered; }
+    tFilesTransaction& GetFilesTransaction() { return *transaction; }
+    // Whether the transport is the local-directory one.
+    bool IsLocal() const;
+
+    // ---- repository_files.cpp: file operations and the file journal -------
+
+    std::string GetInfo(const std::string& path) override;
+    void PutInfo(const std::string& path, const std::string& text) override;
+    void Get(const std::string& path, const std::string& localPath) override;
+    void Put(const std::string& localPath, const std::string& path) override;
+    void CreateDir(const std::string& path) override;
+    void DeleteDir(const std::string& path) override;
+    // Creates every missing level of path; journals path itself.
+    void CreateDirs(const std::string& path);
+    void BeginTransaction() override;
+    void CommitTransaction() override;
+    void RollbackTransaction() override;
+    bool IsTransactionStarted() override;
+    void RegisterFiles(const std::string& prefix, const std::vector<std::string>& files) override;
+    void GetFileParts(const std::string& archive, std::vector<std::string>& volumes) override;
+    std::string GetLocalFile(const std::string& path) override;
+    const std::string& GetLocalWorkDir() override;
+
+    // ---- repository_metadata.cpp: metadata store, object type and name ----
+
+    std::string GetObjectName(const std::string& descriptor) override;
+    std::string GetObjectTypeByPath(const std::string& descriptor) override;
+    void CreateDiscovered(const std::string& dir, const std::string& dumpName,
+                          const DiscoveredProps& props) override;
+    std::string GetDiscoveredPath(const std::string& descriptor) override;
+
+    // ---- repository_listing.cpp: dump listing ------------------------------
+
+    std::list<BackupInfo> ListBackups(const std::string& objectType, const std::string& objectGuid,
+                                      const std::string& objectName, bool lightweight) override;
+    std::list<BackupInfo> ListPackedBackups(const std::string& dir, const std::string& namePattern,
+                                            bool lightweight, const std::string& objectType,
+                                            const std::string& objectName, const std::string& objectGuid,
+                                            int* skippedFiles) override;
+    // Descriptor files of an object's dumps, found through the GUID index and
+    // the object directories; names receives the object ids looked at and
+    // *namesCut whether some were taken for a cut name.
+    virtual std::list<FileInfo> FindObjectDumpDirs(const std::string& objectType, const std::string& objectGuid,
+                                                   const std::string& objectName, std::vector<std::string>& names,
+                                                   bool* namesCut);
+    // Archive files of dir whose names match namePattern ("" means ".*"),
+    // each with its volumes; *skippedFiles (when not null) counts the rest.
+    virtual std::list<ArchiveGroup> ListDumpFiles(const std::string& dir, const std::string& namePattern,
+                                                  int* skippedFiles);
+    // Drops the invalid dumps from the list.
+    virtual void RemoveInvalidBackups(std::list<BackupInfo>& backups);
+    // Sorts by effective stamp.
+    virtual void SortBackups(std::list<BackupInfo>& backups);
+
+    // ---- repository_info.cpp: dump descriptor info ------------------------
+
+    BackupInfo GetBackupInfo(const std::string& descriptor, bool checkSignature) override;
+    BackupInfo GetPackedBackupInfo(const std::string& archive, bool lightweight, bool headerNotRead) override;
+    // Reads a packed dump's header or, when needed, its descriptor.
+    virtual BackupInfo GetPackedBackupInfoFromFile(const std::string& archive, bool descriptorNotExtracted,
+                                                   bool headerNotRead, const std::list<FileInfo>& volumes);
+
+    // ---- repository_validation.cpp: dump validation ------------------------
+
+    void ValidateBackupNonRecursive(const std::string& descriptor, std::vector<std::string>& reportedDirs,
+                                    bool checkSignature, std::vector<ValidationResult>& results) override;
+    std::vector<ValidationResult> ValidateBackup(const std::string& descriptor, bool checkSignature) override;
+    std::vector<ValidationResult> ValidateBackupRecursive(const std::string& descriptor,
+                                                          std::vector<std::string>& reportedDirs,
+                                                          bool checkSignature) override;
+
+    // ---- repository_rotation.cpp: rotation, deletion, disk usage -----------
+
+    void DeleteBackup(const std::string& descriptor, const std::string& ownerGuid) override;
+    void DeletePackedBackup(const std::string& archive) override;
+    void RotateBackups(const std::string& ownerGuid, const std::string& dumpPath, int maxCount,
+                       bool unpacked) override;
+    xrbrepo_int64_t GetDumpsDiskUsage(const std::string& objectType, const std::string& objectGuid,
+                                      const std::string& ownerGuid, bool skipServerIncluded) override;
+    // Deletes the dump (unpacked: a descriptor; else a packed dump) with the
+    // increments built on it, or hides it from ownerGuid.
+    void DeleteBackupWithIncrements(const std::string& dumpPath, const std::string& ownerGuid, bool unpacked);
+
+    // ---- repository_volumes.cpp: archive volumes and increments lookup -----
+
+    std::list<std::string> FindIncrementalBackups(const std::string& dir, const std::string& prefix,
+                                                  const std::string& baseStamp) override;
+    std::list<std::string> FindPackedIncrementalBackups(const std::string& dir, const std::string& prefix,
+                                                        const std::string& baseStamp) override;
+    std::list<FileInfo> GetDumpVolumes(const std::string& archive) override;
+
+    // ---- repository_export.cpp: export to another repository --------------
+
+    void Pack(IRepository& source, const std::string& sourceDir, const std::string& archiveName,
+              const PackSettings& settings, std::vector<std::string>* volumeNames,
+              std::vector<long>* volumeSizes, bool streamed, const UserInfo& user) override;
+    void ExportToRepo(const std::string& dump, IRepository& destination, const std::string& destinationDir,
+                      const std::string& fileName, const std::string& fileExtension,
+                      CompressionLevel compression, xrbrepo_int64_t splitSize, std::vector<std::string>* names,
+                      std::vector<long>* sizes, bool includeIncrements) override;
+    void PackedExportToRepo(const std::string& archive, IRepository& destination,
+                            const std::string& destinationPath, bool joinVolumes) override;
+    void PackedExport(const std::string& archive, const std::string& destinationStorage,
+                      const std::string& destinationPassword, bool joinVolumes) override;
+    // tar output callback of a streamed Pack: digests data and writes it into
+    // volumes; context is Pack's ArchiveWriteContext.  Returns length, raises
+    // on failure.
+    static size_t CreateArchiveCallback(char* data, size_t length, void* context);
+
+    // ---- repository_import.cpp: import from another repository ------------
+
+    DumpImportResult ImportFromRepo(tRepository& source, const std::string& dumpFile,
+                                    const std::string& objectType, const std::string& objectGuid,
+                                    bool allowPasswordReset, bool checkSignature, bool force) override;
+    std::vector<ValidationResult> CheckImported(const std::string& descriptor,
+                                                const std::string& objectType) override;
+    // Raises on the first imported path that does not belong to the dump of
+    // descriptor.
+    void CheckImportedFiles(const std::string& descriptor, const std::vector<std::string>& paths);
+
+    // ---- repository_unpack.cpp: unpacking and archive access ---------------
+
+    boost::shared_ptr<TarArchiveMeta> getTarArchiveMeta(const std::vector<std::string>& volumes) override;
+    void UnpackToRepo(const std::vector<std::string>& volumes, IRepository& destination,
+                      const std::string& destinationDir, std::vector<std::string>* extracted,
+                      const UnpackSettings& settings) override;
+    void UnpackToRepo(const std::vector<std::string>& volumes, IRepository& destination,
+                      const std::string& destinationDir, const UserInfo& user,
+                      std::vector<std::string>* extracted, const UnpackSettings& settings) override;
+    void UnpackFileToRepo(const std::string& archive, IRepository& destination, const std::string& destinationDir,
+                          std::vector<std::string>* extracted) override;
+    void UnpackFileToRepo(const std::string& archive, IRepository& destination, const std::string& destinationDir,
+                          const UserInfo& user, std::vector<std::string>* extracted,
+                          const UnpackSettings& settings) override;
+    void UnpackToDir(const std::vector<std::string>& volumes, const std::string& localDir,
+                     std::vector<std::string>* extracted, const UnpackSettings& settings) override;
+    void UnpackToDir(const std::vector<std::string>& volumes, const std::string& localDir, const UserInfo& user,
+                     std::vector<std::string>* extracted, const UnpackSettings& settings) override;
+    void UnpackFileToDir(const std::string& archive, const std::string& localDir,
+                         std::vector<std::string>* extracted) override;
+    void UnpackFileToDir(const std::string& archive, const std::string& localDir, const UserInfo& user,
+                         std::vector<std::string>* extracted) override;
+    std::vector<std::string> GetLocalFiles(const std::vector<std::string>& paths, bool* temporary) override;
+    void ForEachArchiveEntry(const std::vector<std::string>& volumes, const ArchiveEntryCallback& callback,
+                             const UnpackSettings& settings) override;
+    // Extracts the content index of the packed dump archive into outDir.
+    void ExtractIndexFromPackedDump(const std::string& archive, const std::string& outDir);
+
+    // ---- repository_children.cpp: child dumps ------------------------------
+
+    std::vector<std::string> GetAllChildBackups(const std::string& descriptor) override;
+    std::string GetChildBackup(const std::string& descriptor, const std::string& objectType,
+                               const std::string& objectName, const std::string& objectGuid) override;
+
+    // ---- repository_selftest.cpp: storage access self-test -----------------
+
+    void CheckAccess() override;
+
+    // ---- repository_packing.cpp: local packing and conversion --------------
+
+    void PackFromDir(const std::string& localSourceDir, const std::string& destination) override;
+    void PackDirToRepo(const std::string& localSource, const std::string& archiveName,
+                       const PackSettings& settings, std::vector<std::string>* volumeNames,
+                       std::vector<long>* volumeSizes, const std::string& userName,
+                       const std::string& userThird) override;
+    void ConvertLocalDumpToCurrentPanelVersion(const std::string& dumpPath) override;
+
+private:
+    // CreateDir (one level) or CreateDirs (recursive), journaled when new.
+    void CreateDirJournaled(const std::string& path, bool recursive);
+
+    tRepositoryTransport* transport;
+    tFilesTransaction* transaction;
+    DiscoveredManager* discovered;
+    std::string logName;
+    bool errorReports;
+    std::string operationName;
+};
+
+// ---- repository.cpp: factories (the caller owns the result) ----------------
+
+// A repository on the storage string without its credentials, logged in as
+// the string's user with password.
+tRepository* CreateRepository(const std::string& storage, const std::string& password, bool passive);
+// A repository on a local directory (the transport is still chosen from the
+// text), no credentials.
+tRepository* CreateLocalRepository(const std::string& directory);
+// A repository on the configured dumps directory ("DUMP_D").
+tRepository* CreateDefaultLocalRepository();
+
+// Sets info's name to the last component of descriptor and its full name to
+// descriptor.
+void SetBackupInfoPath(const std::string& descriptor, BackupInfo& info);
+
+} // namespace orlax

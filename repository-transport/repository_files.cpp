@@ -1,0 +1,261 @@
+// File operations of a repository and its file journal.
+#include "repository-transport/repository.h"
+
+#include "commons/log_facade.h"
+#include "commons/temp_files.h"
+#include "repository-transport/dump_naming.h"
+#include "repository-transport/files_transaction.h"
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <memory>
+
+namespace fs = boost::filesystem;
+
+namespace orlax {
+
+namespace {
+
+const std::size_t kCopyBufferSize = 10240;
+
+// Deletes a transport stream when it leaves scope; an output stream is closed
+// first so that nothing stays open on the transport.
+template <class Stream>
+struct StreamHolder {
+    explicit StreamHolder(Stream* stream) : stream(stream) {}
+    ~StreamHolder()
+    {
+        if (stream) {
+            try {
+                if (stream->IsOpen())
+                    stream->Close();
+            } catch (...) {
+            }
+            delete stream;
+        }
+    }
+    Stream* operator->() const { return stream; }
+    Stream* stream;
+};
+
+bool streamBad(std::ios& stream) { return stream.fail() || stream.bad(); }
+
+// Whether the journal would record path as newly created by the write about
+// to happen: only while started, and only when nothing is there yet.  When
+// the storage cannot tell, the path is treated as existing, so a rollback
+// never deletes what may have been there before.
+template <class Test>
+bool createsNew(const tFilesTransaction& journal, Test exists)
+{
+    if (!journal.IsStarted())
+        return false;
+    try {
+        return !exists();
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::string tRepository::GetInfo(const std::string& path)
+{
+    logMessage(LevelVerbose, "%1%: Get info from %2%", logName, path);
+    StreamHolder<irepostream> stream(transport->GetFile(path));
+    if (!stream.stream || !stream->IsOpen() || streamBad(*stream.stream))
+        throw XRB_EXC(StreamError) % ("Unable to open " + path);
+    std::string text;
+    char buffer[kCopyBufferSize];
+    for (;;) {
+        stream->read(buffer, sizeof buffer);
+        const std::streamsize count = stream->gcount();
+        text.append(buffer, static_cast<std::size_t>(count));
+        if (stream->eof())
+            return text;
+        if (streamBad(*stream.stream))
+            throw XRB_EXC(StreamError) % path;
+    }
+}
+
+void tRepository::PutInfo(const std::string& path, const std::string& text)
+{
+    logMessage(LevelVerbose, "%1%: Put info to %2%", logName, path);
+    const bool isNew = createsNew(*transaction, [&] { return transport->IsExist(path); });
+
+    // On a local storage the text goes to a temporary name beside the file
+    // and is renamed over it once complete: a reader never sees half a props
+    // or item file, and a failed write leaves the old content.  The FTP
+    // stream stages the text locally and uploads it on Close.
+    const bool local = IsLocal();
+    std::string writePath = path;
+    if (local) {
+        const fs::path target(path);
+        writePath = (target.parent_path() / fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%"))
+                        .generic_string();
+    }
+    struct TempRemover {
+        tRepositoryTransport* transport;
+        std::string path;
+        ~TempRemover()
+        {
+            if (path.empty())
+                return;
+            try {
+                transport->Delete(path);
+            } catch (...) {
+            }
+        }
+    } remover{transport, local ? writePath : std::string()};
+
+    {
+        StreamHolder<orepostream> stream(transport->PutFile(writePath));
+        if (!stream.stream || !stream->IsOpen() || streamBad(*stream.stream))
+            throw XRB_EXC(StreamError) % ("Unable to open " + path);
+        stream->write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (streamBad(*stream.stream))
+            throw XRB_EXC(StreamError) % path;
+        stream->Close();
+        if (streamBad(*stream.stream))
+            throw XRB_EXC(StreamError) % path;
+    }
+    if (local) {
+        try {
+            fs::rename(transport->GetFullPath(writePath), transport->GetFullPath(path));
+        } catch (const std::exception& e) {
+            throw XRB_EXC(StreamError) % (path + ": " + e.what());
+        }
+        remover.path.clear();
+    }
+    if (isNew)
+        transaction->AddFile(path);
+}
+
+void tRepository::Get(const std::string& path, const std::string& localPath)
+{
+    logMessage(LevelVerbose, "%1%: Get file from %2% to %3%", logName, path, localPath);
+    irepostream* opened = nullptr;
+    try {
+        opened = transport->GetFile(path);
+    } catch (const TransportException& e) {
+        throw XRB_EXC(StreamError) % e.what();
+    } catch (const Exc<&tRepositoryTransport::StreamError>& e) {
+        throw XRB_EXC(StreamError) % e.what();
+    }
+    StreamHolder<irepostream> stream(opened);
+    // A stream that could not be opened is reported before the local file is
+    // made, so a missing file leaves nothing behind.
+    if (!stream.stream || !stream->IsOpen() || streamBad(*stream.stream))
+        throw XRB_EXC(StreamError) % ("Unable to open " + path);
+    try {
+        std::ofstream out(localPath, std::ios::out | std::ios::binary | std::ios::trunc);
+        char buffer[kCopyBufferSize];
+        for (;;) {
+            stream->read(buffer, sizeof buffer);
+            const std::streamsize count = stream->gcount();
+            if (streamBad(*stream.stream) && !stream->eof())
+                throw InputStreamException();
+            out.write(buffer, count);
+            if (!out.is_open() || streamBad(out))
+                throw OutputStreamException();
+            if (stream->eof()) {
+                out.close();
+                if (streamBad(out))
+                    throw OutputStreamException();
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        throw XRB_EXC(StreamPipeError) % (path + " to " + localPath + ":\n" + e.what());
+    }
+}
+
+void tRepository::Put(const std::string& localPath, const std::string& path)
+{
+    logMessage(LevelVerbose, "%1%: Put file from %2% to %3%", logName, localPath, path);
+    const bool isNew = createsNew(*transaction, [&] { return transport->IsExist(path); });
+    try {
+        transport->PutFile(localPath, path);
+    } catch (const TransportException& e) {
+        throw XRB_EXC(StreamError) % e.what();
+    } catch (const Exc<&tRepositoryTransport::StreamError>& e) {
+        throw XRB_EXC(StreamError) % e.what();
+    }
+    if (isNew)
+        transaction->AddFile(path);
+}
+
+void tRepository::CreateDir(const std::string& path)
+{
+    logMessage(LevelVerbose, "%1%: Create dir %2%", logName, path);
+    CreateDirJournaled(path, false);
+}
+
+void tRepository::CreateDirs(const std::string& path)
+{
+    logMessage(LevelVerbose, "%1%: Create dirs %2%", logName, path);
+    CreateDirJournaled(path, true);
+}
+
+void tRepository::CreateDirJournaled(const std::string& path, bool recursive)
+{
+    const bool isNew = createsNew(*transaction, [&] { return transport->IsDirExist(path); });
+    if (recursive)
+        transport->CreateDirRecursive(path);
+    else
+        transport->CreateDir(path);
+    if (isNew)
+        transaction->AddDir(path);
+}
+
+void tRepository::DeleteDir(const std::string& path)
+{
+    logMessage(LevelVerbose, "%1%: Delete dir %2%", logName, path);
+    transport->DeleteDir(path);
+}
+
+void tRepository::BeginTransaction()
+{
+    transaction->Begin();
+}
+
+void tRepository::CommitTransaction()
+{
+    transaction->Commit();
+}
+
+void tRepository::RollbackTransaction()
+{
+    transaction->Rollback();
+}
+
+bool tRepository::IsTransactionStarted()
+{
+    return transaction->IsStarted();
+}
+
+void tRepository::RegisterFiles(const std::string& prefix, const std::vector<std::string>& files)
+{
+    for (const std::string& file : files) {
+        if (file.compare(0, prefix.size(), prefix) == 0)
+            transaction->AddFile(file.substr(prefix.size()));
+        else
+            transaction->AddFile(file);
+    }
+}
+
+void tRepository::GetFileParts(const std::string& archive, std::vector<std::string>& volumes)
+{
+    orlax::GetFileParts(*transport, archive, volumes);
+}
+
+std::string tRepository::GetLocalFile(const std::string& path)
+{
+    return transport->GetLocalFile(path);
+}
+
+const std::string& tRepository::GetLocalWorkDir()
+{
+    return transport->GetLocalWorkDir();
+}
+
+} // namespace orlax

@@ -1,0 +1,251 @@
+// Operations whose implementation is not part of this build yet: each one
+// raises RepositoryException code 0 "operation <name> is not available in
+// this build".  An operation moves out of this file into its own source when
+// it is implemented.
+#include "repository-transport/repository.h"
+
+#include "commons/exceptions.h"
+
+namespace orlax {
+
+namespace {
+
+[[noreturn]] void notAvailable(const char* operation)
+{
+    throw RepositoryException(0, XRB_WHERE)
+        % (std::string("operation ") + operation + " is not available in this build");
+}
+
+} // namespace
+
+std::vector<std::string> tRepository::GetAllChildBackups(const std::string&)
+{
+    notAvailable("GetAllChildBackups");
+}
+
+std::string tRepository::GetChildBackup(const std::string&, const std::string&, const std::string&, const std::string&)
+{
+    notAvailable("GetChildBackup");
+}
+
+void tRepository::CheckAccess()
+{
+    notAvailable("CheckAccess");
+}
+
+void tRepository::DeleteBackup(const std::string&, const std::string&)
+{
+    notAvailable("DeleteBackup");
+}
+
+void tRepository::DeletePackedBackup(const std::string&)
+{
+    notAvailable("DeletePackedBackup");
+}
+
+void tRepository::RotateBackups(const std::string&, const std::string&, int, bool)
+{
+    notAvailable("RotateBackups");
+}
+
+xrbrepo_int64_t tRepository::GetDumpsDiskUsage(const std::string&, const std::string&, const std::string&, bool)
+{
+    notAvailable("GetDumpsDiskUsage");
+}
+
+boost::shared_ptr<TarArchiveMeta> tRepository::getTarArchiveMeta(const std::vector<std::string>&)
+{
+    notAvailable("getTarArchiveMeta");
+}
+
+void tRepository::UnpackToRepo(const std::vector<std::string>&, IRepository&, const std::string&, std::vector<std::string>*, const UnpackSettings&)
+{
+    notAvailable("UnpackToRepo");
+}
+
+void tRepository::UnpackToRepo(const std::vector<std::string>&, IRepository&, const std::string&, const UserInfo&, std::vector<std::string>*, const UnpackSettings&)
+{
+    notAvailable("UnpackToRepo");
+}
+
+void tRepository::UnpackFileToRepo(const std::string&, IRepository&, const std::string&, std::vector<std::string>*)
+{
+    notAvailable("UnpackFileToRepo");
+}
+
+void tRepository::UnpackFileToRepo(const std::string&, IRepository&, const std::string&, const UserInfo&, std::vector<std::string>*, const UnpackSettings&)
+{
+    notAvailable("UnpackFileToRepo");
+}
+
+void tRepository::UnpackToDir(const std::vector<std::string>&, const std::string&, std::vector<std::string>*, const UnpackSettings&)
+{
+    notAvailable("UnpackToDir");
+}
+
+void tRepository::UnpackToDir(const std::vector<std::string>&, const std::string&, const UserInfo&, std::vector<std::string>*, const UnpackSettings&)
+{
+    notAvailable("UnpackToDir");
+}
+
+void tRepository::UnpackFileToDir(const std::string&, const std::string&, std::vector<std::string>*)
+{
+    notAvailable("UnpackFileToDir");
+}
+
+void tRepository::UnpackFileToDir(const std::string&, const std::string&, const UserInfo&, std::vector<std::string>*)
+{
+    notAvailable("UnpackFileToDir");
+}
+
+void tRepository::PackFromDir(const std::string&, const std::string&)
+{
+    notAvailable("PackFromDir");
+}
+
+void tRepository::PackDirToRepo(const std::string&, const std::string&, const PackSettings&, std::vector<std::string>*, std::vector<long>*, const std::string&, const std::string&)
+{
+    notAvailable("PackDirToRepo");
+}
+
+std::vector<std::string> tRepository::GetLocalFiles(const std::vector<std::string>&, bool*)
+{
+    notAvailable("GetLocalFiles");
+}
+
+void tRepository::Pack(IRepository&, const std::string&, const std::string&, const PackSettings&, std::vector<std::string>*, std::vector<long>*, bool, const UserInfo&)
+{
+    notAvailable("Pack");
+}
+
+void tRepository::ForEachArchiveEntry(const std::vector<std::string>&, const ArchiveEntryCallback&, const UnpackSettings&)
+{
+    notAvailable("ForEachArchiveEntry");
+}
+
+void tRepository::ConvertLocalDumpToCurrentPanelVersion(const std::string&)
+{
+    notAvailable("ConvertLocalDumpToCurrentPanelVersion");
+}
+
+DumpImportResult tRepository::ImportFromRepo(tRepository&, const std::string&, const std::string&, const std::string&, bool, bool, bool)
+{
+    notAvailable("ImportFromRepo");
+}
+
+void tRepository::ExportToRepo(const std::string&, IRepository&, const std::string&, const std::string&, const std::string&, CompressionLevel, xrbrepo_int64_t, std::vector<std::string>*, std::vector<long>*, bool)
+{
+    notAvailable("ExportToRepo");
+}
+
+void tRepository::PackedExportToRepo(const std::string&, IRepository&, const std::string&, bool)
+{
+    notAvailable("PackedExportToRepo");
+}
+
+void tRepository::PackedExport(const std::string&, const std::string&, const std::string&, bool)
+{
+    notAvailable("PackedExport");
+}
+
+std::list<BackupInfo> tRepository::ListBackups(const std::string&, const std::string&, const std::string&, bool)
+{
+    notAvailable("ListBackups");
+}
+
+std::list<BackupInfo> tRepository::ListPackedBackups(const std::string&, const std::string&, bool, const std::string&, const std::string&, const std::string&, int*)
+{
+    notAvailable("ListPackedBackups");
+}
+
+std::list<std::string> tRepository::FindIncrementalBackups(const std::string&, const std::string&, const std::string&)
+{
+    notAvailable("FindIncrementalBackups");
+}
+
+std::list<std::string> tRepository::FindPackedIncrementalBackups(const std::string&, const std::string&, const std::string&)
+{
+    notAvailable("FindPackedIncrementalBackups");
+}
+
+std::vector<ValidationResult> tRepository::CheckImported(const std::string&, const std::string&)
+{
+    notAvailable("CheckImported");
+}
+
+BackupInfo tRepository::GetBackupInfo(const std::string&, bool)
+{
+    notAvailable("GetBackupInfo");
+}
+
+BackupInfo tRepository::GetPackedBackupInfo(const std::string&, bool, bool)
+{
+    notAvailable("GetPackedBackupInfo");
+}
+
+void tRepository::ValidateBackupNonRecursive(const std::string&, std::vector<std::string>&, bool, std::vector<ValidationResult>&)
+{
+    notAvailable("ValidateBackupNonRecursive");
+}
+
+std::vector<ValidationResult> tRepository::ValidateBackup(const std::string&, bool)
+{
+    notAvailable("ValidateBackup");
+}
+
+std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::string&, std::vector<std::string>&, bool)
+{
+    notAvailable("ValidateBackupRecursive");
+}
+
+std::list<FileInfo> tRepository::GetDumpVolumes(const std::string&)
+{
+    notAvailable("GetDumpVolumes");
+}
+
+std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string&, const std::string&, const std::string&, std::vector<std::string>&, bool*)
+{
+    notAvailable("FindObjectDumpDirs");
+}
+
+std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string&, const std::string&, int*)
+{
+    notAvailable("ListDumpFiles");
+}
+
+BackupInfo tRepository::GetPackedBackupInfoFromFile(const std::string&, bool, bool, const std::list<FileInfo>&)
+{
+    notAvailable("GetPackedBackupInfoFromFile");
+}
+
+void tRepository::RemoveInvalidBackups(std::list<BackupInfo>&)
+{
+    notAvailable("RemoveInvalidBackups");
+}
+
+void tRepository::SortBackups(std::list<BackupInfo>&)
+{
+    notAvailable("SortBackups");
+}
+
+void tRepository::DeleteBackupWithIncrements(const std::string&, const std::string&, bool)
+{
+    notAvailable("DeleteBackupWithIncrements");
+}
+
+void tRepository::CheckImportedFiles(const std::string&, const std::vector<std::string>&)
+{
+    notAvailable("CheckImportedFiles");
+}
+
+size_t tRepository::CreateArchiveCallback(char*, size_t, void*)
+{
+    notAvailable("CreateArchiveCallback");
+}
+
+void tRepository::ExtractIndexFromPackedDump(const std::string&, const std::string&)
+{
+    notAvailable("ExtractIndexFromPackedDump");
+}
+
+} // namespace orlax
