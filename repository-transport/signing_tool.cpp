@@ -1,47 +1,108 @@
 #include "repository-transport/signing_tool.h"
 
+#include "commons/exceptions.h"
 #include "commons/exec_cmd.h"
 #include "commons/fs_utils.h"
+#include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/syslib/accounts.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+const char* orlax::ExDefaultError(bool name) { return name ? "Error" : "%1%"; }
 
 namespace orlax {
 
 namespace {
 
-// Writes the tool's output for the caller; failures are not reported, the
-// tool's status stands on its own.
+const char kToolName[] = "dumpseal";
+
+// The tool's command with its output kept out of the log.
+tLogExecCmd makeToolCommand()
+{
+    tLogExecCmd command(getAdminSbinTool(kToolName));
+    command.setLogOutput(false);
+    return command;
+}
+
+void addSessionArg(tLogExecCmd& command)
+{
+    if (SessionFiles* session = getSession())
+        command.addArg("--session-path=" + session->getDir());
+}
+
+// Writes content as a new file that replaces outputFile: made exclusively in
+// the same directory (mkstemp: O_CREAT|O_EXCL, mode 0600, never through a
+// link), handed to root through its descriptor, then renamed over the name,
+// which replaces whatever was there (a link included) instead of following
+// it.  Failures are only logged.
 void writeToolOutput(const std::string& outputFile, const std::string& content)
 {
-    int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const std::string::size_type slash = outputFile.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : outputFile.substr(0, slash + 1);
+    std::string pattern = (slash == std::string::npos ? std::string() : dir) + "repo_transport_tmp_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        logMessage(LevelVerbose, "Unable to create the output file of %1% in '%2%': %3%", kToolName, dir,
+                   strerror(errno));
         return;
+    }
     const uid_t uid = get_user_id("root", 0);
     const gid_t gid = get_group_gid("root");
-    // Through the descriptor, so a path swapped meanwhile is never touched.
-    if (fchown(fd, uid, gid) == 0)
-        fchmod(fd, 0600);
-    writeFully(fd, content.data(), content.size());
-    close(fd);
+    int error = 0;
+    if (fchown(fd, uid, gid) != 0 || fchmod(fd, 0600) != 0)
+        error = errno;
+    if (!error)
+        error = writeFully(fd, content.data(), content.size());
+    if (close(fd) != 0 && !error)
+        error = errno;
+    if (!error && rename(name.data(), outputFile.c_str()) != 0)
+        error = errno;
+    if (error) {
+        unlink(name.data());
+        logMessage(LevelVerbose, "Unable to write the output file '%1%' of %2%: %3%", outputFile, kToolName,
+                   strerror(error));
+    }
 }
 
 } // namespace
 
+std::pair<std::string, std::string> GetBackupSignKeys()
+{
+    tLogExecCmd command = makeToolCommand();
+    command.addArg("--get-certificate");
+    addSessionArg(command);
+    if (command.executeNoThrow() != 0)
+        throw XRB_EXC(ExDefaultError) % "Unable to get backup sign keys";
+
+    std::string output = command.getStdout();
+    output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+    const std::string::size_type split = output.find("\n\n");
+    if (split == std::string::npos)
+        throw XRB_EXC(ExDefaultError) % "Unable to extract backup sign keys";
+    return std::make_pair(output.substr(0, split), output.substr(split + 2));
+}
+
 int RunBackupSign(const char* mode, const std::string& path, const std::string& outputFile)
 {
-    tLogExecCmd command(getAdminSbinTool("dumpseal"));
-    command.setLogOutput(false);
+    tLogExecCmd command = makeToolCommand();
     command.addArg(mode);
     command.addArg(path);
-    if (SessionFiles* session = getSession())
-        command.addArg("--session-path=" + session->getDir());
-    int status = command.executeNoThrow();
+    addSessionArg(command);
+    const int status = command.executeNoThrow();
     if (!outputFile.empty())
-        writeToolOutput(outputFile, command.getStdout());
+        writeToolOutput(outputFile, status == 0 ? command.getStdout() : std::string());
     return status;
 }
 
