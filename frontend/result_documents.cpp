@@ -1,0 +1,218 @@
+#include "frontend/result_documents.h"
+
+#include "commons/exceptions.h"
+#include "commons/string_utils.h"
+#include "commons/xml_writer.h"
+#include "repository-transport/backup_status.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace orlax {
+
+namespace {
+
+// An element holding a text; the empty form when the text is empty.
+void writeTextElement(xmlTextWriter* writer, const std::string& name, const std::string& text)
+{
+    WriteStartElement(writer, name);
+    if (!text.empty())
+        WriteText(writer, text);
+    WriteEndElement(writer);
+}
+
+void writeBackupObject(xmlTextWriter* writer, const BackupInfo& info)
+{
+    if (info.objectType.empty() || info.objectName.empty())
+        return;
+    WriteStartElement(writer, "backup-object");
+    WriteAttribute(writer, "type", info.objectType);
+    WriteAttribute(writer, "name", info.objectName);
+    if (!info.objectGuid.empty())
+        WriteAttribute(writer, "guid", info.objectGuid);
+    WriteEndElement(writer);
+}
+
+void writeVolumes(xmlTextWriter* writer, const std::list<FileInfo>& volumes)
+{
+    if (volumes.size() < 2)
+        return;
+    WriteStartElement(writer, "volumes");
+    for (const FileInfo& volume : volumes) {
+        WriteStartElement(writer, "volume");
+        WriteAttribute(writer, "size", std::to_string(volume.size));
+        if (!volume.name.empty())
+            WriteText(writer, volume.name);
+        WriteEndElement(writer);
+    }
+    WriteEndElement(writer);
+}
+
+void writeRelatedDumps(xmlTextWriter* writer, const std::list<std::string>& related)
+{
+    if (related.empty())
+        return;
+    WriteStartElement(writer, "related-dumps");
+    for (const std::string& dump : related)
+        writeTextElement(writer, "related-dump", dump);
+    WriteEndElement(writer);
+}
+
+} // namespace
+
+// ---- ResultDocument ---------------------------------------------------------
+
+ResultDocument::ResultDocument(bool withDeclaration)
+{
+    buffer_ = xmlBufferCreate();
+    if (!buffer_)
+        throw XRB_EXC(XmlWriterError) % "Error creating the xml buffer";
+    try {
+        GetXmlWriter(writer_, buffer_);
+        if (withDeclaration)
+            WriteStartDocument(writer_);
+    } catch (...) {
+        if (writer_)
+            FreeXmlWriter(writer_);
+        xmlBufferFree(buffer_);
+        throw;
+    }
+}
+
+ResultDocument::~ResultDocument()
+{
+    if (writer_)
+        FreeXmlWriter(writer_);
+    xmlBufferFree(buffer_);
+}
+
+void ResultDocument::print()
+{
+    WriteEndDocument(writer_);
+    FreeXmlWriter(writer_);
+    writer_ = nullptr;
+    // Whatever the C++ streams hold goes first, so lines keep their order.
+    std::cout.flush();
+    PrintXmlBuffer(buffer_);
+}
+
+// ---- Elements ---------------------------------------------------------------
+
+void WriteDumpXml(xmlTextWriter* writer, const BackupInfo& info, bool brief)
+{
+    WriteStartElement(writer, "dump");
+    WriteAttribute(writer, "name", info.name);
+    WriteAttribute(writer, "fullname", info.fullName);
+    WriteAttribute(writer, "creation-date", info.GetCreationDate());
+    WriteAttribute(writer, "size", std::to_string(info.size));
+    if (!brief) {
+        WriteAttribute(writer, "isFull", info.isFull ? "true" : "false");
+        WriteAttribute(writer, "description", info.description);
+        WriteAttribute(writer, "owner-guid", info.ownerGuid);
+        WriteAttribute(writer, "owner-type", info.ownerType);
+        WriteAttribute(writer, "verification-string", info.verificationString);
+        WriteAttribute(writer, "encryption-type", info.encryptionType);
+        WriteAttribute(writer, "dump-original-version", info.dumpOriginalVersion);
+        WriteAttribute(writer, "dump-format", info.dumpFormat);
+        WriteAttribute(writer, "content-included", info.contentIncluded);
+    }
+    if (info.isIncremental) {
+        WriteAttribute(writer, "increment-base", info.firstStamp);
+        WriteAttribute(writer, "increment-base-fullname", info.incrementBaseFullName);
+    }
+    if (const BackupInfoEx* extended = dynamic_cast<const BackupInfoEx*>(&info)) {
+        WriteAttribute(writer, "prefix", extended->GetPrefix());
+        WriteAttribute(writer, "level", extended->GetLevel());
+    }
+
+    writeBackupObject(writer, info);
+    for (const ValidationResult& result : info.validationResults)
+        WriteDumpStatusXml(writer, result, info);
+    writeVolumes(writer, info.volumes);
+    writeRelatedDumps(writer, info.relatedDumps);
+    if (!brief)
+        writeTextElement(writer, "dump-result", base64EncodeString(info.dumpResult));
+    WriteEndElement(writer);
+}
+
+void WriteDumpStatusXml(xmlTextWriter* writer, const ValidationResult& result, const BackupInfo& info)
+{
+    WriteStartElement(writer, "dump-status");
+    WriteAttribute(writer, "dump-status", GetBackupStatusStr(result.status));
+    WriteAttribute(writer, "backup-process-status", info.processStatus);
+    if (!result.message.empty()) {
+        WriteStartElement(writer, "details");
+        writeTextElement(writer, "message", result.message);
+        WriteEndElement(writer);
+    } else if (!result.files.empty()) {
+        WriteStartElement(writer, "details");
+        for (const std::string& file : result.files)
+            writeTextElement(writer, "content-file-name", file);
+        WriteEndElement(writer);
+    }
+    WriteEndElement(writer);
+}
+
+// ---- Documents --------------------------------------------------------------
+
+void WriteBackupInfoXml(const BackupInfo& info)
+{
+    ResultDocument document;
+    WriteDumpXml(document.writer(), info, false);
+    document.print();
+}
+
+void WriteDumpListXml(const std::list<BackupInfo>& dumps)
+{
+    ResultDocument document;
+    WriteStartElement(document.writer(), "dump-list");
+    for (const BackupInfo& info : dumps)
+        WriteDumpXml(document.writer(), info, false);
+    document.print();
+}
+
+void WritePackedDumpListXml(const std::list<BackupInfo>& dumps, uint64_t skippedFiles)
+{
+    ResultDocument document;
+    WriteStartElement(document.writer(), "dump-list");
+    WriteAttribute(document.writer(), "skipped-files-count", std::to_string(skippedFiles));
+    for (const BackupInfo& info : dumps)
+        WriteDumpXml(document.writer(), info, info.dumpFormat.empty());
+    document.print();
+}
+
+void WriteStorageDumpXml(const BackupInfo& info)
+{
+    ResultDocument document;
+    WriteDumpXml(document.writer(), info, info.dumpFormat.empty());
+    document.print();
+}
+
+void WriteStorageCredentialsXml(const std::string& dumpsDir)
+{
+    ResultDocument document(false);
+    WriteStartElement(document.writer(), "dumps-storage-credentials");
+    writeTextElement(document.writer(), "root-dir", dumpsDir);
+    document.print();
+}
+
+// ---- Plain lines ------------------------------------------------------------
+
+void PrintResultLine(const std::string& text) { std::cout << text << std::endl; }
+
+void PrintResultLines(const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines)
+        std::cout << line << '\n';
+    std::cout.flush();
+}
+
+void PrintResultNumber(int64_t value) { PrintResultLine(std::to_string(value)); }
+
+void PrintIncrementalBaseLines(const std::string& baseStamp, const std::string& lastIncrementPath)
+{
+    std::cout << "base-timestamp=" << baseStamp << '\n' << "last-increment-path=" << lastIncrementPath;
+    std::cout.flush();
+}
+
+} // namespace orlax
