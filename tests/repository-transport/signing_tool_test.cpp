@@ -1,5 +1,8 @@
 #include "repository-transport/signing_tool.h"
 
+#include "repository-transport/digest.h"
+#include "repository-transport/signature_block.h"
+
 #include "commons/exceptions.h"
 #include "commons/product_paths.h"
 #include "tests/support/exception_text.h"
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +226,79 @@ TEST_F(SigningToolTest, ChecksAreFalseWhenTheToolRejectsFailsOrIsMissing)
     standins.replace(kTool, "text", 0);
     EXPECT_TRUE(VerifySignedFile(good, sandbox.path("missing/dir/out.xml")));
     EXPECT_FALSE(boost::filesystem::exists(sandbox.path("missing")));
+}
+
+// ---- Packed dumps ----------------------------------------------------------------
+
+// A packed dump cut into volumes, signed as the export signs it: the block of
+// the keys the tool hands out after the last archive byte.
+class SignedPackedDumpTest : public SigningToolTest {
+protected:
+    // Writes the volumes (`sizes` bytes each) under dir and signs them with
+    // `keys`; returns the volume paths, first volume first.
+    std::vector<std::string> signedVolumes(const std::vector<size_t>& sizes,
+                                           const std::pair<std::string, std::string>& keys)
+    {
+        std::vector<std::string> volumes;
+        Digest digest;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            std::string bytes(sizes[i], '\0');
+            for (size_t b = 0; b < bytes.size(); ++b)
+                bytes[b] = static_cast<char>((b * 131 + i * 7) % 251);
+            digest.update(bytes.data(), bytes.size());
+            if (i + 1 == sizes.size())
+                bytes += composeSignatureText(digest, keys.first, keys.second);
+            const std::string suffix = i == 0 ? std::string() : std::to_string(i);
+            volumes.push_back(sandbox.write("dir/client_john_2401011200.tar" + suffix, bytes));
+        }
+        return volumes;
+    }
+    // Flips one byte of a file in place.
+    static void flipByte(const std::string& path, size_t offset)
+    {
+        std::string bytes = readFile(path);
+        bytes.at(offset) ^= 0x01;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+};
+
+TEST_F(SignedPackedDumpTest, TheToolAcceptsTheBlockOfItsOwnKeysOverEveryVolume)
+{
+    const std::vector<std::string> volumes = signedVolumes({20480, 20480, 777}, GetBackupSignKeys());
+    EXPECT_TRUE(VerifyDump(volumes[2]));
+    // A flipped byte anywhere, in an earlier volume or in the last one.
+    for (const std::pair<size_t, size_t>& at : {std::make_pair<size_t, size_t>(0, 0), {1, 20479}, {2, 100}}) {
+        SCOPED_TRACE(volumes[at.first]);
+        flipByte(volumes[at.first], at.second);
+        EXPECT_FALSE(VerifyDump(volumes[2]));
+        flipByte(volumes[at.first], at.second);
+    }
+    EXPECT_TRUE(VerifyDump(volumes[2]));
+    // A byte after the block, or a volume missing.
+    const std::string last = readFile(volumes[2]);
+    sandbox.write("dir/client_john_2401011200.tar2", last + "\n");
+    EXPECT_FALSE(VerifyDump(volumes[2]));
+    sandbox.write("dir/client_john_2401011200.tar2", last);
+    boost::filesystem::remove(volumes[1]);
+    EXPECT_FALSE(VerifyDump(volumes[2]));
+}
+
+TEST_F(SignedPackedDumpTest, AnotherKeyOrATamperedSignatureIsRefused)
+{
+    // One volume, signed with a key the tool never handed out.
+    const std::string otherKey = sandbox.path("other.pem");
+    const std::string otherPub = sandbox.path("other.pub");
+    ASSERT_EQ(0, system(("openssl genrsa -out '" + otherKey + "' 1024 2>/dev/null && openssl rsa -in '" + otherKey +
+                         "' -pubout -out '" + otherPub + "' 2>/dev/null")
+                            .c_str()));
+    std::vector<std::string> volumes = signedVolumes({4096}, {readFile(otherKey), readFile(otherPub)});
+    EXPECT_FALSE(VerifyDump(volumes[0]));
+
+    volumes = signedVolumes({4096}, GetBackupSignKeys());
+    EXPECT_TRUE(VerifyDump(volumes[0]));
+    const std::string text = readFile(volumes[0]);
+    flipByte(volumes[0], text.find("<SignatureValue>") + 20);
+    EXPECT_FALSE(VerifyDump(volumes[0]));
 }
 
 } // namespace
