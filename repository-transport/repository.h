@@ -146,6 +146,10 @@ public:
     std::list<std::string> FindPackedIncrementalBackups(const std::string& dir, const std::string& prefix,
                                                         const std::string& baseStamp) override;
     std::list<FileInfo> GetDumpVolumes(const std::string& archive) override;
+    // The files of dir grouped into archives, each archive followed by its
+    // volumes in volume order; every other file is a group of its own.  An
+    // unlistable directory is logged and gives no group.
+    std::list<ArchiveGroup> GroupDumpVolumes(const std::string& dir);
 
     // ---- repository_export.cpp: export to another repository --------------
 

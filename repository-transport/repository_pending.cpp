@@ -158,16 +158,6 @@ std::list<BackupInfo> tRepository::ListPackedBackups(const std::string&, const s
     notAvailable("ListPackedBackups");
 }
 
-std::list<std::string> tRepository::FindIncrementalBackups(const std::string&, const std::string&, const std::string&)
-{
-    notAvailable("FindIncrementalBackups");
-}
-
-std::list<std::string> tRepository::FindPackedIncrementalBackups(const std::string&, const std::string&, const std::string&)
-{
-    notAvailable("FindPackedIncrementalBackups");
-}
-
 std::vector<ValidationResult> tRepository::CheckImported(const std::string&, const std::string&)
 {
     notAvailable("CheckImported");
@@ -196,11 +186,6 @@ std::vector<ValidationResult> tRepository::ValidateBackup(const std::string&, bo
 std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::string&, std::vector<std::string>&, bool)
 {
     notAvailable("ValidateBackupRecursive");
-}
-
-std::list<FileInfo> tRepository::GetDumpVolumes(const std::string&)
-{
-    notAvailable("GetDumpVolumes");
 }
 
 std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string&, const std::string&, const std::string&, std::vector<std::string>&, bool*)

@@ -1,0 +1,105 @@
+// Archive volumes and increments lookup: a directory's files grouped into
+// archives with their volumes, the volumes of one archive, and the increments
+// of a full dump, unpacked or packed.  Every lookup works on one directory,
+// the one that holds the dump: increments always lie beside their full dump.
+#include "repository-transport/repository.h"
+
+#include "commons/log_facade.h"
+#include "commons/string_utils.h"
+#include "repository-transport/dump_naming.h"
+
+namespace orlax {
+
+namespace {
+
+bool EndsWithDigit(const std::string& name)
+{
+    return !name.empty() && name[name.size() - 1] >= '0' && name[name.size() - 1] <= '9';
+}
+
+bool HasBaseStamp(const std::string& name, const std::string& baseStamp)
+{
+    std::string stamp1, stamp2;
+    ParseDumpTimestamps(name, stamp1, stamp2);
+    return stamp1 == baseStamp;
+}
+
+} // namespace
+
+std::list<ArchiveGroup> tRepository::GroupDumpVolumes(const std::string& dir)
+{
+    std::list<FileInfo> entries;
+    try {
+        transport->ListDirEx(dir, entries, true);
+    } catch (const TransportException& e) {
+        if (LogFacade* log = LogFacade::instance())
+            log->logException(e);
+        entries.clear();
+    }
+    entries.sort([](const FileInfo& a, const FileInfo& b) { return CompareByTrailingNumber(a.name, b.name); });
+
+    std::list<ArchiveGroup> groups;
+    for (const FileInfo& entry : entries) {
+        if (entry.isDir || entry.name == "." || entry.name == "..")
+            continue;
+        unsigned int number = 0;
+        if (EndsWithDigit(entry.name) && !groups.empty() &&
+            ParseVolumeNumber(groups.back().front().name, entry.name, number)) {
+            groups.back().push_back(entry);
+            continue;
+        }
+        groups.push_back(ArchiveGroup(1, entry));
+    }
+    return groups;
+}
+
+std::list<FileInfo> tRepository::GetDumpVolumes(const std::string& archive)
+{
+    std::string dir, name;
+    SplitPath(archive, dir, name);
+    for (ArchiveGroup& group : GroupDumpVolumes(dir)) {
+        if (group.front().name == name)
+            return group;
+    }
+    return std::list<FileInfo>();
+}
+
+std::list<std::string> tRepository::FindIncrementalBackups(const std::string& dir, const std::string& prefix,
+                                                           const std::string& baseStamp)
+{
+    logMessage(LevelVerbose, "Find incremental backups in '%1%' for prefix '%2%' and base version %3%", dir, prefix,
+               baseStamp);
+    std::list<FileBaseInfo> entries;
+    try {
+        transport->ListDir(dir, entries);
+    } catch (const TransportException& e) {
+        logMessage(LevelVerbose, "Unable to list dir '%1%': '%2%'", dir, std::string(e.what()));
+        entries.clear();
+    }
+    std::list<std::string> names;
+    for (const FileBaseInfo& entry : entries) {
+        if (!entry.isDir && EndsWith(entry.name, ".xml") && HasDumpPrefix(entry.name, prefix) &&
+            HasBaseStamp(entry.name, baseStamp))
+            names.push_back(entry.name);
+    }
+    names.sort();
+    return names;
+}
+
+std::list<std::string> tRepository::FindPackedIncrementalBackups(const std::string& dir, const std::string& prefix,
+                                                                 const std::string& baseStamp)
+{
+    logMessage(LevelVerbose, "Find packed incremental backups in '%1%' for prefix '%2%' and base version %3%", dir,
+               prefix, baseStamp);
+    std::list<std::string> names;
+    for (const ArchiveGroup& group : GroupDumpVolumes(dir)) {
+        const FileInfo& first = group.front();
+        if (!first.isDir && IsFtpDumpName(first.name) && HasDumpPrefix(first.name, prefix) &&
+            HasBaseStamp(first.name, baseStamp))
+            names.push_back(first.name);
+    }
+    names.sort();
+    return names;
+}
+
+} // namespace orlax
