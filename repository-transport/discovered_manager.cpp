@@ -1,12 +1,639 @@
 #include "repository-transport/discovered_manager.h"
 
+#include "commons/log_facade.h"
+#include "commons/string_utils.h"
+#include "repository-transport/backup_status.h"
+#include "repository-transport/dump_naming.h"
+#include "repository-transport/path_component.h"
 #include "repository-transport/repository_interface.h"
 
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/regex.hpp>
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+
 namespace orlax {
+
+const std::string kKeyGuid = "GUID";
+const std::string kKeyObjectId = "objectid";
+const std::string kKeyOwner = "owner";
+const std::string kKeyOwnerType = "ownertype";
+const std::string kKeySize = "size";
+const std::string kKeyStatus = "status";
+const std::string kKeyIgnoredByUser = "ignored_by_user";
+const std::string kKeyDump = "dump";
+const std::string kKeyModificationTime = "modification_time";
+const std::string kKeyProps = "props";
+const std::string kKeyDumpResult = "dumpresult";
+const std::string kNullGuid = "0000-0000-0000-0000";
+
+namespace {
+
+const std::string kDiscovered = kDiscoveredDirName;
+
+void logBySeverity(const IExTraceable& e)
+{
+    if (LogFacade* log = LogFacade::instance())
+        log->logException(e);
+}
+
+// The values of the lines that begin with key + "_", in line order.
+template <class Lines>
+std::vector<std::string> ValuesOfKey(const Lines& lines, const std::string& key)
+{
+    const std::string prefix = key + "_";
+    std::vector<std::string> values;
+    for (const std::string& line : lines)
+        if (StartsWith(line, prefix))
+            values.push_back(line.substr(prefix.size()));
+    return values;
+}
+
+std::string FirstValue(const std::vector<std::string>& lines, const std::string& key)
+{
+    const std::vector<std::string> values = ValuesOfKey(lines, key);
+    return values.empty() ? std::string() : values.front();
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A signed 64-bit decimal with blanks allowed around it and after its sign.
+bool ParseSize(const std::string& text, int64_t& size)
+{
+    std::size_t i = 0;
+    while (i < text.size() && isBlank(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+        while (i < text.size() && isBlank(text[i]))
+            ++i;
+    }
+    const std::size_t digits = i;
+    uint64_t value = 0;
+    const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                    : uint64_t(std::numeric_limits<int64_t>::max());
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const unsigned digit = text[i] - '0';
+        if (value > (limit - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    if (i == digits)
+        return false;
+    while (i < text.size() && isBlank(text[i]))
+        ++i;
+    if (i != text.size())
+        return false;
+    size = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+    return true;
+}
+
+// Weights of the object types; 0 for a type that has none.
+int TypeWeight(const std::string& type)
+{
+    if (type == "server")
+        return 10;
+    if (type == "reseller")
+        return 9;
+    if (type == "client")
+        return 8;
+    if (type == "domain")
+        return 7;
+    return 0;
+}
+
+bool IsNotFound(const TransportException& e) { return e.kind == NotFound; }
+
+} // namespace
 
 DiscoveredManager::DiscoveredManager(IRepository& repository, const std::string& logName)
     : repository(repository), logName(logName)
 {
+}
+
+std::string DiscoveredManager::Join(const std::string& a, const std::string& b) const
+{
+    return repository.JoinPath({a, b});
+}
+
+std::string DiscoveredManager::Join(const std::string& a, const std::string& b, const std::string& c) const
+{
+    return repository.JoinPath({a, b, c});
+}
+
+std::string DiscoveredManager::DescriptorDir(const std::string& descriptor) const
+{
+    return boost::filesystem::path(descriptor).parent_path().generic_string();
+}
+
+void DiscoveredManager::CreateDirIfMissing(const std::string& path)
+{
+    if (!repository.GetTransport().IsDirExist(path))
+        repository.CreateDir(path);
+}
+
+// ---- naming ------------------------------------------------------------------
+
+std::string DiscoveredManager::GetDiscoveredName(const std::string& descriptor) const
+{
+    std::string name = boost::filesystem::path(descriptor).filename().string();
+    if (EndsWith(name, ".xml"))
+        name.erase(name.size() - 4);
+    return name;
+}
+
+bool DiscoveredManager::HasInfoLabel(const std::string& name, const std::string& label)
+{
+    return EndsWith(name, "info_" + label);
+}
+
+bool DiscoveredManager::SplitDiscoveredPath(const std::string& path, std::string& name, std::string& key,
+                                            std::string& value)
+{
+    name.clear();
+    key.clear();
+    value.clear();
+    std::string normal = path;
+    std::replace(normal.begin(), normal.end(), '\\', '/');
+    const boost::filesystem::path p(normal);
+    const boost::filesystem::path parent = p.parent_path();
+    const boost::filesystem::path grandParent = parent.parent_path();
+    if (parent.empty() || grandParent.empty() || grandParent.filename().string() != kDiscovered)
+        return false;
+    name = parent.filename().string();
+    const std::string last = p.filename().string();
+    const std::string::size_type underscore = last.find('_');
+    key = last.substr(0, underscore);
+    if (underscore != std::string::npos)
+        value = last.substr(underscore + 1);
+    return true;
+}
+
+bool DiscoveredManager::SplitItemPath(const std::string& path, const std::string& key, std::string& dirPart,
+                                      std::string& value) const
+{
+    const std::string separator = repository.GetTransport().GetSeparator();
+    const std::string::size_type at = path.find(kDiscovered);
+    if (at == std::string::npos)
+        return false;
+    if (at != 0 && path.compare(at - separator.size(), separator.size(), separator) != 0)
+        return false;
+    if (key == kKeyProps) {
+        const std::string tail = separator + kKeyProps;
+        const std::string::size_type end = path.rfind(tail);
+        if (end == std::string::npos || end < at || end + tail.size() != path.size())
+            return false;
+        dirPart = path.substr(0, end + separator.size());
+        value.clear();
+        return true;
+    }
+    const std::string::size_type item = path.find(key + "_", at);
+    if (item == std::string::npos)
+        return false;
+    dirPart = path.substr(0, item);
+    value = path.substr(item + key.size() + 1);
+    return true;
+}
+
+// ---- reading -----------------------------------------------------------------
+
+DiscoveredItems DiscoveredManager::GetDiscoveredItems(const std::string& descriptor)
+{
+    return ReadItems(DescriptorDir(descriptor), GetDiscoveredName(descriptor));
+}
+
+std::vector<std::string> DiscoveredManager::GetDiscoveredFiles(const std::string& descriptor)
+{
+    return ListItemFiles(DescriptorDir(descriptor), GetDiscoveredName(descriptor), true);
+}
+
+std::vector<std::string> DiscoveredManager::ListItemFiles(const std::string& dir, const std::string& name,
+                                                          bool fullPaths)
+{
+    logMessage(LevelVerbose, "%1%: Get files for discovered '%2%' at path %3%", logName, name, dir);
+    const std::string itemsDir = Join(dir, kDiscovered, name);
+    std::vector<std::string> names;
+    try {
+        repository.GetTransport().ListDir(itemsDir, names);
+    } catch (const TransportException& e) {
+        logBySeverity(e);
+    }
+    if (fullPaths)
+        for (std::string& entry : names)
+            entry = Join(itemsDir, entry);
+    return names;
+}
+
+DiscoveredItems DiscoveredManager::ReadItems(const std::string& dir, const std::string& name)
+{
+    logMessage(LevelVerbose, "%1%: Get items for discovered '%2%' at path %3%", logName, name, dir);
+    const std::vector<std::string> listed = ListItemFiles(dir, name, false);
+
+    // Props lines come first, so they win over items of the older layout.
+    // A props file that is listed but cannot be read is an error: reading
+    // the dump as a full one without its props would let a deletion remove
+    // a dump that is part of another one.
+    std::vector<std::string> lines;
+    if (std::find(listed.begin(), listed.end(), kKeyProps) != listed.end()) {
+        // Listed, so "not found" is no reason to go on without it either.
+        const std::set<std::string> props = ReadPropsFile(Join(dir, kDiscovered, name, kKeyProps), false);
+        lines.assign(props.begin(), props.end());
+    }
+    lines.insert(lines.end(), listed.begin(), listed.end());
+
+    DiscoveredItems items;
+    DiscoveredProps& props = items.props;
+    props.owner = FirstValue(lines, kKeyOwner);
+    props.ownertype = FirstValue(lines, kKeyOwnerType);
+    props.GUID = FirstValue(lines, kKeyGuid);
+    props.objectid = FirstValue(lines, kKeyObjectId);
+    const std::vector<std::string> sizes = ValuesOfKey(lines, kKeySize);
+    if (!sizes.empty() && !ParseSize(sizes.front(), props.size)) {
+        props.size = 0;
+        logMessage(LevelVerbose, "Unable to parse size of dump '%1%'", sizes.front());
+    }
+    const std::vector<std::string> dumpKinds = ValuesOfKey(lines, kKeyDump);
+    props.full = dumpKinds.empty() || std::find(dumpKinds.begin(), dumpKinds.end(), "full") != dumpKinds.end();
+    for (const std::string& owner : ValuesOfKey(lines, kKeyIgnoredByUser))
+        props.ignoredByUser.insert(owner);
+    for (const std::string& status : ValuesOfKey(lines, kKeyStatus))
+        items.statuses.insert(status);
+    items.dumpResult = FirstValue(lines, kKeyDumpResult);
+    return items;
+}
+
+std::string DiscoveredManager::Join(const std::string& a, const std::string& b, const std::string& c,
+                                    const std::string& d) const
+{
+    return repository.JoinPath({a, b, c, d});
+}
+
+std::string DiscoveredManager::ReadItemText(const std::string& descriptor, const std::string& key,
+                                            const std::string& value)
+{
+    return repository.GetInfo(
+        Join(DescriptorDir(descriptor), kDiscovered, GetDiscoveredName(descriptor), key + "_" + value));
+}
+
+std::string DiscoveredManager::ReadStatusText(const std::string& descriptor, const std::string& status)
+{
+    return ReadItemText(descriptor, kKeyStatus, status);
+}
+
+std::string DiscoveredManager::ReadDumpResult(const std::string& descriptor, const std::string& value)
+{
+    try {
+        return ReadItemText(descriptor, kKeyDumpResult, value);
+    } catch (const TransportException& e) {
+        if (IsNotFound(e))
+            return std::string();
+        logMessage(LevelVerbose, "Unable to read dump result file. %1%", e.what());
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Unable to read dump result file. %1%", e.what());
+    }
+    logMessage(LevelWarning,
+               "Unable to load information about dump creation errors. It does not affect restore from the "
+               "dump, but you cannot see errors or warnings (if any) raised during dump creation");
+    return std::string();
+}
+
+std::set<std::string> DiscoveredManager::ReadProps(const std::string& propsPath)
+{
+    return ReadPropsFile(propsPath, true);
+}
+
+std::set<std::string> DiscoveredManager::ReadPropsFile(const std::string& propsPath, bool missingIsEmpty)
+{
+    std::string text;
+    try {
+        text = repository.GetInfo(propsPath);
+    } catch (const TransportException& e) {
+        if (missingIsEmpty && IsNotFound(e))
+            return std::set<std::string>();
+        throw;
+    }
+    // Every line written is "<key>_<value>"; anything else (an empty file
+    // included) is a damaged file, never a dump without properties.  A final
+    // line end is tolerated.
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::set<std::string> lines;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string::size_type underscore = line.find('_');
+        if (underscore == std::string::npos || underscore == 0)
+            throw RepositoryException(0, XRB_WHERE)
+                % ("Dump properties file " + propsPath + " is damaged: line '" + line + "' is not a property");
+        lines.insert(line);
+        if (end == std::string::npos)
+            return lines;
+        start = end + 1;
+    }
+}
+
+// ---- writing -----------------------------------------------------------------
+
+void DiscoveredManager::WriteProps(const std::string& dir, const std::string& name, const DiscoveredProps& props)
+{
+    std::set<std::string> lines = {
+        kKeySize + "_" + std::to_string(props.size),
+        kKeyOwner + "_" + props.owner,
+        kKeyOwnerType + "_" + props.ownertype,
+        kKeyGuid + "_" + props.GUID,
+        kKeyObjectId + "_" + props.objectid,
+        kKeyDump + "_" + (props.full ? "full" : "part"),
+    };
+    for (const std::string& owner : props.ignoredByUser)
+        lines.insert(kKeyIgnoredByUser + "_" + owner);
+    WriteLineSet(Join(dir, kDiscovered, name, kKeyProps), lines);
+}
+
+void DiscoveredManager::WriteLineSet(const std::string& path, const std::set<std::string>& lines)
+{
+    repository.PutInfo(path, JoinStrings(std::vector<std::string>(lines.begin(), lines.end()), "\n"));
+}
+
+void DiscoveredManager::SetIgnoredByUser(const std::string& descriptor, const std::string& ownerGuid)
+{
+    const std::string path = Join(DescriptorDir(descriptor), kDiscovered, GetDiscoveredName(descriptor), kKeyProps);
+    std::set<std::string> lines = ReadProps(path);
+    lines.insert(kKeyIgnoredByUser + "_" + ownerGuid);
+    WriteLineSet(path, lines);
+}
+
+void DiscoveredManager::MarkDumpFull(const std::string& descriptor)
+{
+    const std::string dir = DescriptorDir(descriptor);
+    const std::string name = GetDiscoveredName(descriptor);
+    DiscoveredItems items = ReadItems(dir, name);
+    if (items.props.full)
+        return;
+    items.props.full = true;
+    WriteProps(dir, name, items.props);
+    try {
+        repository.GetTransport().Delete(Join(dir, kDiscovered, name, kKeyDump + "_part"));
+    } catch (const TransportException& e) {
+        if (!IsNotFound(e))
+            throw;
+    }
+}
+
+void DiscoveredManager::CreateItem(const std::string& dir, const std::string& name, const std::string& key,
+                                   const std::string& value, const std::string& text)
+{
+    logMessage(LevelVerbose, "%1%: Create item '%2%_%3%' for discovered '%4%' at path %5%", logName, key, value,
+               name, dir);
+    CreateDirIfMissing(Join(dir, kDiscovered));
+    CreateDirIfMissing(Join(dir, kDiscovered, name));
+    repository.PutInfo(Join(dir, kDiscovered, name, key + "_" + value), text);
+}
+
+void DiscoveredManager::CreateDumpItem(const std::string& descriptor, const std::string& key,
+                                       const std::string& value, const std::string& text)
+{
+    CreateItem(DescriptorDir(descriptor), GetDiscoveredName(descriptor), key, value, text);
+}
+
+void DiscoveredManager::AddStatusItem(const std::string& descriptor, const std::string& status,
+                                      const std::string& message)
+{
+    CreateDumpItem(descriptor, kKeyStatus, status, message);
+}
+
+void DiscoveredManager::CreateDiscovered(const std::string& dir, const std::string& name,
+                                         const DiscoveredProps& props)
+{
+    CreateDirIfMissing(Join(dir, kDiscovered));
+    repository.CreateDir(Join(dir, kDiscovered, name));
+    WriteProps(dir, name, props);
+    CreateRepositoryIndex(props.GUID + "_" + props.objectid);
+}
+
+// ---- GUID index ----------------------------------------------------------------
+
+void DiscoveredManager::CreateRepositoryIndex(const std::string& entry)
+{
+    CheckPathComponent(entry, "GUID index entry");
+    tRepositoryTransport& transport = repository.GetTransport();
+    if (!transport.IsDirExist(kDiscovered))
+        transport.CreateDir(kDiscovered);
+    const std::string path = kDiscovered + "/" + entry;
+    if (transport.IsExistNoThrow(path))
+        return;
+    std::unique_ptr<orepostream> stream(transport.PutFile(path));
+    if (!stream || !stream->IsOpen() || stream->fail())
+        throw XRB_EXC(IRepository::StreamError) % ("Unable to create " + path);
+    stream->Close();
+}
+
+void DiscoveredManager::CreateRepositoryIndexFromImported(const std::string& dir,
+                                                          const std::vector<std::string>& imported)
+{
+    logMessage(LevelVerbose, "%1%: Create repository index from %2% imported files from '%3%'", logName,
+               imported.size(), dir);
+    std::map<std::string, std::string> guids;
+    std::map<std::string, std::string> objectIds;
+    for (const std::string& file : imported) {
+        std::string dirPart, value;
+        if (SplitItemPath(file, kKeyProps, dirPart, value)) {
+            const std::set<std::string> lines = ReadProps(Join(dir, file));
+            const std::vector<std::string> guid = ValuesOfKey(lines, kKeyGuid);
+            if (!guid.empty())
+                guids[dirPart] = guid.front();
+            const std::vector<std::string> objectId = ValuesOfKey(lines, kKeyObjectId);
+            if (!objectId.empty())
+                objectIds[dirPart] = objectId.front();
+        } else if (SplitItemPath(file, kKeyGuid, dirPart, value)) {
+            guids.insert(std::make_pair(dirPart, value));
+        } else if (SplitItemPath(file, kKeyObjectId, dirPart, value)) {
+            objectIds.insert(std::make_pair(dirPart, value));
+        }
+    }
+    for (const auto& dump : guids) {
+        const auto objectId = objectIds.find(dump.first);
+        if (objectId == objectIds.end()) {
+            logMessage(LevelDebug, "Object id for object guid '%1%' not found. Skipping.", dump.second);
+            continue;
+        }
+        // Both come from the imported dump: each must stay one name.
+        CheckPathComponent(dump.second, "object GUID");
+        CheckPathComponent(objectId->second, "object id");
+        CreateRepositoryIndex(dump.second + "_" + objectId->second);
+    }
+}
+
+std::list<IndexItem> DiscoveredManager::ReadIndexItems()
+{
+    std::list<IndexItem> items;
+    tRepositoryTransport& transport = repository.GetTransport();
+    static const boost::regex guidForm(R"(\{?[a-fA-F\d]{8}-([a-fA-F\d]{4}-){3}[a-fA-F\d]{12}\}?)");
+    try {
+        if (!transport.IsDirExist(kDiscovered)) {
+            logMessage(LevelDebug, "directory '%1%' at top level not found", kDiscovered);
+            return items;
+        }
+        std::list<FileBaseInfo> entries;
+        transport.ListDir(kDiscovered, entries);
+        for (const FileBaseInfo& entry : entries) {
+            const std::string::size_type underscore = entry.name.find('_');
+            if (entry.isDir || underscore == std::string::npos)
+                continue;
+            IndexItem item;
+            item.guid = entry.name.substr(0, underscore);
+            item.objectId = entry.name.substr(underscore + 1);
+            if (item.guid.empty() || item.objectId.empty()) {
+                logMessage(LevelVerbose, "index item '%1%' for guid '%2%' is malformed", item.objectId, item.guid);
+                continue;
+            }
+            if (item.guid == kNullGuid || boost::regex_match(item.guid, guidForm))
+                items.push_back(item);
+        }
+    } catch (const TransportException& e) {
+        logBySeverity(e);
+    }
+    return items;
+}
+
+std::vector<std::string> DiscoveredManager::GetDiscoveredNames(const std::string& guid,
+                                                               const std::string& objectName,
+                                                               const std::string& objectType, bool* cut)
+{
+    logMessage(LevelVerbose, "Get discovered names");
+    if (cut)
+        *cut = false;
+    const std::size_t limit = (objectType == "client" || objectType == "reseller") ? 25 : 47;
+    static const boost::regex cutName(R"(.*_\d+)");
+    std::vector<std::string> names;
+    for (const IndexItem& item : ReadIndexItems()) {
+        if (guid.empty() || guid == item.guid) {
+            names.push_back(item.objectId);
+        } else if (objectName.size() > limit && boost::regex_match(item.objectId, cutName)) {
+            names.push_back(item.objectId);
+            if (cut)
+                *cut = true;
+        }
+    }
+    if (names.empty())
+        logMessage(LevelVerbose, "index item for guid '%1%' not found", guid);
+    return names;
+}
+
+// ---- lookups by prefix and label ---------------------------------------------
+
+bool DiscoveredManager::SearchDiscovered(const std::string& dir, const std::string& prefix,
+                                         const std::string& label, const std::string& base, std::string& result)
+{
+    logMessage(LevelDebug, "Search discovered by label '%1%' and prefix '%2%' in dir %3%", label, prefix, dir);
+    std::vector<std::string> names;
+    try {
+        repository.GetTransport().ListDir(dir, names);
+    } catch (const TransportException& e) {
+        logBySeverity(e);
+        return false;
+    }
+    for (const std::string& name : names) {
+        if (HasInfoLabel(name, label) && (prefix.empty() || StartsWith(name, prefix + "_"))) {
+            result = Join(base, name);
+            logMessage(LevelDebug, "Found discovered dir %1%", result);
+            return true;
+        }
+    }
+    return false;
+}
+
+void DiscoveredManager::ListDumpItemPaths(const std::string& dir, const std::string& prefix,
+                                          const std::string& label, const std::string& base,
+                                          std::vector<std::string>& out)
+{
+    std::string entry;
+    if (!SearchDiscovered(dir, prefix, label, "", entry))
+        return;
+    std::vector<std::string> files;
+    try {
+        repository.GetTransport().ListDir(Join(dir, entry), files);
+    } catch (const TransportException& e) {
+        logBySeverity(e);
+    }
+    for (const std::string& file : files)
+        out.push_back(Join(base, entry, file));
+}
+
+// ---- import checks -------------------------------------------------------------
+
+bool DiscoveredManager::IsTypeCovered(const std::string& dumpType, const std::string& objectType)
+{
+    const int dumpWeight = TypeWeight(dumpType);
+    const int objectWeight = TypeWeight(objectType);
+    return dumpWeight != 0 && objectWeight != 0 && objectWeight >= dumpWeight;
+}
+
+void DiscoveredManager::CheckObjectType(const std::string& dumpType, const std::string& objectType)
+{
+    if (!IsTypeCovered(dumpType, objectType))
+        throw ImportException(2, XRB_WHERE) % (" Dump does not match to type " + objectType);
+}
+
+bool DiscoveredManager::CheckImportedPathAndClearStatus(const std::string& path, const std::string& prefix,
+                                                        const std::string& label)
+{
+    std::string name, key, value;
+    if (!SplitDiscoveredPath(path, name, key, value))
+        return false;
+    if (!prefix.empty() && !StartsWith(name, prefix + "_"))
+        throw RepositoryException(2, XRB_WHERE)
+            % ("Dump has wrong format. Discovered dir '" + name + "' does not match to dump prefix '" + prefix + "'");
+    if (!DumpLabelEquals(name, label))
+        throw RepositoryException(2, XRB_WHERE)
+            % ("Dump has wrong format. Discovered dir '" + name + "' does not match to dump label '" + label + "'");
+    if (key == kKeyStatus && GetBackupStatusVal(value) != BackupStatus::SIGN_ERROR) {
+        try {
+            repository.GetTransport().Delete(path);
+        } catch (const TransportException& e) {
+            logBySeverity(e);
+        }
+    }
+    return true;
+}
+
+bool DiscoveredManager::NeedsValidation(const std::vector<ValidationResult>& stored)
+{
+    return stored.empty() || (stored.size() == 1 && stored.front().status == BackupStatus::SIGN_ERROR);
+}
+
+// ---- modification marker -------------------------------------------------------
+
+namespace {
+
+std::string MarkerPath(IRepository& repository, const std::string& objectDir)
+{
+    return repository.JoinPath({objectDir, kDiscovered, kKeyModificationTime});
+}
+
+} // namespace
+
+void SetModificationTime(IRepository& repository, const std::string& objectDir, const std::string& text)
+{
+    repository.PutInfo(MarkerPath(repository, objectDir), text);
+}
+
+std::string GetModificationTime(IRepository& repository, const std::string& objectDir)
+{
+    return repository.GetInfo(MarkerPath(repository, objectDir));
+}
+
+std::string ModificationTimeText(std::time_t time)
+{
+    using namespace boost::posix_time;
+    const ptime local = boost::date_time::c_local_adjustor<ptime>::utc_to_local(from_time_t(time));
+    return to_simple_string(local);
 }
 
 } // namespace orlax

@@ -28,8 +28,7 @@ namespace orlax {
 class IRepository;
 class tRepository;
 
-// Key texts of the store.
-extern const std::string kDiscoveredDir;        // ".discovered"
+// Key texts of the store (the directory name is kDiscoveredDirName).
 extern const std::string kKeyGuid;              // "GUID"
 extern const std::string kKeyObjectId;          // "objectid"
 extern const std::string kKeyOwner;             // "owner"
@@ -147,8 +146,12 @@ public:
 private:
     std::string Join(const std::string& a, const std::string& b) const;
     std::string Join(const std::string& a, const std::string& b, const std::string& c) const;
+    std::string Join(const std::string& a, const std::string& b, const std::string& c,
+                     const std::string& d) const;
     std::string DescriptorDir(const std::string& descriptor) const;
     void CreateDirIfMissing(const std::string& path);
+    // ReadProps; with missingIsEmpty false a missing file raises as well.
+    std::set<std::string> ReadPropsFile(const std::string& propsPath, bool missingIsEmpty);
 
     IRepository& repository;
     std::string logName;

@@ -1,29 +1,60 @@
 // The repository's operations on its metadata store, object types and names.
 #include "repository-transport/repository.h"
 
-#include "commons/exceptions.h"
+#include "commons/log_facade.h"
 #include "repository-transport/discovered_manager.h"
+#include "repository-transport/dump_naming.h"
+#include "repository-transport/info_xml_reader.h"
+#include "repository-transport/object_dirs.h"
+
+#include <boost/filesystem/path.hpp>
+#include <memory>
 
 namespace orlax {
 
-std::string tRepository::GetObjectName(const std::string&)
+std::string tRepository::GetObjectTypeByPath(const std::string& descriptor)
 {
-    throw RepositoryException(0, XRB_WHERE) % "operation GetObjectName is not available in this build";
+    // The third component from the end: <group>/<object>/<descriptor>.
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (start <= descriptor.size()) {
+        const std::string::size_type end = descriptor.find('/', start);
+        const std::string part = descriptor.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!part.empty())
+            parts.push_back(part);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    if (parts.size() < 3)
+        return std::string();
+    return GetObjectTypeOfGroupDir(parts[parts.size() - 3]);
 }
 
-std::string tRepository::GetObjectTypeByPath(const std::string&)
+std::string tRepository::GetObjectName(const std::string& descriptor)
 {
-    throw RepositoryException(0, XRB_WHERE) % "operation GetObjectTypeByPath is not available in this build";
+    const std::string type = GetObjectTypeByPath(descriptor);
+    const std::string stored = discovered->GetDiscoveredItems(descriptor).props.objectid;
+    // Names at the limit may have been cut when stored: the descriptor has
+    // the whole one.
+    const std::size_t limit = (type == "client" || type == "reseller") ? 25 : 47;
+    if (stored.size() < limit)
+        return stored;
+    std::unique_ptr<tInfoXmlReader> reader(InfoXmlReaderFactory::Create(transport, descriptor));
+    return reader->FindAttributeValue(type.c_str(), "name");
 }
 
-void tRepository::CreateDiscovered(const std::string&, const std::string&, const DiscoveredProps&)
+void tRepository::CreateDiscovered(const std::string& dir, const std::string& dumpName,
+                                   const DiscoveredProps& props)
 {
-    throw RepositoryException(0, XRB_WHERE) % "operation CreateDiscovered is not available in this build";
+    logMessage(LevelVerbose, "%1%: Create discovered %2% at path %3%", logName, dumpName, dir);
+    discovered->CreateDiscovered(dir, dumpName, props);
 }
 
-std::string tRepository::GetDiscoveredPath(const std::string&)
+std::string tRepository::GetDiscoveredPath(const std::string& descriptor)
 {
-    throw RepositoryException(0, XRB_WHERE) % "operation GetDiscoveredPath is not available in this build";
+    const std::string parent = boost::filesystem::path(descriptor).parent_path().generic_string();
+    return JoinPath({parent, kDiscoveredDirName, discovered->GetDiscoveredName(descriptor)});
 }
 
 } // namespace orlax
