@@ -14,6 +14,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace orlax;
 using xrbtest::messageOf;
@@ -195,6 +199,25 @@ TEST_P(RepositoryOnStorage, MissingFilesRaiseStreamErrorsAndLeaveNoLocalFile)
         EXPECT_EQ(0u, text.find("Stream error: Transport error: ")) << text;
     }
     EXPECT_FALSE(storage.exists("p"));
+}
+
+TEST(RepositoryFiles, AFileThatCannotBeOpenedIsNamedInTheStreamError)
+{
+    xrbtest::Sandbox sandbox;
+    std::unique_ptr<tRepository> r(CreateLocalRepository(sandbox.dumpsDir()));
+    // A socket exists and is no directory, but no one can open it.
+    const std::string socketPath = sandbox.dumpsDir() + "/sock";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    EXPECT_EQ("Stream error: Unable to open sock", messageOf([&] { r->GetInfo("sock"); }));
+    xrbtest::ScratchDir local;
+    EXPECT_EQ("Stream error: Unable to open sock", messageOf([&] { r->Get("sock", local / "out"); }));
+    EXPECT_FALSE(fs::exists(local / "out"));
+    close(fd);
 }
 
 TEST_P(RepositoryOnStorage, GetIntoAnUncreatableLocalFileIsAPipeError)
