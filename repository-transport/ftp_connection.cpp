@@ -8,6 +8,7 @@
 #include <boost/regex.hpp>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -483,8 +484,8 @@ void tFtpConnection::CreateDir()
     XRB_CHECK(curl_easy_perform(easyHandle));
 }
 
-void tFtpConnection::RunQuoteOnParent(const std::string& command, const std::string& name,
-                                      const std::string& parentUrl)
+int tFtpConnection::RunQuoteOnParent(const std::string& command, const std::string& name,
+                                     const std::string& parentUrl, long& reply)
 {
     if (name.empty() || HasControlCharacters(name))
         throw CurlException(XRB_CURL_WHERE) % ("invalid name for " + command + ": '" + name + "'");
@@ -515,12 +516,13 @@ void tFtpConnection::RunQuoteOnParent(const std::string& command, const std::str
         XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
         XRB_SETOPT(CURLOPT_PREQUOTE, quoteList);
         code = curl_easy_perform(easyHandle);
+        reply = ResponseCode();
     } catch (...) {
         restore();
         throw;
     }
     restore();
-    XRB_CHECK(code);
+    return code;
 }
 
 void tFtpConnection::DeleteDir()
@@ -538,14 +540,54 @@ void tFtpConnection::DeleteDir()
     // "RMD /" would name the server's root, not a directory of the parent.
     if (name[0] == '/')
         throw XRB_EXC(InvalidPath) % url;
-    RunQuoteOnParent("RMD", name, url.substr(0, slash + 1));
+    long reply = 0;
+    XRB_CHECK(RunQuoteOnParent("RMD", name, url.substr(0, slash + 1), reply));
 }
 
 void tFtpConnection::DeleteFile_()
 {
     logMessage(LevelDebug, "Ftp delete file");
     const std::string name = GetShortFileName(url);
-    RunQuoteOnParent("DELE", name, url.substr(0, url.size() - name.size()));
+    const std::string parentUrl = url.substr(0, url.size() - name.size());
+    long reply = 0;
+    int code = RunQuoteOnParent("DELE", name, parentUrl, reply);
+    if (code != CURLE_QUOTE_ERROR || reply != 550) {
+        XRB_CHECK(code);
+        return;
+    }
+    // 550 says "no such file" as well as "not allowed"; a file that the
+    // directory's listing does not hold is missing, which callers treat as
+    // absent rather than as a failure.
+    std::string text = ErrorText(code, true);
+    if (IsMissingFromListing(parentUrl, name)) {
+        code = CURLE_REMOTE_FILE_NOT_FOUND;
+        text = std::string(curl_easy_strerror(CURLE_REMOTE_FILE_NOT_FOUND)) + ". Server response code: 550";
+    }
+    FlushCurlLog();
+    logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
+    throw CurlException(code, XRB_CURL_WHERE) % text;
+}
+
+bool tFtpConnection::IsMissingFromListing(const std::string& dirUrl, const std::string& name)
+{
+    const std::string savedUrl = url;
+    const std::string savedEscaped = escapedUrl;
+    bool missing = false;
+    try {
+        url = dirUrl;
+        escapedUrl = BuildUrl(url);
+        ApplyOptionSet();
+        std::vector<FtpFileInfo> entries;
+        ListEx(entries);
+        missing = std::none_of(entries.begin(), entries.end(),
+                               [&](const FtpFileInfo& entry) { return entry.name == name; });
+    } catch (const std::exception& e) {
+        // Not listable: nothing is known about the file.
+        logMessage(LevelDebug, "Ftp listing after a refused deletion failed: %1%", e.what());
+    }
+    url = savedUrl;
+    escapedUrl = savedEscaped;
+    return missing;
 }
 
 void tFtpConnection::DownloadFile(const std::string& localPath)

@@ -73,7 +73,8 @@ public:
     void CreateDir();
     // Removes the empty directory at the URL (which ends with "/").
     void DeleteDir();
-    // Deletes the file at the URL.
+    // Deletes the file at the URL; code 78 when the server refuses because
+    // its directory does not hold the file.
     void DeleteFile_();
     // Whole remote file, or the remote file from offset on, into localPath.
     void DownloadFile(const std::string& localPath);
@@ -128,7 +129,13 @@ private:
     void FlushCurlLog();
     void ApplyOptionSet();
     void EnsureTrailingSlash();
-    void RunQuoteOnParent(const std::string& command, const std::string& name, const std::string& parentUrl);
+    // Sends "command name" in the directory parentUrl; the libcurl code and
+    // the server's last reply.
+    int RunQuoteOnParent(const std::string& command, const std::string& name, const std::string& parentUrl,
+                         long& reply);
+    // Whether the directory's listing lacks name (false when it cannot be
+    // listed).
+    bool IsMissingFromListing(const std::string& dirUrl, const std::string& name);
     void DownloadInto(const std::string& localPath, int64_t offset);
     long ResponseCode();
     std::string ErrorText(int code, bool withResponse);

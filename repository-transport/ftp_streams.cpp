@@ -717,9 +717,13 @@ void tFtpOutStream::Close()
     } catch (...) {
         setstate(std::ios::failbit);
         RemoveLocalCopy(localPath);
+        if (afterUpload)
+            afterUpload();
         throw;
     }
     RemoveLocalCopy(localPath);
+    if (afterUpload)
+        afterUpload();
 }
 
 bool tFtpOutStream::IsOpen() { return is_open(); }

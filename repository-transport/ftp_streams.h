@@ -6,6 +6,7 @@
 #include "repository-transport/transport.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,12 +119,17 @@ public:
     void Close() override;
     bool IsOpen() override;
 
+    // Runs after every upload attempt of Close, failed ones included (the
+    // server's directory may have changed either way).  It must not raise.
+    void SetAfterUpload(std::function<void()> hook) { afterUpload = std::move(hook); }
+
 private:
     std::string url;
     std::string user;
     std::string password;
     std::string localPath;
     tFtpConnection* connection;
+    std::function<void()> afterUpload;
 };
 
 } // namespace orlax

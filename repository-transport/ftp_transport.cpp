@@ -5,6 +5,7 @@
 #include "commons/temp_files.h"
 #include "repository-transport/ftp_connection.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
 
 #include <cstdio>
@@ -18,19 +19,41 @@ namespace orlax {
 
 namespace {
 
-// A directory's path as a comparable text: no leading or trailing separators.
-std::string NormalizeDir(const std::string& path)
+// Which directory of which server a full URL names, for dropping listings:
+// host and port in lower case (ftp and ftps reach the same files), and the
+// path with its separators collapsed and no leading or trailing ones.
+struct ServerPlace {
+    std::string server;
+    std::string dir;
+};
+
+ServerPlace PlaceOnServer(const std::string& fullUrl)
 {
-    return transport_detail::TrimTrailingSeparators(transport_detail::TrimLeadingSeparators(path));
+    ServerPlace place;
+    const std::string port = GetUrlPort(fullUrl);
+    place.server = boost::algorithm::to_lower_copy(GetUrlHost(fullUrl)) + ":" + (port.empty() ? "21" : port);
+    const std::string path = GetUrlPath(fullUrl);
+    for (char c : path) {
+        if (transport_detail::IsSeparator(c)) {
+            if (!place.dir.empty() && place.dir.back() != '/')
+                place.dir += '/';
+        } else {
+            place.dir += c;
+        }
+    }
+    if (!place.dir.empty() && place.dir.back() == '/')
+        place.dir.pop_back();
+    return place;
 }
 
 struct CachedListing {
-    std::string owner;   // user and root: which server and account
-    std::string dir;     // normalized directory path
+    ServerPlace place;
     std::list<FileInfo> entries;
 };
 
-// Shared by every FTP transport of the process.
+// Shared by every FTP transport of the process, keyed by the account and
+// the directory's full URL: transports with nested roots on one server meet
+// in the same entries, and accounts on one server never share them.
 std::map<std::string, CachedListing>& ListingCache()
 {
     static std::map<std::string, CachedListing> cache;
@@ -39,7 +62,32 @@ std::map<std::string, CachedListing>& ListingCache()
 
 const size_t kListingCacheLimit = 100;
 
-std::string CacheOwner(const std::string& user, const std::string& root) { return user + "\n" + root; }
+std::string CacheKey(const std::string& user, const std::string& fullUrl) { return user + "\n" + fullUrl; }
+
+bool IsPathPrefixOf(const std::string& dir, const std::string& path)
+{
+    if (dir.empty())
+        return true;
+    return path == dir || StartsWith(path, dir + "/");
+}
+
+// Drops the cached listings that may show the entry at fullUrl: those of the
+// directories above it, and with withTree those of it and below it.  Every
+// account's listings go, since another account may see the same files.
+void ForgetListingsAt(const std::string& fullUrl, bool withTree)
+{
+    const ServerPlace target = PlaceOnServer(fullUrl);
+    auto& cache = ListingCache();
+    for (auto it = cache.begin(); it != cache.end();) {
+        const ServerPlace& cached = it->second.place;
+        const bool above = cached.dir != target.dir && IsPathPrefixOf(cached.dir, target.dir);
+        const bool inside = withTree && IsPathPrefixOf(target.dir, cached.dir);
+        if (cached.server == target.server && (above || inside))
+            it = cache.erase(it);
+        else
+            ++it;
+    }
+}
 
 // Where the local copy of a stored path goes under dir: under the repository
 // path, so that equal names in different directories get different copies.
@@ -47,13 +95,6 @@ std::string LocalCopyPath(const std::string& dir, const std::string& path)
 {
     CheckPathInRoot(path);
     return (fs::path(dir) / transport_detail::TrimLeadingSeparators(path)).string();
-}
-
-bool IsPathPrefixOf(const std::string& dir, const std::string& path)
-{
-    if (dir.empty())
-        return true;
-    return path == dir || StartsWith(path, dir + "/");
 }
 
 } // namespace
@@ -103,9 +144,7 @@ void tRepositoryFtp::InitCredentials(const std::string& newUser, const std::stri
 
 void tRepositoryFtp::Connect(const std::string& path)
 {
-    if (!connection)
-        throw XRB_TRANSPORT_ERROR(LocalError, "the FTP transport has no credentials yet");
-    connection->Init(GetFullPath(path), user, password);
+    ConnectUrl(GetFullPath(path));
 }
 
 void tRepositoryFtp::ConnectDir(const std::string& path)
@@ -113,25 +152,35 @@ void tRepositoryFtp::ConnectDir(const std::string& path)
     std::string full = GetFullPath(path);
     if (!EndsWith(full, "/"))
         full += "/";
+    ConnectUrl(full);
+}
+
+void tRepositoryFtp::ConnectUrl(const std::string& fullUrl)
+{
     if (!connection)
         throw XRB_TRANSPORT_ERROR(LocalError, "the FTP transport has no credentials yet");
-    connection->Init(full, user, password);
+    try {
+        // Ends a streamed transfer still open.
+        connection->Init(fullUrl, user, password);
+    } catch (...) {
+        UploadEnded();
+        throw;
+    }
+    UploadEnded();
+}
+
+void tRepositoryFtp::UploadEnded()
+{
+    if (uploadUrl.empty())
+        return;
+    const std::string ended = uploadUrl;
+    uploadUrl.clear();
+    ForgetListingsAt(ended, false);
 }
 
 void tRepositoryFtp::ForgetListings(const std::string& path, bool withTree)
 {
-    const std::string owner = CacheOwner(user, root);
-    const std::string target = NormalizeDir(path);
-    auto& cache = ListingCache();
-    for (auto it = cache.begin(); it != cache.end();) {
-        const CachedListing& entry = it->second;
-        const bool above = entry.dir != target && IsPathPrefixOf(entry.dir, target);
-        const bool inside = withTree && IsPathPrefixOf(target, entry.dir);
-        if (entry.owner == owner && (above || inside))
-            it = cache.erase(it);
-        else
-            ++it;
-    }
+    ForgetListingsAt(GetFullPath(path), withTree);
 }
 
 // ---- streamed transfer -----------------------------------------------------
@@ -139,8 +188,12 @@ void tRepositoryFtp::ForgetListings(const std::string& path, bool withTree)
 bool tRepositoryFtp::OpenFile(const std::string& path, bool write, uint64_t offset)
 {
     Connect(path);
-    if (write)
-        ForgetListings(path, false);
+    if (write) {
+        // Dropped now and again when the upload ends: a listing cached while
+        // it runs must not hide the new file.
+        uploadUrl = GetFullPath(path);
+        ForgetListingsAt(uploadUrl, false);
+    }
     return connection->OpenFile(write ? "wb" : "rb", offset);
 }
 
@@ -160,8 +213,15 @@ size_t tRepositoryFtp::WriteFile(void* data, size_t length)
 
 void tRepositoryFtp::CloseFile()
 {
-    if (connection)
+    if (!connection)
+        return;
+    try {
         connection->CloseFile();
+    } catch (...) {
+        UploadEnded();
+        throw;
+    }
+    UploadEnded();
 }
 
 // ---- streams ---------------------------------------------------------------
@@ -201,8 +261,17 @@ orepostream* tRepositoryFtp::PutFile(const std::string& path)
     try {
         if (!connection)
             throw XRB_TRANSPORT_ERROR(LocalError, "the FTP transport has no credentials yet");
-        stream.reset(new tFtpOutStream(connection, GetFullPath(path), user, password));
-        ForgetListings(path, false);
+        const std::string fullUrl = GetFullPath(path);
+        stream.reset(new tFtpOutStream(connection, fullUrl, user, password));
+        ForgetListingsAt(fullUrl, false);
+        // The upload happens in Close, maybe long after a listing was cached.
+        stream->SetAfterUpload([fullUrl] {
+            try {
+                ForgetListingsAt(fullUrl, false);
+            } catch (const std::exception& e) {
+                logMessage(LevelVerbose, e.what());
+            }
+        });
         stream->Open();
     } catch (...) {
         XRB_RETHROW_AS_TRANSPORT_ERROR(prefix, "", nullptr);
@@ -218,8 +287,13 @@ void tRepositoryFtp::PutFile(const std::string& localSource, const std::string& 
         ForgetListings(path, false);
         connection->UploadFile(localSource);
     } catch (const CurlException& e) {
+        ForgetListings(path, false);
         throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to put local file " + localSource + " to " + path + ": ");
+    } catch (...) {
+        ForgetListings(path, false);
+        throw;
     }
+    ForgetListings(path, false);
 }
 
 // ---- files and directories ---------------------------------------------------
@@ -314,8 +388,8 @@ void tRepositoryFtp::ListDir(const std::string& path, std::list<FileBaseInfo>& e
 void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool useCache)
 {
     logMessage(LevelDebug, "Transport: List extended dir %1%", path);
-    const std::string owner = CacheOwner(user, root);
-    const std::string key = owner + "\n" + path;
+    const std::string fullUrl = GetFullPath(path);
+    const std::string key = CacheKey(user, fullUrl);
     auto& cache = ListingCache();
     if (useCache) {
         auto hit = cache.find(key);
@@ -351,8 +425,7 @@ void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& ent
     if (cache.size() >= kListingCacheLimit)
         cache.clear();
     CachedListing& stored = cache[key];
-    stored.owner = owner;
-    stored.dir = NormalizeDir(path);
+    stored.place = PlaceOnServer(fullUrl);
     stored.entries = entries;
 }
 
@@ -437,6 +510,18 @@ void tRepositoryFtp::ReceiveDir(const std::string& path)
     if (fs::path(path).has_root_name())
         throw XRB_EXC(PathIsAbsoluteError) % path;
     CheckPathInRoot(path);
+    // Entries are sent and then removed, as root: a link on the way to the
+    // starting directory would send and remove files from anywhere.
+    fs::path walked(base);
+    for (const fs::path& element : fs::path(path)) {
+        const std::string name = element.string();
+        if (name.empty() || name == "/" || name == ".")
+            continue;
+        walked /= element;
+        if (fs::is_symlink(fs::symlink_status(walked)))
+            throw XRB_TRANSPORT_ERROR(LocalError, "unable to send directory to repository: '" + walked.string() +
+                                                      "' is a symbolic link");
+    }
     try {
         ReceiveDirEntries(base, path);
     } catch (...) {

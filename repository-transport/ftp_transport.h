@@ -60,7 +60,8 @@ public:
     const std::string& GetLocalWorkDir() override;
     void SetLocalWorkDir(const std::string& dir) override;
     // Uploads the working directory's tree under path (symbolic links and
-    // other non-regular files are not sent) and removes what was sent.
+    // other non-regular files are not sent) and removes what was sent.  A
+    // path that passes through a symbolic link is refused (LocalError).
     void ReceiveDir(const std::string& path) override;
 
     // Copies are made at dir joined with the repository path, written under
@@ -80,6 +81,10 @@ public:
 private:
     void Connect(const std::string& path);
     void ConnectDir(const std::string& path);
+    void ConnectUrl(const std::string& fullUrl);
+    // Drops the listings that may show the file of a streamed upload once
+    // that upload has ended.
+    void UploadEnded();
     void DeleteRemoteFile(const std::string& path);
     void DeleteDirTree(const std::string& path);
     void ReceiveDirEntries(const std::string& base, const std::string& path);
@@ -92,6 +97,8 @@ private:
     std::string user;
     std::string password;
     std::unique_ptr<std::string> localWorkDir;
+    // Full URL of the streamed upload while one may be open.
+    std::string uploadUrl;
 };
 
 } // namespace orlax

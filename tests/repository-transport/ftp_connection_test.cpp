@@ -48,6 +48,8 @@ TEST(FtpListParsing, LinesOfUnixAndWindowsServers)
         {"total 12", false, "", 0, false, ""},
         {"garbage", false, "", 0, false, ""},
         {"-rw-r--r-- 1 u g 5 Jan 01 12:00 a\\b", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00 a/b", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00 ../x", false, "", 0, false, ""},
     };
     for (const ListCase& c : cases) {
         std::vector<FtpFileInfo> entries;

@@ -178,6 +178,54 @@ TEST(FtpStreams, AServerThatRefusesAppendingEndsTheUpload)
     t->CloseFile();
 }
 
+// The length of a streamed upload is open until Close: a clean upload ends
+// in one STOR, without asking the server for a size or appending.
+TEST(FtpStreams, ACleanStreamedUploadEndsWithoutAResume)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    const std::string content = RandomBytes(3000000, 6);
+    auto t = Connect(server);
+    xrbtest::CapturedLog log(LevelVerbose);
+
+    ASSERT_TRUE(t->OpenFile("clean.bin", true, 0));
+    WriteAll(*t, content, 65536);
+    t->CloseFile();
+    EXPECT_TRUE(xrbtest::readFile(server.root() + "/clean.bin") == content);
+    for (const std::string& command : server.commands()) {
+        EXPECT_NE(command.compare(0, 4, "APPE"), 0) << command;
+        EXPECT_NE(command.compare(0, 4, "SIZE"), 0) << command;
+    }
+    EXPECT_FALSE(log.has("Trying to resume upload")) << log.all();
+}
+
+// The end of an upload is checked: a connection cut while Close finishes it,
+// with no way to append the rest, fails instead of leaving a short file.
+TEST(FtpStreams, AnUploadCutWhileClosingIsAnError)
+{
+    xrbtest::Sandbox sandbox;
+    const std::string content = RandomBytes(2000000, 7);
+    FtpServerOptions options;
+    options.dropUploadAt = {static_cast<int64_t>(content.size()) - 1000};
+    options.refuseAppe = true;
+    FtpServer server(options);
+    auto t = Connect(server);
+
+    ASSERT_TRUE(t->OpenFile("cut.bin", true, 0));
+    WriteAll(*t, content, 65536);
+    try {
+        t->CloseFile();
+        ADD_FAILURE() << "an upload cut at its end passed for complete";
+    } catch (const CurlException& e) {
+        EXPECT_NE(std::string(e.what()).find(
+                      "Unable to resume upload. Please, check FTP user has file appending permission"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_LT(fs::file_size(server.root() + "/cut.bin"), content.size());
+    t->CloseFile(); // nothing open any more
+}
+
 TEST(FtpStreams, AGibibyteStreamsThroughBoundedMemory)
 {
     xrbtest::Sandbox sandbox;

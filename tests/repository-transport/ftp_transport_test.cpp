@@ -11,6 +11,12 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -136,23 +142,58 @@ TEST(FtpTransport, MissingFilesAreAbsentAndRefusedCommandsAreErrors)
     auto t = Connect(server);
 
     // A file that is not there: absent for the existence test, kind 1 for
-    // a download.
+    // a download and for a deletion (callers ignore a missing file there).
     EXPECT_FALSE(t->IsExist("nothing.xml"));
     EXPECT_EQ(expectTransportError([&] { t->GetLocalFile("nothing.xml"); }).kind, NotFound);
     TransportException e = expectTransportError([&] { t->GetFile("nothing.xml"); });
     EXPECT_EQ(e.kind, NotFound);
     EXPECT_NE(std::string(e.what()).find("unable to read file nothing.xml: "), std::string::npos) << e.what();
-
-    // DELE and RMD reach the server and a refusal is seen.
-    TransportException del = expectTransportError([&] { t->Delete("nothing.xml"); });
-    EXPECT_NE(std::string(del.what()).find("unable to delete file: "), std::string::npos) << del.what();
+    TransportException del = expectTransportError([&] { t->Delete("dir/nothing.xml"); });
+    EXPECT_EQ(del.kind, NotFound) << del.what();
+    EXPECT_NE(std::string(del.what()).find("unable to delete file: Curl error: "), std::string::npos) << del.what();
     EXPECT_TRUE(Contains(server.commands(), "DELE nothing.xml"));
+
+    // DELE and RMD reach the server.
     xrbtest::ScratchDir local;
     t->PutFile(local.write("f", "1"), "dir/f");
     t->DeleteDir("dir");
     EXPECT_TRUE(Contains(server.commands(), "DELE f"));
     EXPECT_TRUE(Contains(server.commands(), "RMD dir"));
     EXPECT_FALSE(fs::exists(server.root() + "/repo/dir"));
+}
+
+// Deletions are sent as commands of their own, not after a listing that the
+// server may refuse, and a refused one is an error that is not "missing".
+TEST(FtpTransport, DeletionsAreSentAndRefusalsSeen)
+{
+    xrbtest::Sandbox sandbox;
+    {
+        FtpServerOptions noListing;
+        noListing.permissions = "edw"; // may change directory, delete and store, never list
+        FtpServer server(noListing);
+        fs::create_directories(server.root() + "/repo/d/sub");
+        std::ofstream(server.root() + "/repo/d/f.tar") << "f";
+        auto t = Connect(server);
+        t->Delete("d/f.tar");
+        EXPECT_FALSE(fs::exists(server.root() + "/repo/d/f.tar"));
+        tFtpConnection c(true, 30);
+        c.Init(server.url("repo/d/sub/"), "tester", "secret");
+        c.DeleteDir();
+        EXPECT_FALSE(fs::exists(server.root() + "/repo/d/sub"));
+    }
+    FtpServerOptions noDeleting;
+    noDeleting.permissions = "elrw";
+    FtpServer server(noDeleting);
+    fs::create_directories(server.root() + "/repo/d/empty");
+    std::ofstream(server.root() + "/repo/d/f.tar") << "f";
+    auto t = Connect(server);
+    TransportException file = expectTransportError([&] { t->Delete("d/f.tar"); });
+    EXPECT_EQ(file.kind, OtherError) << file.what();
+    EXPECT_TRUE(fs::exists(server.root() + "/repo/d/f.tar"));
+    TransportException dir = expectTransportError([&] { t->DeleteDir("d/empty"); });
+    EXPECT_EQ(dir.kind, OtherError) << dir.what();
+    EXPECT_NE(std::string(dir.what()).find("unable to delete directory: "), std::string::npos) << dir.what();
+    EXPECT_TRUE(fs::is_directory(server.root() + "/repo/d/empty"));
 }
 
 TEST(FtpTransport, FailuresByKind)
@@ -175,32 +216,56 @@ TEST(FtpTransport, FailuresByKind)
     unknown->InitCredentials("tester", "secret", true, 30);
     EXPECT_EQ(expectTransportError([&] { unknown->ListDir("", names); }).kind, HostNotResolved);
 
-    // Only ftp and ftps: an sftp storage never logs in over SSH.
-    std::unique_ptr<tRepositoryTransport> sftp(GetRepositoryTransport("sftp://127.0.0.1:" +
-                                                                      std::to_string(server.port()) + "/repo"));
-    sftp->InitCredentials("tester", "secret", true, 30);
-    EXPECT_FALSE(sftp->IsDirExist(""));
-    EXPECT_FALSE(sftp->IsExistNoThrow("x"));
-    TransportException e = expectTransportError([&] { sftp->ListDir("", names); });
-    EXPECT_EQ(e.kind, OtherError);
-    EXPECT_NE(std::string(e.what()).find("unable to list directory: Curl error: "), std::string::npos) << e.what();
-
     // A path that climbs out of the root never reaches the server.
     auto t = Connect(server);
     EXPECT_EQ(expectTransportError([&] { t->ListDir("../..", names); }).kind, LocalError);
+}
+
+// Only ftp and ftps: an sftp storage fails as an unsupported protocol before
+// anything connects (libcurl would log in over SSH without a host key check).
+TEST(FtpTransport, SftpStorageFailsWithoutConnecting)
+{
+    xrbtest::Sandbox sandbox;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    std::unique_ptr<tRepositoryTransport> sftp(
+        GetRepositoryTransport("sftp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/repo"));
+    sftp->InitCredentials("tester", "secret", true, 5);
+    EXPECT_FALSE(sftp->IsDirExist(""));
+    EXPECT_FALSE(sftp->IsExistNoThrow("x"));
+    std::vector<std::string> names;
+    TransportException e = expectTransportError([&] { sftp->ListDir("", names); });
+    EXPECT_EQ(e.kind, OtherError);
+    EXPECT_NE(std::string(e.what()).find("unable to list directory: Curl error: Unsupported protocol"),
+              std::string::npos)
+        << e.what();
+    pollfd pending{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection to the sftp port was made";
+    ::close(listener);
 }
 
 TEST(FtpTransport, ListingCacheIsPerServerAndUserAndDroppedOnChange)
 {
     xrbtest::Sandbox sandbox;
     tRepositoryFtp::ClearListingCache();
-    FtpServer first;
+    FtpServerOptions withTwoAccounts;
+    withTwoAccounts.moreAccounts = {{"other", "secret2", "other-home"}};
+    FtpServer first(withTwoAccounts);
     FtpServer second;
     xrbtest::ScratchDir local;
     fs::create_directories(first.root() + "/repo/d");
+    fs::create_directories(first.root() + "/other-home/repo/d");
     fs::create_directories(second.root() + "/repo/d");
     local.write("one", "1");
     boost::filesystem::copy_file(local / "one", first.root() + "/repo/d/on-first");
+    boost::filesystem::copy_file(local / "one", first.root() + "/other-home/repo/d/of-other");
     boost::filesystem::copy_file(local / "one", second.root() + "/repo/d/on-second");
 
     auto a = Connect(first);
@@ -210,11 +275,18 @@ TEST(FtpTransport, ListingCacheIsPerServerAndUserAndDroppedOnChange)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.front().name, "on-first");
 
-    // The same path text on another server is another directory.
+    // The same path text on another server is another directory, and so is
+    // the same URL for another account (paths start at the account's home).
     entries.clear();
     b->ListDirEx("d", entries, true);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.front().name, "on-second");
+    std::unique_ptr<tRepositoryTransport> other(GetRepositoryTransport(first.url("repo")));
+    other->InitCredentials("other", "secret2", true, 30);
+    entries.clear();
+    other->ListDirEx("d", entries, true);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.front().name, "of-other");
 
     // Cached: a file added behind the transport's back is not seen...
     boost::filesystem::copy_file(local / "one", first.root() + "/repo/d/behind");
@@ -236,6 +308,42 @@ TEST(FtpTransport, ListingCacheIsPerServerAndUserAndDroppedOnChange)
     EXPECT_EQ(entries.size(), 3u);
     a->Delete("d/mine");
     EXPECT_EQ(expectTransportError([&] { a->GetFileSize("d/mine"); }).kind, NotFound);
+}
+
+TEST(FtpTransport, ChangesDropCachedListingsWhicheverTransportCachedThem)
+{
+    xrbtest::Sandbox sandbox;
+    tRepositoryFtp::ClearListingCache();
+    FtpServer server;
+    fs::create_directories(server.root() + "/repo/d");
+    xrbtest::ScratchDir local;
+    auto outer = Connect(server);
+    std::unique_ptr<tRepositoryTransport> inner(GetRepositoryTransport(server.url("repo/d")));
+    inner->InitCredentials("tester", "secret", true, 30);
+
+    // Nested roots on one server: a change through one transport drops the
+    // listing the other one cached of the same directory.
+    std::list<FileInfo> entries;
+    outer->ListDirEx("d", entries, true);
+    EXPECT_TRUE(entries.empty());
+    inner->PutFile(local.write("x", "1"), "new.bin");
+    EXPECT_EQ(outer->GetFileSize("d/new.bin"), 1);
+    EXPECT_EQ(inner->GetFileSize("new.bin"), 1);
+    outer->Delete("d/new.bin");
+    EXPECT_EQ(expectTransportError([&] { inner->GetFileSize("new.bin"); }).kind, NotFound);
+
+    // A stream's file is seen once Close has stored it, even when the
+    // directory was listed while the stream was being written.
+    std::unique_ptr<orepostream> out(outer->PutFile("d/streamed.bin"));
+    ASSERT_TRUE(out->IsOpen());
+    *out << "12345";
+    entries.clear();
+    outer->ListDirEx("d", entries, true);
+    EXPECT_TRUE(entries.empty());
+    out->Close();
+    ASSERT_FALSE(out->fail());
+    EXPECT_EQ(outer->GetFileSize("d/streamed.bin"), 5);
+    EXPECT_TRUE(outer->IsExist("d/streamed.bin"));
 }
 
 TEST(FtpTransport, LocalCopiesKeepTheirRepositoryPath)
@@ -332,6 +440,31 @@ TEST(FtpTransport, ReceiveDirSendsTheTreeAndNoLinks)
     } catch (const Exc<&tRepositoryTransport::PathIsAbsoluteError>& e) {
         EXPECT_STREQ(e.what(), "Path is absolute: //host/x");
     }
+}
+
+// What is sent is removed locally, as root: a starting path that passes
+// through a link would send and remove files from anywhere.
+TEST(FtpTransport, ReceiveDirRefusesAStartingPathThroughALink)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    fs::create_directories(server.root() + "/repo");
+    xrbtest::ScratchDir outside;
+    outside.write("victim/file.txt", "stays here");
+    auto t = Connect(server);
+    const std::string base = t->GetLocalWorkDir();
+    fs::create_directory_symlink(outside / "victim", base + "/linked");
+    fs::create_directories(base + "/real");
+    fs::create_directory_symlink(outside.path(), base + "/real/up");
+
+    for (const std::string path : {"linked", "/linked", "real/up/victim", "linked/"}) {
+        TransportException e = expectTransportError([&] { t->ReceiveDir(path); });
+        EXPECT_EQ(e.kind, LocalError) << path;
+        EXPECT_NE(std::string(e.what()).find("unable to send directory to repository: "), std::string::npos)
+            << e.what();
+        EXPECT_EQ(xrbtest::readFile(outside / "victim/file.txt"), "stays here") << path;
+    }
+    EXPECT_TRUE(fs::is_empty(server.root() + "/repo"));
 }
 
 TEST(FtpTransport, PasswordsNeverReachTheLog)

@@ -136,6 +136,12 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.push_back("--refuse-appe");
     if (options_.windowsList)
         args.push_back("--windows-list");
+    args.insert(args.end(), {"--perm", options_.permissions});
+    for (const FtpAccount& account : options_.moreAccounts) {
+        const std::string home = root_ / account.home;
+        mkdir(home.c_str(), 0755);
+        args.insert(args.end(), {"--more-user", account.user, account.password, home});
+    }
 
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)

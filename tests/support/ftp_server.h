@@ -19,11 +19,23 @@ namespace xrbtest {
 
 enum class FtpTls { None, Explicit, Implicit };
 
+// A further account of a server, at home in its own directory.
+struct FtpAccount {
+    std::string user;
+    std::string password;
+    std::string home; // relative to the server's root; created when missing
+};
+
 struct FtpServerOptions {
     FtpTls tls = FtpTls::None;
     int port = 0; // 0: a free port chosen by the system
     std::string user = "tester";
     std::string password = "secret";
+    // What the main account may do, in pyftpdlib's letters: e change
+    // directory, l list (and SIZE), r retrieve, a append, d delete, f rename,
+    // m make directory, w store, M chmod, T set time.
+    std::string permissions = "elradfmwMT";
+    std::vector<FtpAccount> moreAccounts;
     // The data connection of an upload is cut when the stored file reaches
     // each offset in turn (one cut per offset).
     std::vector<int64_t> dropUploadAt;

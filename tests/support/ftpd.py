@@ -16,6 +16,10 @@ Faults the tests can ask for:
                               with "." and ".." first
   --cmdlog FILE               every command received is appended to FILE
                               (the argument of PASS is masked)
+
+Accounts: --user/--password log in at --root with --perm (pyftpdlib's
+permission letters); each --more-user NAME PASSWORD HOME adds an account
+with its own home directory and full rights.
 """
 
 import argparse
@@ -200,6 +204,8 @@ def main():
     p.add_argument("--refuse-appe", action="store_true")
     p.add_argument("--windows-list", action="store_true")
     p.add_argument("--cmdlog")
+    p.add_argument("--perm", default="elradfmwMT")
+    p.add_argument("--more-user", nargs=3, action="append", default=[])
     a = p.parse_args()
 
     Faults.upload_drops = offsets(a.drop_upload_at)
@@ -208,7 +214,9 @@ def main():
     Faults.cmdlog = a.cmdlog
 
     authorizer = DummyAuthorizer()
-    authorizer.add_user(a.user, a.password, a.root, perm="elradfmwMT")
+    authorizer.add_user(a.user, a.password, a.root, perm=a.perm)
+    for name, password, home in a.more_user:
+        authorizer.add_user(name, password, home, perm="elradfmwMT")
 
     if a.tls == "none":
         handler = PlainHandler
