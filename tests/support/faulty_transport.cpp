@@ -136,6 +136,8 @@ void FaultyTransport::InitCredentials(const std::string& user, const std::string
 bool FaultyTransport::OpenFile(const std::string& path, bool write, uint64_t offset)
 {
     transferred_ = 0;
+    if (!write)
+        ++readOpens_;
     return inner_.OpenFile(path, write, offset);
 }
 
@@ -149,6 +151,7 @@ size_t FaultyTransport::ReadFile(void* buffer, size_t length)
     }
     const size_t got = inner_.ReadFile(buffer, length);
     transferred_ += static_cast<int64_t>(got);
+    bytesRead_ += got;
     return got;
 }
 

@@ -25,6 +25,10 @@ public:
     void readErrorAt(int64_t byte) { readErrorAt_ = byte; }
     // The length of every write the PutFile streams received, in order.
     const std::vector<size_t>& streamWrites() const { return *streamWrites_; }
+    // Bytes the streamed downloads (OpenFile, ReadFile) delivered so far, and
+    // the number of OpenFile calls for reading.
+    uint64_t bytesRead() const { return bytesRead_; }
+    int readOpens() const { return readOpens_; }
 
     using orlax::tRepositoryTransport::PutFile;
 
@@ -66,6 +70,8 @@ private:
     int64_t readErrorAt_ = -1;
     // Bytes of the open streamed transfer so far.
     int64_t transferred_ = 0;
+    uint64_t bytesRead_ = 0;
+    int readOpens_ = 0;
     // Shared with the streams, which may outlive a call.
     std::shared_ptr<std::vector<size_t>> streamWrites_;
 };
