@@ -119,22 +119,20 @@ class ReaderTest : public ::testing::TestWithParam<Param> {
 protected:
     ReaderTest() : storage(kindOf(this->GetParam())), repo(storage) {}
 
-    // Stores bytes as the volumes "dir/a.tar", "dir/a.tar1", ... cut at the
-    // given sizes (the last volume takes the rest) and lists them.
+    // Stores bytes as the volumes "dirN/a.tar", "dirN/a.tar1", ... of a new
+    // directory, cut at the given sizes (the last volume takes the rest), and
+    // returns them as the repository finds them.
     std::list<FileInfo> store(const std::string& bytes, const std::vector<size_t>& cuts = {})
     {
-        std::list<FileInfo> volumes;
+        const std::string dir = "dir" + std::to_string(++stored);
         size_t at = 0;
         for (size_t i = 0; i <= cuts.size(); ++i) {
             const size_t size = i < cuts.size() ? cuts[i] : bytes.size() - at;
-            FileInfo volume;
-            volume.name = "a.tar" + (i == 0 ? std::string() : std::to_string(i));
-            volume.path = "dir/" + volume.name;
-            volume.size = static_cast<int64_t>(size);
-            storage.write(volume.path, bytes.substr(at, size));
-            volumes.push_back(volume);
+            storage.write(dir + "/a.tar" + (i == 0 ? std::string() : std::to_string(i)), bytes.substr(at, size));
             at += size;
         }
+        const std::list<FileInfo> volumes = repo.GetDumpVolumes(dir + "/a.tar");
+        EXPECT_EQ(volumes.size(), cuts.size() + 1);
         return volumes;
     }
 
@@ -172,6 +170,7 @@ protected:
     xrbtest::Sandbox sandbox;
     xrbtest::TestStorage storage;
     CountingRepository repo;
+    int stored = 0;
 };
 
 typedef ReaderTest<StorageKind> StreamReader;
@@ -372,7 +371,7 @@ TEST_P(StreamReader, VolumeThatCannotBeOpenedLogsBreak2)
 {
     xrbtest::CapturedLog log;
     std::list<FileInfo> volumes = store(gnuTarArchive({{"x", 1, true, 1}}));
-    volumes.front().path = "dir/missing.tar";
+    volumes.front().path.replace(volumes.front().path.find("a.tar"), 5, "missing.tar");
     ArchiveStreamReader reader(repo, volumes);
     TarStreamEntry entry;
     if (GetParam() == StorageKind::Ftp) {
