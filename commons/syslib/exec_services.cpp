@@ -5,12 +5,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,17 +173,18 @@ int captureRun(char** out, char** err, const char* path, char* const argv[])
     int result = 0;
     bool waited = false;
     while (captures[0].fd >= 0 || captures[1].fd >= 0) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        int top = -1;
+        // poll, not select: a descriptor numbered past FD_SETSIZE must not
+        // write beyond a fixed-size set.
+        struct pollfd fds[2];
+        nfds_t count = 0;
+        Capture* polled[2];
         for (Capture& c : captures) {
             if (c.fd >= 0) {
-                FD_SET(c.fd, &readable);
-                top = c.fd > top ? c.fd : top;
+                fds[count] = {c.fd, POLLIN, 0};
+                polled[count++] = &c;
             }
         }
-        struct timeval timeout = {1, 0};
-        int ready = select(top + 1, &readable, nullptr, nullptr, &timeout);
+        int ready = poll(fds, count, 1000);
         if (ready <= 0) {
             // A child that has ended may have left a daemon holding the pipes:
             // take what it wrote and stop waiting for the ends to close.
@@ -201,9 +202,9 @@ int captureRun(char** out, char** err, const char* path, char* const argv[])
             }
             break;
         }
-        for (Capture& c : captures)
-            if (c.fd >= 0 && FD_ISSET(c.fd, &readable))
-                c.readReady();
+        for (nfds_t i = 0; i < count; ++i)
+            if (fds[i].revents)
+                polled[i]->readReady();
     }
     if (!waited)
         result = wait_child(pid, path, nullptr);

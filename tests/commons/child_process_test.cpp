@@ -2,6 +2,7 @@
 
 #include "commons/exceptions.h"
 #include "tests/support/ended_child.h"
+#include "tests/support/high_descriptors.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,19 @@ TEST(ChildProcess, OutputWrittenJustBeforeExitIsComplete)
     EXPECT_EQ(4, r.code);
     EXPECT_EQ(std::string(300000, 'o'), r.out);
     EXPECT_EQ(std::string(200000, 'e'), r.err);
+}
+
+// The pipes get numbers past FD_SETSIZE: the wait over them must still see
+// every stream to its end.
+TEST(ChildProcess, PipesNumberedPastTheSelectLimit)
+{
+    xrbtest::HighDescriptors high(1100);
+    ASSERT_TRUE(high.ok()) << "cannot open descriptor " << high.highest();
+    std::string input = patterned(300000);
+    Outcome r = sh("cat; head -c 100000 /dev/zero | tr '\\0' e >&2; exit 5", input);
+    EXPECT_EQ(5, r.code);
+    EXPECT_TRUE(input == r.out) << "stdout differs, size " << r.out.size();
+    EXPECT_EQ(std::string(100000, 'e'), r.err);
 }
 
 TEST(ChildProcess, ExitStatusTable)

@@ -2,6 +2,7 @@
 
 #include "tests/support/captured_streams.h"
 #include "tests/support/ended_child.h"
+#include "tests/support/high_descriptors.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 
@@ -30,11 +31,12 @@ char* const* shArgv(const char* script)
     return argv;
 }
 
-TEST(ForkExecv, CapturesBothStreamsWhole)
+// Both capturing forms, each with more output than a pipe holds: the child
+// blocks until we read.
+void expectCapturesWhole()
 {
     char* out = nullptr;
     char* err = nullptr;
-    // More than a pipe holds, so the child blocks until we read.
     EXPECT_EQ(3, fork_execv_getouterr(&out, &err, "/bin/sh",
                                       shArgv("head -c 200000 /dev/zero | tr '\\0' o; printf 'e1\\ne2'>&2; exit 3")));
     ASSERT_NE(nullptr, out);
@@ -44,9 +46,15 @@ TEST(ForkExecv, CapturesBothStreamsWhole)
     free(out);
     free(err);
 
-    EXPECT_EQ(0, fork_execv_getout_va(&out, "/bin/sh", "sh", "-c", "printf hi", static_cast<char*>(nullptr)));
-    EXPECT_STREQ("hi", out);
+    EXPECT_EQ(0, fork_execv_getout_va(&out, "/bin/sh", "sh", "-c", "head -c 100000 /dev/zero | tr '\\0' p",
+                                      static_cast<char*>(nullptr)));
+    EXPECT_EQ(std::string(100000, 'p'), std::string(out));
     free(out);
+}
+
+TEST(ForkExecv, CapturesBothStreamsWhole)
+{
+    expectCapturesWhole();
 }
 
 TEST(ForkExecv, OutputIsKeptWhenADaemonHoldsThePipes)
@@ -61,6 +69,55 @@ TEST(ForkExecv, OutputIsKeptWhenADaemonHoldsThePipes)
     EXPECT_STREQ("err\n", err);
     free(out);
     free(err);
+}
+
+// Text that shows where a lost or repeated piece would be.
+std::string numberedLines(size_t size)
+{
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i)
+        text += std::to_string(i) + "\n";
+    text.resize(size);
+    return text;
+}
+
+// The program writes several pipes' worth, then a last piece on both streams
+// and ends at once.  It holds us stopped meanwhile (SIGSTOP, and SIGCONT from
+// a detached helper a moment after its end), so that the last pieces are
+// still in the pipes when we see them close: they are read to the end.
+TEST(ForkExecv, DrainsThePipesOfAChildThatEndsRightAfterWriting)
+{
+    xrbtest::ScratchDir dir;
+    const std::string content = numberedLines(600000);
+    const std::string last = numberedLines(50000);
+    const std::string contentFile = dir.write("content", content);
+    const std::string lastFile = dir.write("last", last);
+    auto script = [&](bool withError) {
+        return "cat '" + contentFile + "'; kill -STOP $PPID; " + (withError ? "cat '" + lastFile + "' >&2; " : "") +
+               "cat '" + lastFile + "'; (sleep 0.3; kill -CONT $PPID) </dev/null >/dev/null 2>&1 & exit 0";
+    };
+    char* out = nullptr;
+    char* err = nullptr;
+    std::string text = script(true);
+    EXPECT_EQ(0, fork_execv_getouterr(&out, &err, "/bin/sh", shArgv(text.c_str())));
+    EXPECT_TRUE(content + last == out) << "standard output: " << strlen(out) << " bytes";
+    EXPECT_TRUE(last == err) << "standard error: " << strlen(err) << " bytes";
+    free(out);
+    free(err);
+
+    text = script(false);
+    EXPECT_EQ(0, fork_execv_getout(&out, "/bin/sh", shArgv(text.c_str())));
+    EXPECT_TRUE(content + last == out) << "standard output: " << strlen(out) << " bytes";
+    free(out);
+}
+
+// The pipes get numbers past FD_SETSIZE: waiting on them must neither write
+// past a descriptor set nor miss any output.
+TEST(ForkExecv, PipesNumberedPastTheSelectLimit)
+{
+    xrbtest::HighDescriptors high(1100);
+    ASSERT_TRUE(high.ok()) << "cannot open descriptor " << high.highest();
+    expectCapturesWhole();
 }
 
 TEST(ForkExecv, WaitsForItsOwnChildOnly)
