@@ -139,6 +139,18 @@ bool acceptableHome(const char* home)
     return !normal.empty() && !isSystemDirectory(normal) && !isSystemDirectory(physicalLocation(normal));
 }
 
+// True when `home` exists already and is owned by an account other than
+// root and `uid`, the id the new account will have (0 when it is not known
+// yet): handing it over would give the new account another one's files.
+bool homeOfAnotherAccount(const char* home, uid_t uid)
+{
+    struct stat st;
+    if (lstat(home, &st) == 0 && st.st_uid != 0 && st.st_uid != uid)
+        return true;
+    // A link there: where it leads counts as well.
+    return stat(home, &st) == 0 && st.st_uid != 0 && st.st_uid != uid;
+}
+
 // Hands the freshly made home over through its descriptor, so a link put in
 // its place is never followed.
 int giveHome(const char* home, uid_t uid, gid_t gid)
@@ -344,6 +356,10 @@ int add_user(const char* user, const char* home, const char* parent, int skip_ho
         args.insert(args.end(), {"-K", "UID_MIN=" + std::to_string(kFirstClientUid)});
     }
     args.push_back(user);
+    if (!skip_home && homeOfAnotherAccount(home, hasParent ? uid : 0)) {
+        orlax_log(3, "Home directory '%s' of user %s belongs to another account", home, user);
+        return -1;
+    }
     int rc = runLogged(args);
     if (rc != 0 || skip_home)
         return rc;

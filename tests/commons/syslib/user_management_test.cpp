@@ -135,6 +135,47 @@ TEST_F(StandIns, AddUserMakesTheHomeOfAChild)
     EXPECT_NE(0, access(other.c_str(), F_OK));
 }
 
+// A home that exists already and belongs to another account (a neighbour's
+// directory, another domain's) is never handed to the new account: no
+// account is made and the directory keeps its owner.  The parent's own
+// directory and one the system made (root's) are taken.
+TEST_F(StandIns, AddUserNeverTakesAnotherAccountsHome)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "needs root to give directories owners";
+    struct passwd* parent = getpwnam("orxadm");
+    ASSERT_NE(nullptr, parent) << "the setup makes orxadm";
+    const uid_t parentUid = parent->pw_uid;
+    const uid_t otherUid = 4321;
+    std::string neighbour = sandbox_.path("home/neighbour");
+    sandbox_.write("home/neighbour/www/index.html", "theirs", 0644);
+    ASSERT_EQ(0, chown(neighbour.c_str(), otherUid, otherUid));
+    ASSERT_EQ(0, symlink(neighbour.c_str(), sandbox_.path("home/alias").c_str()));
+
+    CapturedStreams captured;
+    for (const std::string& home : {neighbour, neighbour + "/", sandbox_.path("home/alias")}) {
+        EXPECT_EQ(-1, add_user("newbie", home.c_str(), nullptr, 0)) << home;
+        EXPECT_EQ(-1, add_user("child", home.c_str(), "orxadm", 0)) << home;
+    }
+    EXPECT_TRUE(calls().empty()) << ::testing::PrintToString(calls());
+    EXPECT_NE(std::string::npos, captured.out().find("Home directory '" + neighbour +
+                                                     "' of user newbie belongs to another account"));
+    struct stat st;
+    ASSERT_EQ(0, stat(neighbour.c_str(), &st));
+    EXPECT_EQ(otherUid, st.st_uid);
+
+    std::string parentsOwn = sandbox_.path("home/parent");
+    ASSERT_EQ(0, mkdir(parentsOwn.c_str(), 0755));
+    ASSERT_EQ(0, chown(parentsOwn.c_str(), parentUid, 0));
+    EXPECT_EQ(0, add_user("child", parentsOwn.c_str(), "orxadm", 0));
+    std::string systemMade = sandbox_.path("home/made");
+    ASSERT_EQ(0, mkdir(systemMade.c_str(), 0755));
+    EXPECT_EQ(0, add_user("child2", systemMade.c_str(), "orxadm", 0));
+    ASSERT_EQ(0, stat(systemMade.c_str(), &st));
+    EXPECT_EQ(parentUid, st.st_uid);
+    EXPECT_EQ(2u, calls().size());
+}
+
 TEST_F(StandIns, AddUserNeverTakesASystemDirectoryAsHome)
 {
     ASSERT_EQ(0, symlink("/etc", sandbox_.path("etc-link").c_str()));
