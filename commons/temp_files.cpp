@@ -225,18 +225,29 @@ XRBTmpFile::XRBTmpFile(const std::string& dir, const std::string& prefix, bool r
                        const std::string& suffix)
     : path(getTempFileName(dir, prefix)), removeOnClose(removeOnClose)
 {
+    // A failure below takes away again the files made here.
+    std::vector<std::string> made = {path};
+    auto removeMade = [&made] {
+        for (const std::string& name : made)
+            unlink(name.c_str());
+    };
     if (!suffix.empty()) {
         path += "." + suffix;
         // Only the bare name is unique: the suffixed name is made here, new,
         // private and never through a link someone else planted there.
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
+        if (fd < 0) {
+            removeMade();
             throw XRB_EXC(CantCreateTempFile) % path % "Tmpfile failed";
+        }
+        made.push_back(path);
         ::close(fd);
     }
     open(path, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
-    if (bad() || fail())
+    if (bad() || fail()) {
+        removeMade();
         throw XRB_EXC(CantCreateTempFile) % path % "Tmpfile failed";
+    }
     setf(std::ios::unitbuf);
 }
 

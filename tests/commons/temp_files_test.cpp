@@ -3,6 +3,7 @@
 #include "commons/log_facade.h"
 #include "commons/params.h"
 #include "commons/syslib/orx_conf.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+
+#include <atomic>
+#include <set>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -227,6 +231,43 @@ TEST_F(TempFilesTest, TmpFileStreamWithSuffix)
         kept = file.getPath();
     }
     EXPECT_TRUE(exists(kept));
+}
+
+// Only the bare name is unique: a link planted at the suffixed name the
+// moment the bare file appears is refused, not written through, whether it
+// leads to an existing file or to none, and the bare file goes again.
+TEST_F(TempFilesTest, TmpFileStreamNeverWritesThroughAPlantedLink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "watching opens needs root";
+    const std::string victim = scratch.write("victim", "keep");
+    const std::string dir = scratch / "tmp";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    for (const std::string& target : {victim, scratch / "made-through-link"}) {
+        std::atomic<int> planted{0};
+        std::string link;
+        {
+            xrbtest::OpenWatch watch(dir, [&](const std::string& path, int) {
+                // The bare file, while mkstemp makes it.
+                if (path.size() > 4 && path.compare(path.size() - 4, 4, ".xml") != 0 && planted == 0) {
+                    link = path + ".xml";
+                    planted = symlink(target.c_str(), link.c_str()) == 0 ? 1 : -1;
+                }
+            });
+            if (!watch.ok())
+                GTEST_SKIP() << "cannot watch opens here: " << watch.error();
+            EXPECT_THROW(XRBTmpFile(dir, "x.", true, "xml"), Exc<&CantCreateTempFile>) << target;
+        }
+        ASSERT_EQ(1, planted.load()) << "the link was not planted";
+        EXPECT_EQ("keep", xrbtest::readFile(victim));
+        EXPECT_FALSE(exists(scratch / "made-through-link"));
+        // Only the planted link is left in the directory.
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir))
+            left.insert(entry.path().string());
+        EXPECT_EQ(std::set<std::string>{link}, left);
+        unlink(link.c_str());
+    }
 }
 
 // A tmpfs of 64 KiB and few inodes in the test's own directory, so that the
