@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
@@ -126,19 +129,81 @@ TEST_F(FileGuards, TimedLockGivesUpAfterTheTimeout)
     EXPECT_FALSE(waiter.isLocked());
 }
 
+// What a call that may never come back did, run in a child that is given
+// `seconds` to end.
+struct BoundedRun {
+    bool ended = false;
+    int code = -1;       // the child's exit code
+    std::string report;  // what it wrote
+    double seconds = 0;  // how long it took
+};
+
+BoundedRun runBounded(const std::function<int(std::string&)>& body, double limit)
+{
+    BoundedRun run;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return run;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string report;
+        int code = body(report);
+        (void)!write(fds[1], report.data(), report.size());
+        _exit(code);
+    }
+    close(fds[1]);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            close(fds[0]);
+            return run;
+        }
+        usleep(5000);
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.ended = WIFEXITED(status);
+    run.code = WEXITSTATUS(status);
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        run.report.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    return run;
+}
+
+// A step of 0 would retry without end while the lock stays taken: it is
+// refused at once, not after the time-out nor never.
 TEST_F(FileGuards, StepOfZeroIsRefused)
 {
     std::string path = dir_ / "x.lock";
     FileLock holder(path, adm_.uid, adm_.gid, 0600);
     ASSERT_TRUE(holder.tryLockExclusive());
-    FileLock waiter(path, adm_.uid, adm_.gid, 0600);
-    try {
-        waiter.lockExclusive(15, 0);
-        ADD_FAILURE() << "no exception";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(EINVAL, e.code().value());
-        EXPECT_EQ("Failed to lock file '" + path + "': " + strerror(EINVAL), std::string(e.what()));
+    for (bool shared : {false, true}) {
+        BoundedRun run = runBounded(
+            [&](std::string& report) {
+                FileLock waiter(path, adm_.uid, adm_.gid, 0600);
+                try {
+                    if (shared)
+                        waiter.lockShared(15, 0);
+                    else
+                        waiter.lockExclusive(15, 0);
+                    report = "no exception";
+                    return 1;
+                } catch (const boost::system::system_error& e) {
+                    report = e.what();
+                    return e.code().value() == EINVAL ? 0 : 2;
+                }
+            },
+            1.0);
+        ASSERT_TRUE(run.ended) << "a step of 0 did not come back";
+        EXPECT_EQ(0, run.code) << run.report;
+        EXPECT_EQ("Failed to lock file '" + path + "': " + strerror(EINVAL), run.report);
+        EXPECT_LT(run.seconds, 0.5);
     }
+    FileLock waiter(path, adm_.uid, adm_.gid, 0600);
     // Without a time-out there is one attempt and no loop: no step needed.
     EXPECT_FALSE(waiter.lockExclusive(0, 0));
     holder.unlock();

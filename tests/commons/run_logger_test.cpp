@@ -103,8 +103,10 @@ TEST(QaStatusTest, OnlyARootOwnedFileNobodyElseCanWrite)
     std::string file = box.write("usr/local/orx/XRB/qa-status-test.cfg",
                                  "<log><util name=\"xrb-ras\" severity=\"info\" errcode=\"7\"/></log>");
     EXPECT_TRUE(QaStatusTest("xrb-ras").isActive());
-    chmod(file.c_str(), 0666);
-    EXPECT_FALSE(QaStatusTest("xrb-ras").isActive());
+    for (mode_t mode : {0666, 0664, 0646, 0620}) {
+        chmod(file.c_str(), mode);
+        EXPECT_FALSE(QaStatusTest("xrb-ras").isActive()) << std::oct << mode;
+    }
     chmod(file.c_str(), 0644);
     ASSERT_EQ(0, chown(file.c_str(), 1, 1));
     EXPECT_FALSE(QaStatusTest("xrb-ras").isActive());

@@ -1,6 +1,7 @@
 #include "commons/syslib/file_text_services.h"
 
 #include "tests/support/captured_streams.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,36 @@ TEST_F(FileStrSafety, PlantedLinksAreNeverWrittenThrough)
     EXPECT_EQ("precious\n", readFile(victim));
     EXPECT_EQ("root\n", readFile(path));
     EXPECT_NE(std::string::npos, captured.out().find("Error occurred while locking the file"));
+}
+
+// The temporary copy of a private file is private from its first moment:
+// its mode is looked at while the open that creates it is still under way.
+TEST_F(FileStrSafety, TemporaryCopyIsNeverWiderThanTheFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "watching opens needs root";
+    std::string path = sandbox_.write("etc/private", "root\nalice\nbob\n", 0600);
+    std::mutex mutex;
+    std::vector<mode_t> seen;
+    xrbtest::OpenWatch watch(sandbox_.path("etc"), [&](const std::string& opened, int fd) {
+        struct stat st;
+        if (opened == path + ".tmp" && fstat(fd, &st) == 0) {
+            std::lock_guard<std::mutex> hold(mutex);
+            seen.push_back(st.st_mode & 07777);
+        }
+    });
+    if (!watch.ok())
+        GTEST_SKIP() << "cannot watch opens here: " << watch.error();
+    mode_t oldMask = umask(0);  // a wider creation mode would show in full
+    EXPECT_EQ(0, file_str_one(path.c_str(), "carol", FILE_STR_ADD, FILE_STR_PREPEND));
+    EXPECT_EQ(0, file_str_one(path.c_str(), "alice", FILE_STR_REMOVE, 0));
+    EXPECT_EQ(0, file_str_one(path.c_str(), "b", FILE_STR_REMOVE_MATCH, FILE_STR_BEGINS));
+    umask(oldMask);
+    EXPECT_EQ("carol\nroot\n", readFile(path));
+    std::lock_guard<std::mutex> hold(mutex);
+    ASSERT_EQ(3u, seen.size());
+    for (mode_t mode : seen)
+        EXPECT_EQ(0u, mode & ~0600u) << std::oct << "temporary copy created with mode 0" << mode;
 }
 
 TEST(FileStrOwner, OwnerAndModeArePutBack)
