@@ -392,7 +392,9 @@ std::string FindLastIncremental(const std::string& dir, const std::string& curre
     }
     try {
         const uint64_t current = stampValue(stamp2);
-        const std::string prefix = GetDumpPrefix(currentDumpName);
+        // The candidate's prefix must be the whole current prefix: "c10_..."
+        // is another object's dump, not one of "c1".
+        const std::string prefix = GetDumpPrefix(currentDumpName) + "_";
         const std::string fullMark = "_info_" + stamp1;
         std::string best;
         uint64_t bestValue = 0;

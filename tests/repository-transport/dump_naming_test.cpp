@@ -237,14 +237,19 @@ TEST_F(DumpNamingWithLog, FindLastIncremental)
         // the full dump is not an increment
         {"c1_web_1201011230", all, ""},
         {"c1_web", all, ""},
-        // the best candidate belongs to another prefix: no content path
+        // another object whose prefix begins with the current one counts not
         {current, {"c1x_info_1201011230_1201021230.xml"}, ""},
+        {current, {all[1], "c10_info_1201011230_1201041230.xml", all[2], "c1x_info_1201011230_1201041230.xml"},
+         "d/.discovered/c1_info_1201011230_1201031230/cid_web"},
+        {current, {"c10_info_1201011230_1201041230.xml", all[0]}, "d/.discovered/c1_info_1201011230/cid_web"},
+        // a dump name without a content part gives no content path
+        {"c1_1201011230_1201051230", all, ""},
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.result, FindLastIncremental("d", row.current, row.candidates)) << row.candidates.size();
     EXPECT_TRUE(log.has("Unable to find last incremental backup, because of current backup has no version mark in "
                         "the file name c1_web_1201011230"));
-    EXPECT_TRUE(log.has("Unable to find last incremental backup for 'c1_web_1201011230_1201051230', full backup "
+    EXPECT_TRUE(log.has("Unable to find last incremental backup for 'c1_1201011230_1201051230', full backup "
                         "will be performed instead"));
 }
 
