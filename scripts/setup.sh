@@ -32,18 +32,24 @@ done
 
 if [ -n "$missing" ]; then
     # Never let a package start its own service (vsftpd would take port 21).
+    # A policy file made here goes again however the installation ends.
     policy=/usr/sbin/policy-rc.d
     created_policy=0
     if [ ! -e "$policy" ]; then
+        trap 'if [ "$created_policy" -eq 1 ]; then rm -f "$policy"; fi' EXIT
+        trap 'exit 129' HUP
+        trap 'exit 130' INT
+        trap 'exit 143' TERM
+        created_policy=1
         printf '#!/bin/sh\nexit 101\n' > "$policy"
         chmod 755 "$policy"
-        created_policy=1
     fi
     apt-get update -q
     # shellcheck disable=SC2086
     apt-get install -y -q --no-install-recommends $missing
     if [ "$created_policy" -eq 1 ]; then
         rm -f "$policy"
+        created_policy=0
     fi
 fi
 
