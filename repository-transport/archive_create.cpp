@@ -1,0 +1,319 @@
+#include "repository-transport/archive_create.h"
+
+#include "commons/log_facade.h"
+#include "commons/string_utils.h"
+#include "commons/temp_files.h"
+#include "repository-transport/archive_extract.h"
+#include "repository-transport/dump_naming.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commons/fs_utils.h"
+
+namespace fs = boost::filesystem;
+
+namespace orlax {
+
+namespace {
+
+// The first tar that reads names lists verbatim, never as options.
+const int kVerbatimListsMajor = 1;
+const int kVerbatimListsMinor = 29;
+
+[[noreturn]] void throwFileError(const std::string& what, const std::string& path, int error)
+{
+    throw fs::filesystem_error(what, fs::path(path), boost::system::error_code(error, boost::system::system_category()));
+}
+
+bool pathExists(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && lstat(path.c_str(), &st) == 0;
+}
+
+// Removes a file this run made; failures are only logged.
+void removeLeftover(const std::string& path)
+{
+    logMessage(LevelVerbose, "Remove %1% left by the failed pack", path);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        logMessage(LevelVerbose, "Unable to delete file '%1%': %2%", path, strerror(errno));
+}
+
+std::string readNamesList(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throwFileError("Unable to read names list", path, errno ? errno : EIO);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throwFileError("Unable to read names list", path, EIO);
+    return content;
+}
+
+std::vector<std::string> splitNames(const std::string& content)
+{
+    std::vector<std::string> names;
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            names.push_back(line);
+    return names;
+}
+
+// Hands each chunk on and keeps the first failure of the caller's callback,
+// which the command runner would otherwise swallow.
+struct CallbackRelay {
+    ArchiveOutputCallback callback;
+    void* data;
+    std::exception_ptr failure;
+};
+
+size_t relayChunk(char* bytes, size_t count, void* context)
+{
+    CallbackRelay* relay = static_cast<CallbackRelay*>(context);
+    try {
+        return relay->callback(bytes, count, relay->data);
+    } catch (...) {
+        relay->failure = std::current_exception();
+        throw;
+    }
+}
+
+// One file split said it created: its own name and the volume name it gets.
+struct SplitVolume {
+    std::string created;
+    std::string final;
+};
+
+// Split prints one line per file it creates, naming it.  A line without the
+// archive path followed by the volume digits is logged and skipped.
+std::vector<SplitVolume> parseSplitOutput(const std::string& output, const std::string& archive)
+{
+    std::vector<SplitVolume> volumes;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty())
+            continue;
+        size_t at = line.find(archive);
+        size_t digitsEnd = at == std::string::npos ? at : at + archive.size();
+        while (digitsEnd != std::string::npos && digitsEnd < line.size() && IsDigit(line[digitsEnd]))
+            ++digitsEnd;
+        if (at == std::string::npos || digitsEnd == at + archive.size()) {
+            logMessage(LevelDebug, "Unable to parse volume from line: %1%", line);
+            continue;
+        }
+        std::string digits = line.substr(at + archive.size(), digitsEnd - at - archive.size());
+        size_t firstNonZero = digits.find_first_not_of('0');
+        std::string number = firstNonZero == std::string::npos ? "" : digits.substr(firstNonZero);
+        volumes.push_back({archive + digits, archive + number});
+    }
+    return volumes;
+}
+
+} // namespace
+
+std::string RefuseListedName(const std::string& name)
+{
+    if (name.find('\n') != std::string::npos || name.find('\0') != std::string::npos)
+        return "refused member name '" + name + "': it holds a line end or a NUL character";
+    if (!name.empty() && name[0] == '/')
+        return "refused member name '" + name + "': it is absolute";
+    if (!name.empty() && name[0] == '-')
+        return "refused member name '" + name + "': it begins with '-'";
+    std::istringstream components(name);
+    for (std::string component; std::getline(components, component, '/');)
+        if (component == "..")
+            return "refused member name '" + name + "': it has a '..' component";
+    return std::string();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throwFileError("Unable to write file", path, errno);
+    int error = writeFully(fd, content.data(), content.size());
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        throwFileError("Unable to write file", path, error);
+}
+
+std::vector<std::string> ReadNamesListFile(const std::string& path)
+{
+    return splitNames(readNamesList(path));
+}
+
+std::string PipelineWithStatus(const std::string& producer, const std::string& consumer)
+{
+    // The producer's status travels on descriptor 4 into a command
+    // substitution whose own status is the consumer's; descriptor 3 keeps the
+    // shell's standard output for the consumer.
+    return "exec 3>&1; producer_status=$( { { status=0; " + producer +
+           " || status=$?; echo \"$status\" >&4; } | " + consumer +
+           " >&3; } 4>&1 ) || exit $?; [ \"$producer_status\" = 0 ] || exit \"${producer_status:-1}\"";
+}
+
+void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,
+                   const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes,
+                   ArchiveOutputCallback callback, void* data)
+{
+    const std::string target = archive.empty() ? std::string() : " to " + archive;
+    auto refuse = [&](const std::string& reason) {
+        throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + source + target + ":\n" + reason);
+    };
+
+    const bool split = settings.splitSize > 0;
+    if (split && archive.empty())
+        refuse("volumes need an archive path");
+    boost::system::error_code ec;
+    const bool sourceIsDirectory = fs::is_directory(source, ec);
+    // A file source is an operand of tar, where a leading '-' would read as an option.
+    if (!sourceIsDirectory && StartsWith(source, "-"))
+        refuse("the source path begins with '-'");
+
+    // The member list: the named list file's content, then the extra members
+    // in key order, then the names, each on its own line.
+    TempFileGuard membersGuard;
+    if (!settings.extraMembers.empty() || !settings.names.empty() || !settings.namesListFile.empty()) {
+        std::string content;
+        std::vector<std::string> listed;
+        if (!settings.namesListFile.empty()) {
+            content = readNamesList(settings.namesListFile);
+            listed = splitNames(content);
+            // Without a final line end the first appended name would be
+            // glued onto the file's last name.
+            if (!content.empty() && content.back() != '\n')
+                content += '\n';
+        }
+        for (const auto& member : settings.extraMembers)
+            listed.push_back(member.second), content += member.second + '\n';
+        for (const std::string& name : settings.names)
+            listed.push_back(name), content += name + '\n';
+        for (const std::string& name : listed) {
+            std::string reason = RefuseListedName(name);
+            if (!reason.empty())
+                refuse(reason);
+        }
+        membersGuard.path = MakeTempFile(kRepoTransportTmpPrefix);
+        WriteWholeFile(membersGuard.path, content);
+    }
+
+    TempFileGuard excludesGuard;
+    std::string excludesList = settings.excludeListFile;
+    if (!settings.excludes.empty()) {
+        excludesGuard.path = WriteLinesToTempFile(settings.excludes);
+        excludesList = excludesGuard.path;
+    }
+
+    std::string line = GetTarProgramPath() + " --create --file " +
+                       (!split && !archive.empty() ? shellQuote(archive) : std::string("-"));
+    // Exclusions act on the names that follow them (newer tars refuse them
+    // after the names), so they come before the source and the member list.
+    if (!excludesList.empty())
+        line += " --anchored --exclude-from " + shellQuote(excludesList);
+    if (sourceIsDirectory)
+        line += " --directory";
+    line += " " + shellQuote(source) + " --dereference";
+    if (settings.compression != 0)
+        line += "  --gzip";
+    if (!membersGuard.path.empty()) {
+        const TarVersion& version = InstalledTarVersion();
+        if (TarVersionAtLeast(version, kVerbatimListsMajor, kVerbatimListsMinor))
+            line += " --verbatim-files-from";
+        line += " --files-from " + shellQuote(membersGuard.path);
+    }
+    if (split)
+        line = PipelineWithStatus(line, "split --suffix-length=4 --numeric-suffixes --bytes=" +
+                                            std::to_string(settings.splitSize) + " --verbose - " +
+                                            shellQuote(archive));
+
+    ChownedArgsCmd<tLogExecCmd> command("/bin/sh", user);
+    command.addArg("-c");
+    command.addArg("-e");
+    command.addArg(line);
+    // tar runs as the user and must read the lists made for it.
+    if (!user.GetName().empty()) {
+        if (!membersGuard.path.empty())
+            command.chown(membersGuard.path);
+        if (!excludesGuard.path.empty())
+            command.chown(excludesGuard.path);
+    }
+    CallbackRelay relay = {callback, data, nullptr};
+    if (callback)
+        command.setOutputCallback(&relayChunk, &relay);
+
+    const bool archiveExisted = !split && pathExists(archive);
+    const int status = command.executeNoThrow();
+
+    if (relay.failure)
+        std::rethrow_exception(relay.failure);
+
+    if (!split) {
+        if (status != 0) {
+            if (!archive.empty() && !archiveExisted && pathExists(archive))
+                removeLeftover(archive);
+            refuse(command.getStderr());
+        }
+        if (volumes && !archive.empty())
+            volumes->push_back(archive);
+        if (sizes && !archive.empty())
+            sizes->push_back(static_cast<int64_t>(fs::file_size(archive)));
+        return;
+    }
+
+    const std::string& splitOutput = command.getStdout().empty() ? command.getStderr() : command.getStdout();
+    std::vector<SplitVolume> made = parseSplitOutput(splitOutput, archive);
+    if (status != 0) {
+        for (const SplitVolume& volume : made)
+            removeLeftover(volume.created);
+        refuse(command.getStderr());
+    }
+
+    std::vector<std::string> finals;
+    std::vector<int64_t> finalSizes;
+    size_t renamed = 0;
+    try {
+        for (; renamed < made.size(); ++renamed) {
+            logMessage(LevelDebug, "Rename %1% to %2%", made[renamed].created, made[renamed].final);
+            fs::rename(made[renamed].created, made[renamed].final);
+            finals.push_back(made[renamed].final);
+            finalSizes.push_back(static_cast<int64_t>(fs::file_size(made[renamed].final)));
+        }
+    } catch (...) {
+        for (size_t i = 0; i < made.size(); ++i)
+            removeLeftover(i < finals.size() ? made[i].final : made[i].created);
+        throw;
+    }
+    if (finals.empty())
+        throw RepositoryException(0, XRB_WHERE)
+            % ("Unable to pack " + source + " to " + archive + ". See tar output for details.");
+    if (volumes)
+        volumes->insert(volumes->end(), finals.begin(), finals.end());
+    if (sizes)
+        sizes->insert(sizes->end(), finalSizes.begin(), finalSizes.end());
+}
+
+void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,
+                   const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes)
+{
+    CreateArchive(source, archive, settings, user, volumes, sizes, nullptr, nullptr);
+}
+
+void CreateArchive(const std::string& source, const PackSettings& settings, const UserInfo& user,
+                   ArchiveOutputCallback callback, void* data)
+{
+    CreateArchive(source, std::string(), settings, user, nullptr, nullptr, callback, data);
+}
+
+} // namespace orlax

@@ -1,0 +1,65 @@
+// Packing a local directory (or one local file) with the panel's tar, run
+// through "/bin/sh -c -e": optionally gzip-compressed, optionally cut into
+// volumes by split, or streamed chunk by chunk to a callback.
+//
+// Volumes are named like the volumes of any split archive: the archive path
+// itself, then the archive path followed by 1, 2, ... (split numbers with
+// four digits, so at most 10000 volumes).  A directory source is tar's base
+// directory and the members come only from the settings' member list; a file
+// source is itself the one member.  Every failure is RepositoryException
+// code 0 "Unable to pack <source>[ to <archive>]..."; a failed run leaves no
+// volume and no archive file that was not there before it, and no temporary
+// list behind.
+#pragma once
+
+#include "commons/exec_cmd.h"
+#include "repository-transport/archive_settings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orlax {
+
+// Receives each chunk of the archive (at most 4096 bytes) as tar writes it.
+// An exception from it stops tar and is raised again by CreateArchive.
+typedef size_t (*ArchiveOutputCallback)(char* bytes, size_t count, void* data);
+
+// The full form.  With a split size above 0 tar's output is cut by split
+// into volumes; otherwise the archive is the one file `archive`.  volumes and
+// sizes (either may be null) receive the final volume paths and their sizes.
+// With a callback every archive byte reaches it.
+void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,
+                   const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes,
+                   ArchiveOutputCallback callback, void* data);
+
+void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,
+                   const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes);
+
+// The streaming form: no archive file; the archive bytes reach the callback.
+// The split size must be below 1.
+void CreateArchive(const std::string& source, const PackSettings& settings, const UserInfo& user,
+                   ArchiveOutputCallback callback, void* data);
+
+// ---- Shared by the archive commands -----------------------------------------
+
+// Why name may not stand in a tar names list ("" when it may): an absolute
+// name, a ".." component, a leading '-' (tar would read it as an option), or
+// a line end or NUL inside (it would become two names).
+std::string RefuseListedName(const std::string& name);
+
+// The names of a names-list file, one a line, empty lines skipped.  Raises
+// boost::filesystem::filesystem_error when the file cannot be read.
+std::vector<std::string> ReadNamesListFile(const std::string& path);
+
+// Writes content over an existing file (a link is refused); raises
+// boost::filesystem::filesystem_error.
+void WriteWholeFile(const std::string& path, const std::string& content);
+
+// A shell line that runs "producer | consumer" and fails when either stage
+// fails: the consumer's status when it failed, else the producer's.  The
+// consumer's standard output stays the shell's own.
+std::string PipelineWithStatus(const std::string& producer, const std::string& consumer);
+
+} // namespace orlax

@@ -1,0 +1,552 @@
+#include "repository-transport/archive_extract.h"
+
+#include "commons/log_facade.h"
+#include "commons/string_utils.h"
+#include "repository-transport/archive_create.h"
+#include "repository-transport/dump_naming.h"
+
+#include <boost/lexical_cast.hpp>
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <sstream>
+
+namespace orlax {
+
+namespace {
+
+const char* const kLineSeparators = "\n\r";
+
+std::vector<std::string> cutLines(const std::string& output)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        size_t end = output.find_first_of(kLineSeparators, pos);
+        if (end == std::string::npos)
+            end = output.size();
+        if (end > pos)
+            lines.push_back(output.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+void appendOutputLines(const std::string& output, std::vector<std::string>& lines)
+{
+    AppendOutputLines(output, lines, kLineSeparators, std::vector<std::string>());
+}
+
+// ---- Members of an archive from outside --------------------------------------------
+
+// Components of a member name, without empty and "." ones.
+std::vector<std::string> components(const std::string& name)
+{
+    std::vector<std::string> parts;
+    std::istringstream in(name);
+    for (std::string part; std::getline(in, part, '/');)
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+    return parts;
+}
+
+std::string joinComponents(const std::vector<std::string>& parts, size_t count)
+{
+    std::string path;
+    for (size_t i = 0; i < count; ++i)
+        path += (i ? "/" : "") + parts[i];
+    return path;
+}
+
+bool hasDotDot(const std::vector<std::string>& parts)
+{
+    return std::find(parts.begin(), parts.end(), "..") != parts.end();
+}
+
+std::string refusal(const std::string& name, const std::string& reason)
+{
+    return "refused archive member '" + name + "': " + reason;
+}
+
+// Why a symbolic link at linkParts pointing to target leads outside: it is
+// absolute, or climbs with ".." anywhere but at its start, or higher than
+// the link's own directory.  Members are never written through links (see
+// CheckArchiveMembers), so the link's directory is as deep as its name says.
+std::string linkLeavesDestination(const std::vector<std::string>& linkParts, const std::string& target)
+{
+    if (target.empty())
+        return "its link target cannot be told";
+    if (target[0] == '/')
+        return "its link target '" + target + "' is absolute";
+    std::vector<std::string> parts = components(target);
+    size_t climbs = 0;
+    while (climbs < parts.size() && parts[climbs] == "..")
+        ++climbs;
+    if (std::find(parts.begin() + climbs, parts.end(), "..") != parts.end() || climbs + 1 > linkParts.size())
+        return "its link target '" + target + "' leads outside the destination";
+    return std::string();
+}
+
+// ---- Running tar -------------------------------------------------------------------
+
+struct TarRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+TarRun runTar(const std::vector<std::string>& archives, const UserInfo& user,
+              const std::vector<std::string>& arguments)
+{
+    ChownedArgsCmd<tLogExecCmd> tar(GetTarProgramPath(), user);
+    std::vector<TempFileGuard> guards;
+    ChownedArgsCmd<tLogExecCmd> command = SendFilesToTar(tar, user, archives, arguments, guards);
+    int status = command.executeNoThrow();
+    return {status, command.getStdout(), command.getStderr()};
+}
+
+// Lists the archives and checks their members; "" or why they are refused.
+std::string inspectBeforeExtraction(const std::vector<std::string>& archives, const UserInfo& user,
+                                    bool& setIdFiles)
+{
+    // Without --absolute-names tar shows hard link targets with their
+    // leading "/" and "../" taken off.
+    TarRun listing = runTar(archives, user, {"-tv", "--absolute-names"});
+    if (listing.status != 0)
+        return listing.err;
+    ArchiveMemberCheck check = CheckArchiveMembers(cutLines(listing.out));
+    setIdFiles = check.setIdFiles;
+    return check.refusal;
+}
+
+// Owner options: owners only when asked for, and set-id bits not without them.
+void addOwnerArguments(std::vector<std::string>& args, bool samePermissions, bool sameOwner, bool noSameOwner,
+                       bool setIdFiles, const std::vector<std::string>& archives)
+{
+    const bool ownersRestored = sameOwner && !noSameOwner;
+    const bool dropSetId = setIdFiles && !ownersRestored;
+    if (samePermissions && !dropSetId)
+        args.push_back("--same-permissions");
+    if (sameOwner)
+        args.push_back("--same-owner");
+    if (!ownersRestored)
+        args.push_back("--no-same-owner");
+    if (dropSetId) {
+        // tar keeps set-id bits with its own permissions; with the umask's
+        // it drops them.
+        args.push_back("--no-same-permissions");
+        logMessage(LevelWarning, "Set-id bits of the files in %1% are not restored", JoinStrings(archives, ", "));
+    }
+}
+
+// Names sorted by byte value without repeats; while tar recurses, a name
+// below the last one written is left out too.
+std::vector<std::string> pruneNames(std::vector<std::string> names, bool recursive)
+{
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+        if (!kept.empty() &&
+            (name == kept.back() || (recursive && StartsWith(name, kept.back() + "/"))))
+            continue;
+        kept.push_back(name);
+    }
+    return kept;
+}
+
+std::string joinLines(const std::vector<std::string>& lines)
+{
+    std::string content;
+    for (const std::string& line : lines)
+        content += line + '\n';
+    return content;
+}
+
+std::string makeListFile(const std::string& content, std::vector<TempFileGuard>& guards)
+{
+    TempFileGuard file(MakeTempFile(kRepoTransportTmpPrefix));
+    WriteWholeFile(file.path, content);
+    guards.push_back(std::move(file));
+    return guards.back().path;
+}
+
+// Failures of ExtractArchive carry what lines held and what tar printed.
+[[noreturn]] void throwExtractFailure(const std::vector<std::string>& archives, const std::string& destination,
+                                      std::vector<std::string>& lines, const std::string& detail)
+{
+    ArchiveException failure(XRB_WHERE);
+    failure.outputLines.swap(lines);
+    lines.clear();
+    failure % ("from " + JoinStrings(archives, " ") + " to " + destination + ":\n" + detail);
+    throw failure;
+}
+
+// ExtractArchiveSubDir and ExtractArchiveRoot: the fixed arguments around
+// the owner options.
+void extractPlainly(const std::vector<std::string>& archives, const std::string& destination, const UserInfo& user,
+                    std::vector<std::string>& lines, const std::vector<std::string>& selection)
+{
+    auto fail = [&](const std::string& detail) {
+        throw XRB_EXC(IRepository::ArchiverError)
+            % ("unable to extract files from " + JoinStrings(archives, ", ") + " to " + destination + ":\n" + detail);
+    };
+    bool setIdFiles = false;
+    std::string refused = inspectBeforeExtraction(archives, user, setIdFiles);
+    if (!refused.empty())
+        fail(refused);
+
+    std::vector<std::string> args{"-xv"};
+    addOwnerArguments(args, false, false, false, setIdFiles, archives);
+    args.insert(args.end(), {"-C", destination});
+    args.insert(args.end(), selection.begin(), selection.end());
+    TarRun run = runTar(archives, user, args);
+    if (run.status != 0)
+        fail(run.err);
+    appendOutputLines(run.out, lines);
+}
+
+} // namespace
+
+// ---- Tar version ---------------------------------------------------------------------
+
+void GetTarVersion(TarVersion& version)
+{
+    static const boost::regex kVersion("tar \\(GNU tar\\) (\\d+)\\.(\\d+)\\b");
+    version = TarVersion(0, 0);
+    tLogExecCmd command(GetTarProgramPath());
+    command.addArg("--version");
+    if (command.executeNoThrow() != 0) {
+        logMessage(LevelDebug, "Unable to start 'tar --version', stderr: %1%", command.getStderr());
+        return;
+    }
+    boost::smatch match;
+    const std::string& output = command.getStdout();
+    if (!boost::regex_search(output, match, kVersion)) {
+        logMessage(LevelDebug, "Unable to get 'tar' version, 'tar --version' output: %1%", output);
+        return;
+    }
+    try {
+        version = TarVersion(boost::lexical_cast<int>(match[1].str()), boost::lexical_cast<int>(match[2].str()));
+    } catch (const boost::bad_lexical_cast&) {
+        logMessage(LevelDebug, "Unable to get 'tar' version, 'tar --version' output: %1%", output);
+    }
+}
+
+const TarVersion& InstalledTarVersion()
+{
+    static const TarVersion version = [] {
+        TarVersion read;
+        GetTarVersion(read);
+        return read;
+    }();
+    return version;
+}
+
+bool TarVersionAtLeast(const TarVersion& version, int major, int minor)
+{
+    return version.first > major || (version.first == major && version.second >= minor);
+}
+
+// ---- Member check ----------------------------------------------------------------------
+
+ArchiveMemberCheck CheckArchiveMembers(const std::vector<std::string>& listingLines)
+{
+    ArchiveMemberCheck check;
+    std::vector<ArcEntryPtr> entries;
+    for (const std::string& line : listingLines) {
+        if (line.empty())
+            continue;
+        const char type = line[0];
+        if (type != '-' && type != 'd' && type != 'l' && type != 'h') {
+            check.refusal = "refused archive member: device nodes, FIFOs, sockets and other special members "
+                            "are not extracted: " + line;
+            return check;
+        }
+        ArcEntryPtr entry;
+        try {
+            entry = ParseListingLine(line);
+        } catch (const std::exception& e) {
+            check.refusal = "refused archive member: unreadable listing line '" + line + "': " + e.what();
+            return check;
+        }
+        if (!entry) {
+            check.refusal = "refused archive member: unreadable listing line '" + line + "'";
+            return check;
+        }
+        entries.push_back(entry);
+    }
+
+    // Names of the archive's symbolic links, as paths below the destination.
+    std::set<std::string> links;
+    for (const ArcEntryPtr& entry : entries)
+        if (entry->kind == ArcEntry::SymbolicLink)
+            links.insert(joinComponents(components(entry->name), components(entry->name).size()));
+
+    auto pathRefusal = [&links](const std::string& name, const std::string& path) -> std::string {
+        if (!path.empty() && path[0] == '/')
+            return refusal(name, "'" + path + "' is absolute");
+        std::vector<std::string> parts = components(path);
+        if (hasDotDot(parts))
+            return refusal(name, "'" + path + "' has a '..' component");
+        for (size_t depth = 1; depth < parts.size(); ++depth) {
+            std::string through = joinComponents(parts, depth);
+            if (links.count(through))
+                return refusal(name, "'" + path + "' would be written through the symbolic link '" + through + "'");
+        }
+        return std::string();
+    };
+
+    for (const ArcEntryPtr& entry : entries) {
+        // Member names are handed back to tar in names lists and operands.
+        std::string reason = StartsWith(entry->name, "-") ? refusal(entry->name, "it begins with '-'")
+                                                          : pathRefusal(entry->name, entry->name);
+        if (reason.empty() && entry->kind == ArcEntry::SymbolicLink) {
+            std::vector<std::string> parts = components(entry->name);
+            std::string out = parts.empty() ? std::string("it replaces the destination itself")
+                                            : linkLeavesDestination(parts, entry->linkTarget);
+            if (!out.empty())
+                reason = refusal(entry->name, out);
+        }
+        if (reason.empty() && entry->kind == ArcEntry::HardLink) {
+            if (entry->linkTarget.empty())
+                reason = refusal(entry->name, "its link target cannot be told");
+            else
+                reason = pathRefusal(entry->name, entry->linkTarget);
+            // A hard link to a symbolic link is one more symbolic link, whose
+            // target would count from another directory.
+            std::vector<std::string> target = components(entry->linkTarget);
+            if (reason.empty() && links.count(joinComponents(target, target.size())))
+                reason = refusal(entry->name, "its link target '" + entry->linkTarget + "' is a symbolic link");
+        }
+        if (!reason.empty()) {
+            check.refusal = reason;
+            return check;
+        }
+        if (entry->kind != ArcEntry::Directory && (entry->mode & 06000))
+            check.setIdFiles = true;
+    }
+    return check;
+}
+
+// ---- Extraction ---------------------------------------------------------------------------
+
+void ExtractArchive(const std::vector<std::string>& archives, const std::string& destination,
+                    const UserInfo& user, std::vector<std::string>& lines, const UnpackSettings& settings)
+{
+    const TarVersion& version = InstalledTarVersion();
+
+    // Names reach tar through a list file, where a leading '-' would make
+    // tar read an option.
+    std::vector<std::string> listed = settings.names;
+    if (!settings.namesListFile.empty()) {
+        std::vector<std::string> fromFile = ReadNamesListFile(settings.namesListFile);
+        listed.insert(listed.end(), fromFile.begin(), fromFile.end());
+    }
+    for (const std::string& name : listed) {
+        std::string reason = RefuseListedName(name);
+        if (!reason.empty())
+            throwExtractFailure(archives, destination, lines, reason);
+    }
+
+    bool setIdFiles = false;
+    std::string refused = inspectBeforeExtraction(archives, user, setIdFiles);
+    if (!refused.empty())
+        throwExtractFailure(archives, destination, lines, refused);
+
+    ChownedArgsCmd<tLogExecCmd> tar(GetTarProgramPath(), user);
+    std::vector<TempFileGuard> guards;
+    const bool handOver = !user.GetName().empty();
+
+    std::vector<std::string> args{"-xvm"};
+    addOwnerArguments(args, settings.samePermissions, settings.sameOwner, settings.noSameOwner, setIdFiles,
+                      archives);
+    if (!settings.transform.empty()) {
+        if (TarVersionAtLeast(version, 1, 20)) {
+            args.push_back("--transform");
+            args.push_back(settings.transform);
+        } else {
+            static const std::string tooOld = "Tar is too old (" + std::to_string(version.first) + "." +
+                                              std::to_string(version.second) +
+                                              "), name transformations are not supported";
+            logMessage(LevelDebug, tooOld);
+        }
+    }
+    if (settings.stripComponents != 0 || !settings.subPath.empty()) {
+        const int32_t count = settings.subPath.empty()
+                                  ? settings.stripComponents
+                                  : static_cast<int32_t>(std::count(settings.subPath.begin(), settings.subPath.end(), '/')) + 1;
+        args.push_back("--strip-components=" + std::to_string(count));
+        args.push_back("--show-transformed-names");
+    }
+    args.push_back("-C");
+    args.push_back(destination);
+
+    std::string namesList = settings.namesListFile;
+    if (namesList.empty() && !settings.names.empty())
+        namesList = makeListFile(joinLines(pruneNames(settings.names, !settings.noRecursion)), guards);
+    if (!namesList.empty()) {
+        if (version == TarVersion(1, 27) || version == TarVersion(1, 28))
+            logMessage(LevelWarning,
+                       "The tar 1.27, 1.28 is not support extraction of selected files.\n"
+                       "Not all files will be restored from %1% to %2%.\n"
+                       "Extract files manually or install the other version of tar.",
+                       JoinStrings(archives, ", "), destination);
+        if (handOver)
+            tar.chown(namesList);
+        if (settings.wildcards)
+            args.push_back("--wildcards");
+        if (settings.noRecursion)
+            args.push_back("--no-recursion");
+        if (TarVersionAtLeast(version, 1, 29))
+            args.push_back("--verbatim-files-from");
+        args.push_back("--files-from=" + namesList);
+    }
+
+    std::string excludeList = settings.excludeListFile;
+    if (excludeList.empty() && !settings.excludes.empty()) {
+        logMessage(LevelVerbose, "Excludes:");
+        std::vector<std::string> patterns;
+        for (const std::string& name : pruneNames(settings.excludes, true)) {
+            logMessage(LevelVerbose, "- %1%", name);
+            logMessage(LevelVerbose, "- %1%/*", name);
+            patterns.push_back(name);
+            patterns.push_back(name + "/*");
+        }
+        excludeList = makeListFile(joinLines(patterns), guards);
+    }
+    if (!excludeList.empty()) {
+        if (handOver)
+            tar.chown(excludeList);
+        if (settings.wildcards)
+            args.push_back("--wildcards");
+        args.push_back("--anchored");
+        args.push_back("--exclude-from=" + excludeList);
+    }
+
+    if (!settings.subPath.empty()) {
+        // The operand must never read as an option.
+        args.push_back("--");
+        args.push_back(settings.subPath);
+    }
+
+    ChownedArgsCmd<tLogExecCmd> command = SendFilesToTar(tar, user, archives, args, guards);
+    const int status = command.executeNoThrow();
+    appendOutputLines(command.getStdout(), lines);
+    if (status != 0)
+        throwExtractFailure(archives, destination, lines, command.getStderr());
+}
+
+void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
+                          const std::string& destination, const UserInfo& user, std::vector<std::string>& lines)
+{
+    extractPlainly(archives, destination, user, lines, {"--wildcards", "--", subdirectory + "/*"});
+}
+
+void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
+                          const std::string& destination, std::vector<std::string>& lines)
+{
+    ExtractArchiveSubDir(archives, subdirectory, destination, UserInfo(), lines);
+}
+
+void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::string& destination,
+                        const UserInfo& user, std::vector<std::string>& lines)
+{
+    extractPlainly(archives, destination, user, lines, {"--exclude=*/*"});
+}
+
+void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::string& destination,
+                        std::vector<std::string>& lines)
+{
+    ExtractArchiveRoot(archives, destination, UserInfo(), lines);
+}
+
+// ---- Listing -------------------------------------------------------------------------------
+
+boost::shared_ptr<TarArchiveMeta> getTarArchiveMeta(const std::vector<std::string>& archives)
+{
+    TarRun run = runTar(archives, UserInfo("root", "0"), {"-tvm"});
+    if (run.status != 0)
+        throw XRB_EXC(IRepository::ArchiverError) % ("from " + JoinStrings(archives, " ") + ":\n" + run.err);
+    return boost::shared_ptr<TarArchiveMeta>(new TarArchiveMeta(cutLines(run.out)));
+}
+
+void ForEachArchiveEntry(const std::vector<std::string>& archives, const ArchiveEntryCallback& callback)
+{
+    boost::shared_ptr<TarArchiveMeta> meta = getTarArchiveMeta(archives);
+    for (const ArcEntryPtr& entry : meta->GetEntries()) {
+        ArchiveEntryProps props;
+        props.type = entry->kind == ArcEntry::Directory ? 'd' : entry->kind == ArcEntry::SymbolicLink ? 'l' : 'f';
+        props.path = entry->name;
+        while (!props.path.empty() && props.path.back() == '/')
+            props.path.pop_back();
+        struct tm when = {};
+        if (strptime(entry->date.c_str(), "%Y-%m-%d %H:%M", &when)) {
+            when.tm_sec = 0;
+            when.tm_isdst = -1; // whatever daylight saving time says for that minute
+            time_t local = mktime(&when);
+            props.mtime = local == static_cast<time_t>(-1) ? 0 : local;
+        }
+        props.size = entry->size;
+        props.owner = entry->owner;
+        props.group = entry->group;
+        props.mode = FormatPermissionOctal(entry->mode);
+        callback(props);
+    }
+}
+
+// ---- Feeding -------------------------------------------------------------------------------
+
+ChownedArgsCmd<tLogExecCmd> SendFilesToTar(ChownedArgsCmd<tLogExecCmd>& tar, const UserInfo& user,
+                                           const std::vector<std::string>& archives,
+                                           const std::vector<std::string>& arguments,
+                                           std::vector<TempFileGuard>& guards)
+{
+    if (archives.empty())
+        throw XRB_EXC(IRepository::ArchiverError) % "no files to extract";
+    if (IsGzipped(archives.front()))
+        tar.addArg("-z");
+    const bool handOver = !user.GetName().empty();
+
+    if (archives.size() == 1) {
+        tar.addArg("-f");
+        tar.addArg(archives.front());
+        if (handOver)
+            tar.chown(archives.front());
+        for (const std::string& arg : arguments)
+            tar.addArg(arg);
+        return tar;
+    }
+
+    tar.addArg("-f");
+    tar.addArg("-");
+    for (const std::string& arg : arguments)
+        tar.addArg(arg);
+
+    ChownedArgsCmd<tLogExecCmd> perl("perl", user);
+    std::string cat = "cat --";
+    for (const std::string& volume : archives) {
+        cat += " " + shellQuote(volume);
+        if (handOver)
+            perl.chown(volume);
+    }
+    std::string tarLine;
+    for (char* const* arg = tar.getArgv(); *arg; ++arg)
+        tarLine += (tarLine.empty() ? "" : " ") + shellQuote(*arg);
+    const std::string shellCommand = PipelineWithStatus(cat, tarLine);
+    logMessage(LevelVerbose, "Tar command: %1%", shellCommand);
+
+    // Perl passes a single-quoted string on unchanged once its '\' and '''
+    // are escaped.
+    std::string perlText = ReplaceAll(ReplaceAll(shellCommand, "\\", "\\\\"), "'", "\\'");
+    TempFileGuard script(MakeTempFile(kRepoTransportTmpPrefix));
+    WriteWholeFile(script.path, "system('" + perlText + "');\n$? == 0 or die $?;\n");
+    if (handOver)
+        perl.chown(script.path);
+    perl.addArg(script.path);
+    guards.push_back(std::move(script));
+    return perl;
+}
+
+} // namespace orlax

@@ -1,0 +1,91 @@
+// Reading local tar archives, whole or split into volumes (local paths, in
+// volume order), with the panel's tar: extraction with options, extraction
+// of one subdirectory or of the top level only, listing, and a walk over the
+// listed members.
+//
+// Archives come from other servers and are extracted as root, so every
+// extraction first lists the archive and refuses it, before anything is
+// written, when a member could reach outside the destination: an absolute
+// name or a ".." component, a symbolic link whose target leads out, a member
+// written through a symbolic link of the archive, a hard link to an absolute
+// or ".." target, a device node, FIFO, socket or any member type tar's
+// listing does not show plainly.  Owners are restored only when the settings
+// ask for them (sameOwner); otherwise no set-id bit is restored either.
+#pragma once
+
+#include "commons/exec_cmd.h"
+#include "commons/temp_files.h"
+#include "repository-transport/archive_settings.h"
+#include "repository-transport/repository_interface.h"
+#include "repository-transport/tar_listing.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orlax {
+
+// (major, minor); (0, 0) when unknown.
+typedef std::pair<int, int> TarVersion;
+
+// Runs "tar --version" and reads "tar (GNU tar) <major>.<minor>" from it;
+// leaves (0, 0) and logs at level 4 when it cannot.
+void GetTarVersion(TarVersion& version);
+// The version read on first use, kept for the rest of the process.
+const TarVersion& InstalledTarVersion();
+bool TarVersionAtLeast(const TarVersion& version, int major, int minor);
+
+// The verdict on the members of a "-tv" listing: why the archive may not be
+// extracted ("" when it may), and whether a non-directory member carries a
+// set-user-id or set-group-id bit.
+struct ArchiveMemberCheck {
+    std::string refusal;
+    bool setIdFiles = false;
+};
+ArchiveMemberCheck CheckArchiveMembers(const std::vector<std::string>& listingLines);
+
+// Extracts into destination with the settings, as user (empty: this
+// process's user).  lines receives what tar printed, one member a line.  A
+// refused archive, a refused name and a failing tar raise ArchiveException
+// "from <archives> to <destination>:\n<reason or tar's errors>", carrying
+// what lines held and what tar printed; lines is then left empty.
+void ExtractArchive(const std::vector<std::string>& archives, const std::string& destination,
+                    const UserInfo& user, std::vector<std::string>& lines, const UnpackSettings& settings);
+
+// Extracts the members below subdirectory (the pattern "<subdirectory>/*").
+// Failures raise Exc<&IRepository::ArchiverError> "unable to extract files
+// from <archives> to <destination>:\n<reason or tar's errors>".
+void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
+                          const std::string& destination, const UserInfo& user, std::vector<std::string>& lines);
+void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
+                          const std::string& destination, std::vector<std::string>& lines);
+
+// Extracts the top-level members only; failures as ExtractArchiveSubDir.
+void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::string& destination,
+                        const UserInfo& user, std::vector<std::string>& lines);
+void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::string& destination,
+                        std::vector<std::string>& lines);
+
+// The archive's listing ("-tvm", run as root).  A failing tar raises
+// Exc<&IRepository::ArchiverError> "from <archives>:\n<tar's errors>".
+boost::shared_ptr<TarArchiveMeta> getTarArchiveMeta(const std::vector<std::string>& archives);
+
+// Calls callback once per listed member, in listing order.
+void ForEachArchiveEntry(const std::vector<std::string>& archives, const ArchiveEntryCallback& callback);
+
+// The command that feeds the archives to tar with the given arguments: tar
+// itself on one archive (adding "-z" for a gzip file), or a Perl script that
+// pipes the volumes in order through cat into tar reading standard input and
+// fails when either fails.  With a user, the archives (and the script) are
+// handed to that user for the command's life.  The script's guard is
+// appended to guards.  No archive raises ArchiverError "no files to
+// extract"; a first archive that is neither gzip nor tar raises
+// RepositoryException code 2 "File has wrong format".
+ChownedArgsCmd<tLogExecCmd> SendFilesToTar(ChownedArgsCmd<tLogExecCmd>& tar, const UserInfo& user,
+                                           const std::vector<std::string>& archives,
+                                           const std::vector<std::string>& arguments,
+                                           std::vector<TempFileGuard>& guards);
+
+} // namespace orlax

@@ -1,0 +1,666 @@
+#include "repository-transport/archive_extract.h"
+
+#include "commons/exceptions.h"
+#include "commons/temp_files.h"
+#include "repository-transport/archive_create.h"
+#include "repository-transport/repository_interface.h"
+#include "tests/repository-transport/archive_test_support.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace orlax;
+using namespace archivetest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// One run of the recording tar: its arguments and the content of the list
+// files it was given ("--files-from=..." and "--exclude-from=..." -> lines).
+struct TarRun {
+    std::vector<std::string> args;
+    std::map<std::string, std::vector<std::string>> lists;
+};
+
+// Puts in place of the sandbox's tar a script that answers "--version" with
+// versionText (fails without one), records every other run and hands it on
+// to the system's tar.
+std::string installRecordingTar(const xrbtest::Sandbox& sandbox, const std::string& versionText)
+{
+    const std::string record = sandbox.path("tar-runs");
+    const std::string tar = sandbox.path("usr/lib64/orlax-9.0/hv-tar");
+    fs::remove(tar);
+    std::string version = versionText.empty() ? "echo 'tar: no version' >&2; exit 2"
+                                              : "echo " + quoted(versionText) + "; exit 0";
+    sandbox.write("usr/lib64/orlax-9.0/hv-tar",
+                  "#!/bin/sh\n"
+                  "if [ \"$1\" = --version ]; then " + version + "; fi\n"
+                  "{\n"
+                  "  echo '=== run'\n"
+                  "  for a in \"$@\"; do\n"
+                  "    printf 'arg %s\\n' \"$a\"\n"
+                  "    case \"$a\" in --files-from=*|--exclude-from=*) sed \"s|^|list ${a%%=*} |\" \"${a#*=}\";; esac\n"
+                  "  done\n"
+                  "} >> " + quoted(record) + "\n"
+                  "exec tar \"$@\"\n",
+                  0755);
+    return record;
+}
+
+std::vector<TarRun> tarRuns(const std::string& record)
+{
+    std::vector<TarRun> runs;
+    for (const std::string& line : lines(readBytes(record))) {
+        if (line == "=== run")
+            runs.emplace_back();
+        else if (line.compare(0, 4, "arg ") == 0)
+            runs.back().args.push_back(line.substr(4));
+        else if (line.compare(0, 5, "list ") == 0) {
+            size_t blank = line.find(' ', 5);
+            runs.back().lists[line.substr(5, blank - 5)].push_back(line.substr(blank + 1));
+        }
+    }
+    return runs;
+}
+
+class ExtractArchiveTest : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return scratch / name; }
+
+    // A fresh destination directory.
+    std::string destination(const std::string& name = "dest")
+    {
+        fs::remove_all(path(name));
+        fs::create_directories(path(name));
+        return path(name);
+    }
+
+    // An archive of a small tree made by the system's tar.
+    std::string sampleArchive(const std::string& name = "a.tar", const std::string& options = "")
+    {
+        writeBytes(path("tree/a/x"), "x");
+        writeBytes(path("tree/a/b/y"), "y");
+        writeBytes(path("tree/b"), "b");
+        writeBytes(path("tree/c"), "c");
+        shell("tar -c " + options + " -f " + quoted(path(name)) + " -C " + quoted(path("tree")) + " a b c");
+        return path(name);
+    }
+
+    xrbtest::Sandbox sandbox;
+    xrbtest::ScratchDir scratch;
+    xrbtest::CapturedLog log;
+};
+
+// The exception of type E that action raises (a failure when none).
+template <class E, class F>
+E raised(F action)
+{
+    try {
+        action();
+    } catch (const E& e) {
+        return e;
+    }
+    ADD_FAILURE() << "nothing raised";
+    throw std::runtime_error("nothing raised");
+}
+
+bool contains(const std::vector<std::string>& items, const std::string& item)
+{
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// Runs body in a process of its own (the tar version is read once per
+// process) and expects it to report no problem.
+void inFreshProcess(const std::function<std::string()>& body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string problems = body();
+            fprintf(stderr, "%s", problems.c_str());
+            fflush(stderr);
+            _exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The lstat of every entry below dir, but below skip, with file contents and
+// link targets: what an extraction must leave alone.
+std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& skip)
+{
+    std::map<std::string, std::string> state;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+        std::string entry = it->path().string();
+        if (entry == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st;
+        lstat(entry.c_str(), &st);
+        std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                           std::to_string(st.st_gid) + " " + std::to_string(st.st_size);
+        if (S_ISREG(st.st_mode))
+            text += " " + sha1(readBytes(entry));
+        if (S_ISLNK(st.st_mode))
+            text += " -> " + fs::read_symlink(entry).string();
+        state[entry] = text;
+    }
+    struct stat st;
+    lstat(dir.c_str(), &st);
+    state[dir] = std::to_string(st.st_mode);
+    return state;
+}
+
+} // namespace
+
+TEST_F(ExtractArchiveTest, ArgumentsFollowTheSettings)
+{
+    const std::string record = installRecordingTar(sandbox, "tar (GNU tar) 1.34");
+    const std::string archive = sampleArchive();
+    struct Row {
+        const char* what;
+        std::function<void(UnpackSettings&)> set;
+        std::vector<std::string> expected; // after "-f <archive>", list files as <list>
+        std::vector<std::string> names, excludes;
+    } rows[] = {
+        {"defaults", [](UnpackSettings&) {}, {"-xvm", "--no-same-owner", "-C", "<dest>"}, {}, {}},
+        {"sub path", [](UnpackSettings& s) { s.subPath = "a/b"; },
+         {"-xvm", "--no-same-owner", "--strip-components=2", "--show-transformed-names", "-C", "<dest>", "--", "a/b"},
+         {}, {}},
+        {"strip", [](UnpackSettings& s) { s.stripComponents = 3; },
+         {"-xvm", "--no-same-owner", "--strip-components=3", "--show-transformed-names", "-C", "<dest>"}, {}, {}},
+        {"owners", [](UnpackSettings& s) { s.samePermissions = s.sameOwner = true; },
+         {"-xvm", "--same-permissions", "--same-owner", "-C", "<dest>"}, {}, {}},
+        {"names", [](UnpackSettings& s) { s.names = {"b", "a/x", "a", "a", "c"}; },
+         {"-xvm", "--no-same-owner", "-C", "<dest>", "--wildcards", "--verbatim-files-from", "--files-from=<list>"},
+         {"a", "b", "c"}, {}},
+        {"names without recursion",
+         [](UnpackSettings& s) {
+             s.names = {"b", "a/x", "a"};
+             s.noRecursion = true;
+             s.wildcards = false;
+         },
+         {"-xvm", "--no-same-owner", "-C", "<dest>", "--no-recursion", "--verbatim-files-from", "--files-from=<list>"},
+         {"a", "a/x", "b"}, {}},
+        {"excludes", [](UnpackSettings& s) { s.excludes = {"c", "a", "a/b"}; },
+         {"-xvm", "--no-same-owner", "-C", "<dest>", "--wildcards", "--anchored", "--exclude-from=<list>"}, {},
+         {"a", "a/*", "c", "c/*"}},
+    };
+    for (const Row& row : rows) {
+        fs::remove(record);
+        UnpackSettings settings;
+        row.set(settings);
+        std::vector<std::string> lines;
+        const std::string dest = destination();
+        ExtractArchive({archive}, dest, UserInfo(), lines, settings);
+        std::vector<TarRun> runs = tarRuns(record);
+        ASSERT_EQ(2u, runs.size()) << row.what; // the listing, then the extraction
+        EXPECT_EQ((std::vector<std::string>{"-f", archive, "-tv", "--absolute-names"}), runs[0].args) << row.what;
+        std::vector<std::string> args = runs[1].args;
+        ASSERT_GE(args.size(), 2u);
+        EXPECT_EQ("-f", args[0]);
+        EXPECT_EQ(archive, args[1]);
+        args.erase(args.begin(), args.begin() + 2);
+        for (std::string& arg : args) {
+            if (arg == dest)
+                arg = "<dest>";
+            for (const char* option : {"--files-from=", "--exclude-from="})
+                if (arg.compare(0, strlen(option), option) == 0)
+                    arg = std::string(option) + "<list>";
+        }
+        EXPECT_EQ(row.expected, args) << row.what;
+        if (!row.names.empty()) {
+            EXPECT_EQ(row.names, runs[1].lists["--files-from"]) << row.what;
+        }
+        if (!row.excludes.empty()) {
+            EXPECT_EQ(row.excludes, runs[1].lists["--exclude-from"]) << row.what;
+            EXPECT_TRUE(log.hasLine("Excludes:"));
+            EXPECT_TRUE(log.hasLine("- a/*"));
+        }
+        EXPECT_EQ(std::vector<std::string>{}, entriesWithPrefix(sandbox.tmpDir(), kRepoTransportTmpPrefix)) << row.what;
+    }
+}
+
+TEST_F(ExtractArchiveTest, ExtractsWholeOrByName)
+{
+    const std::string archive = sampleArchive("a.tgz", "-z");
+    std::vector<std::string> lines{"kept"};
+    std::string dest = destination();
+    ExtractArchive({archive}, dest, UserInfo(), lines, UnpackSettings());
+    EXPECT_EQ("kept", lines[0]);
+    EXPECT_TRUE(contains(lines, "a/b/y"));
+    EXPECT_EQ("y", readBytes(dest + "/a/b/y"));
+
+    UnpackSettings settings;
+    settings.subPath = "a/b";
+    lines.clear();
+    dest = destination();
+    ExtractArchive({archive}, dest, UserInfo(), lines, settings);
+    EXPECT_EQ(std::vector<std::string>{"y"}, lines);
+    EXPECT_EQ("y", readBytes(dest + "/y"));
+
+    settings = UnpackSettings();
+    settings.names = {"a/b"};
+    settings.excludes = {"a/b/y"};
+    lines.clear();
+    dest = destination();
+    ExtractArchive({archive}, dest, UserInfo(), lines, settings);
+    EXPECT_EQ(std::vector<std::string>{"a/b/"}, lines);
+}
+
+TEST_F(ExtractArchiveTest, GzipIsToldFromPlainTar)
+{
+    const std::string record = installRecordingTar(sandbox, "tar (GNU tar) 1.34");
+    for (const std::string& options : std::vector<std::string>{"", "-z"}) {
+        fs::remove(record);
+        const std::string archive = sampleArchive("s.tar" + options, options);
+        std::vector<std::string> lines;
+        ExtractArchive({archive}, destination(), UserInfo(), lines, UnpackSettings());
+        std::vector<std::string> first = tarRuns(record).at(1).args;
+        first.resize(3);
+        EXPECT_EQ(options.empty() ? (std::vector<std::string>{"-f", archive, "-xvm"})
+                                  : (std::vector<std::string>{"-z", "-f", archive}),
+                  first);
+    }
+}
+
+TEST_F(ExtractArchiveTest, VolumesArePipedInOrder)
+{
+    const std::string record = installRecordingTar(sandbox, "tar (GNU tar) 1.34");
+    writeBytes(path("tree/big"), randomBytes(50000, 2));
+    shell("tar -cf " + quoted(path("whole.tar")) + " -C " + quoted(path("tree")) + " big");
+    const std::string whole = readBytes(path("whole.tar"));
+    const std::vector<std::string> volumes{path("v 1.tar"), path("v$HOME'2.tar"), path("v\\3.tar")};
+    writeBytes(volumes[0], whole.substr(0, 20000));
+    writeBytes(volumes[1], whole.substr(20000, 20000));
+    writeBytes(volumes[2], whole.substr(40000));
+
+    std::vector<std::string> lines;
+    const std::string dest = destination();
+    ExtractArchive(volumes, dest, UserInfo(), lines, UnpackSettings());
+    EXPECT_EQ(std::vector<std::string>{"big"}, lines);
+    EXPECT_EQ(readBytes(path("tree/big")), readBytes(dest + "/big"));
+    std::vector<std::string> extraction = tarRuns(record).at(1).args;
+    extraction.resize(3);
+    EXPECT_EQ((std::vector<std::string>{"-f", "-", "-xvm"}), extraction);
+    EXPECT_TRUE(log.has("Tar command: "));
+    EXPECT_EQ(std::vector<std::string>{}, entriesWithPrefix(sandbox.tmpDir(), kRepoTransportTmpPrefix));
+
+    // Reading a volume fails: tar, seeing only the end of the archive cut
+    // off, would be content.
+    writeBytes(volumes[0], whole.substr(0, 512 + 50176));
+    const std::vector<std::string> missingLast{volumes[0], path("no such volume")};
+    ArchiveException e = raised<ArchiveException>(
+        [&] { ExtractArchive(missingLast, destination(), UserInfo(), lines, UnpackSettings()); });
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("No such file")) << e.what();
+}
+
+TEST_F(ExtractArchiveTest, NoArchiveOrNoTarFormat)
+{
+    const std::string record = installRecordingTar(sandbox, "tar (GNU tar) 1.34");
+    std::vector<std::string> lines;
+    auto noArchive = raised<ExTraceableBase<ExDefault>>(
+        [&] { ExtractArchive({}, destination(), UserInfo(), lines, UnpackSettings()); });
+    EXPECT_STREQ("Archiver error: no files to extract", noArchive.what());
+    EXPECT_EQ("IRepository::ArchiverError", noArchive.getName());
+    EXPECT_FALSE(fs::exists(record));
+
+    writeBytes(path("text.tar"), "not an archive");
+    RepositoryException wrong = raised<RepositoryException>(
+        [&] { ExtractArchive({path("text.tar")}, destination(), UserInfo(), lines, UnpackSettings()); });
+    EXPECT_EQ(2, wrong.code);
+    EXPECT_STREQ("Repository error: File has wrong format", wrong.what());
+}
+
+TEST_F(ExtractArchiveTest, FailureCarriesTheLinesPrintedBeforeIt)
+{
+    writeBytes(path("tree/a.txt"), "a");
+    writeBytes(path("tree/blocked/f"), "f");
+    shell("tar -cf " + quoted(path("a.tar")) + " -C " + quoted(path("tree")) + " a.txt blocked/f");
+    const std::string dest = destination();
+    writeBytes(dest + "/blocked", "a file where the archive has a directory");
+
+    std::vector<std::string> lines{"before"};
+    ArchiveException e = raised<ArchiveException>(
+        [&] { ExtractArchive({path("a.tar")}, dest, UserInfo(), lines, UnpackSettings()); });
+    EXPECT_EQ(std::vector<std::string>{}, lines);
+    EXPECT_EQ((std::vector<std::string>{"before", "a.txt", "blocked/f"}), e.outputLines);
+    const std::string message = e.what();
+    EXPECT_EQ(0u, message.find("Archive error: from " + path("a.tar") + " to " + dest + ":\n")) << message;
+    EXPECT_NE(std::string::npos, message.find("Not a directory")) << message;
+    EXPECT_EQ("ArchiveError", e.getName());
+}
+
+TEST_F(ExtractArchiveTest, NamesNeverReachTarAsOptions)
+{
+    const std::string archive = sampleArchive();
+    const std::string record = installRecordingTar(sandbox, "tar (GNU tar) 1.34");
+    const std::string command = "--to-command=touch " + path("pwned");
+    std::vector<std::string> lines;
+    for (int where = 0; where < 2; ++where) {
+        fs::remove(record);
+        UnpackSettings settings;
+        if (where == 0) {
+            settings.names = {"b", command};
+        } else {
+            writeBytes(path("list"), "b\n" + command + "\n");
+            settings.namesListFile = path("list");
+        }
+        ArchiveException e = raised<ArchiveException>(
+            [&] { ExtractArchive({archive}, destination(), UserInfo(), lines, settings); });
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("refused member name '--to-command=touch"));
+        EXPECT_FALSE(fs::exists(record)) << "tar ran";
+    }
+    // A sub path is an operand, never an option: tar looks for a member of that name.
+    UnpackSettings settings;
+    settings.subPath = command;
+    ArchiveException e = raised<ArchiveException>(
+        [&] { ExtractArchive({archive}, destination(), UserInfo(), lines, settings); });
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("Not found in archive")) << e.what();
+    EXPECT_FALSE(fs::exists(path("pwned")));
+}
+
+TEST_F(ExtractArchiveTest, SubDirectoryAndTopLevel)
+{
+    writeBytes(path("tree/.discovered/d1/props"), "p");
+    writeBytes(path("tree/top.xml"), "t");
+    writeBytes(path("tree/dir/inner"), "i");
+    shell("tar -cf " + quoted(path("a.tar")) + " -C " + quoted(path("tree")) + " .discovered top.xml dir");
+
+    std::vector<std::string> lines;
+    std::string dest = destination();
+    ExtractArchiveSubDir({path("a.tar")}, ".discovered", dest, lines);
+    EXPECT_TRUE(fs::exists(dest + "/.discovered/d1/props"));
+    EXPECT_FALSE(fs::exists(dest + "/top.xml"));
+    EXPECT_TRUE(contains(lines, ".discovered/d1/props"));
+
+    lines.clear();
+    dest = destination();
+    ExtractArchiveRoot({path("a.tar")}, dest, lines);
+    EXPECT_TRUE(fs::exists(dest + "/top.xml"));
+    EXPECT_FALSE(fs::exists(dest + "/dir/inner"));
+    EXPECT_FALSE(fs::exists(dest + "/.discovered/d1"));
+
+    auto failure = raised<ExTraceableBase<ExDefault>>(
+        [&] { ExtractArchiveRoot({path("a.tar"), path("a.tar")}, path("missing"), lines); });
+    const std::string message = failure.what();
+    EXPECT_EQ(0u, message.find("Archiver error: unable to extract files from " + path("a.tar") + ", " + path("a.tar") +
+                               " to " + path("missing") + ":\n"))
+        << message;
+}
+
+TEST_F(ExtractArchiveTest, ListingAndEntryWalk)
+{
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    // 2014-07-05 10:07:33 in Berlin, in summer time
+    const long mtime = 1404547653;
+    pythonTar(path("a.tar"),
+              "special('dir/', tarfile.DIRTYPE, mode=0o750, uname='admin', gname='users', mtime=" +
+                  std::to_string(mtime) + ")\n"
+                  "add('dir/a b\\\\c\\nd\\te', b'12345', mode=0o4644)\n"
+                  "special('dir/l', tarfile.SYMTYPE, linkname='a')\n"
+                  "special('dir/h', tarfile.LNKTYPE, linkname='dir/a b\\\\c\\nd\\te')\n");
+
+    boost::shared_ptr<TarArchiveMeta> meta = getTarArchiveMeta({path("a.tar")});
+    ASSERT_EQ(4u, meta->GetEntries().size());
+    EXPECT_EQ("dir/a b\\c\nd\te", meta->GetEntries()[1]->name);
+    EXPECT_EQ(1u, meta->GetTree().children.size());
+
+    std::vector<ArchiveEntryProps> walked;
+    ForEachArchiveEntry({path("a.tar")}, [&walked](const ArchiveEntryProps& props) { walked.push_back(props); });
+    ASSERT_EQ(4u, walked.size());
+    EXPECT_EQ("dir", walked[0].path);
+    EXPECT_EQ('d', walked[0].type);
+    EXPECT_EQ("0750", walked[0].mode);
+    EXPECT_EQ("admin", walked[0].owner);
+    EXPECT_EQ("users", walked[0].group);
+    EXPECT_EQ(mtime - mtime % 60, walked[0].mtime);
+    EXPECT_EQ('f', walked[1].type);
+    EXPECT_EQ(5, walked[1].size);
+    EXPECT_EQ("0644", walked[1].mode);
+    EXPECT_EQ('l', walked[2].type);
+    EXPECT_EQ('f', walked[3].type);
+    unsetenv("TZ");
+    tzset();
+
+    writeBytes(path("garbage"), "\x1f\x8b not really gzip");
+    auto failure = raised<ExTraceableBase<ExDefault>>([&] { getTarArchiveMeta({path("garbage")}); });
+    EXPECT_EQ(0u, std::string(failure.what()).find("Archiver error: from " + path("garbage") + ":\n")) << failure.what();
+}
+
+TEST(ArchiveMembers, CheckedBeforeExtraction)
+{
+    auto l = [](const std::string& type, const std::string& rest) {
+        return type + " root/root 0 2014-03-01 10:20 " + rest;
+    };
+    struct Row {
+        std::vector<std::string> listing;
+        std::string refusal; // a part of it; "" when the archive may be extracted
+        bool setId;
+    } rows[] = {
+        {{l("drwxr-xr-x", "./"), l("-rw-r--r--", "./a"), l("lrwxrwxrwx", "d/l -> ../x"),
+          l("lrwxrwxrwx", "d/e/l -> ../../x"), l("lrwxrwxrwx", "d/m -> e/./f"), l("hrw-r--r--", "d/h link to d/a"),
+          l("drwxr-sr-x", "s/")},
+         "", false},
+        {{l("-rwsr-xr-x", "bin")}, "", true},
+        {{l("-rwxr-sr-x", "bin")}, "", true},
+        {{l("-rw-r--r--", "/etc/passwd")}, "'/etc/passwd' is absolute", false},
+        {{l("-rw-r--r--", "a/../../x")}, "has a '..' component", false},
+        {{l("-rw-r--r--", "--to-command=x")}, "it begins with '-'", false},
+        {{l("lrwxrwxrwx", "l -> ../x")}, "leads outside", false},
+        {{l("lrwxrwxrwx", "d/l -> x/../../y")}, "leads outside", false},
+        {{l("lrwxrwxrwx", "d/l -> /etc")}, "is absolute", false},
+        {{l("lrwxrwxrwx", "a -> b -> c")}, "cannot be told", false},
+        {{l("lrwxrwxrwx", "./ -> x")}, "replaces the destination", false},
+        {{l("lrwxrwxrwx", "l -> d"), l("-rw-r--r--", "l/f")}, "written through the symbolic link 'l'", false},
+        {{l("-rw-r--r--", "l/f"), l("lrwxrwxrwx", "./l -> d")}, "written through the symbolic link 'l'", false},
+        {{l("hrw-r--r--", "h link to /etc/shadow")}, "is absolute", false},
+        {{l("hrw-r--r--", "h link to ../x")}, "has a '..' component", false},
+        {{l("lrwxrwxrwx", "d/l -> ../.."), l("hrw-r--r--", "h link to d/l")}, "leads outside", false},
+        {{l("lrwxrwxrwx", "d/e/l -> ../.."), l("hrw-r--r--", "h link to d/e/l")}, "is a symbolic link", false},
+        {{"crw-r--r-- root/root 1,3 2014-03-01 10:20 null"}, "device nodes", false},
+        {{l("prw-r--r--", "fifo")}, "device nodes", false},
+        {{l("Vrw-r--r--", "label")}, "device nodes", false},
+        {{"-rw-r--r-- oddly formatted"}, "unreadable listing line", false},
+    };
+    for (const Row& row : rows) {
+        ArchiveMemberCheck check = CheckArchiveMembers(row.listing);
+        if (row.refusal.empty()) {
+            EXPECT_EQ("", check.refusal) << row.listing[0];
+        } else {
+            EXPECT_NE(std::string::npos, check.refusal.find(row.refusal)) << row.listing[0] << ": " << check.refusal;
+        }
+        EXPECT_EQ(row.setId, check.setIdFiles) << row.listing[0];
+    }
+}
+
+TEST_F(ExtractArchiveTest, HostileArchivesWriteNothingOutsideTheDestination)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "extraction as root";
+    const std::string parent = path("watched");
+    const std::string outside = parent + "/outside";
+    writeBytes(outside + "/victim", "original");
+    struct Row {
+        const char* what;
+        std::string members; // Python
+        bool refused;
+    } rows[] = {
+        {"absolute member", "add('" + outside + "/victim', b'pwned')", true},
+        {"member with ..", "add('../outside/victim', b'pwned')", true},
+        {"symbolic link out, file through it",
+         "special('l', tarfile.SYMTYPE, linkname='../outside')\nadd('l/victim', b'pwned')", true},
+        {"absolute symbolic link, file through it",
+         "special('l', tarfile.SYMTYPE, linkname='" + outside + "')\nadd('l/victim', b'pwned')", true},
+        {"hard link to a file outside", "special('h', tarfile.LNKTYPE, linkname='" + outside + "/victim')", true},
+        {"hard link up and out", "special('h', tarfile.LNKTYPE, linkname='../outside/victim')", true},
+        {"member named like an option", "add('--to-command=sh -c \"echo pwned > ../outside/victim\"', b'x')", true},
+        {"device node", "special('null', tarfile.CHRTYPE, devmajor=1, devminor=3)", true},
+        {"fifo", "special('fifo', tarfile.FIFOTYPE)", true},
+        {"set-uid root file", "add('suid', b'#!/bin/sh\\n', mode=0o4755, uid=0, gid=0)", false},
+        {"set-id file of another owner", "add('sgid', b'#!/bin/sh\\n', mode=0o6755, uid=1234, gid=1234)", false},
+    };
+    for (const Row& row : rows) {
+        pythonTar(path("hostile.tar"), row.members);
+        const std::string dest = parent + "/dest";
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        const std::map<std::string, std::string> before = snapshot(parent, dest);
+
+        std::vector<std::string> lines;
+        bool refused = false;
+        try {
+            ExtractArchive({path("hostile.tar")}, dest, UserInfo(), lines, UnpackSettings());
+        } catch (const ArchiveException& e) {
+            refused = true;
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("refused archive member")) << row.what << ": " << e.what();
+        }
+        EXPECT_EQ(row.refused, refused) << row.what;
+        if (row.refused) {
+            EXPECT_TRUE(fs::is_empty(dest)) << row.what;
+            // The other extractions refuse it too.
+            EXPECT_THROW(ExtractArchiveRoot({path("hostile.tar")}, dest, lines), ExTraceableBase<ExDefault>)
+                << row.what;
+        }
+        EXPECT_EQ(before, snapshot(parent, dest)) << row.what;
+        for (fs::directory_iterator it(dest), end; it != end; ++it) {
+            struct stat st;
+            ASSERT_EQ(0, lstat(it->path().c_str(), &st));
+            EXPECT_EQ(0u, st.st_mode & 06000) << row.what << ": set-id bits restored";
+            EXPECT_EQ(0u, st.st_uid) << row.what << ": foreign owner restored";
+        }
+    }
+}
+
+TEST_F(ExtractArchiveTest, OwnersOnlyWhenAskedFor)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "extraction as root";
+    pythonTar(path("a.tar"), "add('f', b'x', mode=0o640, uid=1234, gid=1235)\n"
+                             "add('s', b'x', mode=0o4750, uid=1234, gid=1235)");
+    struct stat st;
+    std::vector<std::string> lines;
+    std::string dest = destination();
+    ExtractArchive({path("a.tar")}, dest, UserInfo(), lines, UnpackSettings());
+    ASSERT_EQ(0, stat((dest + "/f").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    ASSERT_EQ(0, stat((dest + "/s").c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 06000);
+    EXPECT_TRUE(log.has("Set-id bits of the files in"));
+
+    UnpackSettings settings;
+    settings.sameOwner = true;
+    dest = destination();
+    ExtractArchive({path("a.tar")}, dest, UserInfo(), lines, settings);
+    ASSERT_EQ(0, stat((dest + "/f").c_str(), &st));
+    EXPECT_EQ(1234u, st.st_uid);
+    EXPECT_EQ(1235u, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat((dest + "/s").c_str(), &st));
+    EXPECT_EQ(04750u, st.st_mode & 07777);
+}
+
+// ---- Rules that depend on the installed tar's version ---------------------------
+
+namespace {
+
+// Extracts a sample archive with a tar that calls itself `versionText` and
+// returns the extraction run and the log.
+std::string withTarVersion(const std::string& versionText, const UnpackSettings& settings,
+                           const std::function<std::string(const TarRun&, const xrbtest::RecordingLog&)>& check)
+{
+    xrbtest::Sandbox sandbox;
+    xrbtest::ScratchDir scratch;
+    xrbtest::CapturedLog log;
+    const std::string record = installRecordingTar(sandbox, versionText);
+    writeBytes(scratch / "tree/a", "a");
+    shell("tar -cf " + quoted(scratch / "a.tar") + " -C " + quoted(scratch / "tree") + " a");
+    fs::create_directories(scratch / "dest");
+    std::vector<std::string> lines;
+    try {
+        ExtractArchive({scratch / "a.tar"}, scratch / "dest", UserInfo(), lines, settings);
+    } catch (const std::exception& e) {
+        return std::string("extraction failed: ") + e.what();
+    }
+    std::vector<TarRun> runs = tarRuns(record);
+    if (runs.size() != 2)
+        return "expected two tar runs";
+    return check(runs[1], log);
+}
+
+std::string expect(bool condition, const std::string& problem) { return condition ? "" : problem + "\n"; }
+
+} // namespace
+
+TEST(TarVersionRules, OldTarHasNoTransform)
+{
+    inFreshProcess([] {
+        UnpackSettings settings;
+        settings.transform = "s/a/b/";
+        return withTarVersion("tar (GNU tar) 1.19", settings, [](const TarRun& run, const xrbtest::RecordingLog& log) {
+            return expect(!contains(run.args, "--transform"), "--transform passed") +
+                   expect(log.hasLine("Tar is too old (1.19), name transformations are not supported"), log.all());
+        });
+    });
+    inFreshProcess([] {
+        UnpackSettings settings;
+        settings.transform = "s/a/b/";
+        settings.names = {"a"};
+        return withTarVersion("tar (GNU tar) 1.20\nCopyright", settings,
+                              [](const TarRun& run, const xrbtest::RecordingLog& log) {
+                                  auto at = std::find(run.args.begin(), run.args.end(), "--transform");
+                                  return expect(at != run.args.end() && at + 1 != run.args.end() && at[1] == "s/a/b/",
+                                                "no --transform s/a/b/") +
+                                         expect(!log.has("Tar is too old"), "too old logged") +
+                                         expect(!contains(run.args, "--verbatim-files-from"), "verbatim on 1.20");
+                              });
+    });
+}
+
+TEST(TarVersionRules, UnknownVersion)
+{
+    inFreshProcess([] {
+        UnpackSettings settings;
+        settings.transform = "s/a/b/";
+        settings.names = {"a"};
+        return withTarVersion("", settings, [](const TarRun& run, const xrbtest::RecordingLog& log) {
+            return expect(!contains(run.args, "--transform"), "--transform passed") +
+                   expect(log.hasLine("Tar is too old (0.0), name transformations are not supported"), log.all()) +
+                   expect(log.has("Unable to start 'tar --version', stderr: tar: no version"), log.all()) +
+                   expect(!log.has("The tar 1.27, 1.28"), "selection warning") +
+                   expect(!contains(run.args, "--verbatim-files-from"), "verbatim on an unknown tar");
+        });
+    });
+}
+
+TEST(TarVersionRules, SelectionWarningOn127And128)
+{
+    for (const char* version : {"tar (GNU tar) 1.27", "tar (GNU tar) 1.28"}) {
+        inFreshProcess([version] {
+            UnpackSettings settings;
+            settings.names = {"a"};
+            return withTarVersion(version, settings, [](const TarRun&, const xrbtest::RecordingLog& log) {
+                return expect(log.has("The tar 1.27, 1.28 is not support extraction of selected files.\n"
+                                      "Not all files will be restored from "),
+                              log.all());
+            });
+        });
+    }
+    inFreshProcess([] {
+        return withTarVersion("tar (GNU tar) 1.28", UnpackSettings(), [](const TarRun&, const xrbtest::RecordingLog& log) {
+            return expect(!log.has("The tar 1.27, 1.28"), "warning without a selection");
+        });
+    });
+}
