@@ -1,5 +1,6 @@
 #include "repository-transport/archive_create.h"
 
+#include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
@@ -17,8 +18,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "commons/fs_utils.h"
 
 namespace fs = boost::filesystem;
 
