@@ -38,11 +38,6 @@ void tRepository::DeleteBackup(const std::string&, const std::string&)
     notAvailable("DeleteBackup");
 }
 
-void tRepository::DeletePackedBackup(const std::string&)
-{
-    notAvailable("DeletePackedBackup");
-}
-
 void tRepository::RotateBackups(const std::string&, const std::string&, int, bool)
 {
     notAvailable("RotateBackups");
