@@ -103,11 +103,6 @@ void tRepository::PackDirToRepo(const std::string&, const std::string&, const Pa
     notAvailable("PackDirToRepo");
 }
 
-std::vector<std::string> tRepository::GetLocalFiles(const std::vector<std::string>&, bool*)
-{
-    notAvailable("GetLocalFiles");
-}
-
 void tRepository::Pack(IRepository&, const std::string&, const std::string&, const PackSettings&, std::vector<std::string>*, std::vector<long>*, bool, const UserInfo&)
 {
     notAvailable("Pack");
@@ -221,11 +216,6 @@ void tRepository::CheckImportedFiles(const std::string&, const std::vector<std::
 size_t tRepository::CreateArchiveCallback(char*, size_t, void*)
 {
     notAvailable("CreateArchiveCallback");
-}
-
-void tRepository::ExtractIndexFromPackedDump(const std::string&, const std::string&)
-{
-    notAvailable("ExtractIndexFromPackedDump");
 }
 
 } // namespace orlax

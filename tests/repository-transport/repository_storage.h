@@ -53,17 +53,11 @@ inline int splitVolumes(const std::string& path, size_t size)
     return count;
 }
 
-// A transport that counts the bytes of streamed reads and the whole-file
-// fetches (GetFile, GetLocalFile) passing through it.
+// A FaultyTransport that also counts the whole-file fetches (GetFile,
+// GetLocalFile) passing through it.
 class CountingTransport : public FaultyTransport {
 public:
     using FaultyTransport::FaultyTransport;
-    size_t ReadFile(void* buffer, size_t length) override
-    {
-        const size_t got = FaultyTransport::ReadFile(buffer, length);
-        bytesRead += got;
-        return got;
-    }
     orlax::irepostream* GetFile(const std::string& path) override
     {
         ++wholeFileFetches;
@@ -74,7 +68,6 @@ public:
         ++wholeFileFetches;
         return FaultyTransport::GetLocalFile(path);
     }
-    uint64_t bytesRead = 0;
     int wholeFileFetches = 0;
 };
 
