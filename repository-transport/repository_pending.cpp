@@ -48,51 +48,6 @@ xrbrepo_int64_t tRepository::GetDumpsDiskUsage(const std::string&, const std::st
     notAvailable("GetDumpsDiskUsage");
 }
 
-boost::shared_ptr<TarArchiveMeta> tRepository::getTarArchiveMeta(const std::vector<std::string>&)
-{
-    notAvailable("getTarArchiveMeta");
-}
-
-void tRepository::UnpackToRepo(const std::vector<std::string>&, IRepository&, const std::string&, std::vector<std::string>*, const UnpackSettings&)
-{
-    notAvailable("UnpackToRepo");
-}
-
-void tRepository::UnpackToRepo(const std::vector<std::string>&, IRepository&, const std::string&, const UserInfo&, std::vector<std::string>*, const UnpackSettings&)
-{
-    notAvailable("UnpackToRepo");
-}
-
-void tRepository::UnpackFileToRepo(const std::string&, IRepository&, const std::string&, std::vector<std::string>*)
-{
-    notAvailable("UnpackFileToRepo");
-}
-
-void tRepository::UnpackFileToRepo(const std::string&, IRepository&, const std::string&, const UserInfo&, std::vector<std::string>*, const UnpackSettings&)
-{
-    notAvailable("UnpackFileToRepo");
-}
-
-void tRepository::UnpackToDir(const std::vector<std::string>&, const std::string&, std::vector<std::string>*, const UnpackSettings&)
-{
-    notAvailable("UnpackToDir");
-}
-
-void tRepository::UnpackToDir(const std::vector<std::string>&, const std::string&, const UserInfo&, std::vector<std::string>*, const UnpackSettings&)
-{
-    notAvailable("UnpackToDir");
-}
-
-void tRepository::UnpackFileToDir(const std::string&, const std::string&, std::vector<std::string>*)
-{
-    notAvailable("UnpackFileToDir");
-}
-
-void tRepository::UnpackFileToDir(const std::string&, const std::string&, const UserInfo&, std::vector<std::string>*)
-{
-    notAvailable("UnpackFileToDir");
-}
-
 void tRepository::PackFromDir(const std::string&, const std::string&)
 {
     notAvailable("PackFromDir");
@@ -106,11 +61,6 @@ void tRepository::PackDirToRepo(const std::string&, const std::string&, const Pa
 void tRepository::Pack(IRepository&, const std::string&, const std::string&, const PackSettings&, std::vector<std::string>*, std::vector<long>*, bool, const UserInfo&)
 {
     notAvailable("Pack");
-}
-
-void tRepository::ForEachArchiveEntry(const std::vector<std::string>&, const ArchiveEntryCallback&, const UnpackSettings&)
-{
-    notAvailable("ForEachArchiveEntry");
 }
 
 void tRepository::ConvertLocalDumpToCurrentPanelVersion(const std::string&)

@@ -1,12 +1,120 @@
 // Unpacking and archive access: archives lying in this repository are
 // extracted into another repository or a local directory, listed and walked
 // by GNU tar on local copies of their volumes (downloaded first from FTP).
+// Archives in a repository may come from another server, so extraction
+// always takes the archive layer's checked path: nothing is written outside
+// the destination.
 #include "repository-transport/repository.h"
 
+#include "commons/exec_cmd.h"
 #include "commons/log_facade.h"
+#include "commons/string_utils.h"
+#include "repository-transport/archive_extract.h"
+#include "repository-transport/dump_naming.h"
 #include "repository-transport/packed_dump_header.h"
 
 namespace orlax {
+
+namespace {
+
+std::vector<std::string> LocalCopies(tRepositoryTransport& transport, const std::vector<std::string>& volumes)
+{
+    std::vector<std::string> local;
+    local.reserve(volumes.size());
+    for (const std::string& volume : volumes)
+        local.push_back(transport.GetLocalFile(volume));
+    return local;
+}
+
+} // namespace
+
+boost::shared_ptr<TarArchiveMeta> tRepository::getTarArchiveMeta(const std::vector<std::string>& volumes)
+{
+    logMessage(LevelVerbose, "%1%: getTarArchiveMeta from %2%", logName, JoinStrings(volumes, ", "));
+    return orlax::getTarArchiveMeta(LocalCopies(*transport, volumes));
+}
+
+void tRepository::UnpackToRepo(const std::vector<std::string>& volumes, IRepository& destination,
+                               const std::string& destinationDir, std::vector<std::string>* extracted,
+                               const UnpackSettings& settings)
+{
+    UnpackToRepo(volumes, destination, destinationDir, UserInfo(), extracted, settings);
+}
+
+void tRepository::UnpackToRepo(const std::vector<std::string>& volumes, IRepository& destination,
+                               const std::string& destinationDir, const UserInfo& user,
+                               std::vector<std::string>* extracted, const UnpackSettings& settings)
+{
+    logMessage(LevelVerbose, "%1%: Unpack from %2% to %3%/%4%", logName, JoinStrings(volumes, ", "),
+               destination.GetUrl(), destinationDir);
+    const std::vector<std::string> localVolumes = LocalCopies(*transport, volumes);
+
+    tRepositoryTransport& target = destination.GetTransport();
+    const std::string localDestination =
+        destinationDir.empty() ? target.GetLocalWorkDir()
+                               : orlax::JoinPath(target, std::list<std::string>{target.GetLocalWorkDir(), destinationDir});
+    if (!CreateDirectories(localDestination))
+        throw XRB_TRANSPORT_ERROR(LocalError, " unable to create directory " + localDestination);
+
+    std::vector<std::string> lines;
+    ExtractArchive(localVolumes, localDestination, user, lines, settings);
+
+    // tar names the members relative to the extraction directory; the
+    // journal takes repository paths, so a rollback finds them wherever they
+    // were put.  Directories are not journaled: they may have existed before.
+    std::vector<std::string> files;
+    for (const std::string& line : lines) {
+        if (line.empty() || line[line.size() - 1] == '/')
+            continue;
+        files.push_back(destinationDir.empty()
+                            ? line
+                            : orlax::JoinPath(target, std::list<std::string>{destinationDir, line}));
+    }
+    destination.RegisterFiles(std::string(), files);
+    target.ReceiveDir(destinationDir);
+    if (extracted)
+        extracted->swap(lines);
+}
+
+void tRepository::UnpackFileToRepo(const std::string& archive, IRepository& destination,
+                                   const std::string& destinationDir, std::vector<std::string>* extracted)
+{
+    UnpackFileToRepo(archive, destination, destinationDir, UserInfo(), extracted, UnpackSettings());
+}
+
+void tRepository::UnpackFileToRepo(const std::string& archive, IRepository& destination,
+                                   const std::string& destinationDir, const UserInfo& user,
+                                   std::vector<std::string>* extracted, const UnpackSettings& settings)
+{
+    UnpackToRepo(std::vector<std::string>(1, archive), destination, destinationDir, user, extracted, settings);
+}
+
+void tRepository::UnpackToDir(const std::vector<std::string>& volumes, const std::string& localDir,
+                              std::vector<std::string>* extracted, const UnpackSettings& settings)
+{
+    UnpackToDir(volumes, localDir, UserInfo(), extracted, settings);
+}
+
+void tRepository::UnpackToDir(const std::vector<std::string>& volumes, const std::string& localDir,
+                              const UserInfo& user, std::vector<std::string>* extracted,
+                              const UnpackSettings& settings)
+{
+    tRepository local(localDir, std::string(), std::string(), false);
+    UnpackToRepo(volumes, local, std::string(), user, extracted, settings);
+}
+
+void tRepository::UnpackFileToDir(const std::string& archive, const std::string& localDir,
+                                  std::vector<std::string>* extracted)
+{
+    UnpackFileToDir(archive, localDir, UserInfo(), extracted);
+}
+
+void tRepository::UnpackFileToDir(const std::string& archive, const std::string& localDir, const UserInfo& user,
+                                  std::vector<std::string>* extracted)
+{
+    tRepository local(localDir, std::string(), std::string(), false);
+    UnpackFileToRepo(archive, local, std::string(), user, extracted, UnpackSettings());
+}
 
 std::vector<std::string> tRepository::GetLocalFiles(const std::vector<std::string>& paths, bool* temporary)
 {
@@ -21,6 +129,12 @@ std::vector<std::string> tRepository::GetLocalFiles(const std::vector<std::strin
     }
     logMessage(LevelVerbose, "%1%: Downloading finished", logName);
     return local;
+}
+
+void tRepository::ForEachArchiveEntry(const std::vector<std::string>& volumes, const ArchiveEntryCallback& callback,
+                                      const UnpackSettings&)
+{
+    orlax::ForEachArchiveEntry(LocalCopies(*transport, volumes), callback);
 }
 
 void tRepository::ExtractIndexFromPackedDump(const std::string& archive, const std::string& outDir)
