@@ -11,6 +11,7 @@
 #include "commons/string_utils.h"
 #include "repository-transport/archive_extract.h"
 #include "repository-transport/dump_naming.h"
+#include "repository-transport/local_transport.h"
 #include "repository-transport/packed_dump_header.h"
 
 namespace orlax {
@@ -24,6 +25,24 @@ std::vector<std::string> LocalCopies(tRepositoryTransport& transport, const std:
     for (const std::string& volume : volumes)
         local.push_back(transport.GetLocalFile(volume));
     return local;
+}
+
+// tar names the extracted members relative to the extraction directory, in
+// its escaped form; the journal takes repository paths, so a rollback finds
+// them wherever they were put.  Directories are left out: they may have
+// existed before.
+std::vector<std::string> JournaledPaths(tRepositoryTransport& target, const std::string& destinationDir,
+                                        const std::vector<std::string>& lines)
+{
+    std::vector<std::string> files;
+    for (const std::string& line : lines) {
+        if (line.empty() || line[line.size() - 1] == '/')
+            continue;
+        const std::string name = DecodeTarEscapes(line);
+        files.push_back(destinationDir.empty() ? name
+                                               : orlax::JoinPath(target, std::list<std::string>{destinationDir, name}));
+    }
+    return files;
 }
 
 } // namespace
@@ -50,6 +69,7 @@ void tRepository::UnpackToRepo(const std::vector<std::string>& volumes, IReposit
     const std::vector<std::string> localVolumes = LocalCopies(*transport, volumes);
 
     tRepositoryTransport& target = destination.GetTransport();
+    CheckPathInRoot(destinationDir);
     const std::string localDestination =
         destinationDir.empty() ? target.GetLocalWorkDir()
                                : orlax::JoinPath(target, std::list<std::string>{target.GetLocalWorkDir(), destinationDir});
@@ -57,20 +77,17 @@ void tRepository::UnpackToRepo(const std::vector<std::string>& volumes, IReposit
         throw XRB_TRANSPORT_ERROR(LocalError, " unable to create directory " + localDestination);
 
     std::vector<std::string> lines;
-    ExtractArchive(localVolumes, localDestination, user, lines, settings);
-
-    // tar names the members relative to the extraction directory; the
-    // journal takes repository paths, so a rollback finds them wherever they
-    // were put.  Directories are not journaled: they may have existed before.
-    std::vector<std::string> files;
-    for (const std::string& line : lines) {
-        if (line.empty() || line[line.size() - 1] == '/')
-            continue;
-        files.push_back(destinationDir.empty()
-                            ? line
-                            : orlax::JoinPath(target, std::list<std::string>{destinationDir, line}));
+    try {
+        ExtractArchive(localVolumes, localDestination, user, lines, settings);
+    } catch (ArchiveException& e) {
+        // tar may have written some members before it failed.  In a local
+        // repository they are its files now, so the journal gets them and a
+        // rollback removes them; for FTP nothing was sent to the server.
+        if (dynamic_cast<tRepositoryLocal*>(&target))
+            destination.RegisterFiles(std::string(), JournaledPaths(target, destinationDir, e.outputLines));
+        throw;
     }
-    destination.RegisterFiles(std::string(), files);
+    destination.RegisterFiles(std::string(), JournaledPaths(target, destinationDir, lines));
     target.ReceiveDir(destinationDir);
     if (extracted)
         extracted->swap(lines);

@@ -66,8 +66,9 @@ protected:
         const std::string archive = root() + "/" + dump;
         fs::create_directories(fs::path(archive).parent_path());
         xrbtest::makeTar(archive, staging.path(), members);
-        if (volumeSize)
+        if (volumeSize) {
             ASSERT_GT(xrbtest::splitVolumes(archive, volumeSize), 2);
+        }
         tRepositoryFtp::ClearListingCache();
     }
     // A packed dump of a hand-written header and index member.

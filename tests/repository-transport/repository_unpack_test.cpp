@@ -130,6 +130,81 @@ TEST_P(RepositoryUnpackTest, HostileArchiveIsRefusedBeforeAnythingIsExtracted)
     EXPECT_FALSE(fs::exists(into + "/good.txt"));
 }
 
+// tar prints control characters and backslashes in names escaped; the
+// journal must hold the names as written, or a rollback misses the files.
+TEST_P(RepositoryUnpackTest, MembersWithEscapedNamesAreRolledBack)
+{
+    const std::vector<std::string> names{"tab\there.txt", "new\nline.txt", "back\\slash.txt", "plain.txt"};
+    const std::string command =
+        "/usr/bin/python3 -c \"import tarfile, io, sys; t = tarfile.open(sys.argv[1], 'w')\n"
+        "for n in ['tab\\there.txt', 'new\\nline.txt', 'back\\\\\\\\slash.txt', 'plain.txt']:\n"
+        "    i = tarfile.TarInfo(n); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"
+        "t.close()\" '" + root() + "/odd.tar'";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    tRepositoryFtp::ClearListingCache();
+
+    xrbtest::ScratchDir destinationRoot;
+    std::unique_ptr<tRepository> destination(CreateLocalRepository(destinationRoot.path()));
+    destination->BeginTransaction();
+    repo->UnpackFileToRepo("odd.tar", *destination, "clients/c1", nullptr);
+    for (const std::string& name : names)
+        ASSERT_TRUE(fs::exists(destinationRoot.path() + "/clients/c1/" + name)) << name;
+    destination->RollbackTransaction();
+    for (const std::string& name : names)
+        EXPECT_FALSE(fs::exists(destinationRoot.path() + "/clients/c1/" + name)) << name;
+}
+
+// Members tar wrote before it failed belong to the repository and go with
+// the rollback; what lay there before stays.
+TEST_P(RepositoryUnpackTest, MembersWrittenBeforeTarFailsAreRolledBack)
+{
+    xrbtest::ScratchDir tree;
+    tree.write("a.txt", "a");
+    tree.write("sub/b.txt", "b");
+    xrbtest::makeTar(root() + "/two.tar", tree.path(), {"a.txt", "sub/b.txt"});
+    tRepositoryFtp::ClearListingCache();
+
+    xrbtest::ScratchDir destinationRoot;
+    xrbtest::writeAt(destinationRoot.path(), "clients/c1/sub", "a file where tar wants a directory");
+    std::unique_ptr<tRepository> destination(CreateLocalRepository(destinationRoot.path()));
+    destination->BeginTransaction();
+    EXPECT_THROW(repo->UnpackFileToRepo("two.tar", *destination, "clients/c1", nullptr), ArchiveException);
+    ASSERT_EQ("a", readFile(destinationRoot.path() + "/clients/c1/a.txt"));
+    destination->RollbackTransaction();
+    EXPECT_FALSE(fs::exists(destinationRoot.path() + "/clients/c1/a.txt"));
+    EXPECT_EQ("a file where tar wants a directory", readFile(destinationRoot.path() + "/clients/c1/sub"));
+}
+
+TEST_P(RepositoryUnpackTest, DestinationThatCannotBeMadeIsRefusedBeforeTarRuns)
+{
+    xrbtest::ScratchDir tree;
+    tree.write("a.txt", "a");
+    xrbtest::makeTar(root() + "/one.tar", tree.path(), {"a.txt"});
+    tRepositoryFtp::ClearListingCache();
+
+    xrbtest::ScratchDir top;
+    const std::string destinationRoot = top.path() + "/repo";
+    xrbtest::writeAt(destinationRoot, "blocked", "a file");
+    std::unique_ptr<tRepository> destination(CreateLocalRepository(destinationRoot));
+    struct Case {
+        const char* dir;
+        std::string message; // expected within the error text
+    } cases[] = {{"blocked/c1", " unable to create directory " + destinationRoot + "/blocked/c1"},
+                 {"../outside", ""},
+                 {"clients/../../outside", ""}};
+    for (const Case& c : cases) {
+        try {
+            repo->UnpackFileToRepo("one.tar", *destination, c.dir, nullptr);
+            ADD_FAILURE() << c.dir << ": no exception";
+        } catch (const TransportException& e) {
+            EXPECT_EQ(LocalError, e.kind) << c.dir;
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(top.path() + "/outside"));
+    EXPECT_EQ("a file", readFile(destinationRoot + "/blocked"));
+}
+
 TEST_P(RepositoryUnpackTest, GetLocalFilesTellsWhetherTheCopiesAreTemporary)
 {
     write("a/one.bin", "one");
