@@ -293,6 +293,11 @@ TEST(ChildProcess, RootRunAsUserMeansNoSwitchAndKeepsTheWorkingDirectory)
 // can handle; nothing stays open.
 TEST(ChildProcess, PipeFailureRaisesAndLeaksNothing)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens pipes of its own to check memory while
+    // the exception is built; with the table full it reports its own failure.
+    GTEST_SKIP() << "needs a full descriptor table, which the sanitizer runtime cannot work with";
+#endif
     int before = countOpenDescriptors();
     struct rlimit old;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));

@@ -14,14 +14,17 @@ std::string printDocument(const std::function<void(xmlTextWriter*)>& content, st
 {
     xmlBuffer* buffer = xmlBufferCreate();
     testing::internal::CaptureStdout();
+    xmlTextWriter* writer = nullptr;
     try {
-        xmlTextWriter* writer = nullptr;
         GetXmlWriter(writer, buffer);
         content(writer);
         WriteEndDocument(writer);
         FreeXmlWriter(writer);
+        writer = nullptr;
         PrintXmlBuffer(buffer);
     } catch (...) {
+        if (writer)
+            FreeXmlWriter(writer);
         const std::string output = testing::internal::GetCapturedStdout();
         if (printed)
             *printed = output;
