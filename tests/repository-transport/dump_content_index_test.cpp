@@ -1,0 +1,172 @@
+// The content index of a dump: listings of the nine object content types,
+// "object_index" built once and read afterwards, packed dumps read from their
+// header, clearing and collecting the index files.  On a local directory and
+// on an FTP server where the storage matters.
+#include "repository-transport/dump_content_index.h"
+
+#include "repository-transport/packed_dump_header.h"
+#include "tests/repository-transport/content_index_fixtures.h"
+#include "tests/support/recording_log.h"
+
+using namespace orlax;
+using xrbtest::StorageKind;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kDomainDump = "domains/example.com/backup_example.com_info_2401011200.xml";
+const char* const kDomainIndex = "domains/example.com/.discovered/backup_example.com_info_2401011200/object_index";
+
+// A domain dump that holds one or more items of every object type; the
+// comments name the column rule each one shows.
+const char* const kDomainDescriptor = R"(<?xml version="1.0" encoding="UTF-8"?>
+<migration-dump dump-version="17.0">
+  <domain name="example.com" guid="d-1">
+    <properties><dns-zone/></properties>
+    <mailsystem><mailusers><mailuser name="info"/><mailuser name="sales"/></mailusers></mailsystem>
+    <maillists><maillist name="news"/></maillists>
+    <databases>
+      <database name="db1" type="mysql"><db-server><host>localhost</host><port>3306</port></db-server></database>
+      <database name="db2" type="postgresql"/>
+    </databases>
+    <certificates><certificate name="dom-cert"/></certificates>
+    <domain-alias name="alias.example"><dns-zone/></domain-alias>
+    <phosting>
+      <sites>
+        <site name="sub.example.com">
+          <properties><dns-zone/></properties>
+          <certificates><certificate name="site-cert"/></certificates>
+        </site>
+      </sites>
+    </phosting>
+  </domain>
+</migration-dump>
+)";
+
+// The whole "object_index" built from kDomainDescriptor: all nine groups in
+// their order, each in document order.
+const char* const kDomainObjectIndex =
+    "mailbox\tinfo@example.com\n"
+    "mailbox\tsales@example.com\n"
+    "maillist\tnews@example.com\n"
+    "database\tdb1\tlocalhost:3306\tmysql\n"
+    "database\tdb2\t:\tpostgresql\n"
+    "site\texample.com\n"
+    "site\tsub.example.com\n"
+    "dnszone\texample.com\n"
+    "dnszone\talias.example\n"
+    "dnszone\tsub.example.com\n"
+    "certificate\tdom-cert\texample.com\n"
+    "certificate\tsite-cert\tsub.example.com\n";
+
+} // namespace
+
+using ContentIndexTest = xrbtest::ContentIndexTest;
+
+TEST_P(ContentIndexTest, FirstListingBuildsTheWholeIndexAndLaterListingsReadIt)
+{
+    write(kDomainDump, kDomainDescriptor);
+    EXPECT_EQ("info@example.com\nsales@example.com\n",
+              list(kDomainDump, [](DumpContentIndex& index) { index.ListMailboxes(); }));
+    EXPECT_EQ(kDomainObjectIndex, storage->read(kDomainIndex));
+
+    // From now on the descriptor is never read: a broken one changes nothing.
+    write(kDomainDump, "not xml");
+    EXPECT_EQ("example.com\nsub.example.com\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }));
+    EXPECT_EQ("db1\tlocalhost:3306\tmysql\ndb2\t:\tpostgresql\n",
+              list(kDomainDump, [](DumpContentIndex& index) { index.ListDatabases(); }));
+}
+
+TEST_P(ContentIndexTest, AnEmptyIndexIsReadNotRebuilt)
+{
+    write(kDomainDump, kDomainDescriptor);
+    write(kDomainIndex, "");
+    EXPECT_EQ("", list(kDomainDump, [](DumpContentIndex& index) { index.ListMailboxes(); }));
+    EXPECT_EQ("", storage->read(kDomainIndex));
+}
+
+TEST_P(ContentIndexTest, OnlyLinesOfTheAskedTypeArePrintedWithoutTheirType)
+{
+    write(kDomainDump, kDomainDescriptor);
+    write(kDomainIndex, "site\tmailbox\tx\nmailbox\tm@x\n\nmailboxes\tno\nmailbox\n");
+    EXPECT_EQ("m@x\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListMailboxes(); }));
+}
+
+// A descriptor whose name carries a TAB or a line end cannot forge a line or
+// a column, neither in the index nor in what a listing prints.
+TEST_P(ContentIndexTest, ControlCharactersInNamesCannotForgeLines)
+{
+    write(kDomainDump, R"(<migration-dump><domain name="a&#9;b"/><domain name="a&#10;evil"/>)"
+                       R"(<database name="d&#13;b" type="my&#10;sql"><db-server><host>h
+x</host></db-server></database></migration-dump>)");
+    EXPECT_EQ("a\\011b\na\\012evil\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }));
+    const std::string index = storage->read(kDomainIndex);
+    EXPECT_EQ("database\td\\015b\th\\012x:\tmy\\012sql\nsite\ta\\011b\nsite\ta\\012evil\n", index);
+    EXPECT_EQ("a\\011b\na\\012evil\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }));
+}
+
+// An index whose build failed is never stored: the next listing builds it
+// again instead of reading an empty or half-written file.
+TEST_P(ContentIndexTest, AFailedBuildStoresNoIndex)
+{
+    write(kDomainDump, "<migration-dump><domain name=\"x.com\">");
+    EXPECT_THROW(list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }), ExTraceableBase<ExDefault>);
+    EXPECT_FALSE(storage->exists(kDomainIndex));
+    write(kDomainDump, "<backup-dump/>");
+    EXPECT_THROW(list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }), ExTraceableBase<ExDefault>);
+    EXPECT_FALSE(storage->exists(kDomainIndex));
+
+    write(kDomainDump, kDomainDescriptor);
+    EXPECT_EQ("example.com\nsub.example.com\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }));
+    EXPECT_EQ(kDomainObjectIndex, storage->read(kDomainIndex));
+}
+
+TEST_P(ContentIndexTest, PackedDumpPrintsEachAccountOnce)
+{
+    // Three objects whose index files all name the subscription "sub.com";
+    // the second names it with another owner.
+    const std::string objectIndex = "subscription\tsub.com\td-2\tres\treseller\ncustomer\tacme\tc-2\tadmin\tadmin\n";
+    const std::string otherOwner = "subscription\tsub.com\td-2\tadmin\tadmin\nsite\tsub.com\n";
+    xrbtest::PackedDump packed;
+    packed.object("server", "", "backup_info_2401011200.xml", {{"object_index", objectIndex}});
+    packed.object("client", "acme", "clients/acme/backup_acme_info_2401011200.xml",
+                  {{"object_index", otherOwner}});
+    packed.object("domain", "sub.com", "domains/sub.com/backup_sub.com_info_2401011200.xml",
+                  {{"object_index", objectIndex + "site\tsub.com\n"}});
+    packed.write(*this, "backup_2401011200.tar");
+
+    EXPECT_EQ("sub.com\td-2\tres\treseller\n",
+              list("backup_2401011200.tar", [](DumpContentIndex& index) { index.ListSubscriptions(); }));
+    EXPECT_EQ("acme\tc-2\tadmin\tadmin\n",
+              list("backup_2401011200.tar", [](DumpContentIndex& index) { index.ListCustomers(); }));
+    // Only accounts are counted once: other lines print as they come.
+    EXPECT_EQ("sub.com\nsub.com\n", list("backup_2401011200.tar", [](DumpContentIndex& index) { index.ListSites(); }));
+    // One object asked for by type and name.
+    EXPECT_EQ("sub.com\td-2\tadmin\tadmin\n", list("backup_2401011200.tar",
+                                                   [](DumpContentIndex& index) { index.ListSubscriptions(); },
+                                                   "client", "acme"));
+
+    // The same lines in an unpacked dump print every time.
+    write(kDomainDump, kDomainDescriptor);
+    write(kDomainIndex, objectIndex + objectIndex);
+    EXPECT_EQ("sub.com\td-2\tres\treseller\nsub.com\td-2\tres\treseller\n",
+              list(kDomainDump, [](DumpContentIndex& index) { index.ListSubscriptions(); }));
+
+    // A packed dump collects nothing; its temporary copies are gone.
+    std::list<ContentIndexFiles> records;
+    DumpContentIndex index(*repo, spec("backup_2401011200.tar"), "", "", "");
+    index.CollectIndexFiles(&records);
+    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(moduleTmpIsEmpty());
+}
+
+TEST_P(ContentIndexTest, PackedDumpWithoutIndexOrPathListsNothing)
+{
+    xrbtest::PackedDump packed;
+    packed.object("domain", "x.com", "domains/x.com/x_info_2401011200.xml", {});
+    packed.write(*this, "x_2401011200.tar");
+    EXPECT_EQ("", list("x_2401011200.tar", [](DumpContentIndex& index) { index.ListSites(); }));
+    EXPECT_EQ("", list("", [](DumpContentIndex& index) { index.ListSites(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, ContentIndexTest, xrbtest::allStorages(), xrbtest::storageName);

@@ -1,0 +1,247 @@
+// Web content of a dump: "cid_" files of incremental backups, the
+// "webcontent_index" built by walking the content archives, browsing one
+// directory level, packed dumps.  Archives are made by real tar.
+#include "repository-transport/dump_content_index.h"
+
+#include "tests/repository-transport/content_index_fixtures.h"
+#include "tests/support/recording_log.h"
+
+#include <cstdlib>
+
+using namespace orlax;
+using xrbtest::StorageKind;
+using WebContentTest = xrbtest::ContentIndexTest;
+
+namespace {
+
+const char* const kDump = "domains/example.com/backup_example.com_info_2401011200.xml";
+const char* const kMeta = "domains/example.com/.discovered/backup_example.com_info_2401011200/";
+
+// Every member of the test archives has this time (2024-01-02 03:04 UTC),
+// owner and group.
+const char* const kTime = "1704164640";
+
+std::string Descriptor(const std::string& content)
+{
+    return "<migration-dump><domain name=\"example.com\"><phosting><content>" + content +
+           "</content></phosting></domain></migration-dump>";
+}
+
+// The index lines of one cid file: ten-digit ID first.
+std::string CidLines(const std::string& id, const std::vector<std::string>& paths)
+{
+    std::string lines;
+    for (const std::string& path : paths)
+        lines += id + "\t" + path + "\tf\t5\t1700000000\talice\tstaff\t0644\n";
+    return lines;
+}
+
+// The listing of CidLines: seven columns.
+std::string Listed(const std::vector<std::string>& paths)
+{
+    std::string lines;
+    for (const std::string& path : paths)
+        lines += path + "\tf\t5\t1700000000\talice\tstaff\t0644\n";
+    return lines;
+}
+
+} // namespace
+
+class WebContentArchiveTest : public WebContentTest {
+protected:
+    // A tar of the tree in the members map (a name ending in '/' is a
+    // directory), at rel on the storage, cut into `volumes` volumes.
+    void archive(const std::string& rel, const std::vector<std::pair<std::string, std::string>>& members,
+                 int volumes = 1)
+    {
+        xrbtest::ScratchDir tree;
+        for (const auto& member : members) {
+            if (member.first.back() == '/')
+                boost::filesystem::create_directories(tree / member.first);
+            else
+                tree.write(member.first, member.second);
+        }
+        const std::string path = storageDir() + "/" + rel;
+        boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
+        std::string command = "tar -cf '" + path + "' -C '" + tree.path() +
+                              "' --owner=alice --group=staff --mode=u=rwX,go=rX --mtime='2024-01-02 03:04:00 UTC' "
+                              "--no-recursion --";
+        for (const auto& member : members)
+            command += " '" + member.first + "'";
+        ASSERT_EQ(0, std::system(command.c_str())) << command;
+        if (volumes > 1) {
+            const size_t size = boost::filesystem::file_size(path);
+            ASSERT_EQ(volumes, xrbtest::splitVolumes(path, (size + volumes - 1) / volumes));
+        }
+    }
+
+    // One webcontent_index line of a member of the test archives.
+    static std::string IndexLine(char code, const std::string& path, char type, int size)
+    {
+        return std::string(1, code) + "\t" + path + "\t" + type + "\t" + std::to_string(size) + "\t" + kTime +
+               "\talice\tstaff\t" + (type == 'd' ? "0755" : "0644") + "\n";
+    }
+};
+
+TEST_P(WebContentTest, CidFilesAreListedApacheFilesFirstWithoutTheirId)
+{
+    write(kDump, Descriptor(""));
+    write(std::string(kMeta) + "cid_user-data", xrbtest::Gzip(CidLines("2401031200", {"u1", "u2"})));
+    write(std::string(kMeta) + "cid_apache-files", xrbtest::Gzip(CidLines("2401021200", {"a1"})));
+    EXPECT_EQ(Listed({"a1", "u1", "u2"}), list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+    EXPECT_FALSE(storage->exists(std::string(kMeta) + "webcontent_index"));
+}
+
+TEST_P(WebContentTest, OneCidFileAloneIsEnough)
+{
+    write(kDump, Descriptor(""));
+    write(std::string(kMeta) + "cid_user-data", xrbtest::Gzip(CidLines("2401031200", {"u1"})));
+    EXPECT_EQ(Listed({"u1"}), list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+    EXPECT_FALSE(storage->exists(std::string(kMeta) + "webcontent_index"));
+}
+
+// Browsing one level: with the directory "a", a/b is listed as b; a itself
+// and a/c/d are not.  Names are compared in their index form.
+TEST_P(WebContentTest, BrowsingListsOnlyTheEntriesDirectlyInTheDirectory)
+{
+    write(kDump, Descriptor(""));
+    const std::vector<std::string> paths = {"a", "a/b", "a/c", "a/c/d", "ab", "top", "x\\011y/z", "x\\011y/w\\011v"};
+    write(std::string(kMeta) + "cid_user-data", xrbtest::Gzip(CidLines("2401031200", paths)));
+    const struct {
+        const char* directory;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {"a", {"b", "c"}},
+        {"/a/", {"b", "c"}},
+        {"\\a\\", {"b", "c"}},
+        {"a/c", {"d"}},
+        {"/", {"a", "ab", "top"}},
+        {"", {"a", "ab", "top"}},
+        {"missing", {}},
+        {"x\ty", {"z", "w\\011v"}},
+    };
+    for (const auto& c : cases) {
+        const std::string directory = c.directory;
+        EXPECT_EQ(Listed(c.listed),
+                  list(kDump, [&](DumpContentIndex& index) { index.ListWebContent(&directory); }))
+            << "directory '" << c.directory << "'";
+    }
+}
+
+TEST_P(WebContentTest, CidNameComesFromTheFileNameOnly)
+{
+    const struct {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"cid_user-data", "user-data"},
+        {"d/.discovered/n/cid_apache-files", "apache-files"},
+        {"d\\cid_x", "x"},
+        {"webcontent_index", ""},
+        {"clients/acid_rain/.discovered/acid_rain_info_2401011200/webcontent_index", ""},
+        {"d/cid_", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.name, DumpContentIndex::GetCidName(c.path)) << c.path;
+}
+
+// Without "cid_" files the archives are walked once into "webcontent_index";
+// the first listing prints from the built index, exactly as the later ones.
+TEST_P(WebContentArchiveTest, FirstListingBuildsTheIndexAndPrintsWhatLaterListingsPrint)
+{
+    write(kDump, Descriptor("<cid type=\"apache-files\"><content-file>vhost.tar</content-file></cid>"
+                            "<cid type=\"logs\"><content-file>logs.tar</content-file></cid>"
+                            "<cid type=\"user-data\"><content-file>data.tar</content-file>"
+                            "<content-file>data.tar1</content-file></cid>"));
+    archive("domains/example.com/vhost.tar", {{"a/", ""}, {"a/b", "12345"}, {"a/c/", ""}, {"a/c/d", "1"}});
+    archive("domains/example.com/logs.tar", {{"log", "never listed"}});
+    archive("domains/example.com/data.tar", {{"big", std::string(30000, 'x')}, {"small", "xy"}}, 2);
+
+    const std::string index = IndexLine('a', "a", 'd', 0) + IndexLine('a', "a/b", 'f', 5) +
+                              IndexLine('a', "a/c", 'd', 0) + IndexLine('a', "a/c/d", 'f', 1) +
+                              IndexLine('u', "big", 'f', 30000) + IndexLine('u', "small", 'f', 2);
+    const std::string directory = "a";
+    const std::string browsed = IndexLine('a', "b", 'f', 5).substr(2) + IndexLine('a', "c", 'd', 0).substr(2);
+    EXPECT_EQ(browsed, list(kDump, [&](DumpContentIndex& index) { index.ListWebContent(&directory); }));
+    EXPECT_EQ(index, storage->read(std::string(kMeta) + "webcontent_index"));
+    EXPECT_EQ(browsed, list(kDump, [&](DumpContentIndex& index) { index.ListWebContent(&directory); }));
+
+    std::string whole;
+    for (size_t at = 0; at < index.size(); at = index.find('\n', at) + 1)
+        whole += index.substr(at + 2, index.find('\n', at) + 1 - at - 2);
+    EXPECT_EQ(whole, list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+}
+
+TEST_P(WebContentArchiveTest, ADumpWithoutWebContentHasAnEmptyIndex)
+{
+    write(kDump, Descriptor("<cid type=\"logs\"><content-file>logs.tar</content-file></cid>"));
+    EXPECT_EQ("", list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+    EXPECT_TRUE(storage->exists(std::string(kMeta) + "webcontent_index"));
+    EXPECT_EQ("", storage->read(std::string(kMeta) + "webcontent_index"));
+}
+
+// An archive that cannot be walked leaves the index incomplete: what was
+// indexed is listed, but nothing is stored, so the next listing walks again.
+TEST_P(WebContentArchiveTest, AnIncompleteIndexIsListedButNotStored)
+{
+    write(kDump, Descriptor("<cid type=\"apache-files\"><content-file>vhost.tar</content-file></cid>"
+                            "<cid type=\"user-data\"><content-file>data.tar</content-file></cid>"));
+    archive("domains/example.com/data.tar", {{"small", "xy"}});
+    EXPECT_EQ(IndexLine('u', "small", 'f', 2).substr(2),
+              list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+    EXPECT_FALSE(storage->exists(std::string(kMeta) + "webcontent_index"));
+
+    archive("domains/example.com/vhost.tar", {{"a", "12345"}});
+    EXPECT_EQ(IndexLine('a', "a", 'f', 5).substr(2) + IndexLine('u', "small", 'f', 2).substr(2),
+              list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+    EXPECT_EQ(IndexLine('a', "a", 'f', 5) + IndexLine('u', "small", 'f', 2),
+              storage->read(std::string(kMeta) + "webcontent_index"));
+}
+
+// Content-file names that would lead out of the dump's directory are never
+// opened; the other content is still indexed.
+TEST_P(WebContentArchiveTest, ContentFilesOutsideTheDumpDirectoryAreRefused)
+{
+    archive("outside.tar", {{"secret", "s"}});
+    archive("domains/example.com/data.tar", {{"small", "xy"}});
+    for (const char* name : {"../../outside.tar", "/outside.tar", "x/../../../outside.tar", "..\\..\\outside.tar"}) {
+        write(kDump, Descriptor(std::string("<cid type=\"apache-files\"><content-file>") + name +
+                                "</content-file></cid><cid type=\"user-data\"><content-file>data.tar</content-file>"
+                                "</cid>"));
+        boost::filesystem::remove(storageDir() + "/" + kMeta + "webcontent_index");
+        xrbtest::CapturedLog log;
+        EXPECT_EQ(IndexLine('u', "small", 'f', 2).substr(2),
+                  list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }))
+            << name;
+        EXPECT_TRUE(log.has("does not lie in the dump's directory")) << log.all();
+    }
+}
+
+TEST_P(WebContentArchiveTest, PackedDumpListsItsHeaderIndexFiles)
+{
+    // The header's cid files win over its webcontent_index; without either
+    // nothing is printed and nothing is built.  (All archives are laid out
+    // before the first listing: the FTP transport caches what it listed.)
+    xrbtest::PackedDump withCid;
+    withCid.object("domain", "example.com", kDump,
+                   {{"object_index", "site\texample.com\n"},
+                    {"cid_user-data", xrbtest::Gzip(CidLines("2401031200", {"u1"}))},
+                    {"webcontent_index", IndexLine('u', "old", 'f', 1)}});
+    withCid.write(*this, "withcid_2401011200.tar");
+    xrbtest::PackedDump withIndex;
+    withIndex.object("domain", "example.com", kDump, {{"webcontent_index", IndexLine('u', "old", 'f', 1)}});
+    withIndex.write(*this, "withindex_2401011200.tar");
+    xrbtest::PackedDump without;
+    without.object("domain", "example.com", kDump, {{"object_index", "site\texample.com\n"}});
+    without.write(*this, "without_2401011200.tar");
+
+    EXPECT_EQ(Listed({"u1"}),
+              list("withcid_2401011200.tar", [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+    EXPECT_EQ(IndexLine('u', "old", 'f', 1).substr(2),
+              list("withindex_2401011200.tar", [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+    EXPECT_EQ("", list("without_2401011200.tar", [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+    EXPECT_TRUE(moduleTmpIsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, WebContentTest, xrbtest::allStorages(), xrbtest::storageName);
+INSTANTIATE_TEST_SUITE_P(Storage, WebContentArchiveTest, xrbtest::allStorages(), xrbtest::storageName);
