@@ -6,6 +6,7 @@
 #include "commons/product_paths.h"
 #include "commons/run_logger.h"
 #include "commons/text_log.h"
+#include "frontend/commands_transfer.h"
 #include "frontend/exit_codes.h"
 #include "repository-transport/converter_error.h"
 
@@ -27,7 +28,15 @@ bool g_withFeedback = false;
 // Commands whose handlers exist, by name.
 const std::map<std::string, CommandHandler>& handlers()
 {
-    static const std::map<std::string, CommandHandler> table;
+    static const std::map<std::string, CommandHandler> table = {
+        {"export-dump-as-file", RunExportDumpAsFile},
+        {"upload-file", RunUploadFile},
+        {"export-file-as-file", RunExportFileAsFile},
+        {"get-child-dumps", RunGetChildDumps},
+        {"import-file-as-dump", RunImportFileAsDump},
+        {"check-dump", RunCheckDump},
+        {"convert-local-dump", RunConvertLocalDump},
+    };
     return table;
 }
 

@@ -48,24 +48,9 @@ xrbrepo_int64_t tRepository::GetDumpsDiskUsage(const std::string&, const std::st
     notAvailable("GetDumpsDiskUsage");
 }
 
-void tRepository::PackFromDir(const std::string&, const std::string&)
-{
-    notAvailable("PackFromDir");
-}
-
-void tRepository::PackDirToRepo(const std::string&, const std::string&, const PackSettings&, std::vector<std::string>*, std::vector<long>*, const std::string&, const std::string&)
-{
-    notAvailable("PackDirToRepo");
-}
-
 void tRepository::Pack(IRepository&, const std::string&, const std::string&, const PackSettings&, std::vector<std::string>*, std::vector<long>*, bool, const UserInfo&)
 {
     notAvailable("Pack");
-}
-
-void tRepository::ConvertLocalDumpToCurrentPanelVersion(const std::string&)
-{
-    notAvailable("ConvertLocalDumpToCurrentPanelVersion");
 }
 
 DumpImportResult tRepository::ImportFromRepo(tRepository&, const std::string&, const std::string&, const std::string&, bool, bool, bool)

@@ -18,7 +18,9 @@
 standin_begin() {
     standin_name=$1
     shift
-    standin_state="$(cd "$(dirname "$0")/../.." && pwd)/standin"
+    # Tools two levels below the product root (admin/sbin, admin/bin) find it
+    # by themselves; others set standin_root first.
+    standin_state="${standin_root:-$(cd "$(dirname "$0")/../.." && pwd)}/standin"
     mkdir -p "$standin_state"
     { for arg in "$@"; do printf '%s\n' "$arg"; done; echo "--"; } >> "$standin_state/$standin_name.args"
     { env | sed -n 's/^\([A-Za-z_][A-Za-z0-9_]*\)=.*/\1/p' | sort -u; echo "--"; } \

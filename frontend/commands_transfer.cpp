@@ -1,0 +1,293 @@
+#include "frontend/commands_transfer.h"
+
+#include "commons/log_facade.h"
+#include "commons/product_paths.h"
+#include "commons/string_utils.h"
+#include "commons/temp_files.h"
+#include "frontend/repository_options.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <stdlib.h>
+
+const char* InvalidDestinationPath(bool name)
+{
+    return name ? "Invalid destination file path" : "%1%";
+}
+
+namespace orlax {
+
+namespace {
+
+void printLine(const std::string& text)
+{
+    std::cout << text << std::endl;
+}
+
+std::string OptionText(const po::variables_map& vm, const std::string& name)
+{
+    CheckOption(vm, name);
+    return vm[name].as<std::string>();
+}
+
+// The private staging directory of one export under the product root.
+std::string MakeStagingDir()
+{
+    std::string pattern = joinPath(getProductRootDir(), "XRB/tmp/backupXXXXXX");
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        throw std::runtime_error("Unable to create the staging directory " + pattern + ": " + std::strerror(errno));
+    return buffer.data();
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::string::size_type i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
+// ---- export ----------------------------------------------------------------------
+
+void ExportDumpAsFile(tRepository& source, const std::string& dump, tRepository& destination,
+                      const std::string& fileName, xrbrepo_int64_t splitSize, bool includeIncrements)
+{
+    TempDirGuard staging(MakeStagingDir());
+    destination.GetTransport().SetLocalWorkDir(staging.path);
+    std::vector<std::string> names;
+    source.ExportToRepo(dump, destination, std::string(), fileName, std::string(), 0, splitSize, &names, nullptr,
+                        includeIncrements);
+    for (const std::string& name : names)
+        printLine(name);
+}
+
+void ExportPackedDump(IRepository& repository, const std::string& archive, const std::string& destination,
+                      bool joinVolumes)
+{
+    repository.PackedExport(archive, destination, GetEnvPassword(kDumpStoragePasswordDstVar), joinVolumes);
+}
+
+void ExportDumpToDestination(IRepository& repository, const std::string& destination, const std::string& dumpPath)
+{
+    if (destination.empty())
+        return;
+    ExportPackedDump(repository, dumpPath, destination + dumpPath, true);
+}
+
+void GetChildDumps(IRepository& repository, const std::string& dump, const std::string& destination)
+{
+    for (const std::string& child : repository.GetAllChildBackups(dump)) {
+        printLine(child);
+        ExportDumpToDestination(repository, destination, child);
+    }
+}
+
+// ---- import and check ------------------------------------------------------------
+
+int ImportExitStatus(int importCode, bool* check)
+{
+    bool checked = true;
+    int status = 1;
+    switch (importCode) {
+    case 0: status = 0; break;
+    case 1: status = 111; checked = false; break;
+    case 3: status = 113; break;
+    case 5: status = 115; break;
+    case 6: status = 116; break;
+    default: status = 1; checked = false; break;
+    }
+    if (check)
+        *check = checked;
+    return status;
+}
+
+int ImportExceptionStatus(int code)
+{
+    return code == 2 ? 112 : code == 3 ? 113 : 1;
+}
+
+int ImportDump(tRepository& source, const std::string& dumpFile, tRepository& destination,
+               const std::string& objectType, const std::string& objectGuid, bool allowPasswordReset,
+               bool checkSignature, bool force)
+{
+    bool refused = false;
+    int status = 1;
+    try {
+        const DumpImportResult result = destination.ImportFromRepo(source, dumpFile, objectType, objectGuid,
+                                                                   allowPasswordReset, checkSignature, force);
+        if (!result.path.empty())
+            printLine(result.path);
+        bool check = false;
+        status = ImportExitStatus(result.code, &check);
+        if (check && !result.path.empty()) {
+            const int checked = CheckImportedDump(destination, result.path, objectType, objectGuid, &refused);
+            if (checked != 0)
+                status = checked;
+        }
+    } catch (const ImportException& e) {
+        printLine(e.what());
+        status = ImportExceptionStatus(e.code);
+        refused = true;
+    }
+    // A refused dump is undone like any other failed import: nothing of it stays.
+    if (refused && destination.IsTransactionStarted())
+        destination.RollbackTransaction();
+    return status;
+}
+
+int CheckImportedDump(IRepository& repository, const std::string& descriptor, const std::string& objectType,
+                      const std::string&, bool* refused)
+{
+    try {
+        for (const ValidationResult& result : repository.CheckImported(descriptor, objectType))
+            if (result.status != BackupStatus::OK && result.status != BackupStatus::SIGN_ERROR)
+                return 152;
+        return 0;
+    } catch (const ImportException& e) {
+        printLine(e.what());
+        if (refused)
+            *refused = true;
+        return ImportExceptionStatus(e.code);
+    }
+}
+
+void ConvertLocalDump(IRepository& repository, const std::string& dump)
+{
+    repository.ConvertLocalDumpToCurrentPanelVersion(dump);
+}
+
+// ---- upload destinations ---------------------------------------------------------
+
+void SplitUploadTarget(const std::string& target, std::string& directory, std::string& fileName)
+{
+    std::string::size_type schemeEnd = std::string::npos;
+    if (StartsWithNoCase(target, "ftp://"))
+        schemeEnd = 6;
+    else if (StartsWithNoCase(target, "ftps://"))
+        schemeEnd = 7;
+    if (schemeEnd == std::string::npos)
+        throw XRB_EXC(InvalidDestinationPath) % "Invalid destination file path. URL to FTP or FTPS expected";
+    const std::string::size_type hostEnd = target.find('/', schemeEnd);
+    const std::string::size_type slash = target.rfind('/');
+    if (hostEnd == std::string::npos || hostEnd == schemeEnd || slash == target.size() - 1)
+        throw XRB_EXC(InvalidDestinationPath)
+            % ("Invalid destination file path. No file name in '" + target + "'");
+    directory = target.substr(0, slash);
+    fileName = target.substr(slash + 1);
+}
+
+// ---- handlers --------------------------------------------------------------------
+
+int RunExportDumpAsFile(const po::variables_map& vm)
+{
+    CheckOption(vm, "dump-specification");
+    CheckOption(vm, "dump-file-specification");
+    const std::string dump = vm["dump-specification"].as<std::string>();
+    const std::string target = vm["dump-file-specification"].as<std::string>();
+    std::string dir, fileName;
+    if (EndsWith(target, "/"))
+        dir = target;
+    else
+        SplitPath(target, dir, fileName);
+    const xrbrepo_int64_t splitSize = vm.count("split-size") ? vm["split-size"].as<long>() : -1;
+
+    std::unique_ptr<tRepository> source(GetStorageRepositoryOrLocal(vm));
+    std::unique_ptr<tRepository> destination(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
+    ExportDumpAsFile(*source, dump, *destination, fileName, splitSize, vm.count("include-increments") != 0);
+    destination.reset();
+    return 0;
+}
+
+int RunUploadFile(const po::variables_map& vm)
+{
+    const std::string from = OptionText(vm, "file-from");
+    const std::string to = OptionText(vm, "file-to");
+    std::string dir, fileName;
+    SplitUploadTarget(to, dir, fileName);
+    std::unique_ptr<tRepository> destination(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
+    destination->Put(from, fileName);
+    return 0;
+}
+
+int RunExportFileAsFile(const po::variables_map& vm)
+{
+    CheckOption(vm, "file-from");
+    CheckOption(vm, "file-to");
+    std::string dir, archive;
+    SplitPath(vm["file-from"].as<std::string>(), dir, archive);
+    std::unique_ptr<tRepository> source(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordSrcVar));
+    ExportPackedDump(*source, archive, vm["file-to"].as<std::string>(), vm.count("join-volumes") != 0);
+    return 0;
+}
+
+int RunGetChildDumps(const po::variables_map& vm)
+{
+    CheckOption(vm, "dump-specification");
+    const std::string dump = vm["dump-specification"].as<std::string>();
+    const std::string destination = vm.count("dst-dump-storage") ? vm["dst-dump-storage"].as<std::string>() : "";
+    std::unique_ptr<tRepository> repository(GetStorageRepositoryOrLocal(vm));
+    ExportDumpToDestination(*repository, destination, dump);
+    GetChildDumps(*repository, dump, destination);
+    return 0;
+}
+
+int RunImportFileAsDump(const po::variables_map& vm)
+{
+    CheckOption(vm, "dump-file-specification");
+    std::string dir, dumpFile;
+    SplitPath(vm["dump-file-specification"].as<std::string>(), dir, dumpFile);
+    const std::string type = vm.count("type") ? vm["type"].as<std::string>() : "";
+    const std::string guid = vm.count("guid") ? vm["guid"].as<std::string>() : "";
+
+    std::unique_ptr<tRepository> source(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
+    source->EnableErrorReports();
+    std::unique_ptr<tRepository> destination(GetStorageRepositoryOrLocal(vm));
+    destination->EnableErrorReports();
+
+    destination->BeginTransaction();
+    int status = 1;
+    try {
+        status = ImportDump(*source, dumpFile, *destination, type, guid, vm.count("allow-reset-passwords") != 0,
+                            vm.count("check-sign") != 0, vm.count("force") != 0);
+        if (destination->IsTransactionStarted())
+            destination->CommitTransaction();
+    } catch (...) {
+        if (destination->IsTransactionStarted())
+            destination->RollbackTransaction();
+        throw;
+    }
+    // The destination goes first: it was opened last.
+    destination.reset();
+    return status;
+}
+
+int RunCheckDump(const po::variables_map& vm)
+{
+    CheckOption(vm, "dump-file-specification");
+    std::string dir, descriptor;
+    SplitPath(vm["dump-file-specification"].as<std::string>(), dir, descriptor);
+    const std::string type = vm.count("type") ? vm["type"].as<std::string>() : "";
+    const std::string guid = vm.count("guid") ? vm["guid"].as<std::string>() : "";
+    std::unique_ptr<tRepository> repository(CreateLocalRepository(dir));
+    return CheckImportedDump(*repository, descriptor, type, guid);
+}
+
+int RunConvertLocalDump(const po::variables_map& vm)
+{
+    CheckOption(vm, "dump-specification");
+    CheckOption(vm, "dump-storage");
+    std::unique_ptr<tRepository> repository(CreateLocalRepository(vm["dump-storage"].as<std::string>()));
+    ConvertLocalDump(*repository, vm["dump-specification"].as<std::string>());
+    return 0;
+}
+
+} // namespace orlax
