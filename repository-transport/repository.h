@@ -254,4 +254,18 @@ tRepository* CreateDefaultLocalRepository();
 // descriptor.
 void SetBackupInfoPath(const std::string& descriptor, BackupInfo& info);
 
+// ---- repository_base_search.cpp: incremental base search --------------------
+
+// The dump on which the next incremental backup of an object can build: the
+// newest dump of the object (unpacked descriptors in its object directories
+// when structured, else packed dumps at the repository root) that is a full,
+// content-bearing dump of version 12.1 or later with a clean status and, for
+// an increment, every related dump still present.  The newest full dump with
+// a bad status, or an increment missing a related dump, ends the search.
+// Returns whether a base was found; only then is *out filled.  Reasons to pass
+// a candidate over are logged at debug level; repository failures propagate.
+bool FindIncrementalBase(tRepository& repository, const std::string& prefix, const std::string& objectType,
+                         const std::string& objectName, const std::string& objectGuid, bool structured,
+                         BackupInfo* out);
+
 } // namespace orlax
