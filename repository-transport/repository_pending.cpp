@@ -28,11 +28,6 @@ std::string tRepository::GetChildBackup(const std::string&, const std::string&, 
     notAvailable("GetChildBackup");
 }
 
-void tRepository::CheckAccess()
-{
-    notAvailable("CheckAccess");
-}
-
 void tRepository::DeleteBackup(const std::string&, const std::string&)
 {
     notAvailable("DeleteBackup");

@@ -136,6 +136,8 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.push_back("--refuse-appe");
     if (options_.windowsList)
         args.push_back("--windows-list");
+    if (options_.corruptUploads)
+        args.push_back("--corrupt-uploads");
     args.insert(args.end(), {"--perm", options_.permissions});
     for (const FtpAccount& account : options_.moreAccounts) {
         const std::string home = root_ / account.home;

@@ -43,6 +43,8 @@ struct FtpServerOptions {
     std::vector<int64_t> dropDownloadAt;
     bool refuseAppe = false;
     bool windowsList = false;
+    // Uploaded bytes are stored upper-cased.
+    bool corruptUploads = false;
     // A self-signed certificate that the test CA does not vouch for.
     bool untrustedCertificate = false;
 };

@@ -14,6 +14,8 @@ Faults the tests can ask for:
   --refuse-appe               APPE is answered 550
   --windows-list              LIST prints lines the way Windows servers do,
                               with "." and ".." first
+  --corrupt-uploads           every uploaded byte is stored upper-cased, so
+                              a download returns other content than was sent
   --cmdlog FILE               every command received is appended to FILE
                               (the argument of PASS is masked)
 
@@ -45,6 +47,7 @@ class Faults:
     upload_drops = []
     download_drops = []
     refuse_appe = False
+    corrupt_uploads = False
     cmdlog = None
 
 
@@ -80,7 +83,8 @@ class FaultyDTPMixin:
         return super().readable()
 
     def handle_read(self):
-        if not Faults.upload_drops or self.file_obj is None or self._cut:
+        dropping = bool(Faults.upload_drops) and not self._cut
+        if self.file_obj is None or not (dropping or Faults.corrupt_uploads):
             return super().handle_read()
         try:
             chunk = self.recv(self.ac_in_buffer_size)
@@ -88,6 +92,11 @@ class FaultyDTPMixin:
             return super().handle_error()
         if not chunk:
             self.transfer_finished = True
+            return
+        if Faults.corrupt_uploads:
+            chunk = chunk.upper()
+        if not dropping:
+            self.file_obj.write(chunk)
             return
         pos = self.file_obj.tell()
         limit = Faults.upload_drops[0]
@@ -203,6 +212,7 @@ def main():
     p.add_argument("--drop-download-at", default="")
     p.add_argument("--refuse-appe", action="store_true")
     p.add_argument("--windows-list", action="store_true")
+    p.add_argument("--corrupt-uploads", action="store_true")
     p.add_argument("--cmdlog")
     p.add_argument("--perm", default="elradfmwMT")
     p.add_argument("--more-user", nargs=3, action="append", default=[])
@@ -211,6 +221,7 @@ def main():
     Faults.upload_drops = offsets(a.drop_upload_at)
     Faults.download_drops = offsets(a.drop_download_at)
     Faults.refuse_appe = a.refuse_appe
+    Faults.corrupt_uploads = a.corrupt_uploads
     Faults.cmdlog = a.cmdlog
 
     authorizer = DummyAuthorizer()
