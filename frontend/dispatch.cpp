@@ -7,6 +7,8 @@
 #include "commons/run_logger.h"
 #include "commons/text_log.h"
 #include "frontend/commands_transfer.h"
+#include "frontend/commands_maintenance.h"
+#include "frontend/commands_node.h"
 #include "frontend/exit_codes.h"
 #include "repository-transport/converter_error.h"
 
@@ -36,6 +38,15 @@ const std::map<std::string, CommandHandler>& handlers()
         {"import-file-as-dump", RunImportFileAsDump},
         {"check-dump", RunCheckDump},
         {"convert-local-dump", RunConvertLocalDump},
+        {"get-incremental-base", RunGetIncrementalBase},
+        {"extract-index", RunExtractIndex},
+        {"delete-dump", RunDeleteDump},
+        {"delete-exported-dump", RunDeleteExportedDump},
+        {"rotate-dump", RunRotateDump},
+        {"get-domain-dumps-disc-usage", RunGetDomainDumpsDiscUsage},
+        {"check-repository", RunCheckRepository},
+        {"get-diff", RunGetDiff},
+        {"sync-cache", RunSyncCache},
     };
     return table;
 }
