@@ -20,6 +20,7 @@ namespace orlax {
 
 class DiscoveredManager;
 class tFilesTransaction;
+class tInfoXmlReader;
 
 class tRepository : public IRepository {
 public:
@@ -126,6 +127,24 @@ public:
     std::vector<ValidationResult> ValidateBackupRecursive(const std::string& descriptor,
                                                           std::vector<std::string>& reportedDirs,
                                                           bool checkSignature) override;
+    // Appends the findings stored for the dump, in status text order; an
+    // item of an unknown status is logged and skipped, and so is a
+    // WRONG-FORMAT item without text.
+    void GetStoredStatuses(const std::string& descriptor, std::vector<ValidationResult>& results);
+    // The content entries of the descriptor checked against the storage:
+    // OK with no files, or CONTENT-ERROR with the files of every broken
+    // content directory not yet in reportedDirs (which then holds it).  A
+    // content path that would lead outside the dump's directory is never
+    // looked at: it is broken content, its files reported by name.
+    ValidationResult ValidateDumpContent(const std::string& descriptor, tInfoXmlReader& reader,
+                                         std::vector<std::string>& reportedDirs);
+    // Whether every name is a non-empty file of dir; a listing failure is
+    // logged and gives false.
+    bool ValidateContentFiles(const std::string& dir, const std::vector<std::string>& names);
+    // Empty, or one PARTIAL result naming the descriptors (packed: the
+    // dump names) of the related dumps missing beside the increment.
+    std::list<ValidationResult> ValidateIncrementalBackup(const std::string& descriptor,
+                                                          const std::list<std::string>& relatedDumps, bool packed);
 
     // ---- repository_rotation.cpp: rotation, deletion, disk usage -----------
 
@@ -213,6 +232,22 @@ public:
     std::vector<std::string> GetAllChildBackups(const std::string& descriptor) override;
     std::string GetChildBackup(const std::string& descriptor, const std::string& objectType,
                                const std::string& objectName, const std::string& objectGuid) override;
+    // Appends to out what one backup run (prefix and label) stored below dir:
+    // matching files (when collectFiles; descriptors unless skipDescriptors,
+    // archives unless skipArchives) and, when includeDiscovered, the
+    // matching metadata directory of a ".discovered" directory, each named
+    // relative to dir under relativeBase.  Subdirectories are searched when
+    // recurse, with files collected and descriptors kept; the metadata
+    // search is switched on and off level by level (see the source).  A
+    // listing failure is logged and counts as an empty directory.
+    void FindChildBackups(const std::string& dir, const std::string& prefix, const std::string& label,
+                          const std::string& relativeBase, bool includeDiscovered, std::list<FileBaseInfo>& out,
+                          bool skipArchives, bool recurse, bool collectFiles, bool skipDescriptors);
+    // Deletes what the run stored for the dump in dir: with its child dumps
+    // and their metadata, or (part of another dump) only its own files
+    // except archives, and its metadata directory.  Failures propagate.
+    void DeleteDumpFiles(const std::string& dir, const std::string& prefix, const std::string& label,
+                         bool partOfAnotherDump);
 
     // ---- repository_selftest.cpp: storage access self-test -----------------
 
@@ -253,5 +288,9 @@ tRepository* CreateDefaultLocalRepository();
 // Sets info's name to the last component of descriptor and its full name to
 // descriptor.
 void SetBackupInfoPath(const std::string& descriptor, BackupInfo& info);
+
+// The directory of a repository path: the text before its last '/' ("" when
+// it has none).
+std::string GetParentPath(const std::string& path);
 
 } // namespace orlax

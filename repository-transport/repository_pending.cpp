@@ -18,16 +18,6 @@ namespace {
 
 } // namespace
 
-std::vector<std::string> tRepository::GetAllChildBackups(const std::string&)
-{
-    notAvailable("GetAllChildBackups");
-}
-
-std::string tRepository::GetChildBackup(const std::string&, const std::string&, const std::string&, const std::string&)
-{
-    notAvailable("GetChildBackup");
-}
-
 void tRepository::CheckAccess()
 {
     notAvailable("CheckAccess");
@@ -96,21 +86,6 @@ BackupInfo tRepository::GetBackupInfo(const std::string&, bool)
 BackupInfo tRepository::GetPackedBackupInfo(const std::string&, bool, bool)
 {
     notAvailable("GetPackedBackupInfo");
-}
-
-void tRepository::ValidateBackupNonRecursive(const std::string&, std::vector<std::string>&, bool, std::vector<ValidationResult>&)
-{
-    notAvailable("ValidateBackupNonRecursive");
-}
-
-std::vector<ValidationResult> tRepository::ValidateBackup(const std::string&, bool)
-{
-    notAvailable("ValidateBackup");
-}
-
-std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::string&, std::vector<std::string>&, bool)
-{
-    notAvailable("ValidateBackupRecursive");
 }
 
 std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string&, const std::string&, const std::string&, std::vector<std::string>&, bool*)
