@@ -159,7 +159,7 @@ TEST_P(DumpValidation, SignedDumpIsCheckedByTheSigningToolAndItsUnsignedForm)
     EXPECT_EQ((std::map<std::string, std::string>{{"OK", ""}, {"SIGN-ERROR", ""}}), items(kDomainB));
 }
 
-TEST_P(DumpValidation, RejectedSignatureStillHasItsContentChecked)
+TEST_P(DumpValidation, RejectedSignatureStillHasItsSchemaAndContentChecked)
 {
     sign(kDomainA);
     tamper(kDomainA, "Domain a.test", "Domain a.tesu");
@@ -167,6 +167,13 @@ TEST_P(DumpValidation, RejectedSignatureStillHasItsContentChecked)
     EXPECT_EQ((std::vector<std::string>{"SIGN-ERROR||" + std::string(kDomainA),
                                         "CONTENT-ERROR|" + std::string(kVhost0) + "," + kVhost1 + "|"}),
               show(repo.ValidateBackup(kDomainA, true)));
+
+    // A descriptor that was never signed is rejected by the tool and still
+    // schema-checked as it is.
+    put(kDomainB, "<migration-dump dump-version=\"12.0\"><bogus/></migration-dump>");
+    const std::string message = messageOf([&] { repo.ValidateBackup(kDomainB, true); });
+    EXPECT_NE(std::string::npos, message.find("bogus")) << message;
+    EXPECT_EQ((std::map<std::string, std::string>{{"SIGN-ERROR", ""}}), items(kDomainB));
 }
 
 TEST_P(DumpValidation, DescriptorThatCannotBeLoadedIsStoredAsWrongFormatAndReported)
