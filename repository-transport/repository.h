@@ -118,6 +118,17 @@ public:
     // Reads a packed dump's header or, when needed, its descriptor.
     virtual BackupInfo GetPackedBackupInfoFromFile(const std::string& archive, bool descriptorNotExtracted,
                                                    bool headerNotRead, const std::list<FileInfo>& volumes);
+    // The metadata store's values of the dump and the stamps of its path.
+    BackupInfo GetInitialBackupInfo(const std::string& descriptor);
+    // A packed dump described by its volumes: names, summed size, stamps;
+    // with readDescriptor also what its extracted descriptor says.
+    BackupInfo GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor);
+    // Extracts the volumes (repository paths) into a temporary repository
+    // with the archive layer's checks and takes info from the shortest
+    // extracted ".xml" name.  An archive that cannot be extracted makes info
+    // one WRONG-FORMAT "Unable to import backup" result; one without a
+    // descriptor raises RepositoryException code 2.
+    void GetPackedBackupProperties(const std::vector<std::string>& volumes, BackupInfo& info);
 
     // ---- repository_validation.cpp: dump validation ------------------------
 
@@ -292,5 +303,33 @@ void SetBackupInfoPath(const std::string& descriptor, BackupInfo& info);
 // The directory of a repository path: the text before its last '/' ("" when
 // it has none).
 std::string GetParentPath(const std::string& path);
+
+// ---- repository_info.cpp: values of one descriptor -------------------------
+
+// What a dump descriptor says of the dump.
+struct BackupProperties {
+    std::string description;
+    std::string verificationString;
+    std::string encryptionType;
+    std::string dumpOriginalVersion;
+    std::string dumpFormat;
+    std::string contentIncluded;
+    std::list<std::string> relatedDumps;
+    std::string objectName;
+};
+
+// Reads the descriptor through transport; reader failures propagate.
+void ReadBackupProperties(tRepositoryTransport& transport, const std::string& descriptor,
+                          BackupProperties& properties);
+// Copies the properties into info, computes its increment base, and names
+// a server dump's object "admin".
+void ApplyBackupProperties(const BackupProperties& properties, BackupInfo& info);
+// Incremental flag and increment base full name from the full name's stamps
+// and the first related dump: the full dump, or the increment it follows.
+void ComputeIncrementBase(BackupInfo& info);
+// Creation date text: stamp 2 of path, else its stamp 1, else "0000000000".
+void SetBackupInfoDate(BackupInfo& info, const std::string& path);
+// GetBackupInfo (no signature check) with the descriptor's prefix and level.
+BackupInfoEx GetBackupInfoEx(tRepository& repository, const std::string& descriptor);
 
 } // namespace orlax

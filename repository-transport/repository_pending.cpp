@@ -78,16 +78,6 @@ std::vector<ValidationResult> tRepository::CheckImported(const std::string&, con
     notAvailable("CheckImported");
 }
 
-BackupInfo tRepository::GetBackupInfo(const std::string&, bool)
-{
-    notAvailable("GetBackupInfo");
-}
-
-BackupInfo tRepository::GetPackedBackupInfo(const std::string&, bool, bool)
-{
-    notAvailable("GetPackedBackupInfo");
-}
-
 std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string&, const std::string&, const std::string&, std::vector<std::string>&, bool*)
 {
     notAvailable("FindObjectDumpDirs");
@@ -96,11 +86,6 @@ std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string&, const st
 std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string&, const std::string&, int*)
 {
     notAvailable("ListDumpFiles");
-}
-
-BackupInfo tRepository::GetPackedBackupInfoFromFile(const std::string&, bool, bool, const std::list<FileInfo>&)
-{
-    notAvailable("GetPackedBackupInfoFromFile");
 }
 
 void tRepository::RemoveInvalidBackups(std::list<BackupInfo>&)
