@@ -110,6 +110,24 @@ public:
     virtual void RemoveInvalidBackups(std::list<BackupInfo>& backups);
     // Sorts by effective stamp.
     virtual void SortBackups(std::list<BackupInfo>& backups);
+    // Appends to dirs, walking the tree below base (every directory but the
+    // metadata ones), the directories that may hold dumps of objects of the
+    // type named in names; the root itself for "server", and at depth 0 for
+    // "" and "any".  Another type raises from GetObjectTypeSearchDirs.
+    void SearchObjectDirs(const std::string& objectType, const std::vector<std::string>& names,
+                          std::vector<std::string>& dirs, const std::string& base, int depth);
+    // On a list sorted by full name: each increment's base becomes the first
+    // dump whose full name is not less than the increment's name without its
+    // own stamp; it stays incremental when that is another dump.
+    void LinkIncrementsToBases(std::list<BackupInfo>& backups);
+    // Appends every file of the dump (prefix and label) below dir, named
+    // under relativeBase: matching names (archives left out when
+    // skipArchives) and the item files of its metadata directories.  An
+    // unlistable directory counts as empty.
+    void CollectDumpFiles(const std::string& dir, const std::string& prefix, const std::string& label,
+                          const std::string& relativeBase, std::vector<std::string>& out, bool skipArchives);
+    // Sorts a listing by full name; links increments to bases when lightweight.
+    void FinishListing(std::list<BackupInfo>& backups, bool lightweight);
 
     // ---- repository_info.cpp: dump descriptor info ------------------------
 
@@ -331,5 +349,11 @@ void ComputeIncrementBase(BackupInfo& info);
 void SetBackupInfoDate(BackupInfo& info, const std::string& path);
 // GetBackupInfo (no signature check) with the descriptor's prefix and level.
 BackupInfoEx GetBackupInfoEx(tRepository& repository, const std::string& descriptor);
+
+// ---- repository_listing.cpp -------------------------------------------------
+
+// Orders by effective stamp (stamp 2, else stamp 1, as text); stamps are
+// taken from the full name when the info has none.
+bool CompareByEffectiveStamp(const BackupInfo& a, const BackupInfo& b);
 
 } // namespace orlax

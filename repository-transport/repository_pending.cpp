@@ -63,39 +63,9 @@ void tRepository::PackedExport(const std::string&, const std::string&, const std
     notAvailable("PackedExport");
 }
 
-std::list<BackupInfo> tRepository::ListBackups(const std::string&, const std::string&, const std::string&, bool)
-{
-    notAvailable("ListBackups");
-}
-
-std::list<BackupInfo> tRepository::ListPackedBackups(const std::string&, const std::string&, bool, const std::string&, const std::string&, const std::string&, int*)
-{
-    notAvailable("ListPackedBackups");
-}
-
 std::vector<ValidationResult> tRepository::CheckImported(const std::string&, const std::string&)
 {
     notAvailable("CheckImported");
-}
-
-std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string&, const std::string&, const std::string&, std::vector<std::string>&, bool*)
-{
-    notAvailable("FindObjectDumpDirs");
-}
-
-std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string&, const std::string&, int*)
-{
-    notAvailable("ListDumpFiles");
-}
-
-void tRepository::RemoveInvalidBackups(std::list<BackupInfo>&)
-{
-    notAvailable("RemoveInvalidBackups");
-}
-
-void tRepository::SortBackups(std::list<BackupInfo>&)
-{
-    notAvailable("SortBackups");
 }
 
 void tRepository::DeleteBackupWithIncrements(const std::string&, const std::string&, bool)
