@@ -394,7 +394,7 @@ void validateXmlBySchema(const std::string& xmlFile, const std::string& xsdFile)
     } catch (const ExTraceableBase<ExDefault>&) {
         if (command.getExitCode() == 11)
             throw XsdNotValidException(command.getStdout());
-        throw XmlValidationException(command.getStdout());
+        throw SchemaToolError(command.getStdout(), command.getExitCode());
     }
 }
 

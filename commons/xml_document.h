@@ -57,6 +57,15 @@ public:
     explicit XmlValidationException(const std::string& text) : std::runtime_error(text) {}
 };
 
+// The schema tool gave no verdict (missing, killed, or an exit code other
+// than 0 and 11): it says nothing about the document.  The text is still
+// the tool's output; exitCode is -1 for a tool ended by a signal.
+class SchemaToolError : public XmlValidationException {
+public:
+    SchemaToolError(const std::string& text, int exitCode) : XmlValidationException(text), exitCode(exitCode) {}
+    int exitCode;
+};
+
 // True for a name equal to the one it holds (xmlStrcmp); the name is not copied.
 struct xmlNameEquals {
     explicit xmlNameEquals(const xmlChar* name) : name(name) {}
@@ -184,7 +193,7 @@ public:
 };
 
 // Runs the panel's schema tool: returns when valid, XsdNotValidException when
-// it reports the document invalid (exit 11), XmlValidationException otherwise.
+// it reports the document invalid (exit 11), SchemaToolError otherwise.
 void validateXmlBySchema(const std::string& xmlFile, const std::string& xsdFile);
 
 // libxml2's generic error callback; context is the collecting std::string.

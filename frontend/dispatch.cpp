@@ -6,6 +6,7 @@
 #include "commons/product_paths.h"
 #include "commons/run_logger.h"
 #include "commons/text_log.h"
+#include "frontend/commands_listing.h"
 #include "frontend/commands_transfer.h"
 #include "frontend/commands_maintenance.h"
 #include "frontend/commands_node.h"
@@ -31,6 +32,12 @@ bool g_withFeedback = false;
 const std::map<std::string, CommandHandler>& handlers()
 {
     static const std::map<std::string, CommandHandler> table = {
+        {"get-dump-list", RunGetDumpList},
+        {"get-ftp-dump-list", RunGetFtpDumpList},
+        {"get-dump-info", RunGetDumpInfo},
+        {"get-ftp-dump-info", RunGetFtpDumpInfo},
+        {"get-dump-extended-info", RunGetDumpExtendedInfo},
+        {"get-dumps-storage-credentials", RunGetDumpsStorageCredentials},
         {"export-dump-as-file", RunExportDumpAsFile},
         {"upload-file", RunUploadFile},
         {"export-file-as-file", RunExportFileAsFile},

@@ -233,7 +233,10 @@ bool tInfoXmlReader::ValidateBySign()
     logMessage(LevelDebug, "Save unsigned xml to temp file '%1%'", unsignedCopy);
     tempFiles_.emplace_back(unsignedCopy);
     const bool accepted = VerifySignedFile(localCopy_, unsignedCopy);
-    localCopy_ = unsignedCopy;
+    // A rejected descriptor is read on as it is: the tool's output holds
+    // nothing then, and the content check still needs the descriptor.
+    if (accepted)
+        localCopy_ = unsignedCopy;
     return accepted;
 }
 

@@ -55,8 +55,9 @@ public:
     // The attribute of the first element of that name; "" when none.
     std::string FindAttributeValue(const char* element, const char* attribute);
 
-    // True when the signing tool accepts the signed descriptor.  The tool's
-    // output (the unsigned descriptor, when accepted) becomes the local copy.
+    // True when the signing tool accepts the signed descriptor; its output,
+    // the unsigned descriptor, then becomes the local copy.  A rejected
+    // descriptor stays the local copy.
     bool ValidateBySign();
     // Schema validation of dumps of version 12.0 and later: returns when valid;
     // XsdNotValidException when invalid, XmlValidationException when the

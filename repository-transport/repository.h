@@ -20,6 +20,7 @@ namespace orlax {
 
 class DiscoveredManager;
 class tFilesTransaction;
+class tInfoXmlReader;
 
 class tRepository : public IRepository {
 public:
@@ -109,6 +110,24 @@ public:
     virtual void RemoveInvalidBackups(std::list<BackupInfo>& backups);
     // Sorts by effective stamp.
     virtual void SortBackups(std::list<BackupInfo>& backups);
+    // Appends to dirs, walking the tree below base (every directory but the
+    // metadata ones), the directories that may hold dumps of objects of the
+    // type named in names; the root itself for "server", and at depth 0 for
+    // "" and "any".  Another type raises from GetObjectTypeSearchDirs.
+    void SearchObjectDirs(const std::string& objectType, const std::vector<std::string>& names,
+                          std::vector<std::string>& dirs, const std::string& base, int depth);
+    // On a list sorted by full name: each increment's base becomes the first
+    // dump whose full name is not less than the increment's name without its
+    // own stamp; it stays incremental when that is another dump.
+    void LinkIncrementsToBases(std::list<BackupInfo>& backups);
+    // Appends every file of the dump (prefix and label) below dir, named
+    // under relativeBase: matching names (archives left out when
+    // skipArchives) and the item files of its metadata directories.  An
+    // unlistable directory counts as empty.
+    void CollectDumpFiles(const std::string& dir, const std::string& prefix, const std::string& label,
+                          const std::string& relativeBase, std::vector<std::string>& out, bool skipArchives);
+    // Sorts a listing by full name; links increments to bases when lightweight.
+    void FinishListing(std::list<BackupInfo>& backups, bool lightweight);
 
     // ---- repository_info.cpp: dump descriptor info ------------------------
 
@@ -117,6 +136,17 @@ public:
     // Reads a packed dump's header or, when needed, its descriptor.
     virtual BackupInfo GetPackedBackupInfoFromFile(const std::string& archive, bool descriptorNotExtracted,
                                                    bool headerNotRead, const std::list<FileInfo>& volumes);
+    // The metadata store's values of the dump and the stamps of its path.
+    BackupInfo GetInitialBackupInfo(const std::string& descriptor);
+    // A packed dump described by its volumes: names, summed size, stamps;
+    // with readDescriptor also what its extracted descriptor says.
+    BackupInfo GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor);
+    // Extracts the volumes (repository paths) into a temporary repository
+    // with the archive layer's checks and takes info from the shortest
+    // extracted ".xml" name.  An archive that cannot be extracted makes info
+    // one WRONG-FORMAT "Unable to import backup" result; one without a
+    // descriptor raises RepositoryException code 2.
+    void GetPackedBackupProperties(const std::vector<std::string>& volumes, BackupInfo& info);
 
     // ---- repository_validation.cpp: dump validation ------------------------
 
@@ -126,6 +156,24 @@ public:
     std::vector<ValidationResult> ValidateBackupRecursive(const std::string& descriptor,
                                                           std::vector<std::string>& reportedDirs,
                                                           bool checkSignature) override;
+    // Appends the findings stored for the dump, in status text order; an
+    // item of an unknown status is logged and skipped, and so is a
+    // WRONG-FORMAT item without text.
+    void GetStoredStatuses(const std::string& descriptor, std::vector<ValidationResult>& results);
+    // The content entries of the descriptor checked against the storage:
+    // OK with no files, or CONTENT-ERROR with the files of every broken
+    // content directory not yet in reportedDirs (which then holds it).  A
+    // content path that would lead outside the dump's directory is never
+    // looked at: it is broken content, its files reported by name.
+    ValidationResult ValidateDumpContent(const std::string& descriptor, tInfoXmlReader& reader,
+                                         std::vector<std::string>& reportedDirs);
+    // Whether every name is a non-empty file of dir; a listing failure is
+    // logged and gives false.
+    bool ValidateContentFiles(const std::string& dir, const std::vector<std::string>& names);
+    // Empty, or one PARTIAL result naming the descriptors (packed: the
+    // dump names) of the related dumps missing beside the increment.
+    std::list<ValidationResult> ValidateIncrementalBackup(const std::string& descriptor,
+                                                          const std::list<std::string>& relatedDumps, bool packed);
 
     // ---- repository_rotation.cpp: rotation, deletion, disk usage -----------
 
@@ -213,6 +261,22 @@ public:
     std::vector<std::string> GetAllChildBackups(const std::string& descriptor) override;
     std::string GetChildBackup(const std::string& descriptor, const std::string& objectType,
                                const std::string& objectName, const std::string& objectGuid) override;
+    // Appends to out what one backup run (prefix and label) stored below dir:
+    // matching files (when collectFiles; descriptors unless skipDescriptors,
+    // archives unless skipArchives) and, when includeDiscovered, the
+    // matching metadata directory of a ".discovered" directory, each named
+    // relative to dir under relativeBase.  Subdirectories are searched when
+    // recurse, with files collected and descriptors kept; the metadata
+    // search is switched on and off level by level (see the source).  A
+    // listing failure is logged and counts as an empty directory.
+    void FindChildBackups(const std::string& dir, const std::string& prefix, const std::string& label,
+                          const std::string& relativeBase, bool includeDiscovered, std::list<FileBaseInfo>& out,
+                          bool skipArchives, bool recurse, bool collectFiles, bool skipDescriptors);
+    // Deletes what the run stored for the dump in dir: with its child dumps
+    // and their metadata, or (part of another dump) only its own files
+    // except archives, and its metadata directory.  Failures propagate.
+    void DeleteDumpFiles(const std::string& dir, const std::string& prefix, const std::string& label,
+                         bool partOfAnotherDump);
 
     // ---- repository_selftest.cpp: storage access self-test -----------------
 
@@ -267,5 +331,42 @@ void SetBackupInfoPath(const std::string& descriptor, BackupInfo& info);
 bool FindIncrementalBase(tRepository& repository, const std::string& prefix, const std::string& objectType,
                          const std::string& objectName, const std::string& objectGuid, bool structured,
                          BackupInfo* out);
+// The directory of a repository path: the text before its last '/' ("" when
+// it has none).
+std::string GetParentPath(const std::string& path);
+
+// ---- repository_info.cpp: values of one descriptor -------------------------
+
+// What a dump descriptor says of the dump.
+struct BackupProperties {
+    std::string description;
+    std::string verificationString;
+    std::string encryptionType;
+    std::string dumpOriginalVersion;
+    std::string dumpFormat;
+    std::string contentIncluded;
+    std::list<std::string> relatedDumps;
+    std::string objectName;
+};
+
+// Reads the descriptor through transport; reader failures propagate.
+void ReadBackupProperties(tRepositoryTransport& transport, const std::string& descriptor,
+                          BackupProperties& properties);
+// Copies the properties into info, computes its increment base, and names
+// a server dump's object "admin".
+void ApplyBackupProperties(const BackupProperties& properties, BackupInfo& info);
+// Incremental flag and increment base full name from the full name's stamps
+// and the first related dump: the full dump, or the increment it follows.
+void ComputeIncrementBase(BackupInfo& info);
+// Creation date text: stamp 2 of path, else its stamp 1, else "0000000000".
+void SetBackupInfoDate(BackupInfo& info, const std::string& path);
+// GetBackupInfo (no signature check) with the descriptor's prefix and level.
+BackupInfoEx GetBackupInfoEx(tRepository& repository, const std::string& descriptor);
+
+// ---- repository_listing.cpp -------------------------------------------------
+
+// Orders by effective stamp (stamp 2, else stamp 1, as text); stamps are
+// taken from the full name when the info has none.
+bool CompareByEffectiveStamp(const BackupInfo& a, const BackupInfo& b);
 
 } // namespace orlax

@@ -18,16 +18,6 @@ namespace {
 
 } // namespace
 
-std::vector<std::string> tRepository::GetAllChildBackups(const std::string&)
-{
-    notAvailable("GetAllChildBackups");
-}
-
-std::string tRepository::GetChildBackup(const std::string&, const std::string&, const std::string&, const std::string&)
-{
-    notAvailable("GetChildBackup");
-}
-
 void tRepository::DeleteBackup(const std::string&, const std::string&)
 {
     notAvailable("DeleteBackup");
@@ -68,69 +58,9 @@ void tRepository::PackedExport(const std::string&, const std::string&, const std
     notAvailable("PackedExport");
 }
 
-std::list<BackupInfo> tRepository::ListBackups(const std::string&, const std::string&, const std::string&, bool)
-{
-    notAvailable("ListBackups");
-}
-
-std::list<BackupInfo> tRepository::ListPackedBackups(const std::string&, const std::string&, bool, const std::string&, const std::string&, const std::string&, int*)
-{
-    notAvailable("ListPackedBackups");
-}
-
 std::vector<ValidationResult> tRepository::CheckImported(const std::string&, const std::string&)
 {
     notAvailable("CheckImported");
-}
-
-BackupInfo tRepository::GetBackupInfo(const std::string&, bool)
-{
-    notAvailable("GetBackupInfo");
-}
-
-BackupInfo tRepository::GetPackedBackupInfo(const std::string&, bool, bool)
-{
-    notAvailable("GetPackedBackupInfo");
-}
-
-void tRepository::ValidateBackupNonRecursive(const std::string&, std::vector<std::string>&, bool, std::vector<ValidationResult>&)
-{
-    notAvailable("ValidateBackupNonRecursive");
-}
-
-std::vector<ValidationResult> tRepository::ValidateBackup(const std::string&, bool)
-{
-    notAvailable("ValidateBackup");
-}
-
-std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::string&, std::vector<std::string>&, bool)
-{
-    notAvailable("ValidateBackupRecursive");
-}
-
-std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string&, const std::string&, const std::string&, std::vector<std::string>&, bool*)
-{
-    notAvailable("FindObjectDumpDirs");
-}
-
-std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string&, const std::string&, int*)
-{
-    notAvailable("ListDumpFiles");
-}
-
-BackupInfo tRepository::GetPackedBackupInfoFromFile(const std::string&, bool, bool, const std::list<FileInfo>&)
-{
-    notAvailable("GetPackedBackupInfoFromFile");
-}
-
-void tRepository::RemoveInvalidBackups(std::list<BackupInfo>&)
-{
-    notAvailable("RemoveInvalidBackups");
-}
-
-void tRepository::SortBackups(std::list<BackupInfo>&)
-{
-    notAvailable("SortBackups");
 }
 
 void tRepository::DeleteBackupWithIncrements(const std::string&, const std::string&, bool)

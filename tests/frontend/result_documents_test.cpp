@@ -2,6 +2,7 @@
 
 #include "commons/exceptions.h"
 #include "tests/support/captured_streams.h"
+#include "tests/support/golden.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +15,7 @@ using namespace orlax;
 
 namespace {
 
-// Compares with a golden file of tests/frontend/golden; with XRB_UPDATE_GOLDEN=1
-// in the environment the file is rewritten instead (review the difference).
-void expectGolden(const std::string& name, const std::string& actual)
-{
-    const std::string path = std::string(XRB_SOURCE_DIR) + "/tests/frontend/golden/" + name;
-    const char* update = getenv("XRB_UPDATE_GOLDEN");
-    if (update && std::string(update) == "1") {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;
-        return;
-    }
-    EXPECT_EQ(xrbtest::readFile(path), actual) << name;
-}
+using xrbtest::expectGolden;
 
 // What `print` writes on standard output.
 std::string printed(const std::function<void()>& print)

@@ -1,5 +1,6 @@
 // The built binary in a sandbox: help, parse errors, the run log, the
 // test-status hook and the one-line error of every failure.
+#include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
 
@@ -50,14 +51,26 @@ TEST_F(XrbRasRun, ParseErrorsPrintOneLineAndStartNothing)
 
 TEST_F(XrbRasRun, RunLogMasksStoragePasswordAndRecordsExitCode)
 {
-    auto r = runXrbRas({sessionArg(), "--get-dump-info", "--dump-storage=ftp://bob:Secret99@127.0.0.1/dumps"});
-    EXPECT_EQ(1, r.exitCode);
-    EXPECT_EQ("Command --get-dump-info is not available in this build\n", r.out);
+    // Nothing listens on the port: the listing fails to connect.
+    const std::string storage = "--dump-storage=ftp://bob:Secret99@127.0.0.1:" +
+                                std::to_string(xrbtest::freeLocalPort()) + "/dumps";
+    auto r = runXrbRas({sessionArg(), "--get-ftp-dump-list", storage});
+    EXPECT_EQ(125, r.exitCode) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Secret99")) << r.out;
     std::string text = log();
-    EXPECT_NE(std::string::npos, text.find("--get-dump-info")) << text;
+    EXPECT_NE(std::string::npos, text.find("--get-ftp-dump-list")) << text;
     EXPECT_EQ(std::string::npos, text.find("Secret99")) << text;
-    // A program error is logged whole (tag, id, location) while only its message is printed.
-    EXPECT_NE(std::string::npos, text.find("CommandNotAvailableError[")) << text;
+    EXPECT_NE(std::string::npos, text.find("xrb-ras finished. Exit code: 125")) << text;
+}
+
+TEST_F(XrbRasRun, ProgramErrorIsLoggedWholeAndPrintedAsItsMessage)
+{
+    auto r = runXrbRas({sessionArg(), "--get-dumps-storage-credentials", "--storage-type=ftp"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("'storage-type' has unexpected value 'ftp'\n", r.out);
+    std::string text = log();
+    // Tag, id and location reach the log; only the message is printed.
+    EXPECT_NE(std::string::npos, text.find("UnexpectedValueError[")) << text;
     EXPECT_NE(std::string::npos, text.find("xrb-ras finished. Exit code: 1")) << text;
 }
 
@@ -74,5 +87,6 @@ TEST_F(XrbRasRun, TestStatusHookForcesMessageAndExitCode)
 TEST_F(XrbRasRun, FirstCommandInDispatchOrderRuns)
 {
     auto r = runXrbRas({sessionArg(), "--delete-dump", "--get-dump-list"});
-    EXPECT_EQ("Command --get-dump-list is not available in this build\n", r.out);
+    EXPECT_EQ(0, r.exitCode) << r.out;
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dump-list/>\n", r.out);
 }

@@ -225,8 +225,11 @@ TEST_F(InfoXmlReaderTest, BadSignatureIsReportedAsFalse)
 {
     auto r = reader(kSignedWithUnknownKey);
     EXPECT_FALSE(r->ValidateBySign());
-    // Whatever the tool printed (here nothing) becomes the local copy.
-    EXPECT_EQ("", readFile(r->GetLocalInfoXml()));
+    // The rejected descriptor stays the local copy, so it can still be read
+    // (its signed form yields no description).
+    EXPECT_EQ(dump(kSignedWithUnknownKey), r->GetLocalInfoXml());
+    r->ReadObject();
+    EXPECT_EQ("carol", r->objectName);
     r->ReadDescription();
     EXPECT_EQ("", r->description);
 

@@ -1,6 +1,7 @@
 // Runs the built xrb-ras binary as the panel does and collects what it prints.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,9 @@ struct RunResult {
 
 // Runs xrb-ras with `args` in the current environment (XRB_SYSROOT included).
 RunResult runXrbRas(const std::vector<std::string>& args);
+// The same with variables set for the child only; the command runner keeps
+// the storage password variables of this process from its children, so a
+// test hands them over here.
+RunResult runXrbRas(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
 
 } // namespace xrbtest

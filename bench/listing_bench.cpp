@@ -1,0 +1,207 @@
+// Listing cost of xrb-ras.
+//
+// 1. --get-dump-list over one domain's dumps in the local dumps directory,
+//    against the floor `find <dumps dir> -type f | xargs cat > /dev/null`
+//    (every file of the tree read once).  Like with like: both sides are
+//    whole processes over the same tree, started and waited for here.  The
+//    repository is generated the way the metadata store writes it
+//    (descriptor, props, status item per dump); the listing runs once
+//    unmeasured, then each run times the listing and the floor back to back
+//    (alternating which goes first), so each run's ratio is measured under
+//    the same machine load.  Done for the smaller and the larger repository,
+//    to show how the cost grows with the number of dumps.
+// 2. --get-ftp-dump-list --lightweight-mode over a storage of packed dumps
+//    on a local FTP server: the requests the server received, by command.
+//
+//    The full listing reads each packed dump's header; it runs over a
+//    smaller storage.
+//
+//   listing_bench [dumps, default 10000] [smaller repository, default 1000] [runs, default 5]
+//                 [packed dumps, default 1000] [packed dumps of the full listing, default 100]
+#include "tests/support/ftp_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/timed_process.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using xrbtest::Median;
+using xrbtest::SpawnTimed;
+
+namespace {
+
+const char* const kGuid = "66666666-7777-8888-9999-000000000000";
+const char* const kOwner = "11111111-2222-3333-4444-555555555555";
+
+std::string Stamp(int i)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%010ld", 2401000000L + i);
+    return text;
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// count dumps of domain example.com in <dumps>/domains/example.com, each with
+// its descriptor, props and stored OK status, and the GUID index entry.
+void GenerateRepository(const std::string& dumps, int count)
+{
+    const std::string dir = dumps + "/domains/example.com";
+    fs::create_directories(dir + "/.discovered");
+    fs::create_directories(dumps + "/.discovered");
+    WriteFile(dumps + "/.discovered/" + kGuid + "_example.com", "");
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "backup_example.com_info_" + Stamp(i);
+        WriteFile(dir + "/" + name + ".xml",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                  "<migration-dump dump-version=\"12.0.18\" dump-original-version=\"12.0.18\" dump-format=\"panel\""
+                  " content-included=\"true\" encryption-type=\"none\" verification-string=\"77d0e1\">\n"
+                  "  <dump-info>\n    <description>Nightly backup of example.com</description>\n  </dump-info>\n"
+                  "  <domain guid=\"" + std::string(kGuid) + "\" name=\"example.com\">\n"
+                  "    <cid type=\"vhost\">\n      <content-file>backup_example.com_vhost_" + Stamp(i) +
+                      ".tgz</content-file>\n    </cid>\n"
+                  "    <cid type=\"mail\">\n      <content-file>backup_example.com_mail_" + Stamp(i) +
+                      ".tgz</content-file>\n    </cid>\n"
+                  "  </domain>\n</migration-dump>\n");
+        const std::string meta = dir + "/.discovered/" + name;
+        fs::create_directories(meta);
+        WriteFile(meta + "/props", std::string("GUID_") + kGuid + "\ndump_full\nobjectid_example.com\nowner_" + kOwner +
+                                       "\nownertype_client\nsize_" + std::to_string(1000000 + i));
+        WriteFile(meta + "/status_OK", "");
+    }
+}
+
+// One repository in a sandbox tree of its own.
+struct LocalCase {
+    explicit LocalCase(int dumps) : dumps(dumps)
+    {
+        const std::string make = "sh '" + std::string(XRB_SOURCE_DIR) + "/sandbox/make-sandbox.sh' '" + tree.path() +
+                                 "' >/dev/null";
+        if (std::system(make.c_str()) != 0)
+            std::exit(1);
+        dumpsDir = tree / "var/lib/orx/dumps";
+        GenerateRepository(dumpsDir, dumps);
+        listing = {"env",        "XRB_SYSROOT=" + tree.path(), XRB_BINARY, "--session-path=" + (tree / "session"),
+                   "--get-dump-list", "--type=domain", std::string("--guid=") + kGuid, "--name=example.com"};
+        floor = {"sh", "-c", "find '" + dumpsDir + "' -type f | xargs cat > /dev/null"};
+        // A listing writes its log into the session directory: keep it
+        // small and equal for every run.
+        session = tree / "session";
+    }
+    void Run(bool listingFirst)
+    {
+        fs::remove_all(session);
+        xrbtest::ProcessSample ours, reference;
+        if (listingFirst) {
+            ours = SpawnTimed(listing, "/dev/null");
+            reference = SpawnTimed(floor, "/dev/null");
+        } else {
+            reference = SpawnTimed(floor, "/dev/null");
+            ours = SpawnTimed(listing, "/dev/null");
+        }
+        oursSeconds.push_back(ours.seconds);
+        floorSeconds.push_back(reference.seconds);
+        ratios.push_back(ours.seconds / reference.seconds);
+        peakKiB.push_back(static_cast<double>(ours.peakKiB));
+    }
+    void Report() const
+    {
+        const auto range = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("%6d dumps  --get-dump-list %7.3f s  floor %7.3f s  ratio %5.2f (min %5.2f, max %5.2f)"
+                    "  peak MiB %5.1f\n",
+                    dumps, Median(oursSeconds), Median(floorSeconds), Median(ratios), *range.first, *range.second,
+                    Median(peakKiB) / 1024.0);
+    }
+
+    int dumps;
+    xrbtest::ScratchDir tree;
+    std::string dumpsDir, session;
+    std::vector<std::string> listing, floor;
+    std::vector<double> oursSeconds, floorSeconds, ratios, peakKiB;
+};
+
+void FtpRequests(int packed, bool lightweight)
+{
+    xrbtest::ScratchDir tree;
+    const std::string make =
+        "sh '" + std::string(XRB_SOURCE_DIR) + "/sandbox/make-sandbox.sh' '" + tree.path() + "' >/dev/null";
+    if (std::system(make.c_str()) != 0)
+        std::exit(1);
+    xrbtest::FtpServer server;
+    for (int i = 0; i < packed; ++i) {
+        WriteFile(server.root() + "/backup_example.com_" + Stamp(i) + ".tar", std::string(2048, 'v'));
+        if (i % 10 == 0)
+            WriteFile(server.root() + "/backup_example.com_" + Stamp(i) + ".tar1", std::string(512, 'v'));
+    }
+    WriteFile(server.root() + "/notes.txt", "not a dump\n");
+    setenv("DUMP_STORAGE_PASSWD", server.options().password.c_str(), 1);
+    const std::string storage = "--dump-storage=ftp://" + server.options().user + "@127.0.0.1:" +
+                                std::to_string(server.port()) + "/";
+    {
+        const size_t before = server.commands().size();
+        std::vector<std::string> args = {"env", "XRB_SYSROOT=" + tree.path(), XRB_BINARY,
+                                         "--session-path=" + (tree / "session"), "--get-ftp-dump-list", storage};
+        if (lightweight)
+            args.push_back("--lightweight-mode");
+        const xrbtest::ProcessSample sample = SpawnTimed(args, "/dev/null");
+        const std::vector<std::string> commands = server.commands();
+        std::map<std::string, int> byCommand;
+        for (size_t i = before; i < commands.size(); ++i)
+            ++byCommand[commands[i].substr(0, commands[i].find(' '))];
+        std::printf("%d packed dumps  --get-ftp-dump-list%s  %.3f s  %zu requests:", packed,
+                    lightweight ? " --lightweight-mode" : "", sample.seconds, commands.size() - before);
+        for (const auto& entry : byCommand)
+            std::printf(" %s %d", entry.first.c_str(), entry.second);
+        std::printf("\n");
+    }
+    unsetenv("DUMP_STORAGE_PASSWD");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int larger = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int smaller = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    const int packed = argc > 4 ? std::atoi(argv[4]) : 1000;
+    const int packedFull = argc > 5 ? std::atoi(argv[5]) : 100;
+
+    std::printf("whole processes over the same tree; times are medians of %d runs; ratio = listing / floor per "
+                "run, median with its range; peak = the listing process's maximum resident memory\n",
+                runs);
+    std::printf("floor: find <dumps dir> -type f | xargs cat > /dev/null\n");
+    LocalCase small(smaller), large(larger);
+    // Unmeasured first listings: caches of the file system warm on both trees.
+    SpawnTimed(small.listing, "/dev/null");
+    SpawnTimed(large.listing, "/dev/null");
+    for (int run = 0; run < runs; ++run) {
+        small.Run(run % 2 == 0);
+        large.Run(run % 2 == 1);
+    }
+    small.Report();
+    large.Report();
+    std::printf("growth from %d to %d dumps: listing x%.2f, floor x%.2f (dumps x%.2f)\n", smaller, larger,
+                Median(large.oursSeconds) / Median(small.oursSeconds),
+                Median(large.floorSeconds) / Median(small.floorSeconds), static_cast<double>(larger) / smaller);
+
+    FtpRequests(packed, true);
+    FtpRequests(packedFull, false);
+    return 0;
+}

@@ -1,0 +1,126 @@
+#include "frontend/commands_listing.h"
+
+#include "commons/exceptions.h"
+#include "commons/product_paths.h"
+#include "commons/string_utils.h"
+#include "frontend/dispatch.h"
+#include "frontend/repository_options.h"
+#include "frontend/result_documents.h"
+#include "repository-transport/dump_naming.h"
+
+#include <memory>
+
+namespace orlax {
+
+void GetDumpList(IRepository& repository, const std::string& objectType, const std::string& objectGuid,
+                 const int& objectId, const std::string& objectName)
+{
+    std::list<BackupInfo> dumps;
+    if (objectId < 1 || !objectName.empty())
+        dumps = repository.ListBackups(objectType, objectGuid, objectName, false);
+    WriteDumpListXml(dumps);
+}
+
+void GetFtpDumpList(IRepository& repository, const std::string& namePattern, bool lightweight)
+{
+    int skipped = 0;
+    const std::list<BackupInfo> dumps =
+        repository.ListPackedBackups(std::string(), namePattern, lightweight, std::string(), std::string(),
+                                     std::string(), &skipped);
+    WritePackedDumpListXml(dumps, static_cast<uint64_t>(skipped));
+}
+
+void GetDumpInfo(IRepository& repository, const std::string& descriptor, bool checkSignature)
+{
+    WriteBackupInfoXml(repository.GetBackupInfo(descriptor, checkSignature));
+}
+
+bool IsXmlFileName(const std::string& path)
+{
+    return path.size() >= 5 && EndsWith(path, ".xml");
+}
+
+void FtpDumpInfo(IRepository& repository, const std::string& path, bool lightweight)
+{
+    const BackupInfo info =
+        IsXmlFileName(path) ? repository.GetBackupInfo(path, false) : repository.GetPackedBackupInfo(path, lightweight, false);
+    WriteStorageDumpXml(info);
+}
+
+void GetDumpExtendedInfo(const std::string& descriptorPath)
+{
+    std::string dir, relative;
+    SplitDumpPath(descriptorPath, dir, relative);
+    std::unique_ptr<tRepository> repository(CreateLocalRepository(dir));
+    WriteBackupInfoXml(GetBackupInfoEx(*repository, relative));
+}
+
+void DumpsStorageCredentials(const std::string& storageType)
+{
+    if (storageType != "local")
+        throw XRB_EXC(UnexpectedValueError) % "storage-type" % storageType;
+    const std::string dumpsDir = GetDumpDir();
+    if (dumpsDir.empty())
+        throw RepositoryException(0, XRB_WHERE) % "unable to get local storage path";
+    WriteStorageCredentialsXml(dumpsDir);
+}
+
+// ---- handlers ----------------------------------------------------------------
+
+namespace {
+
+std::string StringOption(const po::variables_map& vm, const char* name) { return vm[name].as<std::string>(); }
+
+bool Present(const po::variables_map& vm, const char* name) { return vm.count(name) != 0; }
+
+} // namespace
+
+int RunGetDumpList(const po::variables_map& vm)
+{
+    CommandRepositories repositories = OpenCommandRepositories("get-dump-list", vm);
+    GetDumpList(*repositories.repository, StringOption(vm, "type"), StringOption(vm, "guid"), vm["id"].as<int>(),
+                StringOption(vm, "name"));
+    return 0;
+}
+
+int RunGetFtpDumpList(const po::variables_map& vm)
+{
+    CheckOption(vm, "dump-storage");
+    CommandRepositories repositories = OpenCommandRepositories("get-ftp-dump-list", vm);
+    GetFtpDumpList(*repositories.repository, StringOption(vm, "mask"), Present(vm, "lightweight-mode"));
+    return 0;
+}
+
+int RunGetDumpInfo(const po::variables_map& vm)
+{
+    CheckOption(vm, "dump-file-specification");
+    CommandRepositories repositories = OpenCommandRepositories("get-dump-info", vm);
+    if (WithFeedback())
+        repositories.repository->EnableErrorReports();
+    GetDumpInfo(*repositories.repository, StringOption(vm, "dump-file-specification"), Present(vm, "check-sign"));
+    return 0;
+}
+
+int RunGetFtpDumpInfo(const po::variables_map& vm)
+{
+    CheckOption(vm, "dump-file-specification");
+    CheckOption(vm, "dump-storage");
+    CommandRepositories repositories = OpenCommandRepositories("get-ftp-dump-info", vm);
+    FtpDumpInfo(*repositories.repository, StringOption(vm, "dump-file-specification"),
+                Present(vm, "lightweight-mode"));
+    return 0;
+}
+
+int RunGetDumpExtendedInfo(const po::variables_map& vm)
+{
+    GetDumpExtendedInfo(StringOption(vm, "get-dump-extended-info"));
+    return 0;
+}
+
+int RunGetDumpsStorageCredentials(const po::variables_map& vm)
+{
+    DumpsStorageCredentials(StringOption(vm, "storage-type"));
+    return 0;
+}
+
+} // namespace orlax

@@ -1,0 +1,210 @@
+// The dumps included in a dump: the recursive search of what one backup run
+// stored below a dump's directory, the list of included descriptors, the
+// descriptor of one included object, and the deletion of a dump's files.
+//
+// Every file of one backup run carries the run's prefix and label; the dumps
+// of resellers, clients and domains lie in object directories below the group
+// directories "resellers", "clients" and "domains" of the enclosing dump.
+#include "repository-transport/repository.h"
+
+#include "commons/log_facade.h"
+#include "commons/string_utils.h"
+#include "repository-transport/discovered_manager.h"
+#include "repository-transport/dump_naming.h"
+#include "repository-transport/info_xml_reader.h"
+#include "repository-transport/object_dirs.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace orlax {
+
+namespace {
+
+std::string joinPath(const tRepositoryTransport& transport, const std::string& a, const std::string& b)
+{
+    return JoinPath(transport, std::list<std::string>{a, b});
+}
+
+// Runs of '/' and '\' become one '/', leading ones go, and one '/' is put in
+// front: the form the child lookup matches its patterns against.
+std::string normalizeDumpPath(const std::string& path)
+{
+    std::string collapsed;
+    for (char c : path) {
+        const bool separator = c == '/' || c == '\\';
+        if (!separator)
+            collapsed += c;
+        else if (collapsed.empty() || collapsed[collapsed.size() - 1] != '/')
+            collapsed += '/';
+    }
+    if (!collapsed.empty() && collapsed[0] == '/')
+        collapsed.erase(0, 1);
+    return "/" + collapsed;
+}
+
+// Whether pattern lies in path with no further component after it: the file
+// lies directly in the object's directory the pattern names.
+bool liesDirectlyUnder(const std::string& path, const std::string& pattern)
+{
+    const std::string::size_type at = path.rfind(pattern);
+    return at != std::string::npos && path.find('/', at + pattern.size()) == std::string::npos;
+}
+
+} // namespace
+
+std::string GetParentPath(const std::string& path)
+{
+    const std::string::size_type slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void tRepository::FindChildBackups(const std::string& dir, const std::string& prefix, const std::string& label,
+                                   const std::string& relativeBase, bool includeDiscovered,
+                                   std::list<FileBaseInfo>& out, bool skipArchives, bool recurse,
+                                   bool collectFiles, bool skipDescriptors)
+{
+    logMessage(LevelDebug, "Search info xml and discovered by label '%1%' and prefix '%2%' in dir %3%", label, prefix,
+               dir);
+    std::list<FileBaseInfo> entries;
+    try {
+        transport->ListDir(dir, entries);
+    } catch (const TransportException&) {
+        logMessage(LevelVerbose, "Unable to list dir %1%", dir);
+    }
+
+    for (const FileBaseInfo& entry : entries) {
+        const std::string full = joinPath(*transport, dir, entry.name);
+        const std::string relative = joinPath(*transport, relativeBase, entry.name);
+        if (entry.isDir) {
+            if (entry.name == kDiscoveredDirName && includeDiscovered) {
+                std::string found;
+                if (discovered->SearchDiscovered(full, prefix, label, relative, found))
+                    out.push_back(FileBaseInfo(found, true));
+                continue;
+            }
+            if (!recurse)
+                continue;
+            // Group directories and object directories alternate, so the
+            // metadata directory of every child dump is looked for in the
+            // child's own directory; below "phosting" and "mailnames" it
+            // stays on.
+            const bool childIncludesDiscovered =
+                !includeDiscovered || entry.name == "phosting" || entry.name == "mailnames";
+            FindChildBackups(full, prefix, label, relative, childIncludesDiscovered, out, skipArchives, true, true,
+                             false);
+            continue;
+        }
+        if (!DumpLabelEquals(entry.name, label) || !HasDumpPrefix(entry.name, prefix))
+            continue;
+        if (skipDescriptors && EndsWith(entry.name, ".xml"))
+            continue;
+        if (skipArchives && IsArchiveName(entry.name))
+            continue;
+        if (collectFiles) {
+            logMessage(LevelDebug, "Found file %1%", relative);
+            out.push_back(FileBaseInfo(relative, false));
+        }
+    }
+}
+
+std::vector<std::string> tRepository::GetAllChildBackups(const std::string& descriptor)
+{
+    logMessage(LevelVerbose, "%1%: Get all child backups for %2%", logName, descriptor);
+    const std::string label = GetInfoXmlsLabel(descriptor);
+    const std::string prefix = GetDumpPrefix(descriptor);
+    const std::string dir = GetParentPath(descriptor);
+
+    // Only a note for the log: whether an enclosing object directory holds a
+    // dump of the same run.
+    std::string p = dir;
+    while (!p.empty()) {
+        p = GetParentPath(p);
+        if (p.empty())
+            break;
+        p = GetParentPath(p);
+        if (FindInfoXmlByLabel(*transport, p, prefix, label)) {
+            logMessage(LevelDebug, "backup '%1%' is part of another backup", descriptor);
+            break;
+        }
+    }
+
+    std::list<FileBaseInfo> found;
+    FindChildBackups(dir, prefix, label, "", false, found, true, true, false, true);
+    std::vector<std::string> children;
+    for (const FileBaseInfo& entry : found)
+        if (!entry.isDir)
+            children.push_back(joinPath(*transport, dir, entry.name));
+    return children;
+}
+
+std::string tRepository::GetChildBackup(const std::string& descriptor, const std::string& objectType,
+                                        const std::string& objectName, const std::string& objectGuid)
+{
+    logMessage(LevelVerbose, "%1%: Get child backup of %2% for %3% %4%", logName, descriptor, objectType,
+               objectName);
+    bool namesCut = false;
+    std::vector<std::string> names = discovered->GetDiscoveredNames(objectGuid, objectName, objectType, &namesCut);
+    if (!objectName.empty() && std::find(names.begin(), names.end(), objectName) == names.end())
+        names.push_back(objectName);
+
+    const std::string normalized = normalizeDumpPath(descriptor);
+    // "server" has no group directory: its pattern begins with "//" and
+    // never matches a normalised path.
+    const std::string groupDir = GetObjectTypeGroupDir(objectType);
+    auto patternOf = [&groupDir](const std::string& name) { return "/" + groupDir + "/" + name + "/"; };
+
+    for (const std::string& name : names) {
+        const std::string pattern = patternOf(name);
+        logMessage(LevelDebug, "Try to find %1% in original path %2%", pattern, descriptor);
+        if (normalized.find(pattern) != std::string::npos)
+            return normalized;
+    }
+
+    std::list<FileBaseInfo> found;
+    FindChildBackups(GetParentPath(descriptor), GetDumpPrefix(descriptor), GetInfoXmlsLabel(descriptor), "", false,
+                     found, true, true, false, true);
+    const std::string base = normalized.substr(0, normalized.rfind('/'));
+
+    for (const std::string& name : names) {
+        const std::string pattern = patternOf(name);
+        for (const FileBaseInfo& entry : found) {
+            if (entry.isDir)
+                continue;
+            const std::string childPath = base + normalizeDumpPath(entry.name);
+            logMessage(LevelDebug, "Try to find %1% in child path %2%", pattern, childPath);
+            if (!liesDirectlyUnder(childPath, pattern))
+                continue;
+            if (namesCut) {
+                // A cut stored name only narrows the search: the descriptor
+                // says which object it really is.
+                logMessage(LevelDebug, "Candidate found. Check %1% name in XML %2%", objectName, childPath);
+                std::unique_ptr<tInfoXmlReader> reader(InfoXmlReaderFactory::Create(transport, childPath));
+                if (reader->FindAttributeValue(objectType.c_str(), "name") != objectName)
+                    continue;
+            }
+            logMessage(LevelDebug, "Child XML found: %1%", childPath);
+            return childPath;
+        }
+    }
+
+    throw RepositoryException(0, XRB_WHERE) % ("Unable to find child of backup " + descriptor + " Needed type " +
+                                              objectType + " name " + objectName);
+}
+
+void tRepository::DeleteDumpFiles(const std::string& dir, const std::string& prefix, const std::string& label,
+                                  bool partOfAnotherDump)
+{
+    std::list<FileBaseInfo> found;
+    FindChildBackups(dir, prefix, label, "", true, found, partOfAnotherDump, !partOfAnotherDump, true, false);
+    logMessage(LevelVerbose, "%1%: Found %2% files for deleting", logName, found.size());
+    for (const FileBaseInfo& entry : found) {
+        const std::string path = joinPath(*transport, dir, entry.name);
+        if (entry.isDir)
+            transport->DeleteDir(path);
+        else
+            transport->Delete(path);
+    }
+}
+
+} // namespace orlax

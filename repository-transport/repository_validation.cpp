@@ -1,0 +1,292 @@
+// Validation of a dump and of the dumps included in it: signature, schema,
+// content files and missing increments.
+//
+// Findings other than PARTIAL are kept as status items in the dump's
+// metadata directory, so a dump is validated once: later reads return the
+// stored findings, except that a lone SIGN-ERROR (left by an unsigned
+// import) calls for a new validation and a stored CONTENT-ERROR is checked
+// again.  Only a verdict on the dump itself is stored: when a checking tool
+// cannot give one, the run fails and nothing is recorded for it.
+#include "repository-transport/repository.h"
+
+#include "commons/log_facade.h"
+#include "commons/xml_document.h"
+#include "commons/xpath.h"
+#include "repository-transport/backup_status.h"
+#include "repository-transport/discovered_manager.h"
+#include "repository-transport/dump_naming.h"
+#include "repository-transport/error_report.h"
+#include "repository-transport/info_xml_reader.h"
+#include "repository-transport/path_component.h"
+#include "repository-transport/transport.h"
+
+#include <boost/algorithm/string/join.hpp>
+#include <memory>
+#include <set>
+
+namespace orlax {
+
+namespace {
+
+const char kValidityError[] = "unable to check xml validity: ";
+
+std::string fileNameOf(const std::string& path)
+{
+    const std::string::size_type slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A content path of a descriptor names a directory inside the dump's own
+// directory: relative, without ".." components or control characters.
+bool ContentPathStaysInside(const std::string& path)
+{
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\'))
+        return false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return PathStaysInRoot(path);
+}
+
+void logException(const IExTraceable& e)
+{
+    if (LogFacade* facade = LogFacade::instance())
+        facade->logException(e);
+}
+
+} // namespace
+
+std::vector<ValidationResult> tRepository::ValidateBackup(const std::string& descriptor, bool checkSignature)
+{
+    logMessage(LevelVerbose, "%1%: Validate backup %2%", logName, descriptor);
+    std::vector<std::string> reportedDirs;
+    return ValidateBackupRecursive(descriptor, reportedDirs, checkSignature);
+}
+
+std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::string& descriptor,
+                                                                   std::vector<std::string>& reportedDirs,
+                                                                   bool checkSignature)
+{
+    std::vector<ValidationResult> results;
+    GetStoredStatuses(descriptor, results);
+
+    // Content may have been put back since it was found missing.
+    for (ValidationResult& result : results) {
+        if (result.status != BackupStatus::CONTENT_ERROR)
+            continue;
+        try {
+            std::unique_ptr<tInfoXmlReader> reader(InfoXmlReaderFactory::Create(transport, descriptor));
+            result = ValidateDumpContent(descriptor, *reader, reportedDirs);
+        } catch (const ExTraceableBase<ExFatal>&) {
+            throw;
+        } catch (const std::exception&) {
+            logMessage(LevelVerbose,
+                       "Dump %1% has CONTENT-ERROR status but content validation of the dump was failed. As a "
+                       "result restore may be unblocked, but the restored data may be incomplete, because of "
+                       "corruption of the backup",
+                       descriptor);
+        }
+        break;
+    }
+
+    if (DiscoveredManager::NeedsValidation(results)) {
+        ValidateBackupNonRecursive(descriptor, reportedDirs, checkSignature, results);
+        for (const std::string& child : GetAllChildBackups(descriptor)) {
+            std::vector<ValidationResult> childResults;
+            GetStoredStatuses(child, childResults);
+            if (DiscoveredManager::NeedsValidation(childResults))
+                ValidateBackupNonRecursive(child, reportedDirs, checkSignature, childResults);
+            results.insert(results.end(), childResults.begin(), childResults.end());
+        }
+    }
+    return results;
+}
+
+void tRepository::GetStoredStatuses(const std::string& descriptor, std::vector<ValidationResult>& results)
+{
+    const DiscoveredItems items = discovered->GetDiscoveredItems(descriptor);
+    for (const std::string& text : items.statuses) {
+        BackupStatus status;
+        std::string itemText;
+        try {
+            status = GetBackupStatusVal(text);
+            itemText = discovered->ReadStatusText(descriptor, text);
+        } catch (const RepositoryException& e) {
+            logException(e);
+            continue;
+        }
+        if (status == BackupStatus::WRONG_FORMAT && itemText.empty())
+            continue;
+        results.push_back(ValidationResult(status, std::vector<std::string>(), descriptor + ": " + itemText));
+    }
+}
+
+void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std::vector<std::string>& reportedDirs,
+                                             bool checkSignature, std::vector<ValidationResult>& results)
+{
+    logMessage(LevelVerbose, "%1%: Validate backup (common phase) %2%", logName, descriptor);
+    std::unique_ptr<tInfoXmlReader> reader;
+    try {
+        reader.reset(InfoXmlReaderFactory::Create(transport, descriptor));
+        if (checkSignature && !reader->ValidateBySign()) {
+            results.push_back(ValidationResult(BackupStatus::SIGN_ERROR, std::vector<std::string>(), descriptor));
+            discovered->AddStatusItem(descriptor, GetBackupStatusStr(BackupStatus::SIGN_ERROR), "");
+        }
+        reader->ValidateOrlaxXsd();
+    } catch (const SchemaToolError& e) {
+        // No verdict on the dump: nothing is stored, the next run checks again.
+        std::string text = e.exitCode == -1 ? std::string("the schema validation tool did not finish")
+                                            : "the schema validation tool failed with exit code " +
+                                                  std::to_string(e.exitCode);
+        if (*e.what())
+            text += ": " + std::string(e.what());
+        logMessage(LevelVerbose, "%1%", text);
+        throw RepositoryException(0, XRB_WHERE) % (kValidityError + text);
+    } catch (const XmlValidationException& e) {
+        // The descriptor itself cannot be loaded: a lasting finding.
+        const std::string text = e.what();
+        logMessage(LevelDebug, "%1%", text);
+        results.push_back(
+            ValidationResult(BackupStatus::WRONG_FORMAT, std::vector<std::string>(), descriptor + ": " + text));
+        discovered->AddStatusItem(descriptor, GetBackupStatusStr(BackupStatus::WRONG_FORMAT), text);
+        if (errorReports)
+            SendFeedback(operationName, "Validation", text);
+        return;
+    } catch (const XsdNotValidException& e) {
+        logMessage(LevelVerbose, "%1%", std::string(e.what()));
+        throw RepositoryException(0, XRB_WHERE) % (kValidityError + std::string(e.what()));
+    } catch (const Exc<&tError_XmlInternal>& e) {
+        logExceptionAt(LevelVerbose, e);
+        throw RepositoryException(2, XRB_WHERE) % (kValidityError + std::string(e.what()));
+    } catch (const Exc<&tInfoXmlReader::XmlReaderError>& e) {
+        logExceptionAt(LevelVerbose, e);
+        throw RepositoryException(2, XRB_WHERE) % (kValidityError + std::string(e.what()));
+    } catch (const ExTraceableBase<ExFatal>&) {
+        throw;
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "%1%", std::string(e.what()));
+        throw RepositoryException(0, XRB_WHERE) % (kValidityError + std::string(e.what()));
+    }
+
+    const ValidationResult content = ValidateDumpContent(descriptor, *reader, reportedDirs);
+    if (content.status == BackupStatus::CONTENT_ERROR) {
+        results.push_back(content);
+        discovered->AddStatusItem(descriptor, GetBackupStatusStr(BackupStatus::CONTENT_ERROR),
+                                  boost::algorithm::join(content.files, "\n"));
+    }
+
+    // Nothing that blocks restore: a lone SIGN-ERROR does not.
+    if (DiscoveredManager::NeedsValidation(results)) {
+        results.push_back(ValidationResult(BackupStatus::OK, std::vector<std::string>(), descriptor));
+        discovered->AddStatusItem(descriptor, GetBackupStatusStr(BackupStatus::OK), "");
+    }
+}
+
+ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor, tInfoXmlReader& reader,
+                                                  std::vector<std::string>& reportedDirs)
+{
+    reader.ReadContent();
+    ValidationResult result(BackupStatus::OK, std::vector<std::string>(), "");
+    const std::string dir = GetParentPath(descriptor);
+    for (const CidEntry& entry : reader.contentEntries) {
+        if (!ContentPathStaysInside(entry.path)) {
+            // Never joined to the dump's directory: the files are reported
+            // by name, and the dump cannot be restored from them.
+            logMessage(LevelWarning, "Content path '%1%' of dump %2% leads outside the dump's directory",
+                       entry.path, descriptor);
+            result.status = BackupStatus::CONTENT_ERROR;
+            result.AppendFiles("", entry.files);
+            continue;
+        }
+        // Joined as the child dumps' paths are, so that a directory shared
+        // with an included dump has one spelling.
+        const std::string contentDir =
+            entry.path.empty() ? dir : orlax::JoinPath(*transport, std::list<std::string>{dir, entry.path});
+        if (std::find(reportedDirs.begin(), reportedDirs.end(), contentDir) != reportedDirs.end())
+            continue;
+        if (!ValidateContentFiles(contentDir, entry.files)) {
+            result.status = BackupStatus::CONTENT_ERROR;
+            result.AppendFiles(contentDir, entry.files);
+            reportedDirs.push_back(contentDir);
+        }
+    }
+    return result;
+}
+
+bool tRepository::ValidateContentFiles(const std::string& dir, const std::vector<std::string>& names)
+{
+    logMessage(LevelVerbose, "Validate content files %1% at dir %2%", boost::algorithm::join(names, ", "), dir);
+    std::list<FileInfo> entries;
+    try {
+        transport->ListDirEx(dir, entries, true);
+    } catch (const TransportException& e) {
+        logException(e);
+        return false;
+    }
+    for (const std::string& name : names) {
+        const FileInfo* found = nullptr;
+        for (const FileInfo& entry : entries) {
+            if (!entry.isDir && entry.name == name) {
+                found = &entry;
+                break;
+            }
+        }
+        if (!found) {
+            logMessage(LevelVerbose, "File '%1%' does not found in the dump", name);
+            return false;
+        }
+        if (found->size == 0) {
+            logMessage(LevelVerbose, "File '%1%' has zero size", name);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::list<ValidationResult> tRepository::ValidateIncrementalBackup(const std::string& descriptor,
+                                                                   const std::list<std::string>& relatedDumps,
+                                                                   bool packed)
+{
+    logMessage(LevelVerbose, "%1%: Validate incremental backup %2%", logName, descriptor);
+    const std::string prefix = GetDumpPrefix(descriptor);
+    std::string stamp1, stamp2;
+    ParseDumpTimestamps(descriptor, stamp1, stamp2);
+
+    // The chain of an increment lies beside it, packed or not.
+    const std::string dir = GetParentPath(descriptor);
+    const std::list<std::string> names =
+        packed ? FindPackedIncrementalBackups(dir, prefix, stamp1) : FindIncrementalBackups(dir, prefix, stamp1);
+    std::set<std::string> present;
+    for (const std::string& name : names) {
+        std::string s1, s2;
+        ParseDumpTimestamps(name, s1, s2);
+        present.insert(s2.empty() ? s1 : s2);
+    }
+
+    const std::string fileName = fileNameOf(descriptor);
+    const std::string ownStamp = "_" + stamp2;
+    std::vector<std::string> missing;
+    for (const std::string& related : relatedDumps) {
+        if (present.count(related))
+            continue;
+        std::string name = fileName;
+        const std::string::size_type at = name.rfind(ownStamp);
+        if (at != std::string::npos)
+            name.replace(at, ownStamp.size(), related == stamp1 ? std::string() : "_" + related);
+        // The name is handed to the panel as a dump of this directory: a
+        // related dump that would make it a path is not one of them.
+        if (!IsSafePathComponent(name)) {
+            logMessage(LevelWarning, "Related dump '%1%' of %2% is not a dump name; it is ignored", related,
+                       descriptor);
+            continue;
+        }
+        missing.push_back(name);
+    }
+
+    std::list<ValidationResult> results;
+    if (!missing.empty())
+        results.push_back(ValidationResult(BackupStatus::PARTIAL, missing, ""));
+    return results;
+}
+
+} // namespace orlax

@@ -1,0 +1,244 @@
+// The listing and information commands of the built binary, end to end: the
+// sandbox's sample repository in the dumps directory and on an FTP server,
+// the stand-in tools, standard output compared byte for byte with golden
+// files, exit codes as the panel reads them.
+#include "tests/support/ftp_server.h"
+#include "tests/support/golden.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standins.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+using xrbtest::expectGolden;
+using xrbtest::runXrbRas;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::string kSample = std::string(XRB_SOURCE_DIR) + "/sandbox/sample-dumps";
+const std::string kIncrement = "domains/example.com/backup_example.com_info_2401021200_2401031200.xml";
+
+void copyTree(const std::string& from, const std::string& to)
+{
+    fs::create_directories(to);
+    const std::string command = "cp -R '" + from + "/.' '" + to + "/'";
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+}
+
+// Every file below dir, relative, sorted.
+std::vector<std::string> filesBelow(const std::string& dir)
+{
+    std::vector<std::string> files;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+        if (fs::is_regular_file(it->path()))
+            files.push_back(it->path().string().substr(dir.size() + 1));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class ListingCommands : public ::testing::Test {
+protected:
+    void SetUp() override { copyTree(kSample, box.dumpsDir()); }
+
+    xrbtest::RunResult run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "--session-path=" + box.path("session"));
+        return runXrbRas(args, env);
+    }
+    // Runs and compares standard output with a golden file of golden/listing.
+    void expectRun(const std::vector<std::string>& args, const std::string& golden, int exitCode = 0)
+    {
+        const xrbtest::RunResult r = run(args);
+        EXPECT_EQ(exitCode, r.exitCode) << r.out;
+        expectGolden("listing/" + golden, r.out);
+    }
+
+    xrbtest::Sandbox box;
+    std::map<std::string, std::string> env; // for the runs only
+};
+
+} // namespace
+
+TEST_F(ListingCommands, DumpListOfTheSampleRepository)
+{
+    // Everything: the client's dump folds into the server dump it is part of.
+    expectRun({"--get-dump-list"}, "dump-list-all.xml");
+    // Validated once: the second listing reads the stored statuses.
+    expectRun({"--get-dump-list"}, "dump-list-all-stored.xml");
+    expectRun({"--get-dump-list", "--type=domain", "--guid=66666666-7777-8888-9999-000000000000",
+               "--name=example.com"},
+              "dump-list-domain.xml");
+    expectRun({"--get-dump-list", "--type=server"}, "dump-list-server.xml");
+}
+
+TEST_F(ListingCommands, DumpListByIdWithoutNameReadsNothing)
+{
+    const std::vector<std::string> before = filesBelow(box.dumpsDir());
+    const xrbtest::RunResult r = run({"--get-dump-list", "--id=3", "--type=domain"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dump-list/>\n", r.out);
+    EXPECT_EQ(before, filesBelow(box.dumpsDir())) << "no dump was validated";
+
+    const xrbtest::RunResult named = run({"--get-dump-list", "--id=3", "--type=domain", "--name=example.com"});
+    EXPECT_EQ(0, named.exitCode);
+    EXPECT_NE(std::string::npos, named.out.find(kIncrement)) << named.out;
+}
+
+TEST_F(ListingCommands, DumpInfoAndExtendedInfo)
+{
+    expectRun({"--get-dump-info", "--dump-file-specification=" + kIncrement}, "dump-info-increment.xml");
+    expectRun({"--get-dump-extended-info=" + box.dumpsDir() + "/clients/john/backup_john_info_2401011200.xml"},
+              "dump-extended-info.xml");
+    // A dump whose descriptor is missing: the storage's "not found".
+    const xrbtest::RunResult missing =
+        run({"--get-dump-info", "--dump-file-specification=domains/example.com/gone_info_2401011200.xml"});
+    EXPECT_EQ(127, missing.exitCode) << missing.out;
+    EXPECT_EQ(1, std::count(missing.out.begin(), missing.out.end(), '\n')) << missing.out;
+    const xrbtest::RunResult option = run({"--get-dump-info"});
+    EXPECT_EQ(1, option.exitCode);
+    EXPECT_EQ("Missing option dump-file-specification\n", option.out);
+}
+
+TEST_F(ListingCommands, StorageCredentials)
+{
+    const xrbtest::RunResult r = run({"--get-dumps-storage-credentials"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("<dumps-storage-credentials>\n <root-dir>" + box.dumpsDir() + "</root-dir>\n</dumps-storage-credentials>\n",
+              r.out);
+    const xrbtest::RunResult ftp = run({"--get-dumps-storage-credentials", "--storage-type=ftp"});
+    EXPECT_EQ(1, ftp.exitCode);
+    EXPECT_EQ("'storage-type' has unexpected value 'ftp'\n", ftp.out);
+}
+
+// ---- the same commands against an FTP storage --------------------------------
+
+namespace {
+
+class FtpListingCommands : public ListingCommands {
+protected:
+    void SetUp() override
+    {
+        ListingCommands::SetUp();
+        copyTree(kSample, server.root() + "/unpacked");
+        const std::string packed = server.root() + "/packed";
+        fs::create_directories(packed);
+        // Without a header: the domain's full dump, in two volumes.
+        pack(packed + "/backup_example.com_2401021200.tar", kSample,
+             "domains/example.com/backup_example.com_info_2401021200.xml "
+             "domains/example.com/backup_example.com_vhost_2401021200.tgz "
+             "domains/example.com/.discovered/backup_example.com_info_2401021200");
+        split(packed + "/backup_example.com_2401021200.tar", 6144);
+        // With a header: the server dump.
+        const std::string staging = box.path("staging");
+        copyTree(kSample, staging);
+        std::ofstream(staging + "/dump-header") << kServerHeader;
+        std::ofstream(staging + "/dump-index");
+        pack(packed + "/backup_2401011200.tar", staging,
+             "dump-header dump-index backup_info_2401011200.xml .discovered/backup_info_2401011200");
+        std::ofstream(packed + "/notes.txt") << "not a dump\n";
+        std::ofstream(packed + "/old.tar") << "no stamp in its name\n";
+        env["DUMP_STORAGE_PASSWD"] = "secret";
+    }
+
+    static void pack(const std::string& archive, const std::string& dir, const std::string& members)
+    {
+        const std::string command = "tar --format=gnu --owner=0 --group=0 --numeric-owner --mtime=@1704110400 "
+                                    "--sort=name -cf '" + archive + "' -C '" + dir + "' " + members;
+        ASSERT_EQ(0, std::system(command.c_str())) << command;
+    }
+    static void split(const std::string& archive, int bytes)
+    {
+        const std::string command = "split -a 1 -d -b " + std::to_string(bytes) + " '" + archive + "' '" + archive +
+                                    "' && mv '" + archive + "0' '" + archive + "'";
+        ASSERT_EQ(0, std::system(command.c_str())) << command;
+    }
+    std::string storage(const std::string& dir, const std::string& user = "tester") const
+    {
+        return "--dump-storage=ftp://" + user + "@127.0.0.1:" + std::to_string(server.port()) + "/" + dir;
+    }
+
+    static const char* const kServerHeader;
+    xrbtest::FtpServer server;
+};
+
+const char* const FtpListingCommands::kServerHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<dump-header>\n"
+    " <dump-info name=\"backup_info_2401011200.xml\" fullname=\"backup_info_2401011200.xml\" isFull=\"true\""
+    " creation-date=\"2401011200\" description=\"Weekly server backup\" size=\"4096\""
+    " guid=\"00000000-0000-0000-0000-000000000001\" owner-guid=\"00000000-0000-0000-0000-000000000001\""
+    " owner-type=\"admin\" verification-string=\"5a3c9e\" encryption-type=\"none\" dump-original-version=\"12.0.18\""
+    " dump-format=\"panel\" content-included=\"true\" full-dump-full-name=\"backup_info_2401011200.xml\""
+    " full-dump-ts=\"2401011200\" is-increment=\"false\" object-name=\"admin\">\n"
+    "  <dump-status status=\"OK\"/>\n"
+    "  <dump-result>QmFja3VwIGZpbmlzaGVkIHdpdGhvdXQgZXJyb3JzLg==</dump-result>\n"
+    " </dump-info>\n"
+    "</dump-header>\n";
+
+} // namespace
+
+TEST_F(FtpListingCommands, PackedDumpList)
+{
+    expectRun({"--get-ftp-dump-list", storage("packed")}, "ftp-dump-list.xml");
+    expectRun({"--get-ftp-dump-list", storage("packed"), "--lightweight-mode"}, "ftp-dump-list-lightweight.xml");
+    expectRun({"--get-ftp-dump-list", storage("packed"), "--mask=backup_example.*"}, "ftp-dump-list-mask.xml");
+}
+
+TEST_F(FtpListingCommands, DumpInfoOfPackedAndUnpackedDumps)
+{
+    expectRun({"--get-ftp-dump-info", storage("packed"), "--dump-file-specification=backup_example.com_2401021200.tar"},
+              "ftp-dump-info-extracted.xml");
+    expectRun({"--get-ftp-dump-info", storage("packed"), "--dump-file-specification=backup_example.com_2401021200.tar",
+               "--lightweight-mode"},
+              "ftp-dump-info-lightweight.xml");
+    expectRun({"--get-ftp-dump-info", storage("packed"), "--dump-file-specification=backup_2401011200.tar"},
+              "ftp-dump-info-header.xml");
+    expectRun({"--get-ftp-dump-info", storage("unpacked"), "--dump-file-specification=" + kIncrement},
+              "ftp-dump-info-unpacked.xml");
+}
+
+TEST_F(FtpListingCommands, FailuresAndTheirExitCodes)
+{
+    env["DUMP_STORAGE_PASSWD"] = "wrong";
+    const xrbtest::RunResult denied = run({"--get-ftp-dump-list", storage("packed")});
+    EXPECT_EQ(121, denied.exitCode) << denied.out;
+    EXPECT_EQ(1, std::count(denied.out.begin(), denied.out.end(), '\n')) << denied.out;
+    EXPECT_EQ(std::string::npos, denied.out.find("wrong")) << denied.out;
+    env["DUMP_STORAGE_PASSWD"] = "secret";
+
+    const xrbtest::RunResult missing = run({"--get-ftp-dump-info", storage("unpacked"),
+                                            "--dump-file-specification=domains/example.com/gone_info_2401011200.xml"});
+    EXPECT_EQ(127, missing.exitCode) << missing.out;
+
+    const xrbtest::RunResult noDump =
+        run({"--get-ftp-dump-info", storage("packed"), "--dump-file-specification=gone_2401011200.tar"});
+    EXPECT_EQ(151, noDump.exitCode) << noDump.out;
+    EXPECT_EQ("Repository error: File 'gone_2401011200.tar' not found\n", noDump.out);
+
+    const xrbtest::RunResult option = run({"--get-ftp-dump-info", storage("packed")});
+    EXPECT_EQ(1, option.exitCode);
+    EXPECT_EQ("Missing option dump-file-specification\n", option.out);
+}
+
+TEST_F(FtpListingCommands, LightweightListingCostsOneListingOfTheDirectory)
+{
+    const size_t before = server.commands().size();
+    ASSERT_EQ(0, run({"--get-ftp-dump-list", storage("packed"), "--lightweight-mode"}).exitCode);
+    const std::vector<std::string> commands = server.commands();
+    int listings = 0, transfers = 0;
+    for (size_t i = before; i < commands.size(); ++i) {
+        const std::string& command = commands[i];
+        listings += command.compare(0, 4, "LIST") == 0 || command.compare(0, 4, "MLSD") == 0 ||
+                    command.compare(0, 4, "NLST") == 0;
+        transfers += command.compare(0, 4, "RETR") == 0;
+    }
+    EXPECT_EQ(1, listings);
+    EXPECT_EQ(0, transfers);
+}

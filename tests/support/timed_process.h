@@ -1,0 +1,68 @@
+// Whole processes timed for benchmarks: wall time from spawn to exit and the
+// child's own peak resident memory, and the median of repeated samples.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace xrbtest {
+
+struct ProcessSample {
+    double seconds;
+    long peakKiB;
+};
+
+// Runs args (looked up in PATH) with this process's environment, its
+// standard output sent to stdoutPath when one is given; a child that cannot
+// start or does not exit with 0 ends the benchmark.
+inline ProcessSample SpawnTimed(const std::vector<std::string>& args, const char* stdoutPath = nullptr)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutPath)
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::perror("posix_spawnp");
+        std::exit(1);
+    }
+    int status = 0;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "failed:";
+        for (const std::string& a : args)
+            std::cerr << " " << a;
+        std::cerr << "\n";
+        std::exit(1);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ProcessSample{seconds, usage.ru_maxrss};
+}
+
+inline double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+} // namespace xrbtest
