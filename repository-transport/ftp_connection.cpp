@@ -308,6 +308,12 @@ void tFtpConnection::ApplyOptionSet()
         XRB_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
         XRB_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
         XRB_SETOPT(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        // At most TLS 1.2: under TLS 1.3 the server sends its session
+        // tickets after the handshake, and this libcurl may close an upload's
+        // data connection before they arrive.  The tickets then meet a closed
+        // socket, which resets the connection and drops whatever the server
+        // had not received yet, while many servers still answer 226.
+        XRB_SETOPT(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT | CURL_SSLVERSION_MAX_TLSv1_2));
         const std::string bundle = platformCaBundle();
         if (!bundle.empty())
             XRB_SETOPT(CURLOPT_CAINFO, bundle.c_str());
