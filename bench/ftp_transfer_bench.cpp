@@ -60,7 +60,8 @@ int RunClient(int argc, char** argv)
     try {
         std::unique_ptr<tRepositoryTransport> t(GetRepositoryTransport(argv[3]));
         t->InitCredentials(user ? user : "", password ? password : "", true, 600);
-        std::vector<char> buffer(kChunk);
+        // Only the transfers need a buffer (curl's listing has none either).
+        std::vector<char> buffer(op == "list" ? 0 : kChunk);
         if (op == "download") {
             const int out = ::open("/dev/null", O_WRONLY);
             if (!t->OpenFile(argv[4], false, 0))
@@ -99,7 +100,8 @@ int RunClient(int argc, char** argv)
 // ---- the harness ----------------------------------------------------------------
 
 struct Sample {
-    double seconds;
+    double seconds;    // wall time
+    double cpuSeconds; // the process's own user and system time
     long peakKiB;
 };
 
@@ -127,7 +129,9 @@ Sample Spawn(const std::vector<std::string>& args)
         std::exit(1);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return Sample{seconds, usage.ru_maxrss};
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return Sample{seconds, cpu, usage.ru_maxrss};
 }
 
 double Median(std::vector<double> v)
@@ -146,15 +150,18 @@ struct Row {
     std::vector<std::string> ours;
     std::vector<std::string> curl;
     std::string removeBefore; // a server-side file removed before each run of either side
-    std::vector<double> oursSeconds, curlSeconds, ratios, oursPeak, curlPeak;
+    std::vector<double> oursSeconds, curlSeconds, ratios, cpuRatios, oursPeak, curlPeak;
 };
 
 void Report(const Row& row)
 {
     const auto range = std::minmax_element(row.ratios.begin(), row.ratios.end());
-    std::printf("%-26s transport %8.3f s  curl %8.3f s  ratio %.3f (min %.3f, max %.3f)  peak MiB %5.1f / %5.1f\n",
+    const auto cpuRange = std::minmax_element(row.cpuRatios.begin(), row.cpuRatios.end());
+    std::printf("%-26s transport %7.3f s  curl %7.3f s  ratio %.3f (%.3f-%.3f)  cpu ratio %.3f (%.3f-%.3f)  "
+                "peak MiB %5.1f / %5.1f\n",
                 row.name.c_str(), Median(row.oursSeconds), Median(row.curlSeconds), Median(row.ratios),
-                *range.first, *range.second, Median(row.oursPeak) / 1024.0, Median(row.curlPeak) / 1024.0);
+                *range.first, *range.second, Median(row.cpuRatios), *cpuRange.first, *cpuRange.second,
+                Median(row.oursPeak) / 1024.0, Median(row.curlPeak) / 1024.0);
 }
 
 void WriteSource(const std::string& path, long mib)
@@ -195,7 +202,8 @@ int main(int argc, char** argv)
     WriteSource(source, mib);
     std::printf("whole process against whole process (start, connect, log in, transfer, quit); "
                 "file %ld MiB, reads and writes of %zu bytes, listing of %ld files, %d runs\n"
-                "times are medians; ratio = transport / curl per run, median with its range; "
+                "times are medians of wall time; ratio = transport / curl wall time per run, median (min-max); "
+                "cpu ratio = the same for each process's own user + system time; "
                 "peak = the process's maximum resident memory (transport / curl)\n",
                 mib, kChunk, files, runs);
 
@@ -263,6 +271,7 @@ int main(int argc, char** argv)
                 row.oursSeconds.push_back(ours.seconds);
                 row.curlSeconds.push_back(theirs.seconds);
                 row.ratios.push_back(ours.seconds / theirs.seconds);
+                row.cpuRatios.push_back(ours.cpuSeconds / theirs.cpuSeconds);
                 row.oursPeak.push_back(static_cast<double>(ours.peakKiB));
                 row.curlPeak.push_back(static_cast<double>(theirs.peakKiB));
             }

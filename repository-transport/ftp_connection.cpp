@@ -3,9 +3,9 @@
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/syslib/platform_paths.h"
+#include "repository-transport/ftp_list_lines.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/regex.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,9 +14,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #define XRB_CURL_WHERE BOOST_CURRENT_FUNCTION, __FILE__, __LINE__
 #define XRB_CHECK(code) CheckCurl((code), XRB_CURL_WHERE)
@@ -45,27 +47,21 @@ bool IsSafeListName(const std::string& name)
     return !name.empty() && name.find_first_of("/\\") == std::string::npos && !HasControlCharacters(name);
 }
 
-// Lines that begin like "drwxr-xr-x" come from a Unix server: when the Unix
-// form rejects one (a link, a device, a month in another language), reading
-// it as a Windows line would invent a name out of its owner and date fields.
-bool LooksLikeUnixModeLine(const std::string& line)
-{
-    static const boost::regex re("[-dlbcps][-rwxsStTl]{9}[+.@]?\\s.*");
-    return boost::regex_match(line, re);
-}
-
-bool ParseSize(const std::string& digits, int64_t& size)
+// A run of decimal digits as a size.
+bool ParseSize(std::string_view digits, int64_t& size)
 {
     if (digits.empty()) {
         logMessage(LevelVerbose, "Ftp listing: no digits in size field");
         return false;
     }
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(digits.c_str(), &end, 10);
-    if (errno == ERANGE || end == digits.c_str() || *end != '\0') {
-        logMessage(LevelVerbose, "Ftp listing: size '%1%' is not a valid number", digits);
-        return false;
+    int64_t value = 0;
+    for (char c : digits) {
+        const int digit = c - '0';
+        if (value > (INT64_MAX - digit) / 10) {
+            logMessage(LevelVerbose, "Ftp listing: size '%1%' is not a valid number", std::string(digits));
+            return false;
+        }
+        value = value * 10 + digit;
     }
     size = value;
     return true;
@@ -101,8 +97,7 @@ struct FtpCallbacks {
     static size_t OnListData(char* data, size_t size, size_t count, void* user)
     {
         try {
-            auto* entries = static_cast<std::vector<FtpFileInfo>*>(user);
-            tFtpConnection::ParseListChunk(std::string(data, size * count), *entries);
+            static_cast<FtpListingLines*>(user)->Feed(std::string_view(data, size * count));
             return size * count;
         } catch (...) {
             return 0;
@@ -308,6 +303,12 @@ void tFtpConnection::ApplyOptionSet()
         XRB_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
         XRB_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
         XRB_SETOPT(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        // At most TLS 1.2: under TLS 1.3 the server sends its session
+        // tickets after the handshake, and this libcurl may close an upload's
+        // data connection before they arrive.  The tickets then meet a closed
+        // socket, which resets the connection and drops whatever the server
+        // had not received yet, while many servers still answer 226.
+        XRB_SETOPT(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT | CURL_SSLVERSION_MAX_TLSv1_2));
         const std::string bundle = platformCaBundle();
         if (!bundle.empty())
             XRB_SETOPT(CURLOPT_CAINFO, bundle.c_str());
@@ -434,18 +435,21 @@ bool tFtpConnection::FileExists()
 
 void tFtpConnection::ListEx(std::vector<FtpFileInfo>& entries)
 {
+    ListEach([&entries](FtpFileInfo& entry) { entries.push_back(std::move(entry)); });
+}
+
+void tFtpConnection::ListEach(const std::function<void(FtpFileInfo&)>& sink)
+{
     logMessage(LevelDebug, "Ftp extended list dir");
     EnsureTrailingSlash();
     InitCredentials();
+    FtpListingLines lines(sink);
     XRB_SETOPT(CURLOPT_CUSTOMREQUEST, "LIST -a");
     XRB_SETOPT(CURLOPT_NOBODY, 0L);
     XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnListData);
-    XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(&entries));
-    int code = curl_easy_perform(easyHandle);
-    if (code != CURLE_OK && !entries.empty() && entries.back().size == -1)
-        entries.pop_back();
-    XRB_CHECK(code);
-    FinishListing(entries);
+    XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(&lines));
+    XRB_CHECK(curl_easy_perform(easyHandle));
+    lines.Finish();
 }
 
 void tFtpConnection::List(std::vector<std::string>& names)
@@ -625,95 +629,33 @@ void tFtpConnection::DownloadInto(const std::string& localPath, int64_t offset)
 
 namespace {
 
-void HandleListLine(const std::string& line, std::vector<FtpFileInfo>& entries)
+bool ParseUnixLine(std::string_view line, FtpFileInfo& entry)
 {
-    if (line.empty())
-        return;
-    FtpFileInfo entry;
-    bool parsed = tFtpConnection::ParseUnixListLine(line, entry);
-    if (!parsed && !LooksLikeUnixModeLine(line))
-        parsed = tFtpConnection::ParseWindowsListLine(line, entry);
-    if (!parsed) {
-        logMessage(LevelDebug, "Unable to get file info from line '%1%'", line);
-        return;
-    }
-    if (entry.name == "." || entry.name == "..")
-        return;
-    if (!IsSafeListName(entry.name)) {
-        logMessage(LevelDebug, "Ftp listing: name '%1%' refused", entry.name);
-        return;
-    }
-    entries.push_back(entry);
-}
-
-} // namespace
-
-void tFtpConnection::ParseListChunk(const std::string& chunk, std::vector<FtpFileInfo>& entries)
-{
-    std::string text;
-    if (!entries.empty() && entries.back().size == -1) {
-        text = entries.back().name;
-        entries.pop_back();
-    }
-    text += chunk;
-    std::string::size_type pos = text.find_first_not_of("\r\n");
-    while (pos != std::string::npos) {
-        std::string::size_type end = text.find_first_of("\r\n", pos);
-        if (end == std::string::npos) {
-            FtpFileInfo pending;
-            pending.name = text.substr(pos);
-            pending.size = -1;
-            entries.push_back(pending);
-            return;
-        }
-        HandleListLine(text.substr(pos, end - pos), entries);
-        pos = text.find_first_not_of("\r\n", end);
-    }
-}
-
-void tFtpConnection::FinishListing(std::vector<FtpFileInfo>& entries)
-{
-    if (entries.empty() || entries.back().size != -1)
-        return;
-    std::string line = entries.back().name;
-    entries.pop_back();
-    HandleListLine(line, entries);
-}
-
-bool tFtpConnection::ParseUnixListLine(const std::string& line, FtpFileInfo& entry)
-{
-    static const boost::regex re(
-        "(d|-).*?[\\d+].*?\\s+(\\d+)\\s+((jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)\\s+\\d+\\s+"
-        "(\\d+:\\d+|\\d{4}))\\s+(.*)",
-        boost::regex::perl | boost::regex::icase);
-    boost::smatch m;
-    if (!boost::regex_match(line, m, re))
+    ftp_list::UnixFields fields;
+    if (!ftp_list::SplitUnixLine(line, fields))
         return false;
     int64_t size = 0;
-    if (!ParseSize(m.str(2), size))
+    if (!ParseSize(fields.size, size))
         return false;
-    entry.isDir = m.str(1) == "d";
-    entry.name = m.str(6);
+    entry.isDir = fields.type == "d";
+    entry.name.assign(fields.name);
     entry.size = size;
-    entry.date.SetCreationDate(m.str(3));
+    entry.date.SetCreationDate(std::string(fields.date));
     return true;
 }
 
-bool tFtpConnection::ParseWindowsListLine(const std::string& line, FtpFileInfo& entry)
+bool ParseWindowsLine(std::string_view line, FtpFileInfo& entry)
 {
-    static const boost::regex re(
-        "(.+?)[[:space:]]{3,}[[:space:]]+(([[:digit:]]|\\,|\\.)*|<\\S*)[[:space:]]+(.*?)",
-        boost::regex::perl);
-    boost::smatch m;
-    if (!boost::regex_match(line, m, re))
+    ftp_list::WindowsFields fields;
+    if (!ftp_list::SplitWindowsLine(line, fields))
         return false;
-    const std::string field = m.str(2);
-    if (!field.empty() && field[0] == '<') {
+    if (!fields.size.empty() && fields.size[0] == '<') {
         entry.isDir = true;
         entry.size = 0;
     } else {
+        // Digit-group separators do not count.
         std::string digits;
-        for (char c : field) {
+        for (char c : fields.size) {
             if (c >= '0' && c <= '9')
                 digits += c;
         }
@@ -723,9 +665,151 @@ bool tFtpConnection::ParseWindowsListLine(const std::string& line, FtpFileInfo& 
         entry.isDir = false;
         entry.size = size;
     }
-    entry.name = m.str(4);
-    entry.date.SetCreationDate(m.str(1));
+    entry.name.assign(fields.name);
+    entry.date.SetCreationDate(std::string(fields.date));
     return true;
+}
+
+void HandleListLine(std::string_view line, const std::function<void(FtpFileInfo&)>& sink)
+{
+    if (line.empty())
+        return;
+    FtpFileInfo entry;
+    bool parsed = ParseUnixLine(line, entry);
+    // Lines that begin like "drwxr-xr-x" come from a Unix server: when the
+    // Unix form rejects one (a link, a device, a month in another language),
+    // reading it as a Windows line would invent a name out of its owner and
+    // date fields.
+    if (!parsed && !ftp_list::StartsWithUnixMode(line))
+        parsed = ParseWindowsLine(line, entry);
+    if (!parsed) {
+        logMessage(LevelDebug, "Unable to get file info from line '%1%'", std::string(line));
+        return;
+    }
+    if (entry.name == "." || entry.name == "..")
+        return;
+    if (!IsSafeListName(entry.name)) {
+        logMessage(LevelDebug, "Ftp listing: name '%1%' refused", entry.name);
+        return;
+    }
+    sink(entry);
+}
+
+} // namespace
+
+namespace {
+
+bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+// Index of the first line end at or after pos, or npos.
+size_t FindLineEnd(std::string_view text, size_t pos)
+{
+    for (; pos < text.size(); ++pos) {
+        if (IsLineEnd(text[pos]))
+            return pos;
+    }
+    return std::string_view::npos;
+}
+
+// Index of the first character at or after pos that is no line end, or npos.
+size_t SkipLineEnds(std::string_view text, size_t pos)
+{
+    for (; pos < text.size(); ++pos) {
+        if (!IsLineEnd(text[pos]))
+            return pos;
+    }
+    return std::string_view::npos;
+}
+
+} // namespace
+
+void FtpListingLines::Feed(std::string_view chunk)
+{
+    size_t pos = 0;
+    if (hasPending) {
+        const size_t end = FindLineEnd(chunk, 0);
+        if (end == std::string_view::npos) {
+            pending.append(chunk);
+            return;
+        }
+        pending.append(chunk.substr(0, end));
+        hasPending = false;
+        HandleListLine(pending, sink);
+        pending.clear();
+        pos = end;
+    }
+    for (pos = SkipLineEnds(chunk, pos); pos != std::string_view::npos; pos = SkipLineEnds(chunk, pos)) {
+        const size_t end = FindLineEnd(chunk, pos);
+        if (end == std::string_view::npos) {
+            pending.assign(chunk.substr(pos));
+            hasPending = true;
+            return;
+        }
+        HandleListLine(chunk.substr(pos, end - pos), sink);
+        pos = end;
+    }
+}
+
+void FtpListingLines::Finish()
+{
+    if (!hasPending)
+        return;
+    hasPending = false;
+    HandleListLine(pending, sink);
+    pending.clear();
+}
+
+namespace {
+
+// The vector form keeps an unfinished line as a last entry of size -1.
+std::function<void(FtpFileInfo&)> AppendTo(std::vector<FtpFileInfo>& entries)
+{
+    return [&entries](FtpFileInfo& entry) { entries.push_back(std::move(entry)); };
+}
+
+} // namespace
+
+void tFtpConnection::ParseListChunk(const std::string& chunk, std::vector<FtpFileInfo>& entries)
+{
+    ParseListChunk(chunk.data(), chunk.size(), entries);
+}
+
+void tFtpConnection::ParseListChunk(const char* data, size_t size, std::vector<FtpFileInfo>& entries)
+{
+    FtpListingLines lines(AppendTo(entries));
+    if (!entries.empty() && entries.back().size == -1) {
+        lines.pending = std::move(entries.back().name);
+        lines.hasPending = true;
+        entries.pop_back();
+    }
+    lines.Feed(std::string_view(data, size));
+    if (lines.hasPending) {
+        FtpFileInfo pending;
+        pending.name = std::move(lines.pending);
+        pending.size = -1;
+        entries.push_back(std::move(pending));
+    }
+}
+
+void tFtpConnection::FinishListing(std::vector<FtpFileInfo>& entries)
+{
+    if (entries.empty() || entries.back().size != -1)
+        return;
+    FtpListingLines lines(AppendTo(entries));
+    lines.pending = std::move(entries.back().name);
+    lines.hasPending = true;
+    entries.pop_back();
+    lines.Finish();
+}
+
+bool tFtpConnection::ParseUnixListLine(const std::string& line, FtpFileInfo& entry)
+{
+    return ParseUnixLine(line, entry);
+}
+
+bool tFtpConnection::ParseWindowsListLine(const std::string& line, FtpFileInfo& entry)
+{
+    return ParseWindowsLine(line, entry);
 }
 
 } // namespace orlax

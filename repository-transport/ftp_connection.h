@@ -19,7 +19,9 @@
 #include "repository-transport/transport.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef void CURL;
@@ -36,6 +38,22 @@ public:
     // -1 only while the line's end has not arrived yet (never in a result).
     int64_t size = 0;
     bool isDir = false;
+};
+
+// A LIST answer as it arrives in chunks that may split a line anywhere:
+// every complete line is parsed, and an accepted entry that is not "." or
+// ".." goes to the sink.
+class FtpListingLines {
+public:
+    explicit FtpListingLines(std::function<void(FtpFileInfo&)> sink) : sink(std::move(sink)) {}
+    void Feed(std::string_view chunk);
+    // The last line, when the answer ended without a line end.
+    void Finish();
+
+    std::function<void(FtpFileInfo&)> sink;
+    // The start of a line whose end has not arrived yet.
+    std::string pending;
+    bool hasPending = false;
 };
 
 class tFtpConnection {
@@ -66,6 +84,9 @@ public:
     // Appends the entries of the directory (without "." and "..", and without
     // names that could leave a directory: '/', '\' or control characters).
     void ListEx(std::vector<FtpFileInfo>& entries);
+    // The same entries, each handed to sink as its line is parsed (it may
+    // take the entry's content); nothing is kept in between.
+    void ListEach(const std::function<void(FtpFileInfo&)>& sink);
     void List(std::vector<std::string>& names);
     // Whether the directory URL can be entered and listed; never raises.
     bool IsDirExist();
@@ -106,6 +127,7 @@ public:
     // LIST output: chunks may split a line anywhere; FinishListing handles a
     // last line without a line end.
     static void ParseListChunk(const std::string& chunk, std::vector<FtpFileInfo>& entries);
+    static void ParseListChunk(const char* data, size_t size, std::vector<FtpFileInfo>& entries);
     static void FinishListing(std::vector<FtpFileInfo>& entries);
     static bool ParseUnixListLine(const std::string& line, FtpFileInfo& entry);
     static bool ParseWindowsListLine(const std::string& line, FtpFileInfo& entry);

@@ -32,9 +32,13 @@ const size_t kResumeAtOrBelow = 0x1FFFFF;
 const int kMaxResumeFailures = 49;
 const int kMaxStalledResumes = 9;
 const long kMaxWaitMs = 1000;
-// libcurl's own buffer per socket read or write of a streamed transfer:
-// fewer rounds through the multi interface per megabyte.
-const long kStreamBufferSize = 512 * 1024;
+// libcurl's buffer per socket write of a streamed upload: fewer rounds
+// through the multi interface per megabyte.
+const long kUploadBufferSize = 512 * 1024;
+// libcurl's buffer per socket read of a streamed download.  What libcurl
+// holds back while the reader is satisfied is at most one such read, so it
+// stays small.
+const long kDownloadBufferSize = 100 * 1024;
 
 const char* const kServerLostFile =
     "Unable to resume interrupted upload. It seems like FTP server deleted the file, when the connection "
@@ -151,7 +155,7 @@ struct FtpStreamCallbacks {
     {
         auto* c = static_cast<tFtpConnection*>(user);
         StreamState& s = c->m_file;
-        if (s.posBuf > kPauseAbove) {
+        if (s.posBuf > kPauseAbove || s.holdBack) {
             s.paused = 1;
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -163,6 +167,11 @@ struct FtpStreamCallbacks {
             s.directFill += taken;
             data += taken;
             n -= taken;
+            // The reader has what it asked for: what else libcurl receives
+            // in this round waits with libcurl (and the server) until the
+            // next read, instead of being copied twice.
+            if (s.directFill == s.directRoom)
+                s.holdBack = true;
         }
         if (n == 0)
             return taken;
@@ -263,7 +272,7 @@ void tFtpConnection::SetStreamUploadOptions()
     XRB_SETOPT(CURLOPT_NOPROGRESS, 1L);
     // The length is open: the upload ends when CloseFile says so.
     XRB_SETOPT(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-    XRB_SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
+    XRB_SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     XRB_SETOPT(CURLOPT_READFUNCTION, &FtpStreamCallbacks::OnStreamRead);
     XRB_SETOPT(CURLOPT_READDATA, static_cast<void*>(this));
 }
@@ -277,6 +286,8 @@ bool tFtpConnection::OpenFile(const char* mode, uint64_t offset)
     m_file.head = 0;
     m_file.posBuf = 0;
     m_file.paused = 0;
+    // Nothing is taken from libcurl before the reader asks for it.
+    m_file.holdBack = openMode == 1;
     m_file.closing = false;
     m_file.failed = false;
     m_file.failCode = 0;
@@ -289,7 +300,7 @@ bool tFtpConnection::OpenFile(const char* mode, uint64_t offset)
         if (openMode == 1) {
             if (offset > 0)
                 XRB_SETOPT(CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
-            XRB_SETOPT(CURLOPT_BUFFERSIZE, kStreamBufferSize);
+            XRB_SETOPT(CURLOPT_BUFFERSIZE, kDownloadBufferSize);
             XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpStreamCallbacks::OnStreamData);
             XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(this));
         } else {
@@ -320,25 +331,45 @@ size_t tFtpConnection::ReadFile(void* buffer, size_t length)
         throw CurlException(XRB_CURL_WHERE) % "Attempt to read file, which was not open for reading";
     if (length == 0)
         return 0;
-    size_t got = 0;
-    if (m_file.posBuf == 0) {
-        m_file.direct = static_cast<char*>(buffer);
-        m_file.directRoom = length;
-        m_file.directFill = 0;
-        try {
-            FillFileCache(length);
-        } catch (...) {
-            m_file.direct = nullptr;
-            m_file.directFill = 0;
-            throw;
-        }
-        m_file.direct = nullptr;
-        got = m_file.directFill;
-        m_file.directFill = 0;
-    } else {
-        FillFileCache(length);
+    char* out = static_cast<char*>(buffer);
+    // Bytes kept from an earlier delivery come first.
+    size_t got = std::min(m_file.posBuf, length);
+    if (got > 0) {
+        std::memcpy(out, m_file.buffer.data() + m_file.head, got);
+        m_file.head += got;
+        m_file.posBuf -= got;
+        if (m_file.posBuf == 0)
+            m_file.head = 0;
     }
-    if (got == 0 && m_file.posBuf == 0) {
+    // The rest goes from libcurl straight into the caller's memory; only
+    // what does not fit there is kept.
+    const bool more = got < length && !m_file.done;
+    if (more) {
+        m_file.direct = out + got;
+        m_file.directRoom = length - got;
+        m_file.directFill = 0;
+    }
+    try {
+        if (more)
+            m_file.holdBack = false;
+        if (m_file.paused && !m_file.holdBack && m_file.posBuf <= kResumeAtOrBelow) {
+            // libcurl may hand over what it held back right here.
+            m_file.paused = 0;
+            curl_easy_pause(easyHandle, CURLPAUSE_CONT);
+        }
+        if (more)
+            FillFileCache(length - got);
+    } catch (...) {
+        m_file.direct = nullptr;
+        m_file.directFill = 0;
+        throw;
+    }
+    if (more) {
+        got += m_file.directFill;
+        m_file.direct = nullptr;
+        m_file.directFill = 0;
+    }
+    if (got == 0) {
         if (m_file.done && m_file.result != CURLE_OK) {
             // A broken download is an error, not a shorter file.
             const int code = m_file.result;
@@ -351,17 +382,7 @@ size_t tFtpConnection::ReadFile(void* buffer, size_t length)
         logMessage(LevelVerbose, "tFtpConnection::ReadFile. !m_file.posBuf");
         return 0;
     }
-    const size_t n = std::min(m_file.posBuf, length - got);
-    std::memcpy(static_cast<char*>(buffer) + got, m_file.buffer.data() + m_file.head, n);
-    m_file.head += n;
-    m_file.posBuf -= n;
-    if (m_file.posBuf == 0)
-        m_file.head = 0;
-    if (m_file.paused && m_file.posBuf <= kResumeAtOrBelow) {
-        m_file.paused = 0;
-        curl_easy_pause(easyHandle, CURLPAUSE_CONT);
-    }
-    return got + n;
+    return got;
 }
 
 void tFtpConnection::FailUpload(int code, const std::string& text)

@@ -66,6 +66,7 @@ struct StreamState {
     bool done = false;     // libcurl reported the transfer's end
     int result = 0;        // its libcurl result
     int paused = 0;        // download paused while the reader falls behind
+    bool holdBack = false; // download: the reader is served, take nothing more
     bool closing = false;  // upload: no more data, let libcurl finish
     bool failed = false;   // upload failed; later writes raise
     int failCode = 0;      // the failure's libcurl code and text

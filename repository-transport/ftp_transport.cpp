@@ -398,28 +398,31 @@ void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& ent
             return;
         }
     }
+    std::list<FileInfo> received;
     try {
         Connect(path);
-        std::vector<FtpFileInfo> received;
-        connection->ListEx(received);
-        for (const FtpFileInfo& entry : received) {
+        // A listed name holds no separator, so joining it to the directory
+        // is appending it to the join of the directory and "".
+        const std::string prefix = JoinPath(*this, std::deque<std::string>{path, ""});
+        connection->ListEach([&](FtpFileInfo& entry) {
             FileInfo info;
-            info.name = entry.name;
-            info.isDir = entry.isDir;
-            info.date = entry.date;
-            info.size = entry.size;
             try {
-                info.path = JoinPath(*this, std::deque<std::string>{path, entry.name});
+                info.path = prefix + entry.name;
             } catch (const std::exception& e) {
                 logMessage(LevelVerbose, "Unable to get full name for file name '%1%'. Skip.", entry.name);
                 logMessage(LevelDebug, "Error was: %1%", e.what());
-                continue;
+                return;
             }
-            entries.push_back(info);
-        }
+            info.name = std::move(entry.name);
+            info.isDir = entry.isDir;
+            info.date = std::move(entry.date);
+            info.size = entry.size;
+            received.push_back(std::move(info));
+        });
     } catch (const CurlException& e) {
         throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to list directory: ");
     }
+    entries.splice(entries.end(), received);
     if (!useCache)
         return;
     if (cache.size() >= kListingCacheLimit)

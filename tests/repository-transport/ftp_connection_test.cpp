@@ -1,14 +1,17 @@
 // LIST parsing and URL handling of the FTP connection, and its trace.
 #include "repository-transport/ftp_connection.h"
+#include "repository-transport/ftp_list_lines.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
 
 #include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 
 using namespace orlax;
 
@@ -48,6 +51,21 @@ TEST(FtpListParsing, LinesOfUnixAndWindowsServers)
         {"total 12", false, "", 0, false, ""},
         {"garbage", false, "", 0, false, ""},
         {"-rw-r--r-- 1 u g 5 Jan 01 12:00 a\\b", false, "", 0, false, ""},
+        // Names with arrows and runs of blanks, sizes above 32 bits, dates
+        // with and without a year, and the first place where size and date fit.
+        {"-rw-r--r-- 1 u g 5000000000 Jan 01 12:00 big -> name", true, "big -> name", 5000000000LL, false,
+         "Jan 01 12:00"},
+        {"-rw-r--r-- 1 u g 10 Dec 31 2013  lead blank", true, "lead blank", 10, false, "Dec 31 2013"},
+        {"drwxr-xr-x 2 u g 4096 Feb 29  2020 a   b  ", true, "a   b  ", 4096, true, "Feb 29  2020"},
+        {"-rw-r--r-- 1 1000 1000 12 Jan  1  2020 Jan 02 12:00 tricky", true, "Jan 02 12:00 tricky", 12, false,
+         "Jan  1  2020"},
+        {"-rw-r--r-- 1 user2 group3 77 Mar 05 2019 n", true, "n", 77, false, "Mar 05 2019"},
+        {"-rw-r--r--+ 1 u g 10 Dec 31 2013 acl", true, "acl", 10, false, "Dec 31 2013"},
+        {"-rw-r--r-- 1 u g 10 Dec 31 20131 five-digit year", false, "", 0, false, ""},
+        {"01-02-14  10:00AM       5,000,000,000 big.tar", true, "big.tar", 5000000000LL, false, "01-02-14  10:00AM"},
+        {"01-02-14  10:00AM            1,234 a  b.xml", true, "a  b.xml", 1234, false, "01-02-14  10:00AM"},
+        {"01-02-14  10:00AM       abc", false, "", 0, false, ""},
+        {"01-02-14  10:00AM       1234abc x", false, "", 0, false, ""},
         {"-rw-r--r-- 1 u g 5 Jan 01 12:00 a/b", false, "", 0, false, ""},
         {"-rw-r--r-- 1 u g 5 Jan 01 12:00 ../x", false, "", 0, false, ""},
     };
@@ -180,4 +198,60 @@ TEST(FtpConnection, RemovingADirectorySendsRmdWithItsNameOnTheParent)
     c.Init(server.url("a//"), "tester", "secret");
     EXPECT_THROW(c.DeleteDir(), std::exception);
     EXPECT_TRUE(boost::filesystem::is_directory(server.root() + "/a"));
+}
+
+// The line rules as regular expressions (Perl syntax, the Unix one without
+// regard to case, whole line): the hand-written splitters must find exactly
+// their fields, on well-formed lines and on random mixtures of line parts.
+TEST(FtpListParsing, FieldsAreThoseOfTheLineExpressions)
+{
+    const boost::regex unixRule(
+        "(d|-).*?[\\d+].*?\\s+(\\d+)\\s+((jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)\\s+\\d+\\s+"
+        "(\\d+:\\d+|\\d{4}))\\s+(.*)",
+        boost::regex::perl | boost::regex::icase);
+    const boost::regex windowsRule(
+        "(.+?)[[:space:]]{3,}[[:space:]]+(([[:digit:]]|\\,|\\.)*|<\\S*)[[:space:]]+(.*?)", boost::regex::perl);
+    const std::vector<std::string> parts = {
+        " ", "  ", "    ", "     ", "\t", "d", "D", "-", "l", "rwxr-xr-x", "1", "12", "4096", "+", "2013", "12:00",
+        "1:2", "Jan", "FEB", "Dec", "Okt", "Janx", "<DIR>", "<", "1,234", "1.234", ",", ".", ":", "name", "a b",
+        "->", "0", "99999999999999999999", "01-02-14", "10:00AM", "20130", "1:", ":5"};
+    std::mt19937 gen(20140102);
+    std::uniform_int_distribution<size_t> pick(0, parts.size() - 1);
+    std::uniform_int_distribution<int> count(1, 16);
+    for (int i = 0; i < 20000; ++i) {
+        std::string line;
+        if (i % 2) {
+            for (int n = count(gen); n > 0; --n)
+                line += parts[pick(gen)];
+        } else {
+            // Shaped like a Unix line, each field mostly of its own kind.
+            auto field = [&](std::initializer_list<const char*> own) {
+                if (gen() % 4 == 0)
+                    return parts[pick(gen)];
+                return std::string(own.begin()[gen() % own.size()]);
+            };
+            line = field({"d", "-", "D"}) + field({"rwxr-xr-x", "1", "+", ""}) + field({" ", "  "}) +
+                   field({"1", "u2", "x"}) + field({" ", "   "}) + field({"12", "5000000000", "0"}) + field({" "}) +
+                   field({"Jan", "dec", "Okt"}) + field({" ", "  "}) + field({"1", "31"}) + field({" ", "  "}) +
+                   field({"12:00", "2013", "1:2", "20131"}) + field({" ", "  "}) + field({"a b", "x -> y", ""});
+        }
+        boost::smatch m;
+        ftp_list::UnixFields u;
+        const bool unixMatch = boost::regex_match(line, m, unixRule);
+        ASSERT_EQ(ftp_list::SplitUnixLine(line, u), unixMatch) << "[" << line << "]";
+        if (unixMatch) {
+            EXPECT_EQ(u.type, m.str(1)) << "[" << line << "]";
+            EXPECT_EQ(u.size, m.str(2)) << "[" << line << "]";
+            EXPECT_EQ(u.date, m.str(3)) << "[" << line << "]";
+            EXPECT_EQ(u.name, m.str(6)) << "[" << line << "]";
+        }
+        ftp_list::WindowsFields w;
+        const bool windowsMatch = boost::regex_match(line, m, windowsRule);
+        ASSERT_EQ(ftp_list::SplitWindowsLine(line, w), windowsMatch) << "[" << line << "]";
+        if (windowsMatch) {
+            EXPECT_EQ(w.date, m.str(1)) << "[" << line << "]";
+            EXPECT_EQ(w.size, m.str(2)) << "[" << line << "]";
+            EXPECT_EQ(w.name, m.str(4)) << "[" << line << "]";
+        }
+    }
 }

@@ -80,6 +80,11 @@ TEST(FtpStreams, DownloadFromAnOffsetAndAnEmptyFile)
     EXPECT_EQ(ReadAll(*t, 65536), content.substr(1000));
     t->CloseFile();
 
+    // Reads larger than what the download holds back before pausing.
+    ASSERT_TRUE(t->OpenFile("data.bin", false, 0));
+    EXPECT_EQ(ReadAll(*t, 5000000), content);
+    t->CloseFile();
+
     {
         xrbtest::CapturedLog log(LevelDebug);
         ASSERT_TRUE(t->OpenFile("empty.bin", false, 0));

@@ -83,6 +83,34 @@ TEST(FtpTls, ExplicitTlsOnAnyPort)
     EXPECT_TRUE(SawCommand(server, "PROT P"));
 }
 
+// A busy server answers the transfer command before it ends its part of the
+// data connection's TLS handshake: the client has sent what fits in the
+// socket buffers and closed by then.  Whatever the server sends after that
+// must not reset the connection (a reset drops the bytes still in flight,
+// and the server answers 226 for the rest): both kinds of upload arrive whole.
+TEST(FtpTls, UploadsArriveWholeAtABusyServer)
+{
+    xrbtest::Sandbox sandbox;
+    xrbtest::installTestCa();
+    FtpServerOptions options;
+    options.tls = FtpTls::Explicit;
+    options.lateTlsDataMs = 500;
+    FtpServer server(options);
+    std::unique_ptr<tRepositoryTransport> t(GetRepositoryTransport(server.url()));
+    t->InitCredentials("tester", "secret", true, 30);
+    xrbtest::ScratchDir local;
+    const std::string content(1300000, 'w');
+    t->PutFile(local.write("f", content), "whole.bin");
+    EXPECT_EQ(fs::file_size(server.root() + "/whole.bin"), content.size());
+
+    ASSERT_TRUE(t->OpenFile("streamed.bin", true, 0));
+    std::string chunk(65536, 's');
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(t->WriteFile(&chunk[0], chunk.size()), chunk.size());
+    t->CloseFile();
+    EXPECT_EQ(fs::file_size(server.root() + "/streamed.bin"), 20u * 65536);
+}
+
 TEST(FtpTls, AnUntrustedCertificateStopsBeforeTheLogin)
 {
     xrbtest::Sandbox sandbox;

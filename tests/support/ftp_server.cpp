@@ -134,6 +134,8 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.insert(args.end(), {"--drop-download-at", joinOffsets(options_.dropDownloadAt)});
     if (options_.refuseAppe)
         args.push_back("--refuse-appe");
+    if (options_.lateTlsDataMs > 0)
+        args.insert(args.end(), {"--late-tls-data", std::to_string(options_.lateTlsDataMs)});
     if (options_.windowsList)
         args.push_back("--windows-list");
     if (options_.corruptUploads)

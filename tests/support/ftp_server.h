@@ -42,6 +42,9 @@ struct FtpServerOptions {
     // A download's data connection is cut after this many bytes, once each.
     std::vector<int64_t> dropDownloadAt;
     bool refuseAppe = false;
+    // A busy server: it ends its part of a data connection's TLS handshake
+    // this many milliseconds late, after answering the transfer command.
+    int lateTlsDataMs = 0;
     bool windowsList = false;
     // Uploaded bytes are stored upper-cased.
     bool corruptUploads = false;

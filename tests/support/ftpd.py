@@ -12,6 +12,9 @@ Faults the tests can ask for:
   --drop-download-at A,...    a download's data connection is cut after A
                               bytes have been sent, each offset once
   --refuse-appe               APPE is answered 550
+  --late-tls-data MS          a busy server: it ends its part of a data
+                              connection's TLS handshake MS milliseconds
+                              late, after answering the transfer command
   --windows-list              LIST prints lines the way Windows servers do,
                               with "." and ".." first
   --corrupt-uploads           every uploaded byte is stored upper-cased, so
@@ -48,6 +51,7 @@ class Faults:
     download_drops = []
     refuse_appe = False
     corrupt_uploads = False
+    late_tls_data = 0.0
     cmdlog = None
 
 
@@ -81,6 +85,20 @@ class FaultyDTPMixin:
         if getattr(self, "_ssl_accepting", False):
             return True
         return super().readable()
+
+    def _do_ssl_handshake(self):
+        # A busy server: the client's part of the handshake is over, and
+        # the transfer command answered, before the server ends its part.
+        steps = getattr(self, "_handshake_steps", 0)
+        if Faults.late_tls_data and steps == 1:
+            now = time.monotonic()
+            if not hasattr(self, "_resume_at"):
+                self._resume_at = now + Faults.late_tls_data
+            if now < self._resume_at:
+                time.sleep(0.002)
+                return
+        self._handshake_steps = steps + 1
+        return super()._do_ssl_handshake()
 
     def handle_read(self):
         dropping = bool(Faults.upload_drops) and not self._cut
@@ -211,6 +229,7 @@ def main():
     p.add_argument("--drop-upload-at", default="")
     p.add_argument("--drop-download-at", default="")
     p.add_argument("--refuse-appe", action="store_true")
+    p.add_argument("--late-tls-data", type=int, default=0)
     p.add_argument("--windows-list", action="store_true")
     p.add_argument("--corrupt-uploads", action="store_true")
     p.add_argument("--cmdlog")
@@ -222,6 +241,7 @@ def main():
     Faults.download_drops = offsets(a.drop_download_at)
     Faults.refuse_appe = a.refuse_appe
     Faults.corrupt_uploads = a.corrupt_uploads
+    Faults.late_tls_data = a.late_tls_data / 1000.0
     Faults.cmdlog = a.cmdlog
 
     authorizer = DummyAuthorizer()
