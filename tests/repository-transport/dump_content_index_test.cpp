@@ -59,6 +59,49 @@ const char* const kDomainObjectIndex =
     "certificate\tdom-cert\texample.com\n"
     "certificate\tsite-cert\tsub.example.com\n";
 
+// A server dump with accounts of every kind of owner, and the dumps of those
+// accounts that give their details.
+const char* const kServerDump = "backup_info_2401011200.xml";
+const char* const kServerDescriptor = R"(<?xml version="1.0" encoding="UTF-8"?>
+<migration-dump dump-version="17.0">
+  <admin>
+    <certificates><certificate name="server-cert"/></certificates>
+    <clients><client-info name="plain" guid="c-1"/></clients>
+    <clients><client-info name="acme" guid="c-2"/></clients>
+    <resellers>
+      <reseller-info name="res" guid="r-1">
+        <domain-info name="sub.com" guid="d-2"/>
+        <clients><client-info name="inner" guid="c-3"/></clients>
+      </reseller-info>
+    </resellers>
+    <domains><domain-info name="example.com" guid="d-1"/></domains>
+    <domains><domain-info name="lost.com" guid="d-9"/></domains>
+  </admin>
+  <odd><domain-info name="odd.com" guid="d-3"/></odd>
+</migration-dump>
+)";
+
+void WriteServerDump(xrbtest::ContentIndexTest& test)
+{
+    test.put(kServerDump, kServerDescriptor);
+    test.put("clients/plain/backup_plain_info_2401011200.xml",
+                   "<migration-dump><client name=\"plain\"/></migration-dump>");
+    test.put("clients/acme/backup_acme_info_2401011200.xml",
+                   "<migration-dump><client name=\"acme\"><preferences><pinfo name=\"company\">ACME "
+                   "Ltd</pinfo></preferences></client></migration-dump>");
+    test.put("resellers/res/backup_res_info_2401011200.xml",
+                   "<migration-dump><reseller name=\"res\" contact=\"Ann\"/></migration-dump>");
+    test.put("resellers/res/domains/sub.com/backup_sub.com_info_2401011200.xml",
+                   "<migration-dump><domain name=\"sub.com\"/></migration-dump>");
+    test.put("resellers/res/clients/inner/backup_inner_info_2401011200.xml",
+                   "<migration-dump><client name=\"inner\"/></migration-dump>");
+    test.put("domains/example.com/backup_example.com_info_2401011200.xml",
+                   "<migration-dump><domain name=\"example.com\"><phosting><preferences><sysuser "
+                   "name=\"web1\"/></preferences></phosting></domain></migration-dump>");
+    test.put("domains/odd.com/backup_odd.com_info_2401011200.xml",
+                   "<migration-dump><domain name=\"odd.com\"/></migration-dump>");
+}
+
 } // namespace
 
 using ContentIndexTest = xrbtest::ContentIndexTest;
@@ -75,6 +118,28 @@ TEST_P(ContentIndexTest, FirstListingBuildsTheWholeIndexAndLaterListingsReadIt)
     EXPECT_EQ("example.com\nsub.example.com\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }));
     EXPECT_EQ("db1\tlocalhost:3306\tmysql\ndb2\t:\tpostgresql\n",
               list(kDomainDump, [](DumpContentIndex& index) { index.ListDatabases(); }));
+}
+
+TEST_P(ContentIndexTest, ColumnRulesOfAccountsAndOwners)
+{
+    WriteServerDump(*this);
+    xrbtest::CapturedLog log;
+    // No system user, contact or company: four columns; only a company:
+    // five.  An owner that is not an "-info" element is taken one level up;
+    // "admin" owns as "admin"; an account without its own dump is left out.
+    EXPECT_EQ("sub.com\td-2\tres\treseller\n"
+              "example.com\td-1\tadmin\tadmin\tweb1\n"
+              "odd.com\td-3\t\t\n",
+              list(kServerDump, [](DumpContentIndex& index) { index.ListSubscriptions(); }));
+    EXPECT_TRUE(log.hasLine("Unexpected owner node: migration-dump")) << log.all();
+    EXPECT_EQ("plain\tc-1\tadmin\tadmin\n"
+              "acme\tc-2\tadmin\tadmin\tACME Ltd\n"
+              "inner\tc-3\tres\treseller\n",
+              list(kServerDump, [](DumpContentIndex& index) { index.ListCustomers(); }));
+    EXPECT_EQ("res\tr-1\tadmin\tadmin\tAnn\n",
+              list(kServerDump, [](DumpContentIndex& index) { index.ListResellers(); }));
+    // A server certificate has one column.
+    EXPECT_EQ("server-cert\n", list(kServerDump, [](DumpContentIndex& index) { index.ListCertificates(); }));
 }
 
 TEST_P(ContentIndexTest, AnEmptyIndexIsReadNotRebuilt)
@@ -119,6 +184,68 @@ TEST_P(ContentIndexTest, AFailedBuildStoresNoIndex)
     write(kDomainDump, kDomainDescriptor);
     EXPECT_EQ("example.com\nsub.example.com\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }));
     EXPECT_EQ(kDomainObjectIndex, storage->read(kDomainIndex));
+}
+
+TEST_P(ContentIndexTest, ClearIndexRemovesTheIndexesOfTheDumpAndItsChildren)
+{
+    WriteServerDump(*this);
+    const char* const serverDir = ".discovered/backup_info_2401011200/";
+    const char* const childDir = "domains/example.com/.discovered/backup_example.com_info_2401011200/";
+    for (const char* dir : {serverDir, childDir}) {
+        write(std::string(dir) + "object_index", "site\tx\n");
+        write(std::string(dir) + "webcontent_index", "a\tx\tf\t1\t0\tu\tg\t0644\n");
+        write(std::string(dir) + "cid_user-data", "kept");
+    }
+    // Twice: indexes already gone (and child dumps without any metadata
+    // directory) are no failure.
+    for (int run = 0; run < 2; ++run) {
+        DumpContentIndex index(*repo, spec(kServerDump), "", "", "");
+        index.ClearIndex();
+    }
+    for (const char* dir : {serverDir, childDir}) {
+        EXPECT_FALSE(storage->exists(std::string(dir) + "object_index")) << dir;
+        EXPECT_FALSE(storage->exists(std::string(dir) + "webcontent_index")) << dir;
+        EXPECT_EQ("kept", storage->read(std::string(dir) + "cid_user-data")) << dir;
+    }
+}
+
+TEST_P(ContentIndexTest, CollectIndexFilesBuildsWhatIsMissing)
+{
+    WriteServerDump(*this);
+    const std::string childCid = "domains/example.com/.discovered/backup_example.com_info_2401011200/cid_user-data";
+    write(childCid, xrbtest::Gzip("1\tx\tf\t1\t0\tu\tg\t0644\n"));
+    std::list<ContentIndexFiles> records;
+    {
+        xrbtest::CapturedStreams output;
+        DumpContentIndex index(*repo, spec(kServerDump), "", "", "");
+        index.CollectIndexFiles(&records);
+        EXPECT_EQ("", output.out());
+    }
+    tRepositoryTransport& transport = repo->GetTransport();
+    std::map<std::string, std::vector<std::string>> byInfoFile;
+    for (const ContentIndexFiles& record : records)
+        byInfoFile[record.infoFile] = record.indexFiles;
+    ASSERT_EQ(1u, byInfoFile.count(kServerDump));
+    EXPECT_EQ(kServerDump, records.back().infoFile); // the dump itself comes last
+    EXPECT_EQ((std::vector<std::string>{
+                  transport.GetFullPath(".discovered/backup_info_2401011200/object_index"),
+                  transport.GetFullPath(".discovered/backup_info_2401011200/webcontent_index")}),
+              byInfoFile[kServerDump]);
+    const std::string childInfo = "domains/example.com/backup_example.com_info_2401011200.xml";
+    ASSERT_EQ(1u, byInfoFile.count(childInfo));
+    EXPECT_EQ((std::vector<std::string>{
+                  transport.GetFullPath("domains/example.com/.discovered/backup_example.com_info_2401011200/"
+                                        "object_index"),
+                  transport.GetFullPath(childCid)}),
+              byInfoFile[childInfo]);
+    EXPECT_TRUE(storage->exists(".discovered/backup_info_2401011200/object_index"));
+    EXPECT_TRUE(storage->exists(".discovered/backup_info_2401011200/webcontent_index"));
+    EXPECT_FALSE(storage->exists("domains/example.com/.discovered/backup_example.com_info_2401011200/"
+                                 "webcontent_index"));
+    for (const ContentIndexFiles& record : records) {
+        if (record.infoFile == childInfo)
+            EXPECT_EQ("domain", record.objectType);
+    }
 }
 
 TEST_P(ContentIndexTest, PackedDumpPrintsEachAccountOnce)
