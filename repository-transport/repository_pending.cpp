@@ -18,21 +18,6 @@ namespace {
 
 } // namespace
 
-void tRepository::DeleteBackup(const std::string&, const std::string&)
-{
-    notAvailable("DeleteBackup");
-}
-
-void tRepository::RotateBackups(const std::string&, const std::string&, int, bool)
-{
-    notAvailable("RotateBackups");
-}
-
-xrbrepo_int64_t tRepository::GetDumpsDiskUsage(const std::string&, const std::string&, const std::string&, bool)
-{
-    notAvailable("GetDumpsDiskUsage");
-}
-
 void tRepository::Pack(IRepository&, const std::string&, const std::string&, const PackSettings&, std::vector<std::string>*, std::vector<long>*, bool, const UserInfo&)
 {
     notAvailable("Pack");
@@ -61,11 +46,6 @@ void tRepository::PackedExport(const std::string&, const std::string&, const std
 std::vector<ValidationResult> tRepository::CheckImported(const std::string&, const std::string&)
 {
     notAvailable("CheckImported");
-}
-
-void tRepository::DeleteBackupWithIncrements(const std::string&, const std::string&, bool)
-{
-    notAvailable("DeleteBackupWithIncrements");
 }
 
 void tRepository::CheckImportedFiles(const std::string&, const std::vector<std::string>&)

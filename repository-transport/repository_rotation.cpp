@@ -6,6 +6,8 @@
 #include "repository-transport/repository.h"
 
 #include "commons/log_facade.h"
+#include "repository-transport/discovered_manager.h"
+#include "repository-transport/dump_naming.h"
 
 namespace orlax {
 
@@ -36,6 +38,160 @@ void tRepository::DeletePackedBackup(const std::string& archive)
         logMessage(LevelVerbose, "Error: %1%", std::string(e.what()));
         throw RepositoryException(0, XRB_WHERE) % (std::string("unable to delete packed dump: ") + e.what());
     }
+}
+
+namespace {
+
+// The directory of a repository path: the text before its last '/' ("" at
+// the root).
+std::string ParentDir(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string FileName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string InDir(const std::string& dir, const std::string& name)
+{
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+void LogBySeverity(const IExTraceable& e)
+{
+    if (LogFacade* log = LogFacade::instance())
+        log->logException(e);
+}
+
+} // namespace
+
+void tRepository::DeleteBackupWithIncrements(const std::string& dumpPath, const std::string& ownerGuid,
+                                             bool unpacked)
+{
+    bool ok = false;
+    try {
+        const BackupInfo info = unpacked ? GetBackupInfo(dumpPath, false) : GetPackedBackupInfo(dumpPath, true, false);
+        ok = IsBackupStatusOk(info.validationResults);
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        logExceptionAt(LevelVerbose, e);
+    }
+    // Increments lie beside their full dump, packed ones too: an archive of
+    // the same name in another directory belongs to another object.
+    const std::string dir = ParentDir(dumpPath);
+    std::list<std::string> names;
+    if (ok) {
+        const std::string prefix = GetDumpPrefix(dumpPath);
+        std::string stamp1, stamp2;
+        ParseDumpTimestamps(dumpPath, stamp1, stamp2);
+        const std::list<std::string> found = unpacked ? FindIncrementalBackups(dir, prefix, stamp1)
+                                                      : FindPackedIncrementalBackups(dir, prefix, stamp1);
+        for (const std::string& name : found) {
+            std::string own1, own2;
+            ParseDumpTimestamps(name, own1, own2);
+            if (own2.compare(stamp2) >= 0)
+                names.push_back(name);
+        }
+    }
+    if (names.empty()) {
+        if (unpacked)
+            DeleteBackup(dumpPath, ownerGuid);
+        else
+            DeletePackedBackup(dumpPath);
+        return;
+    }
+    for (const std::string& name : names) {
+        if (unpacked)
+            DeleteBackup(InDir(dir, name), ownerGuid);
+        else
+            DeletePackedBackup(InDir(dir, name));
+    }
+}
+
+void tRepository::DeleteBackup(const std::string& descriptor, const std::string& ownerGuid)
+{
+    logMessage(LevelVerbose, "%1%: Delete backup %2%", logName, descriptor);
+    const std::string label = GetInfoXmlsLabel(descriptor);
+    const std::string prefix = GetDumpPrefix(descriptor);
+    const std::string dir = ParentDir(descriptor);
+
+    // An object dump of a run that also made a dump two levels (or four, ...)
+    // above it is part of that dump: its shared archives stay.
+    bool part = false;
+    for (std::string level = dir;;) {
+        const std::string up = ParentDir(level);
+        if (up.empty())
+            break;
+        level = ParentDir(up);
+        if (FindInfoXmlByLabel(*transport, level, prefix, label)) {
+            logMessage(LevelDebug, "backup '%1%' is part of another backup", descriptor);
+            part = true;
+            break;
+        }
+    }
+
+    if (!ownerGuid.empty() && !discovered->GetDiscoveredItems(descriptor).props.full) {
+        discovered->SetIgnoredByUser(descriptor, ownerGuid);
+        return;
+    }
+    DeleteDumpFiles(dir, prefix, label, part);
+}
+
+void tRepository::RotateBackups(const std::string& ownerGuid, const std::string& dumpPath, int maxCount,
+                                bool unpacked)
+{
+    logMessage(LevelVerbose, "%1%: Rotate %2% backups is started for owner %3%", logName,
+               std::string(unpacked ? "structured" : "packed"), ownerGuid);
+    const BackupInfo info = unpacked ? GetBackupInfo(dumpPath, false) : GetPackedBackupInfo(dumpPath, true, false);
+    const std::string objectType = GetDumpObjectType(unpacked ? dumpPath : info.fullName2);
+    std::list<BackupInfo> backups =
+        unpacked ? ListBackups(objectType, info.objectGuid, info.objectName, false)
+                 : ListPackedBackups(ParentDir(dumpPath), "", false, objectType, info.objectName, info.objectGuid,
+                                     nullptr);
+    SortBackups(backups);
+    RemoveInvalidBackups(backups);
+
+    while (static_cast<long long>(backups.size()) > maxCount) {
+        const std::string oldest = backups.front().fullName;
+        backups.pop_front();
+        logMessage(LevelVerbose, "%1%: Rotation: Remove backup: %2%", logName, oldest);
+        try {
+            DeleteBackupWithIncrements(oldest, ownerGuid, unpacked);
+        } catch (const ExTraceableBase<ExDefault>& e) {
+            LogBySeverity(e);
+            logMessage(LevelDebug, "%1%: Rotation: Cannot delete backup '%2%' due to errors above", logName, oldest);
+            throw;
+        } catch (...) {
+            logMessage(LevelVerbose, "%1%: Rotation: Cannot delete backup '%2%' due to unknown error", logName,
+                       oldest);
+            throw;
+        }
+        logMessage(LevelDebug, "%1%: Rotation: The backup '%2%' have been removed", logName, oldest);
+    }
+    logMessage(LevelVerbose, "%1%: Rotate structured backups is finished for owner %2%", logName, ownerGuid);
+}
+
+xrbrepo_int64_t tRepository::GetDumpsDiskUsage(const std::string& objectType, const std::string& objectGuid,
+                                               const std::string& ownerGuid, bool skipServerIncluded)
+{
+    xrbrepo_int64_t sum = 0;
+    for (const BackupInfo& backup : ListBackups(objectType, objectGuid, "", true)) {
+        if (!ownerGuid.empty() && ownerGuid != backup.ownerGuid)
+            continue;
+        if (skipServerIncluded && FindInfoXmlByLabel(*transport, "", GetDumpPrefix(backup.fullName),
+                                                     GetInfoXmlsLabel(backup.fullName))) {
+            logMessage(LevelDebug,
+                       "Backup '%1%' is part of server backup. Skip its size from calculation of domain dumps "
+                       "disc usage",
+                       backup.fullName);
+            continue;
+        }
+        sum += backup.size;
+    }
+    return sum;
 }
 
 } // namespace orlax

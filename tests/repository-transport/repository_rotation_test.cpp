@@ -1,10 +1,173 @@
-// Deleting packed dumps volume by volume, on a local directory and on an FTP
-// server.
+// Rotation, deletion and disk usage on a local directory and on an FTP
+// server: which dumps go, which stay, and what an owner is shown.
+#include "repository-transport/discovered_manager.h"
+#include "tests/repository-transport/dump_fixtures.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/recording_log.h"
 
 using namespace orlax;
-using RotationTest = xrbtest::RepositoryStorageTest;
+
+namespace {
+
+const std::string kGuid = "66666666-7777-8888-9999-000000000000";
+const std::string kOwner = "11111111-2222-3333-4444-555555555555";
+const std::string kDir = "domains/example.com/";
+
+class RotationTest : public xrbtest::RepositoryStorageTest {
+protected:
+    // A dump of example.com with its props and one content archive; stamps
+    // is "A" or "A_B".
+    void dump(const std::string& stamps, bool full = true, int64_t size = 1024,
+              const std::string& owner = "00000000-0000-0000-0000-000000000001")
+    {
+        const std::string rel = descriptor(stamps);
+        xrbtest::DumpFixture(root()).descriptor(rel, "domain", kGuid, "example.com").props(rel, kGuid, "example.com",
+                                                                                            full, size, owner);
+        write(kDir + "p_vhost_" + stamps + ".tgz");
+    }
+    static std::string descriptor(const std::string& stamps) { return kDir + "p_info_" + stamps + ".xml"; }
+    void wrongFormat(const std::string& stamps)
+    {
+        xrbtest::DumpFixture(root()).item(descriptor(stamps), "status_WRONG-FORMAT", "unsupported format");
+    }
+    // Which of the dumps named by stamps still have their descriptor and
+    // their archive.
+    std::vector<std::string> present(const std::vector<std::string>& stamps) const
+    {
+        std::vector<std::string> kept;
+        for (const std::string& s : stamps) {
+            const bool info = storage->exists(descriptor(s));
+            EXPECT_EQ(info, storage->exists(kDir + "p_vhost_" + s + ".tgz")) << s;
+            if (info)
+                kept.push_back(s);
+        }
+        return kept;
+    }
+};
+
+const char* const A = "2401010000";
+const char* const AB = "2401010000_2401020000";
+const char* const AC = "2401010000_2401030000";
+const char* const D = "2401040000";
+const char* const E = "2401050000";
+
+} // namespace
+
+// A full dump A with increments A_B and A_C, full dumps D and E, and an older
+// full dump W that is not sound: rotation down to 2 takes the oldest sound
+// full dump with its increments, and neither counts nor deletes W.
+TEST_P(RotationTest, RotationDeletesTheOldestFullDumpsWithTheirIncrements)
+{
+    write(".discovered/" + kGuid + "_example.com", "");
+    const std::string W = "2312010000";
+    for (const std::string& s : {W, std::string(A), std::string(AB), std::string(AC), std::string(D), std::string(E)})
+        dump(s);
+    wrongFormat(W);
+    xrbtest::CapturedLog log;
+    repo->RotateBackups("", descriptor(E), 2, true);
+    EXPECT_EQ((std::vector<std::string>{W, D, E}), present({W, A, AB, AC, D, E})) << log.all();
+    EXPECT_FALSE(storage->exists(xrbtest::DumpFixture::metadataDir(descriptor(A)) + "/props"));
+    EXPECT_TRUE(log.has("Rotation: Remove backup: " + descriptor(A))) << log.all();
+
+    // Nothing more to take at the same maximum.
+    repo->RotateBackups("", descriptor(E), 2, true);
+    EXPECT_EQ((std::vector<std::string>{W, D, E}), present({W, D, E}));
+}
+
+TEST_P(RotationTest, DeletingWithIncrementsTakesOnlyLaterIncrementsOfASoundDump)
+{
+    const struct {
+        const char* name;
+        const char* deleted;
+        bool sound;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"full dump", A, true, {D}},
+        {"increment", AB, true, {A, D}},
+        {"last increment", AC, true, {A, AB, D}},
+        {"unsound full dump", A, false, {AB, AC, D}},
+    };
+    for (const auto& c : cases) {
+        boost::filesystem::remove_all(root() + "/domains");
+        for (const char* s : {A, AB, AC, D})
+            dump(s);
+        if (!c.sound)
+            wrongFormat(c.deleted);
+        repo->DeleteBackupWithIncrements(descriptor(c.deleted), "", true);
+        EXPECT_EQ(c.kept, present({A, AB, AC, D})) << c.name;
+    }
+}
+
+// A dump recorded as part of another one is hidden from an owner instead of
+// being deleted for it; without an owner it is deleted.
+TEST_P(RotationTest, AnOwnerHidesAPartDumpAndDeletesAFullOne)
+{
+    dump(A, false);
+    dump(D, true);
+    repo->DeleteBackup(descriptor(A), kOwner);
+    repo->DeleteBackup(descriptor(D), kOwner);
+    EXPECT_EQ(std::vector<std::string>{A}, present({A, D}));
+    EXPECT_EQ(std::set<std::string>{kOwner},
+              repo->GetDiscoveredManager().GetDiscoveredItems(descriptor(A)).props.ignoredByUser);
+
+    repo->DeleteBackup(descriptor(A), "");
+    EXPECT_TRUE(present({A}).empty());
+}
+
+// A domain dump made by the same run as a server dump shares its content
+// archives: deleting it keeps them, and what lies below its directory.
+TEST_P(RotationTest, APartOfAServerDumpKeepsTheSharedArchives)
+{
+    const std::string server = std::string("p_info_") + A + ".xml";
+    xrbtest::DumpFixture(root()).descriptor(server, "admin", kGuid, "admin").props(server, kGuid, "admin");
+    dump(A);
+    write(kDir + "sites/s1/p_s1_info_" + A + ".xml");
+    xrbtest::CapturedLog log;
+    repo->DeleteBackup(descriptor(A), "");
+    EXPECT_FALSE(storage->exists(descriptor(A)));
+    EXPECT_FALSE(storage->exists(xrbtest::DumpFixture::metadataDir(descriptor(A)) + "/props"));
+    EXPECT_TRUE(storage->exists(kDir + "p_vhost_" + A + ".tgz"));
+    EXPECT_TRUE(storage->exists(kDir + "sites/s1/p_s1_info_" + A + ".xml"));
+    EXPECT_TRUE(storage->exists(server));
+    EXPECT_TRUE(log.has("is part of another backup")) << log.all();
+}
+
+// Packed increments lie beside their full dump: an archive of the same name
+// in another directory is another object's and stays.
+TEST_P(RotationTest, PackedIncrementsAreDeletedFromTheDumpsOwnDirectory)
+{
+    for (const std::string rel : {"sub/p_2401010000.tar", "sub/p_2401010000.tar1", "sub/p_2401010000_2401020000.tar",
+                                  "p_2401010000_2401020000.tar", "other/p_2401010000_2401030000.tar"})
+        write(rel, "v");
+    repo->DeleteBackupWithIncrements("sub/p_2401010000.tar", "", false);
+    for (const char* rel : {"sub/p_2401010000.tar", "sub/p_2401010000.tar1", "sub/p_2401010000_2401020000.tar"})
+        EXPECT_FALSE(storage->exists(rel)) << rel;
+    EXPECT_TRUE(storage->exists("p_2401010000_2401020000.tar"));
+    EXPECT_TRUE(storage->exists("other/p_2401010000_2401030000.tar"));
+}
+
+TEST_P(RotationTest, DiskUsageCountsTheOwnersDumpsAndCanSkipServerParts)
+{
+    write(".discovered/" + kGuid + "_example.com", "");
+    dump(A, true, 100, kOwner);
+    dump(D, true, 20, kOwner);
+    dump(E, true, 3);
+    const std::string server = std::string("p_info_") + D + ".xml";
+    xrbtest::DumpFixture(root()).descriptor(server, "admin", kGuid, "admin");
+    const struct {
+        const char* owner;
+        bool skip;
+        xrbrepo_int64_t sum;
+    } cases[] = {
+        {"", false, 123},
+        {kOwner.c_str(), false, 120},
+        {kOwner.c_str(), true, 100},
+        {"", true, 103},
+        {"99999999-2222-3333-4444-555555555555", false, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.sum, repo->GetDumpsDiskUsage("domain", kGuid, c.owner, c.skip)) << c.owner << " " << c.skip;
+}
 
 TEST_P(RotationTest, PackedDumpVolumesAreDeletedInOrder)
 {
