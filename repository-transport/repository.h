@@ -8,11 +8,14 @@
 // factories at the end of this file and deleted by their caller.
 #pragma once
 
+#include "commons/exec_cmd.h"
+#include "repository-transport/digest.h"
 #include "repository-transport/dump_import_result.h"
 #include "repository-transport/repository_interface.h"
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,8 +168,9 @@ public:
     void PackedExport(const std::string& archive, const std::string& destinationStorage,
                       const std::string& destinationPassword, bool joinVolumes) override;
     // tar output callback of a streamed Pack: digests data and writes it into
-    // volumes; context is Pack's ArchiveWriteContext.  Returns length, raises
-    // on failure.
+    // volumes of the context's split size (archive, archive1, archive2, ...);
+    // context is an ArchiveWriteContext.  Returns length, raises on failure
+    // (the first failure is kept in the context).
     static size_t CreateArchiveCallback(char* data, size_t length, void* context);
 
     // ---- repository_import.cpp: import from another repository ------------
@@ -253,5 +257,30 @@ tRepository* CreateDefaultLocalRepository();
 // Sets info's name to the last component of descriptor and its full name to
 // descriptor.
 void SetBackupInfoPath(const std::string& descriptor, BackupInfo& info);
+
+// ---- repository_export.cpp: streamed archives and the re-encryption tool --
+
+// The state of one streamed archive, on the stack of tRepository::Pack and
+// handed to CreateArchiveCallback as its context.
+struct ArchiveWriteContext {
+    tRepository* repository = nullptr; // the destination; its GetTransport() receives the bytes
+    std::string archiveName;           // first volume, relative to the repository root
+    xrbrepo_int64_t splitSize = -1;    // below 1: one volume
+    // The first framework exception the callback raised (it wins over what
+    // the archiver raises after it).
+    std::unique_ptr<ExTraceableBase<ExDefault>> firstError;
+    std::vector<std::string> volumeNames; // opened so far, in order
+    std::vector<long> volumeSizes;        // archive bytes written into each
+    Digest digest;                        // every archive byte, in order
+};
+
+// Writes the re-encryption map file: root "dump-files" with the attribute
+// "source-directory" = sourceDir and one "file" element per path of paths
+// that ends in ".xml" (paths relative to sourceDir); saved atomically.
+void WriteDumpFilesMap(const std::string& mapFile, const std::vector<std::string>& paths,
+                       const std::string& sourceDir);
+// The re-encryption tool "dumpcloak" under the product root's admin/sbin;
+// the caller adds the arguments.
+tLogExecCmd MakeBackupEncryptCmd();
 
 } // namespace orlax

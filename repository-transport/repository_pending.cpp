@@ -63,15 +63,7 @@ void tRepository::ExportToRepo(const std::string&, IRepository&, const std::stri
     notAvailable("ExportToRepo");
 }
 
-void tRepository::PackedExportToRepo(const std::string&, IRepository&, const std::string&, bool)
-{
-    notAvailable("PackedExportToRepo");
-}
 
-void tRepository::PackedExport(const std::string&, const std::string&, const std::string&, bool)
-{
-    notAvailable("PackedExport");
-}
 
 std::list<BackupInfo> tRepository::ListBackups(const std::string&, const std::string&, const std::string&, bool)
 {
@@ -148,9 +140,5 @@ void tRepository::CheckImportedFiles(const std::string&, const std::vector<std::
     notAvailable("CheckImportedFiles");
 }
 
-size_t tRepository::CreateArchiveCallback(char*, size_t, void*)
-{
-    notAvailable("CreateArchiveCallback");
-}
 
 } // namespace orlax
