@@ -18,6 +18,8 @@
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
 #include "commons/xml_document.h"
+#include "repository-transport/archive_create.h"
+#include "repository-transport/archive_settings.h"
 #include "repository-transport/dump_naming.h"
 #include "repository-transport/signature_block.h"
 #include "repository-transport/signing_tool.h"
@@ -44,10 +46,24 @@ namespace {
 const char kEncryptToolName[] = "dumpcloak";
 const char kMapRootName[] = "dump-files";
 const size_t kPackedCopyChunk = 10240;
+// tar's output arrives in chunks of at most 4 KiB; the digest and the
+// destination take larger blocks much faster, so a streamed pack hands
+// CreateArchiveCallback blocks of this size (the bytes and their order are
+// the same either way).
+const size_t kArchiveBlockSize = 256 * 1024;
+
 void logFailure(const ExTraceableBase<ExDefault>& e)
 {
     if (LogFacade* log = LogFacade::instance())
         log->logException(e);
+}
+
+// Overwrites the bytes of a text that held key material.
+void wipe(std::string& text)
+{
+    if (!text.empty())
+        OPENSSL_cleanse(&text[0], text.size());
+    text.clear();
 }
 
 // "Unable to save data to an archive..." names the session's log when there
@@ -59,6 +75,66 @@ std::string saveFailureText()
     if (SessionFiles* session = getSession())
         text += "(" + session->getLogFile() + ")";
     return text;
+}
+
+// Gathers tar's small chunks into blocks of kArchiveBlockSize for
+// CreateArchiveCallback.
+struct ArchiveBlockGatherer {
+    explicit ArchiveBlockGatherer(ArchiveWriteContext& context) : context(context) { block.reserve(kArchiveBlockSize); }
+
+    static size_t Take(char* data, size_t length, void* self)
+    {
+        static_cast<ArchiveBlockGatherer*>(self)->Add(data, length);
+        return length;
+    }
+
+    void Add(char* data, size_t length)
+    {
+        if (block.size() + length > kArchiveBlockSize)
+            Flush();
+        if (length >= kArchiveBlockSize)
+            tRepository::CreateArchiveCallback(data, length, &context);
+        else
+            block.insert(block.end(), data, data + length);
+    }
+
+    void Flush()
+    {
+        if (block.empty())
+            return;
+        tRepository::CreateArchiveCallback(block.data(), block.size(), &context);
+        block.clear();
+    }
+
+    ArchiveWriteContext& context;
+    std::vector<char> block;
+};
+
+// Writes all of text into the open destination file.
+void WriteWhole(tRepositoryTransport& transport, std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const size_t written = transport.WriteFile(&text[done], text.size() - done);
+        if (written == 0)
+            throw RepositoryException(0, XRB_WHERE) % saveFailureText();
+        done += std::min(written, text.size() - done);
+    }
+}
+
+// Best effort: a failed archive's volumes must not stay under a valid name.
+void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& logName,
+                         const std::vector<std::string>& volumes)
+{
+    for (const std::string& volume : volumes) {
+        logMessage(LevelVerbose, "%1%: Remove volume %2% of the failed archive", logName, volume);
+        try {
+            transport.Delete(volume);
+        } catch (const std::exception& e) {
+            logMessage(LevelWarning, "%1%: Unable to remove volume %2% of the failed archive: %3%", logName, volume,
+                       std::string(e.what()));
+        }
+    }
 }
 
 } // namespace
@@ -127,6 +203,76 @@ size_t tRepository::CreateArchiveCallback(char* data, size_t length, void* conte
             archive.firstError.reset(e.clone());
         throw;
     }
+}
+
+void tRepository::Pack(IRepository& source, const std::string& sourceDir, const std::string& archiveName,
+                       const PackSettings& settings, std::vector<std::string>* volumeNames,
+                       std::vector<long>* volumeSizes, bool streamed, const UserInfo& user)
+{
+    const std::string names = settings.names.empty() ? std::string() : " " + JoinStrings(settings.names, ", ");
+    logMessage(LevelVerbose, "%1%: Pack %2% from %3%/%4% to %5%. Additional files count: %6%. Split size: %7%",
+               logName, names, source.GetUrl(), sourceDir, archiveName, settings.extraMembers.size(),
+               settings.splitSize);
+
+    const std::string localSource = source.GetTransport().GetLocalDirFiles(sourceDir, settings.names);
+    if (!streamed) {
+        const std::string localArchive = (fs::path(GetLocalWorkDir()) / archiveName).string();
+        std::vector<std::string> volumes;
+        std::vector<int64_t> sizes;
+        CreateArchive(localSource, localArchive, settings, user, &volumes, &sizes);
+        for (const std::string& volume : volumes) {
+            if (volumeNames)
+                volumeNames->push_back(fs::path(volume).filename().string());
+        }
+        if (volumeSizes)
+            volumeSizes->insert(volumeSizes->end(), sizes.begin(), sizes.end());
+        RegisterFiles(GetLocalWorkDir(), volumes);
+        ReceiveDir(fs::path(archiveName).parent_path().string());
+        return;
+    }
+
+    ArchiveWriteContext context;
+    context.repository = this;
+    context.archiveName = archiveName;
+    context.splitSize = settings.splitSize;
+    tRepositoryTransport& destination = GetTransport();
+    try {
+        PackSettings streamSettings = settings;
+        streamSettings.splitSize = 0;
+        ArchiveBlockGatherer gatherer(context);
+        CreateArchive(localSource, streamSettings, user, &ArchiveBlockGatherer::Take, &gatherer);
+        gatherer.Flush();
+        if (context.volumeNames.empty())
+            throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + localSource + ": tar wrote no data");
+
+        std::pair<std::string, std::string> keys = GetBackupSignKeys();
+        std::string block;
+        try {
+            block = composeSignatureText(context.digest, keys.first, keys.second);
+        } catch (...) {
+            wipe(keys.first);
+            wipe(keys.second);
+            throw;
+        }
+        wipe(keys.first);
+        wipe(keys.second);
+        WriteWhole(destination, block);
+        destination.CloseFile();
+    } catch (...) {
+        try {
+            destination.CloseFile();
+        } catch (const std::exception& e) {
+            logMessage(LevelVerbose, "Unable to close %1%: %2%", archiveName, std::string(e.what()));
+        }
+        RemoveFailedVolumes(destination, logName, context.volumeNames);
+        if (context.firstError)
+            throw ExTraceableBase<ExDefault>(*context.firstError);
+        throw;
+    }
+    if (volumeNames)
+        volumeNames->swap(context.volumeNames);
+    if (volumeSizes)
+        volumeSizes->swap(context.volumeSizes);
 }
 
 // ---- copies of packed dumps ------------------------------------------------

@@ -48,10 +48,6 @@ xrbrepo_int64_t tRepository::GetDumpsDiskUsage(const std::string&, const std::st
     notAvailable("GetDumpsDiskUsage");
 }
 
-void tRepository::Pack(IRepository&, const std::string&, const std::string&, const PackSettings&, std::vector<std::string>*, std::vector<long>*, bool, const UserInfo&)
-{
-    notAvailable("Pack");
-}
 
 DumpImportResult tRepository::ImportFromRepo(tRepository&, const std::string&, const std::string&, const std::string&, bool, bool, bool)
 {
