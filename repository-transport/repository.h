@@ -8,11 +8,14 @@
 // factories at the end of this file and deleted by their caller.
 #pragma once
 
+#include "commons/exec_cmd.h"
+#include "repository-transport/digest.h"
 #include "repository-transport/dump_import_result.h"
 #include "repository-transport/repository_interface.h"
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,8 +216,9 @@ public:
     void PackedExport(const std::string& archive, const std::string& destinationStorage,
                       const std::string& destinationPassword, bool joinVolumes) override;
     // tar output callback of a streamed Pack: digests data and writes it into
-    // volumes; context is Pack's ArchiveWriteContext.  Returns length, raises
-    // on failure.
+    // volumes of the context's split size (archive, archive1, archive2, ...);
+    // context is an ArchiveWriteContext.  Returns length, raises on failure
+    // (the first failure is kept in the context).
     static size_t CreateArchiveCallback(char* data, size_t length, void* context);
 
     // ---- repository_import.cpp: import from another repository ------------
@@ -368,5 +372,29 @@ BackupInfoEx GetBackupInfoEx(tRepository& repository, const std::string& descrip
 // Orders by effective stamp (stamp 2, else stamp 1, as text); stamps are
 // taken from the full name when the info has none.
 bool CompareByEffectiveStamp(const BackupInfo& a, const BackupInfo& b);
+// ---- repository_export.cpp: streamed archives and the re-encryption tool --
+
+// The state of one streamed archive, on the stack of tRepository::Pack and
+// handed to CreateArchiveCallback as its context.
+struct ArchiveWriteContext {
+    tRepository* repository = nullptr; // the destination; its GetTransport() receives the bytes
+    std::string archiveName;           // first volume, relative to the repository root
+    xrbrepo_int64_t splitSize = -1;    // below 1: one volume
+    // The first framework exception the callback raised (it wins over what
+    // the archiver raises after it).
+    std::unique_ptr<ExTraceableBase<ExDefault>> firstError;
+    std::vector<std::string> volumeNames; // opened so far, in order
+    std::vector<long> volumeSizes;        // archive bytes written into each
+    Digest digest;                        // every archive byte, in order
+};
+
+// Writes the re-encryption map file: root "dump-files" with the attribute
+// "source-directory" = sourceDir and one "file" element per path of paths
+// that ends in ".xml" (paths relative to sourceDir); saved atomically.
+void WriteDumpFilesMap(const std::string& mapFile, const std::vector<std::string>& paths,
+                       const std::string& sourceDir);
+// The re-encryption tool "dumpcloak" under the product root's admin/sbin;
+// the caller adds the arguments.
+tLogExecCmd MakeBackupEncryptCmd();
 
 } // namespace orlax

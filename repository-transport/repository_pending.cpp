@@ -18,11 +18,6 @@ namespace {
 
 } // namespace
 
-void tRepository::Pack(IRepository&, const std::string&, const std::string&, const PackSettings&, std::vector<std::string>*, std::vector<long>*, bool, const UserInfo&)
-{
-    notAvailable("Pack");
-}
-
 DumpImportResult tRepository::ImportFromRepo(tRepository&, const std::string&, const std::string&, const std::string&, bool, bool, bool)
 {
     notAvailable("ImportFromRepo");
@@ -33,16 +28,6 @@ void tRepository::ExportToRepo(const std::string&, IRepository&, const std::stri
     notAvailable("ExportToRepo");
 }
 
-void tRepository::PackedExportToRepo(const std::string&, IRepository&, const std::string&, bool)
-{
-    notAvailable("PackedExportToRepo");
-}
-
-void tRepository::PackedExport(const std::string&, const std::string&, const std::string&, bool)
-{
-    notAvailable("PackedExport");
-}
-
 std::vector<ValidationResult> tRepository::CheckImported(const std::string&, const std::string&)
 {
     notAvailable("CheckImported");
@@ -51,11 +36,6 @@ std::vector<ValidationResult> tRepository::CheckImported(const std::string&, con
 void tRepository::CheckImportedFiles(const std::string&, const std::vector<std::string>&)
 {
     notAvailable("CheckImportedFiles");
-}
-
-size_t tRepository::CreateArchiveCallback(char*, size_t, void*)
-{
-    notAvailable("CreateArchiveCallback");
 }
 
 } // namespace orlax

@@ -1,0 +1,370 @@
+// Export to another repository: an unpacked dump (with its increments and
+// child dumps) becomes one packed dump, streamed by tar through the SHA-1
+// digest straight into the destination's volumes and closed by the signature
+// block; packed dumps are copied between repositories.
+//
+// Nothing the size of the archive touches the local disk: only the
+// descriptors are copied into a staging directory (the re-encryption tool
+// works on the copies), every other item is a symbolic link that tar follows.
+// Because tar follows links, a link inside the dump's own tree is refused
+// before anything is staged: it would ship whatever file of this host it
+// points at.  A failed export removes the volumes it wrote, so that no
+// truncated, unsigned archive stays under a valid name.
+#include "repository-transport/repository.h"
+
+#include "commons/exceptions.h"
+#include "commons/log_facade.h"
+#include "commons/product_paths.h"
+#include "commons/string_utils.h"
+#include "commons/temp_files.h"
+#include "commons/xml_document.h"
+#include "repository-transport/archive_create.h"
+#include "repository-transport/archive_settings.h"
+#include "repository-transport/dump_naming.h"
+#include "repository-transport/signature_block.h"
+#include "repository-transport/signing_tool.h"
+
+#include <openssl/crypto.h>
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+namespace fs = boost::filesystem;
+
+namespace orlax {
+
+namespace {
+
+const char kEncryptToolName[] = "dumpcloak";
+const char kMapRootName[] = "dump-files";
+const size_t kPackedCopyChunk = 10240;
+// tar's output arrives in chunks of at most 4 KiB; the digest and the
+// destination take larger blocks much faster, so a streamed pack hands
+// CreateArchiveCallback blocks of this size (the bytes and their order are
+// the same either way).
+const size_t kArchiveBlockSize = 256 * 1024;
+
+void logFailure(const ExTraceableBase<ExDefault>& e)
+{
+    if (LogFacade* log = LogFacade::instance())
+        log->logException(e);
+}
+
+// Overwrites the bytes of a text that held key material.
+void wipe(std::string& text)
+{
+    if (!text.empty())
+        OPENSSL_cleanse(&text[0], text.size());
+    text.clear();
+}
+
+// "Unable to save data to an archive..." names the session's log when there
+// is one.
+std::string saveFailureText()
+{
+    std::string text = "Unable to save data to an archive. Check whether the target directory is accessible for "
+                       "writing. For more information, see the log file ";
+    if (SessionFiles* session = getSession())
+        text += "(" + session->getLogFile() + ")";
+    return text;
+}
+
+// Gathers tar's small chunks into blocks of kArchiveBlockSize for
+// CreateArchiveCallback.
+struct ArchiveBlockGatherer {
+    explicit ArchiveBlockGatherer(ArchiveWriteContext& context) : context(context) { block.reserve(kArchiveBlockSize); }
+
+    static size_t Take(char* data, size_t length, void* self)
+    {
+        static_cast<ArchiveBlockGatherer*>(self)->Add(data, length);
+        return length;
+    }
+
+    void Add(char* data, size_t length)
+    {
+        if (block.size() + length > kArchiveBlockSize)
+            Flush();
+        if (length >= kArchiveBlockSize)
+            tRepository::CreateArchiveCallback(data, length, &context);
+        else
+            block.insert(block.end(), data, data + length);
+    }
+
+    void Flush()
+    {
+        if (block.empty())
+            return;
+        tRepository::CreateArchiveCallback(block.data(), block.size(), &context);
+        block.clear();
+    }
+
+    ArchiveWriteContext& context;
+    std::vector<char> block;
+};
+
+// Writes all of text into the open destination file.
+void WriteWhole(tRepositoryTransport& transport, std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const size_t written = transport.WriteFile(&text[done], text.size() - done);
+        if (written == 0)
+            throw RepositoryException(0, XRB_WHERE) % saveFailureText();
+        done += std::min(written, text.size() - done);
+    }
+}
+
+// Best effort: a failed archive's volumes must not stay under a valid name.
+void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& logName,
+                         const std::vector<std::string>& volumes)
+{
+    for (const std::string& volume : volumes) {
+        logMessage(LevelVerbose, "%1%: Remove volume %2% of the failed archive", logName, volume);
+        try {
+            transport.Delete(volume);
+        } catch (const std::exception& e) {
+            logMessage(LevelWarning, "%1%: Unable to remove volume %2% of the failed archive: %3%", logName, volume,
+                       std::string(e.what()));
+        }
+    }
+}
+
+} // namespace
+
+// ---- the re-encryption tool ------------------------------------------------
+
+void WriteDumpFilesMap(const std::string& mapFile, const std::vector<std::string>& paths,
+                       const std::string& sourceDir)
+{
+    tXmlXrbDocument document;
+    document.initNewDoc(kMapRootName);
+    document.setAttribute(document.root, "source-directory", sourceDir);
+    for (const std::string& path : paths) {
+        if (EndsWith(path, ".xml"))
+            document.addTextChild(document.root, "file", path);
+    }
+    document.saveToFileAtomically(mapFile);
+}
+
+tLogExecCmd MakeBackupEncryptCmd()
+{
+    return tLogExecCmd(getAdminSbinTool(kEncryptToolName));
+}
+
+// ---- streamed archive ------------------------------------------------------
+
+size_t tRepository::CreateArchiveCallback(char* data, size_t length, void* context)
+{
+    ArchiveWriteContext& archive = *static_cast<ArchiveWriteContext*>(context);
+    try {
+        archive.digest.update(data, length);
+        if (length == 0)
+            return 0;
+        tRepositoryTransport& transport = archive.repository->GetTransport();
+        xrbrepo_int64_t current = archive.volumeSizes.empty() ? 0 : archive.volumeSizes.back();
+        size_t written = 0;
+        while (written < length) {
+            const size_t remaining = length - written;
+            if (archive.volumeNames.empty() || (archive.splitSize > 0 && current >= archive.splitSize)) {
+                if (!archive.volumeNames.empty())
+                    transport.CloseFile();
+                const std::string name =
+                    archive.volumeNames.empty() ? archive.archiveName
+                                                : archive.archiveName + std::to_string(archive.volumeNames.size());
+                if (!transport.OpenFile(name, true, 0))
+                    throw RepositoryException(0, XRB_WHERE)
+                        % ("Unable to open file " + name + " for writing on destination filesystem");
+                archive.volumeNames.push_back(name);
+                archive.volumeSizes.push_back(0);
+                current = 0;
+            }
+            const size_t portion =
+                archive.splitSize < 1
+                    ? remaining
+                    : static_cast<size_t>(std::min<xrbrepo_int64_t>(remaining, archive.splitSize - current));
+            const size_t done = std::min(transport.WriteFile(data + written, portion), portion);
+            if (done == 0)
+                throw RepositoryException(0, XRB_WHERE) % saveFailureText();
+            written += done;
+            archive.volumeSizes.back() += static_cast<long>(done);
+            current += static_cast<xrbrepo_int64_t>(done);
+        }
+        return length;
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        if (!archive.firstError)
+            archive.firstError.reset(e.clone());
+        throw;
+    }
+}
+
+void tRepository::Pack(IRepository& source, const std::string& sourceDir, const std::string& archiveName,
+                       const PackSettings& settings, std::vector<std::string>* volumeNames,
+                       std::vector<long>* volumeSizes, bool streamed, const UserInfo& user)
+{
+    const std::string names = settings.names.empty() ? std::string() : " " + JoinStrings(settings.names, ", ");
+    logMessage(LevelVerbose, "%1%: Pack %2% from %3%/%4% to %5%. Additional files count: %6%. Split size: %7%",
+               logName, names, source.GetUrl(), sourceDir, archiveName, settings.extraMembers.size(),
+               settings.splitSize);
+
+    const std::string localSource = source.GetTransport().GetLocalDirFiles(sourceDir, settings.names);
+    if (!streamed) {
+        const std::string localArchive = (fs::path(GetLocalWorkDir()) / archiveName).string();
+        std::vector<std::string> volumes;
+        std::vector<int64_t> sizes;
+        CreateArchive(localSource, localArchive, settings, user, &volumes, &sizes);
+        for (const std::string& volume : volumes) {
+            if (volumeNames)
+                volumeNames->push_back(fs::path(volume).filename().string());
+        }
+        if (volumeSizes)
+            volumeSizes->insert(volumeSizes->end(), sizes.begin(), sizes.end());
+        RegisterFiles(GetLocalWorkDir(), volumes);
+        ReceiveDir(fs::path(archiveName).parent_path().string());
+        return;
+    }
+
+    ArchiveWriteContext context;
+    context.repository = this;
+    context.archiveName = archiveName;
+    context.splitSize = settings.splitSize;
+    tRepositoryTransport& destination = GetTransport();
+    try {
+        PackSettings streamSettings = settings;
+        streamSettings.splitSize = 0;
+        ArchiveBlockGatherer gatherer(context);
+        CreateArchive(localSource, streamSettings, user, &ArchiveBlockGatherer::Take, &gatherer);
+        gatherer.Flush();
+        if (context.volumeNames.empty())
+            throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + localSource + ": tar wrote no data");
+
+        std::pair<std::string, std::string> keys = GetBackupSignKeys();
+        std::string block;
+        try {
+            block = composeSignatureText(context.digest, keys.first, keys.second);
+        } catch (...) {
+            wipe(keys.first);
+            wipe(keys.second);
+            throw;
+        }
+        wipe(keys.first);
+        wipe(keys.second);
+        WriteWhole(destination, block);
+        destination.CloseFile();
+    } catch (...) {
+        try {
+            destination.CloseFile();
+        } catch (const std::exception& e) {
+            logMessage(LevelVerbose, "Unable to close %1%: %2%", archiveName, std::string(e.what()));
+        }
+        RemoveFailedVolumes(destination, logName, context.volumeNames);
+        if (context.firstError)
+            throw ExTraceableBase<ExDefault>(*context.firstError);
+        throw;
+    }
+    if (volumeNames)
+        volumeNames->swap(context.volumeNames);
+    if (volumeSizes)
+        volumeSizes->swap(context.volumeSizes);
+}
+
+// ---- copies of packed dumps ------------------------------------------------
+
+void tRepository::PackedExportToRepo(const std::string& archive, IRepository& destination,
+                                     const std::string& destinationPath, bool joinVolumes)
+{
+    logMessage(LevelVerbose, "%1%: Export file from %2% to %3%/%4%", logName, archive, destination.GetUrl(),
+               destinationPath);
+    if (archive.empty())
+        throw RepositoryException(0, XRB_WHERE) % "path to exporting file is empty";
+    if (destinationPath.empty())
+        throw RepositoryException(0, XRB_WHERE) % "destination path path is empty";
+
+    try {
+        std::vector<std::string> sources;
+        if (joinVolumes)
+            GetFileParts(archive, sources);
+        else
+            sources.push_back(archive);
+
+        CheckPathInRoot(destinationPath);
+        const fs::path target = fs::path(destination.GetTransport().GetLocalWorkDir()) / destinationPath;
+        if (!target.parent_path().empty() && !fs::exists(target.parent_path()))
+            fs::create_directories(target.parent_path());
+
+        // The copy is written under a temporary name beside the target and
+        // renamed when complete: a failed copy never leaves a partial file
+        // under the target's name (nor overwrites the source when both are
+        // the same file).
+        std::vector<char> pattern =
+            buildTempTemplate(target.parent_path().string(), "." + target.filename().string() + ".part.");
+        int fd = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0)
+            throw OutputStreamException();
+        TempFileGuard partGuard(pattern.data(), fd);
+        {
+            std::ofstream output(partGuard.path, std::ios::binary | std::ios::trunc);
+            if (!output)
+                throw OutputStreamException();
+            std::vector<char> chunk(kPackedCopyChunk);
+            for (const std::string& volume : sources) {
+                std::unique_ptr<irepostream> input(GetTransport().GetFile(volume));
+                if (!input || !input->IsOpen())
+                    throw InputStreamException();
+                while (input->good()) {
+                    input->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                    if (input->bad() || (input->fail() && !input->eof()))
+                        throw InputStreamException();
+                    output.write(chunk.data(), input->gcount());
+                    if (!output)
+                        throw OutputStreamException();
+                }
+                input->Close();
+            }
+            output.close();
+            if (!output)
+                throw OutputStreamException();
+        }
+        if (fchmod(partGuard.fd, 0644) != 0 || rename(partGuard.path.c_str(), target.string().c_str()) != 0)
+            throw OutputStreamException();
+        partGuard.path.clear();
+        destination.GetTransport().ReceiveDir("");
+    } catch (const TransportException&) {
+        throw;
+    } catch (const RepositoryException&) {
+        throw;
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        logFailure(e);
+        throw RepositoryException(0, XRB_WHERE) % (std::string("unable to export file: ") + e.what());
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Error: %1%", std::string(e.what()));
+        throw RepositoryException(0, XRB_WHERE) % (std::string("unable to export file: ") + e.what());
+    }
+}
+
+void tRepository::PackedExport(const std::string& archive, const std::string& destinationStorage,
+                               const std::string& destinationPassword, bool joinVolumes)
+{
+    std::string directory, name;
+    SplitPath(destinationStorage, directory, name);
+    std::unique_ptr<tRepository> destination;
+    try {
+        destination.reset(CreateRepository(directory, destinationPassword, false));
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Error: %1%", std::string(e.what()));
+        TransportException error(XRB_WHERE);
+        error.kind = 0;
+        // The storage string may carry "user:password@": it never reaches a message.
+        throw error % ("unable to connect to repository " + GetUrlWithoutCredentials(directory) + " " + e.what());
+    }
+    PackedExportToRepo(archive, *destination, name, joinVolumes);
+}
+
+} // namespace orlax
