@@ -80,7 +80,7 @@ public:
     // caller knows it: a path under the repository's root directory or a URL
     // under its URL.  For an unpacked dump with a non-empty objectType the
     // listings are about that object's own dump inside the given one
-    // (IRepository::GetChildBackup).  A specification outside the repository
+    // (IRepository::GetChildBackup).  A dump named outside the repository
     // and a child that cannot be found raise.
     DumpContentIndex(IRepository& repository, const std::string& dumpSpec, const std::string& objectType,
                      const std::string& objectName, const std::string& objectGuid);
