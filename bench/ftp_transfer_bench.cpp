@@ -17,6 +17,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/timed_process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -99,47 +100,7 @@ int RunClient(int argc, char** argv)
 
 // ---- the harness ----------------------------------------------------------------
 
-struct Sample {
-    double seconds;    // wall time
-    double cpuSeconds; // the process's own user and system time
-    long peakKiB;
-};
-
-// Runs argv as a child process; wall time from spawn to exit, and the child's
-// own peak resident memory.
-Sample Spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        std::perror("posix_spawnp");
-        std::exit(1);
-    }
-    int status = 0;
-    struct rusage usage;
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::cerr << "failed:";
-        for (const std::string& a : args)
-            std::cerr << " " << a;
-        std::cerr << "\n";
-        std::exit(1);
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return Sample{seconds, cpu, usage.ru_maxrss};
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using xrbtest::Median;
 
 struct Row {
     Row(std::string name, std::vector<std::string> ours, std::vector<std::string> curl, std::string removeBefore)
@@ -255,12 +216,12 @@ int main(int argc, char** argv)
             row.name = std::string(tls ? "TLS " : "plain ") + row.name;
         for (int run = 0; run < runs; ++run) {
             for (Row& row : rows) {
-                Sample ours{}, theirs{};
+                xrbtest::ProcessSample ours{}, theirs{};
                 for (int side = 0; side < 2; ++side) {
                     const bool oursNow = (side == 0) == (run % 2 == 0);
                     if (!row.removeBefore.empty())
                         ::unlink(row.removeBefore.c_str());
-                    (oursNow ? ours : theirs) = Spawn(oursNow ? row.ours : row.curl);
+                    (oursNow ? ours : theirs) = xrbtest::SpawnTimed(oursNow ? row.ours : row.curl);
                     struct stat st;
                     if (!row.removeBefore.empty() &&
                         (::stat(row.removeBefore.c_str(), &st) != 0 || st.st_size != mib * static_cast<long>(kChunk))) {

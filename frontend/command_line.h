@@ -36,6 +36,10 @@ void PrintHelp(const po::options_description& helpSet);
 
 // Throws MissingOptionError unless `name` is present in `vm`.
 void CheckOption(const po::variables_map& vm, const std::string& name);
+// The value of a string option (which must be present or have a default).
+inline std::string StringOption(const po::variables_map& vm, const char* name) { return vm[name].as<std::string>(); }
+// Whether a switch or an option was given.
+inline bool Present(const po::variables_map& vm, const char* name) { return vm.count(name) != 0; }
 
 // The command names in the order they are looked for; the first present runs.
 extern const char* const kDispatchOrder[25];

@@ -67,14 +67,6 @@ void DumpsStorageCredentials(const std::string& storageType)
 
 // ---- handlers ----------------------------------------------------------------
 
-namespace {
-
-std::string StringOption(const po::variables_map& vm, const char* name) { return vm[name].as<std::string>(); }
-
-bool Present(const po::variables_map& vm, const char* name) { return vm.count(name) != 0; }
-
-} // namespace
-
 int RunGetDumpList(const po::variables_map& vm)
 {
     CommandRepositories repositories = OpenCommandRepositories("get-dump-list", vm);

@@ -13,9 +13,6 @@ namespace orlax {
 
 namespace {
 
-std::string StringOption(const po::variables_map& vm, const char* name) { return vm[name].as<std::string>(); }
-bool Present(const po::variables_map& vm, const char* name) { return vm.count(name) != 0; }
-
 void TouchCacheOfDump(tRepository& repository, const std::string& dumpSpecification)
 {
     TouchRepositoryCache(repository, GetDumpObjectType(dumpSpecification), GetInfoXmlParentDir(dumpSpecification));

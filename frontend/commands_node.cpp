@@ -5,13 +5,6 @@
 
 namespace orlax {
 
-namespace {
-
-std::string StringOption(const po::variables_map& vm, const char* name) { return vm[name].as<std::string>(); }
-bool Present(const po::variables_map& vm, const char* name) { return vm.count(name) != 0; }
-
-} // namespace
-
 void GetIncrementalBase(tRepository& repository, const std::string& prefix, const std::string& objectType,
                         const std::string& objectName, const std::string& objectGuid, bool structured,
                         const std::string& outputFormat)

@@ -27,17 +27,6 @@ std::string FtpStorage(const xrbtest::FtpServer& server)
     return "ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/";
 }
 
-// Every regular file under dir with its content, by relative path.
-std::map<std::string, std::string> Tree(const std::string& dir)
-{
-    std::map<std::string, std::string> files;
-    if (!fs::exists(dir))
-        return files;
-    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
-        if (fs::is_regular_file(it->path()))
-            files[fs::relative(it->path(), dir).string()] = xrbtest::readFile(it->path().string());
-    return files;
-}
 
 void Write(const std::string& path, const std::string& content)
 {
@@ -137,7 +126,7 @@ TEST_F(MaintenanceRun, CheckRepositoryOnLocalAndFtpStorages)
     auto local = run({"--check-repository", "--dump-storage=" + storage.path()});
     EXPECT_EQ(0, local.exitCode) << local.out;
     EXPECT_EQ("", local.out);
-    EXPECT_EQ((std::map<std::string, std::string>{{"keep", "k"}}), Tree(storage.path()));
+    EXPECT_EQ((std::map<std::string, std::string>{{"keep", "k"}}), xrbtest::regularFilesUnder(storage.path()));
 
     xrbtest::FtpServerOptions options;
     options.permissions = "elradfwMT"; // may not make directories
@@ -147,7 +136,7 @@ TEST_F(MaintenanceRun, CheckRepositoryOnLocalAndFtpStorages)
     EXPECT_EQ(0u, denied.out.find("Repository error: Check that you have permissions to create/delete folders in "
                                   "the repository. "))
         << denied.out;
-    EXPECT_TRUE(Tree(server.root()).empty());
+    EXPECT_TRUE(xrbtest::regularFilesUnder(server.root()).empty());
 
     xrbtest::FtpServerOptions corrupting;
     corrupting.corruptUploads = true;
@@ -187,13 +176,13 @@ protected:
 
 TEST_F(SyncCacheRun, FillsTheCacheAndKeepsLocalDumps)
 {
-    const auto local = Tree(localDir);
+    const auto local = xrbtest::regularFilesUnder(localDir);
     for (bool update : {false, true, false}) {
         auto r = sync("d1", update);
         EXPECT_EQ(0, r.exitCode) << r.out;
         EXPECT_EQ("", r.out);
     }
-    const auto now = Tree(localDir);
+    const auto now = xrbtest::regularFilesUnder(localDir);
     for (const auto& file : local)
         EXPECT_EQ(file.second, now.at(file.first)) << file.first;
     for (const char* name : {"d1_info_1201011230", "d1_info_1201011230_1201021230", "d1_info_1202011230"})
@@ -205,13 +194,13 @@ TEST_F(SyncCacheRun, FillsTheCacheAndKeepsLocalDumps)
 TEST_F(SyncCacheRun, NamesLeavingTheDomainsDirectoryAreRefused)
 {
     Write(box.dumpsDir() + "/server_info_1201011230.xml", "<server/>");
-    const auto before = Tree(box.dumpsDir());
+    const auto before = xrbtest::regularFilesUnder(box.dumpsDir());
     for (const std::string name : {"..", "../x", "-x", "a\\b"}) {
         auto r = sync(name);
         EXPECT_EQ(1, r.exitCode) << name;
         EXPECT_EQ(0u, r.out.find("Repository error: Invalid object name")) << r.out;
     }
-    EXPECT_EQ(before, Tree(box.dumpsDir()));
+    EXPECT_EQ(before, xrbtest::regularFilesUnder(box.dumpsDir()));
 }
 
 // get-diff of an increment of client c1's web content whose previous index

@@ -9,6 +9,7 @@
 #include "tests/support/ftp_server.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -33,17 +34,6 @@ std::string Write(const std::string& root, const std::string& rel, const std::st
     return path.string();
 }
 
-// Every regular file under dir with its content, by relative path.
-std::map<std::string, std::string> Tree(const std::string& dir)
-{
-    std::map<std::string, std::string> files;
-    if (!fs::exists(dir))
-        return files;
-    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
-        if (fs::is_regular_file(it->path()))
-            files[fs::relative(it->path(), dir).string()] = xrbtest::readFile(it->path().string());
-    return files;
-}
 
 // A dump's descriptor and metadata directory in an object directory.
 void AddDump(const std::string& objectDir, const std::string& name, const std::string& tag)
@@ -103,7 +93,7 @@ TEST_F(CacheTest, NamesThatAreNotOnePathComponentAreRefusedAndNothingIsDeleted)
 {
     AddLocalDumps();
     Write(sandbox.dumpsDir(), "domains/keep.xml", "k");
-    const auto before = Tree(sandbox.dumpsDir());
+    const auto before = xrbtest::regularFilesUnder(sandbox.dumpsDir());
     RepositoryCache cache(*remote);
     for (const std::string name : std::vector<std::string>{"..", "../x", "a/b", "a\\b", "-x", "a\nb", "."}) {
         SCOPED_TRACE(name);
@@ -111,7 +101,7 @@ TEST_F(CacheTest, NamesThatAreNotOnePathComponentAreRefusedAndNothingIsDeleted)
         EXPECT_THROW(cache.Sync("domain", name, false), RepositoryException);
         EXPECT_THROW(cache.Touch("domain", name), RepositoryException);
     }
-    EXPECT_EQ(before, Tree(sandbox.dumpsDir()));
+    EXPECT_EQ(before, xrbtest::regularFilesUnder(sandbox.dumpsDir()));
     EXPECT_TRUE(fs::exists(sandbox.dumpsDir()));
 }
 
@@ -202,13 +192,13 @@ TEST_F(CacheTest, LocalDumpsOfTheDomainSurviveEverySync)
     AddLocalDumps();
     // A remote dump with a local dump's name: the local one stays as it is.
     AddDump(remoteDir, "d1_info_1101011230", "remote");
-    const auto local = Tree(localDir);
+    const auto local = xrbtest::regularFilesUnder(localDir);
 
     RepositoryCache cache(*remote);
     for (int round = 0; round < 3; ++round) {
         cache.Touch("domain", "d1");
         cache.Sync("domain", "d1", false);
-        const auto now = Tree(localDir);
+        const auto now = xrbtest::regularFilesUnder(localDir);
         for (const auto& file : local)
             EXPECT_EQ(file.second, now.at(file.first)) << file.first;
         EXPECT_EQ("<dump tag='remote'/>", xrbtest::readFile(localDir + "/d1_info_1202011230.xml"));
@@ -220,7 +210,7 @@ TEST_F(CacheTest, LocalDumpsOfTheDomainSurviveEverySync)
     cache.Sync("domain", "d1", true);
     EXPECT_FALSE(fs::exists(localDir + "/d1_info_1202011230.xml"));
     EXPECT_FALSE(fs::exists(localDir + "/.discovered/d1_info_1202011230"));
-    const auto now = Tree(localDir);
+    const auto now = xrbtest::regularFilesUnder(localDir);
     for (const auto& file : local)
         EXPECT_EQ(file.second, now.at(file.first)) << file.first;
 }

@@ -43,4 +43,16 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
+std::map<std::string, std::string> regularFilesUnder(const std::string& dir)
+{
+    namespace fs = boost::filesystem;
+    std::map<std::string, std::string> files;
+    if (!fs::exists(dir))
+        return files;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+        if (fs::is_regular_file(it->path()))
+            files[fs::relative(it->path(), dir).string()] = readFile(it->path().string());
+    return files;
+}
+
 } // namespace xrbtest

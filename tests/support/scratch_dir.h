@@ -1,6 +1,7 @@
 // A private temporary directory for one test, removed with its tree at the end.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace xrbtest {
@@ -24,5 +25,9 @@ private:
 
 // Whole content of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
+
+// Every regular file under dir with its content, by path relative to dir
+// (empty when dir does not exist).
+std::map<std::string, std::string> regularFilesUnder(const std::string& dir);
 
 } // namespace xrbtest

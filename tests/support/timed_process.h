@@ -1,5 +1,6 @@
-// Whole processes timed for benchmarks: wall time from spawn to exit and the
-// child's own peak resident memory, and the median of repeated samples.
+// Whole processes timed for benchmarks: wall time from spawn to exit, the
+// child's own CPU time and peak resident memory, and the median of repeated
+// samples.
 #pragma once
 
 #include <fcntl.h>
@@ -20,7 +21,8 @@ extern char** environ;
 namespace xrbtest {
 
 struct ProcessSample {
-    double seconds;
+    double seconds;    // wall time
+    double cpuSeconds; // the child's own user and system time
     long peakKiB;
 };
 
@@ -55,7 +57,9 @@ inline ProcessSample SpawnTimed(const std::vector<std::string>& args, const char
         std::exit(1);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return ProcessSample{seconds, usage.ru_maxrss};
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return ProcessSample{seconds, cpu, usage.ru_maxrss};
 }
 
 inline double Median(std::vector<double> v)
