@@ -20,19 +20,25 @@
 #include "commons/xml_document.h"
 #include "repository-transport/archive_create.h"
 #include "repository-transport/archive_settings.h"
+#include "repository-transport/dump_content_index.h"
 #include "repository-transport/dump_naming.h"
+#include "repository-transport/packed_dump_header.h"
 #include "repository-transport/signature_block.h"
 #include "repository-transport/signing_tool.h"
 
 #include <openssl/crypto.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/format.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <list>
+#include <map>
 #include <memory>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -273,6 +279,196 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
         volumeNames->swap(context.volumeNames);
     if (volumeSizes)
         volumeSizes->swap(context.volumeSizes);
+}
+
+// ---- export of an unpacked dump ---------------------------------------------
+
+namespace {
+
+// Refuses a symbolic link anywhere on the way from the source root to item
+// and, for a directory, anywhere below it: tar follows links, so any of them
+// would ship a file of this host that is not part of the dump.
+void RefuseLinks(const fs::path& root, const std::string& item)
+{
+    auto refuse = [](const fs::path& link) {
+        throw RepositoryException(0, XRB_WHERE)
+            % ("The dump holds a symbolic link, which is not exported: " + link.string());
+    };
+    fs::path at = root;
+    fs::file_status status;
+    for (const fs::path& part : fs::path(item)) {
+        at /= part;
+        boost::system::error_code error;
+        status = fs::symlink_status(at, error);
+        if (status.type() == fs::symlink_file)
+            refuse(at);
+    }
+    if (status.type() != fs::directory_file)
+        return;
+    for (fs::recursive_directory_iterator it(at), end; it != end; ++it) {
+        if (fs::is_symlink(it->symlink_status()))
+            refuse(it->path());
+    }
+}
+
+// Relative paths of what one backup run stored for each dump of chain (with
+// child dumps and metadata directories), in order.
+std::vector<std::string> CollectDumpItems(tRepository& repository, const std::string& dir,
+                                          const std::string& prefix, const std::list<std::string>& chain)
+{
+    std::list<FileBaseInfo> found;
+    for (const std::string& name : chain)
+        repository.FindChildBackups(dir, prefix, GetInfoXmlsLabel(name), "", true, found, false, true, true, false);
+    std::vector<std::string> items;
+    for (const FileBaseInfo& entry : found)
+        items.push_back(entry.name);
+    return items;
+}
+
+} // namespace
+
+void tRepository::ExportToRepo(const std::string& dump, IRepository& destination, const std::string& destinationDir,
+                               const std::string& fileName, const std::string& fileExtension,
+                               CompressionLevel /*compression: the archive is always plain tar*/,
+                               xrbrepo_int64_t splitSize, std::vector<std::string>* names,
+                               std::vector<long>* sizes, bool includeIncrements)
+{
+    const std::string extWithDot = fileExtension.empty() ? std::string() : "." + fileExtension;
+    const std::string dirSlash = destinationDir.empty() ? std::string() : destinationDir + "/";
+    logMessage(LevelVerbose, "%1%: Export from %2% to %3%/%4%%5%%6%", logName, dump, destination.GetUrl(), dirSlash,
+               fileName, extWithDot);
+
+    try {
+        tRepositoryTransport& target = destination.GetTransport();
+        if (!target.IsDirExist(destinationDir)) {
+            destination.CreateDir(destinationDir);
+            if (!target.IsDirExist(destinationDir))
+                throw RepositoryException(0, XRB_WHERE) % ("Unable to create " + destinationDir);
+        }
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        logMessage(LevelVerbose, "%1%", std::string(e.what()));
+        throw RepositoryException(0, XRB_WHERE) % (boost::format("Destination directory '%1%/%2%' does not exist") %
+                                                   destination.GetUrl() % destinationDir)
+                                                      .str();
+    }
+
+    std::string directory, descriptor;
+    SplitPath(dump, directory, descriptor);
+    if (!directory.empty() && directory.back() == '/')
+        directory.pop_back();
+    const std::string prefix = GetDumpPrefix(descriptor);
+    const std::string label = GetInfoXmlsLabel(descriptor);
+    std::string firstStamp, secondStamp;
+    ParseDumpTimestamps(descriptor, firstStamp, secondStamp);
+
+    std::list<std::string> chain;
+    if (includeIncrements) {
+        for (const std::string& name : FindIncrementalBackups(directory, prefix, firstStamp)) {
+            std::string first, second;
+            ParseDumpTimestamps(name, first, second);
+            if (second <= secondStamp)
+                chain.push_back(name);
+        }
+    }
+    if (chain.empty())
+        chain.push_back(descriptor);
+
+    // Before anything is built or written: no link in what would be archived.
+    const fs::path sourceRoot = fs::path(GetLocalWorkDir()) / directory;
+    for (const std::string& item : CollectDumpItems(*this, directory, prefix, chain))
+        RefuseLinks(sourceRoot, item);
+
+    std::list<ContentIndexFiles> indexFiles;
+    {
+        const std::string dumpDir = directory.empty() ? std::string() : directory + "/";
+        DumpContentIndex index(*this, GetUrl() + "/" + dumpDir + chain.back(), "", "", "");
+        index.CollectIndexFiles(&indexFiles);
+    }
+
+    std::string baseName = fileName;
+    if (baseName.empty()) {
+        baseName = prefix + "_" + label;
+        if (fileExtension.empty())
+            baseName += ".tgz";
+    }
+
+    // The index files just built lie in metadata directories: listed again.
+    const std::vector<std::string> items = CollectDumpItems(*this, directory, prefix, chain);
+    for (const std::string& item : items) {
+        RefuseLinks(sourceRoot, item);
+        logMessage(LevelVerbose, "Add item to include_files: %1%", item);
+    }
+
+    // Staged: descriptors copied (the re-encryption tool rewrites them),
+    // everything else linked.  The guards below go in reverse order of
+    // declaration, on success and failure alike: header files, staging
+    // repository, map file, staging tree (links removed, never followed).
+    TempDirGuard staging(MakeTransportTempDir());
+    for (const std::string& item : items) {
+        const fs::path source = sourceRoot / item;
+        const fs::path staged = fs::path(staging.path) / item;
+        boost::system::error_code error;
+        if (!fs::exists(fs::status(staged.parent_path(), error))) {
+            logMessage(LevelVerbose, "Create directory %1%", staged.parent_path().string());
+            fs::create_directories(staged.parent_path());
+        }
+        if (EndsWith(item, ".xml")) {
+            logMessage(LevelVerbose, "Copy %1% to %2%", source.string(), staged.string());
+            fs::copy_file(source, staged);
+            // The archived descriptor keeps its own time: the same dump
+            // exported twice gives the same archive.
+            fs::last_write_time(staged, fs::last_write_time(source));
+        } else {
+            logMessage(LevelVerbose, "Link %1% to %2%", source.string(), staged.string());
+            fs::create_symlink(source, staged);
+        }
+    }
+
+    TempFileGuard map(MakeTempFile(kRepoTransportTmpPrefix));
+    WriteDumpFilesMap(map.path, items, staging.path);
+    {
+        tLogExecCmd encrypt = MakeBackupEncryptCmd();
+        encrypt.addArg("--decrypt-by-orlax");
+        encrypt.addArg("-backup-files-map");
+        encrypt.addArg(map.path);
+        encrypt.executeLogged(1000);
+    }
+
+    std::unique_ptr<tRepository> stagingRepository(CreateLocalRepository(staging.path));
+
+    BackupInfo info = GetBackupInfo(dump, false);
+    BackupProperties staged;
+    ReadBackupProperties(stagingRepository->GetTransport(), descriptor, staged);
+    info.verificationString = staged.verificationString;
+    info.encryptionType = staged.encryptionType;
+    info.relatedDumps = staged.relatedDumps;
+
+    std::map<std::string, std::string> header;
+    std::vector<TempFileGuard> headerFiles;
+    if (PackedDumpHeader(*this).Create(info, indexFiles, header)) {
+        const std::time_t dumpTime = fs::last_write_time(sourceRoot / descriptor);
+        for (const auto& member : header) {
+            headerFiles.emplace_back(member.first);
+            boost::system::error_code ignored;
+            fs::last_write_time(member.first, dumpTime, ignored);
+            const std::string link = staging.path + "/" + member.second;
+            logMessage(LevelVerbose, "Link %1% to %2%", member.first, link);
+            fs::create_symlink(member.first, link, ignored);
+        }
+    }
+
+    PackSettings settings;
+    settings.names = items;
+    settings.extraMembers = header;
+    settings.compression = 0;
+    settings.splitSize = splitSize;
+
+    std::string suffix = fileExtension;
+    if (!suffix.empty() && suffix[0] != '.')
+        suffix = "." + suffix;
+    const std::string archive = destinationDir + "/" + baseName + suffix;
+
+    destination.Pack(*stagingRepository, "", archive, settings, names, sizes, true, UserInfo());
 }
 
 // ---- copies of packed dumps ------------------------------------------------

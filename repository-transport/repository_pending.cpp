@@ -23,11 +23,6 @@ DumpImportResult tRepository::ImportFromRepo(tRepository&, const std::string&, c
     notAvailable("ImportFromRepo");
 }
 
-void tRepository::ExportToRepo(const std::string&, IRepository&, const std::string&, const std::string&, const std::string&, CompressionLevel, xrbrepo_int64_t, std::vector<std::string>*, std::vector<long>*, bool)
-{
-    notAvailable("ExportToRepo");
-}
-
 std::vector<ValidationResult> tRepository::CheckImported(const std::string&, const std::string&)
 {
     notAvailable("CheckImported");

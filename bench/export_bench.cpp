@@ -1,0 +1,249 @@
+// Export of a generated dump of about 1 GiB (a server dump with one domain
+// dump: large content archives and many small ones) through ExportToRepo to
+// a local vsftpd over plain FTP and to a local directory, against the three
+// stages of that work alone on the same data, in the same run:
+//
+//   tar cf - <the dump's files> | cat > /dev/null       (archiving)
+//   tar cf - <the dump's files> | sha1sum > /dev/null   (the digest)
+//   curl -T <a file of the archive's size> to the same vsftpd  (the upload)
+//
+// Each run times every side back to back, so one run's ratios are measured
+// under the same machine load.  The export's figure is the whole operation
+// (staging, re-encryption tool stand-in, header, tar, digest, signature,
+// upload); the stages are whole processes.  The target: the export at least
+// 0.9x the throughput of the slowest stage alone, and a peak memory of this
+// process under 64 MiB whatever the dump's size.  Needs root and vsftpd.
+//
+//   export_bench [MiB of data, default 1024] [runs, default 3]
+#include "repository-transport/repository.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/peak_memory.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace orlax;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char kDescriptor[] = "backup_info_2401011200.xml";
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void writeText(const std::string& path, const std::string& text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// `bytes` of pseudo-random data (content archives do not compress).
+void writeRandom(const std::string& path, size_t bytes, std::mt19937_64& random)
+{
+    static std::vector<uint64_t> block(1 << 17); // 1 MiB
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    while (bytes > 0) {
+        for (uint64_t& word : block)
+            word = random();
+        const size_t chunk = std::min(bytes, block.size() * sizeof(uint64_t));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(chunk));
+        bytes -= chunk;
+    }
+}
+
+std::string descriptor(const std::string& element, const std::string& guid, const std::string& name,
+                       const std::string& inner)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<migration-dump dump-version=\"12.0.18\" dump-format=\"panel\" content-included=\"true\">\n"
+           "  <dump-info>\n    <description>benchmark dump</description>\n  </dump-info>\n"
+           "  <" + element + " guid=\"" + guid + "\" name=\"" + name + "\">" + inner + "</" + element + ">\n"
+           "</migration-dump>\n";
+}
+
+// The dump in the dumps directory; returns the paths tar is given for the
+// stages alone.  Three quarters of the data in 8 large content archives, a
+// quarter in archives of 1 to 31 KiB.
+std::vector<std::string> makeDump(const std::string& root, size_t totalMiB)
+{
+    std::mt19937_64 random(42);
+    const std::string domain = "domains/bench.test/";
+    writeText(root + "/" + kDescriptor, descriptor("admin", "00000000-0000-0000-0000-000000000001", "admin",
+                                                   "<domain guid=\"d-bench\" name=\"bench.test\"/>"));
+    writeText(root + "/.discovered/backup_info_2401011200/props",
+              "GUID_00000000-0000-0000-0000-000000000001\ndump_full\nobjectid_admin\n");
+    writeText(root + "/" + domain + kDescriptor, descriptor("domain", "d-bench", "bench.test", ""));
+    writeText(root + "/" + domain + ".discovered/backup_info_2401011200/props",
+              "GUID_d-bench\ndump_full\nobjectid_bench.test\n");
+
+    const size_t total = totalMiB << 20;
+    const size_t large = total * 3 / 4 / 8;
+    for (int i = 0; i < 8; ++i)
+        writeRandom(root + "/" + domain + "content/backup_large" + std::to_string(i) + "_2401011200.tgz", large,
+                    random);
+    size_t smallBytes = total - 8 * large;
+    size_t count = 0;
+    for (; smallBytes > 0; ++count) {
+        const size_t size = std::min(smallBytes, size_t((1 + random() % 31) << 10));
+        writeRandom(root + "/" + domain + "content/backup_small" + std::to_string(count) + "_2401011200.tgz", size,
+                    random);
+        smallBytes -= size;
+    }
+    std::printf("dump: %zu MiB, 8 content archives of %zu MiB, %zu small ones\n", totalMiB, large >> 20, count);
+    return {kDescriptor, ".discovered", "domains"};
+}
+
+struct Spread {
+    double median, min, max;
+};
+
+Spread spread(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
+}
+
+int shell(const std::string& line)
+{
+    const int status = std::system(line.c_str());
+    if (status != 0)
+        std::fprintf(stderr, "failed (%d): %s\n", status, line.c_str());
+    return status;
+}
+
+uint64_t exportedBytes(const std::string& root, const std::vector<std::string>& names)
+{
+    uint64_t bytes = 0;
+    for (const std::string& name : names)
+        bytes += fs::file_size(root + "/" + name);
+    return bytes;
+}
+
+void removeAll(const std::string& root, const std::vector<std::string>& names)
+{
+    for (const std::string& name : names)
+        fs::remove(root + "/" + name);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (!xrbtest::VsftpdServer::available()) {
+        std::fprintf(stderr, "needs root and vsftpd\n");
+        return 1;
+    }
+
+    xrbtest::Sandbox sandbox;
+    xrbtest::ScratchDir local, work, scratch;
+    const std::vector<std::string> items = makeDump(sandbox.dumpsDir(), mib);
+    xrbtest::VsftpdServer server(false);
+
+    std::unique_ptr<tRepository> source(CreateDefaultLocalRepository());
+    std::unique_ptr<tRepository> toLocal(CreateLocalRepository(local.path()));
+    const std::string url = server.url();
+    const std::string::size_type host = url.find("://") + 3;
+    std::unique_ptr<tRepository> toFtp(
+        CreateRepository(url.substr(0, host) + server.user() + "@" + url.substr(host) + "/", server.password(), true));
+    toFtp->GetTransport().SetLocalWorkDir(work.path());
+
+    std::string tar = "tar cf - -C '" + sandbox.dumpsDir() + "'";
+    for (const std::string& item : items)
+        tar += " '" + item + "'";
+    const std::string tarCat = tar + " | cat > /dev/null";
+    const std::string tarSha1 = tar + " | sha1sum > /dev/null";
+    // curl reads the account from a netrc file, never from its arguments.
+    const std::string netrc = scratch / "netrc";
+    writeText(netrc, "machine 127.0.0.1 login " + server.user() + " password " + server.password() + "\n");
+    fs::permissions(netrc, fs::owner_read | fs::owner_write);
+
+    // Warm-up: builds the content indexes once and fills the page cache.
+    std::vector<std::string> names;
+    source->ExportToRepo(kDescriptor, *toLocal, "", "warm", "tar", 0, 0, &names, nullptr, false);
+    const uint64_t archiveBytes = exportedBytes(local.path(), names);
+    const std::string uploadFile = local / "warm.tar";
+    const std::string curl = "curl -sS --netrc-file '" + netrc + "' -T '" + uploadFile + "' '" +
+                             server.url("curl-upload.bin") + "'";
+    if (shell(tarCat) != 0)
+        return 1;
+
+    std::vector<double> ftp, dir, cat, sha1, upload;
+    for (int run = 0; run < runs; ++run) {
+        names.clear();
+        auto start = std::chrono::steady_clock::now();
+        source->ExportToRepo(kDescriptor, *toFtp, "", "export", "tar", 0, 0, &names, nullptr, false);
+        ftp.push_back(secondsSince(start));
+        removeAll(server.root(), names);
+
+        names.clear();
+        start = std::chrono::steady_clock::now();
+        source->ExportToRepo(kDescriptor, *toLocal, "", "export", "tar", 0, 0, &names, nullptr, false);
+        dir.push_back(secondsSince(start));
+        removeAll(local.path(), names);
+
+        start = std::chrono::steady_clock::now();
+        if (shell(tarCat) != 0)
+            return 1;
+        cat.push_back(secondsSince(start));
+
+        start = std::chrono::steady_clock::now();
+        if (shell(tarSha1) != 0)
+            return 1;
+        sha1.push_back(secondsSince(start));
+
+        start = std::chrono::steady_clock::now();
+        if (shell(curl) != 0)
+            return 1;
+        upload.push_back(secondsSince(start));
+        fs::remove(server.root() + "/curl-upload.bin");
+
+        const double slowest = std::max({cat.back(), sha1.back(), upload.back()});
+        std::printf("run %d: export to FTP %.2f s, to a directory %.2f s; tar | cat %.2f s, tar | sha1sum %.2f s, "
+                    "curl upload %.2f s; slowest stage / export to FTP %.3f\n",
+                    run + 1, ftp.back(), dir.back(), cat.back(), sha1.back(), upload.back(), slowest / ftp.back());
+    }
+
+    const double megabytes = archiveBytes / 1e6;
+    auto report = [&](const char* what, const std::vector<double>& times) {
+        const Spread s = spread(times);
+        std::printf("%-28s median %7.2f s (min %.2f, max %.2f)  %7.1f MB/s\n", what, s.median, s.min, s.max,
+                    megabytes / s.median);
+    };
+    std::printf("archive: %.1f MiB (signature block included)\n", archiveBytes / 1048576.0);
+    report("export to vsftpd (FTP)", ftp);
+    report("export to a directory", dir);
+    report("tar cf - | cat", cat);
+    report("tar cf - | sha1sum", sha1);
+    report("curl upload to vsftpd", upload);
+    std::vector<double> ratioFtp, ratioDir;
+    for (int run = 0; run < runs; ++run) {
+        const double slowest = std::max({cat[run], sha1[run], upload[run]});
+        ratioFtp.push_back(slowest / ftp[run]);
+        ratioDir.push_back(std::max(cat[run], sha1[run]) / dir[run]);
+    }
+    const Spread f = spread(ratioFtp), d = spread(ratioDir);
+    std::printf("throughput ratio, export to FTP / slowest stage of the run: median %.3f (min %.3f, max %.3f)\n",
+                f.median, f.min, f.max);
+    std::printf("throughput ratio, export to a directory / slower of tar|cat, tar|sha1sum: median %.3f (min %.3f, "
+                "max %.3f)\n",
+                d.median, d.min, d.max);
+    std::printf("peak memory of this process: %ld KiB\n", xrbtest::peakMemoryKiB());
+    return 0;
+}

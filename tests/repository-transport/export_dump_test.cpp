@@ -1,0 +1,388 @@
+// Export of an unpacked dump from the dumps directory as one packed, signed
+// archive: a server dump with a domain dump and increments, to a local
+// directory, to FTP and to FTPS, split and unsplit; names, increment chains,
+// the re-encryption tool on staged copies, links in the dump refused, and an
+// FTP server that drops the connection in the middle of the export.
+#include "commons/string_utils.h"
+#include "repository-transport/repository.h"
+#include "tests/repository-transport/export_test_support.h"
+#include "tests/repository-transport/repository_storage.h"
+#include "tests/support/exception_text.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/standins.h"
+#include "tests/support/test_ca.h"
+
+#include <boost/filesystem.hpp>
+
+#include <map>
+
+using namespace orlax;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char kFull[] = "backup_info_2401011200.xml";
+const char kFirstIncrement[] = "backup_info_2401011200_2401021200.xml";
+const char kSecondIncrement[] = "backup_info_2401011200_2401031200.xml";
+
+std::string Descriptor(const std::string& element, const std::string& guid, const std::string& name,
+                       const std::string& inner = "")
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<migration-dump dump-version=\"12.0.18\" dump-format=\"panel\" content-included=\"true\" "
+           "verification-string=\"source\">\n"
+           "  <dump-info>\n    <description>dump of " + name + "</description>\n  </dump-info>\n"
+           "  <" + element + " guid=\"" + guid + "\" name=\"" + name + "\">" + inner + "</" + element + ">\n"
+           "</migration-dump>\n";
+}
+
+// A server dump (a full dump and three increments on it) with one domain
+// dump, laid out in the dumps directory as the panel stores it, plus files
+// of another backup run that no export of it may take.
+void MakeDumps(const std::string& root)
+{
+    auto write = [&](const std::string& rel, const std::string& text) { xrbtest::writeAt(root, rel, text); };
+    const std::string domain = "domains/a.test/";
+    for (const std::string stamp : {"2401011200", "2401011200_2401021200", "2401011200_2401031200",
+                                    "2401011200_2401041200"}) {
+        const std::string label = stamp;
+        write("backup_info_" + label + ".xml",
+              Descriptor("admin", "00000000-0000-0000-0000-000000000001", "admin",
+                         "<domain guid=\"d-a\" name=\"a.test\"/>"));
+        write(".discovered/backup_info_" + label + "/props",
+              "GUID_00000000-0000-0000-0000-000000000001\ndump_full\nobjectid_admin\nsize_1024\n");
+        write(domain + "backup_info_" + label + ".xml",
+              Descriptor("domain", "d-a", "a.test",
+                         "<cid path=\"content\" type=\"vhost\"><content-file>backup_vhost_" + label +
+                             ".tgz</content-file></cid>"));
+        write(domain + "content/backup_vhost_" + label + ".tgz", "web content of " + label);
+        write(domain + ".discovered/backup_info_" + label + "/props",
+              "GUID_d-a\ndump_full\nobjectid_a.test\nsize_2048\n");
+    }
+    // Another run's dump in the same directories.
+    write("backup_info_2312011200.xml", Descriptor("admin", "00000000-0000-0000-0000-000000000001", "admin"));
+    write(domain + "content/backup_vhost_2312011200.tgz", "another run");
+}
+
+enum class Destination { Local, Ftp, Ftps };
+
+std::string DestinationName(const ::testing::TestParamInfo<Destination>& info)
+{
+    return info.param == Destination::Local ? "Local" : info.param == Destination::Ftp ? "Ftp" : "Ftps";
+}
+
+// The source repository on the sandbox's dumps directory and a destination
+// repository made the way the front end makes it.
+class ExportFixture {
+public:
+    explicit ExportFixture(Destination kind, xrbtest::FtpServerOptions options = xrbtest::FtpServerOptions())
+    {
+        MakeDumps(sandbox.dumpsDir());
+        source.reset(CreateDefaultLocalRepository());
+        if (kind == Destination::Local) {
+            destinationRoot = local.path();
+            destination.reset(CreateLocalRepository(local.path()));
+            return;
+        }
+        if (kind == Destination::Ftps) {
+            xrbtest::installTestCa();
+            options.tls = xrbtest::FtpTls::Explicit;
+        }
+        server.reset(new xrbtest::FtpServer(options));
+        destinationRoot = server->root();
+        const std::string url = server->url();
+        const std::string::size_type host = url.find("://") + 3;
+        destination.reset(CreateRepository(url.substr(0, host) + options.user + "@" + url.substr(host) + "/",
+                                           options.password, true));
+        destination->GetTransport().SetLocalWorkDir(work.path());
+    }
+
+    // Exports dump; the volume names it returned.
+    std::vector<std::string> Export(const std::string& dump, xrbrepo_int64_t split, bool increments = false,
+                                    const std::string& dir = "", const std::string& name = "",
+                                    const std::string& extension = "")
+    {
+        std::vector<std::string> names;
+        source->ExportToRepo(dump, *destination, dir, name, extension, 0, split, &names, nullptr, increments);
+        return names;
+    }
+    std::string Joined(const std::vector<std::string>& names) const
+    {
+        std::string joined;
+        for (const std::string& name : names)
+            joined += xrbtest::readFile(destinationRoot + "/" + name);
+        return joined;
+    }
+    // Members of the archive that are no directory and lie outside metadata
+    // directories: the descriptors and content files.
+    static std::vector<std::string> DumpFiles(const std::vector<std::string>& members)
+    {
+        std::vector<std::string> files;
+        for (const std::string& member : members)
+            if (member.back() != '/' && member.find(".discovered/") == std::string::npos)
+                files.push_back(member);
+        return files;
+    }
+
+    xrbtest::Sandbox sandbox;
+    xrbtest::ScratchDir local;
+    xrbtest::ScratchDir work;
+    std::unique_ptr<xrbtest::FtpServer> server;
+    std::string destinationRoot;
+    std::unique_ptr<tRepository> source;
+    std::unique_ptr<tRepository> destination;
+};
+
+const std::vector<std::string> kFullDumpFiles = {
+    "backup_info_2401011200.xml", "domains/a.test/backup_info_2401011200.xml",
+    "domains/a.test/content/backup_vhost_2401011200.tgz"};
+
+} // namespace
+
+class ExportDumpTest : public ::testing::TestWithParam<Destination> {};
+
+TEST_P(ExportDumpTest, SplitAndUnsplitArchivesHoldHeaderIndexThenTheDumpAndVerify)
+{
+    ExportFixture fixture(GetParam());
+    const std::map<std::string, std::string> before = xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir());
+
+    for (xrbrepo_int64_t split : {xrbrepo_int64_t(0), xrbrepo_int64_t(3000)}) {
+        SCOPED_TRACE("split " + std::to_string(split));
+        const std::vector<std::string> names = fixture.Export(kFirstIncrement, split, true, "", "", "");
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ("/backup_2401011200_2401021200.tgz", names[0]);
+        EXPECT_EQ(split > 0, names.size() > 2);
+        const xrbtest::SignedArchive archive = xrbtest::SplitSigned(fixture.Joined(names));
+        EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, archive));
+        EXPECT_NE(0, archive.archive.compare(0, 2, "\x1f\x8b")); // plain tar, never gzip
+
+        const std::vector<std::string> members = xrbtest::TarMembers(archive.archive);
+        ASSERT_GE(members.size(), 2u);
+        EXPECT_EQ("dump-header", members[0]);
+        EXPECT_EQ("dump-index", members[1]);
+        EXPECT_EQ(0u, archive.archive.find("dump-header"));
+        EXPECT_EQ(512u, archive.archive.find("<?xml", 512)) << "the header's document is the first member's data";
+        // The full dump's files, then the increment's, each with the
+        // metadata directories of the server and the domain dump.
+        std::vector<std::string> files = ExportFixture::DumpFiles(members);
+        ASSERT_EQ(8u, files.size());
+        std::sort(files.begin() + 2, files.begin() + 5);
+        std::sort(files.begin() + 5, files.end());
+        EXPECT_EQ((std::vector<std::string>{
+                      "dump-header", "dump-index", "backup_info_2401011200.xml",
+                      "domains/a.test/backup_info_2401011200.xml",
+                      "domains/a.test/content/backup_vhost_2401011200.tgz", "backup_info_2401011200_2401021200.xml",
+                      "domains/a.test/backup_info_2401011200_2401021200.xml",
+                      "domains/a.test/content/backup_vhost_2401011200_2401021200.tgz"}),
+                  files);
+        for (const std::string& metadata :
+             {".discovered/backup_info_2401011200/props", ".discovered/backup_info_2401011200_2401021200/props",
+              "domains/a.test/.discovered/backup_info_2401011200/props",
+              "domains/a.test/.discovered/backup_info_2401011200_2401021200/props"})
+            EXPECT_NE(members.end(), std::find(members.begin(), members.end(), metadata)) << metadata;
+    }
+
+    // The source lost nothing and changed nothing; only content indexes the
+    // export had to build and the validation outcome of the dump it
+    // described were added.
+    const std::map<std::string, std::string> after = xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir());
+    for (const auto& file : before) {
+        auto found = after.find(file.first);
+        ASSERT_NE(after.end(), found) << file.first;
+        EXPECT_TRUE(found->second == file.second) << file.first;
+    }
+    for (const auto& file : after) {
+        if (!before.count(file.first))
+            EXPECT_TRUE(EndsWith(file.first, "/object_index") || EndsWith(file.first, "/webcontent_index") ||
+                        file.first.find(".discovered/backup_info_2401011200_2401021200/status_") != std::string::npos)
+                << file.first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Destination, ExportDumpTest,
+                         ::testing::Values(Destination::Local, Destination::Ftp, Destination::Ftps), DestinationName);
+
+TEST(ExportDump, ArchiveNamesFromTheGivenNameAndExtension)
+{
+    ExportFixture fixture(Destination::Local);
+    struct Case {
+        std::string dir, name, extension, path;
+    };
+    for (const Case& c : std::vector<Case>{{"", "", "", "/backup_2401011200.tgz"},
+                                           {"", "", "tar", "/backup_2401011200.tar"},
+                                           {"", "x", "tar", "/x.tar"},
+                                           {"", "y", ".tar", "/y.tar"},
+                                           {"", "z", "", "/z"},
+                                           {"sub", "w", "tar", "sub/w.tar"},
+                                           {"sub/dir", "v", "tar", "sub/dir/v.tar"}}) {
+        SCOPED_TRACE(c.path);
+        std::vector<std::string> names = fixture.Export(kFull, 0, false, c.dir, c.name, c.extension);
+        EXPECT_EQ(std::vector<std::string>{c.path}, names);
+        EXPECT_TRUE(fs::is_regular_file(fixture.local.path() + "/" + c.path));
+    }
+    // One missing level is made; a deeper missing directory is not.
+    const std::string message = xrbtest::messageOf([&] { fixture.Export(kFull, 0, false, "new/dir", "u", ""); });
+    EXPECT_EQ("Repository error: Destination directory '" + fixture.local.path() + "/new/dir' does not exist",
+              message);
+    EXPECT_FALSE(fs::exists(fixture.local.path() + "/new/dir/u"));
+    // Split: the later volumes carry the number after the whole name.
+    const std::vector<std::string> names = fixture.Export(kFull, 4096);
+    ASSERT_GE(names.size(), 3u);
+    for (size_t i = 1; i < names.size(); ++i)
+        EXPECT_EQ("/backup_2401011200.tgz" + std::to_string(i), names[i]);
+}
+
+TEST(ExportDump, IncrementChainsStopAtTheExportedDump)
+{
+    ExportFixture fixture(Destination::Local);
+    auto files = [&](const std::string& dump, bool increments) {
+        const std::vector<std::string> names = fixture.Export(dump, 0, increments, "", "chain", "tar");
+        std::vector<std::string> found =
+            ExportFixture::DumpFiles(xrbtest::TarMembers(xrbtest::SplitSigned(fixture.Joined(names)).archive));
+        found.erase(found.begin(), found.begin() + 2);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    std::vector<std::string> full = kFullDumpFiles;
+    std::sort(full.begin(), full.end());
+    EXPECT_EQ(full, files(kFull, false));
+    EXPECT_EQ(full, files(kFull, true));
+
+    const std::vector<std::string> second = files(kSecondIncrement, true);
+    for (const std::string stamp : {"2401011200.", "2401011200_2401021200.", "2401011200_2401031200."})
+        EXPECT_EQ(3, std::count_if(second.begin(), second.end(),
+                                   [&](const std::string& f) { return f.find(stamp) != std::string::npos; }))
+            << stamp;
+    EXPECT_EQ(9u, second.size()); // no file of the third increment
+    const std::vector<std::string> alone = files(kSecondIncrement, false);
+    EXPECT_EQ(3u, alone.size());
+    for (const std::string& file : alone)
+        EXPECT_NE(std::string::npos, file.find("2401011200_2401031200")) << file;
+}
+
+TEST(ExportDump, ReEncryptionToolWorksOnStagedCopies)
+{
+    ExportFixture fixture(Destination::Local);
+    // A tool that rewrites every listed descriptor's verification string.
+    fixture.sandbox.write("usr/local/orx/admin/sbin/dumpcloak",
+                          "#!/bin/sh\n"
+                          "[ \"$1 $2\" = '--decrypt-by-orlax -backup-files-map' ] || exit 2\n"
+                          "state=\"$(dirname \"$0\")/../../standin\"; mkdir -p \"$state\"; cp \"$3\" \"$state/map.xml\"\n"
+                          "dir=$(sed -n 's/.*source-directory=\"\\([^\"]*\\)\".*/\\1/p' \"$3\")\n"
+                          "grep -o '<file>[^<]*</file>' \"$3\" | sed 's/<[^>]*>//g' | while read -r f; do\n"
+                          // written through the name, as a tool that rewrites in place does
+                          "  text=$(sed 's/verification-string=\"source\"/verification-string=\"re-encrypted\"/' \"$dir/$f\")\n"
+                          "  printf '%s\\n' \"$text\" > \"$dir/$f\"\n"
+                          "done\n",
+                          0755);
+    const std::string before = xrbtest::readFile(fixture.sandbox.dumpsDir() + "/" + kFull);
+    const std::vector<std::string> names = fixture.Export(kFull, 0);
+    const std::string joined = fixture.Joined(names);
+
+    EXPECT_EQ(before, xrbtest::readFile(fixture.sandbox.dumpsDir() + "/" + kFull));
+    EXPECT_NE(std::string::npos, joined.find("verification-string=\"re-encrypted\"")); // archived descriptor
+    EXPECT_EQ(std::string::npos, joined.find("verification-string=\"source\""));
+    EXPECT_NE(std::string::npos, joined.find("verification-string=\"re-encrypted\" encryption-type"))
+        << "the header describes the staged descriptor";
+    const std::string map = xrbtest::Standins(fixture.sandbox).file("map.xml");
+    EXPECT_NE(std::string::npos, map.find("<file>backup_info_2401011200.xml</file>")) << map;
+    EXPECT_NE(std::string::npos, map.find("<file>domains/a.test/backup_info_2401011200.xml</file>")) << map;
+    EXPECT_EQ(std::string::npos, map.find(".tgz")) << map;
+}
+
+TEST(ExportDump, FailingReEncryptionToolIsLoggedAndTheExportGoesOn)
+{
+    ExportFixture fixture(Destination::Local);
+    xrbtest::Standins(fixture.sandbox).fail("dumpcloak", "5");
+    const std::vector<std::string> names = fixture.Export(kFull, 0);
+    EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(fixture.Joined(names))));
+}
+
+TEST(ExportDump, SymbolicLinksInsideTheDumpAreRefusedBeforeAnythingIsWritten)
+{
+    xrbtest::ScratchDir outside;
+    outside.write("secret", "a file of this host");
+    outside.write("web/backup_vhost_2401011200.tgz", "a file of this host");
+    struct Case {
+        std::string link;   // made in the dumps directory, replacing what was there
+        std::string target; // outside the dump
+    };
+    for (const Case& c : std::vector<Case>{
+             {"domains/a.test/content/backup_vhost_2401011200.tgz", outside / "secret"},
+             {"domains/a.test/.discovered/backup_info_2401011200/object_index", outside / "secret"},
+             {"domains/a.test/content", outside / "web"}}) {
+        SCOPED_TRACE(c.link);
+        ExportFixture fixture(Destination::Ftp);
+        const std::string at = fixture.sandbox.dumpsDir() + "/" + c.link;
+        fs::remove_all(at);
+        fs::create_symlink(c.target, at);
+        const std::string message = xrbtest::messageOf([&] { fixture.Export(kFull, 0); });
+        EXPECT_NE(std::string::npos, message.find("symbolic link")) << message;
+        EXPECT_TRUE(fs::is_empty(fixture.destinationRoot)) << "nothing reaches the destination";
+        EXPECT_FALSE(fs::exists(fixture.sandbox.dumpsDir() + "/domains/a.test/.discovered/backup_info_2401011200/"
+                                                            "webcontent_index"))
+            << "nothing is built in the source either";
+        EXPECT_EQ("a file of this host", xrbtest::readFile(outside / "secret"));
+    }
+}
+
+// The FTP server cuts the data connection inside the first volume, at the
+// end of the first volume, and inside the last volume: the transport resumes
+// each upload, and the archive is the one a local export of the same dump
+// makes.
+TEST(ExportDump, ConnectionDropsInsideAndBetweenVolumesAreResumed)
+{
+    const xrbrepo_int64_t split = 16384;
+    xrbtest::FtpServerOptions options;
+    options.dropUploadAt = {3000, split, 1000};
+    ExportFixture fixture(Destination::Ftp, options);
+    std::unique_ptr<tRepository> local(CreateLocalRepository(fixture.local.path()));
+    auto exportLocally = [&] {
+        std::vector<std::string> names;
+        fixture.source->ExportToRepo(kFull, *local, "", "", "", 0, split, &names, nullptr, false);
+        std::string joined;
+        for (const std::string& name : names)
+            joined += xrbtest::readFile(fixture.local.path() + name);
+        return joined;
+    };
+    exportLocally(); // the first export leaves indexes and the validation outcome in the source
+
+    const std::vector<std::string> names = fixture.Export(kFull, split);
+    const std::string expected = exportLocally();
+    ASSERT_GT(expected.size(), static_cast<size_t>(split));
+    ASSERT_LT(expected.size(), static_cast<size_t>(2 * split)) << "two volumes expected";
+    EXPECT_EQ(2u, names.size());
+    const std::string joined = fixture.Joined(names);
+    EXPECT_TRUE(joined == expected) << joined.size() << " bytes against " << expected.size();
+    EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(joined)));
+}
+
+// Without APPE no cut upload can be resumed: the export fails and removes
+// what it wrote.  A cut just after a volume's last byte loses nothing.
+TEST(ExportDump, ConnectionDropsThatCannotBeResumedFailAndLeaveNoVolume)
+{
+    xrbtest::FtpServerOptions options;
+    options.refuseAppe = true;
+    struct Case {
+        int64_t drop, split;
+        bool fails;
+    };
+    // Inside the first volume, near the end of the last volume (the archive
+    // is about 21 KiB), at the end of the first of two volumes.
+    for (const Case& c : std::vector<Case>{{3000, 0, true}, {20000, 0, true}, {16384, 16384, false}}) {
+        SCOPED_TRACE(c.drop);
+        options.dropUploadAt = {c.drop};
+        ExportFixture fixture(Destination::Ftp, options);
+        std::vector<std::string> names;
+        const std::string message = xrbtest::messageOf([&] { names = fixture.Export(kFull, c.split); });
+        if (!c.fails) {
+            EXPECT_EQ("<no exception>", message);
+            EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(fixture.Joined(names))));
+            continue;
+        }
+        EXPECT_NE("<no exception>", message);
+        EXPECT_EQ(std::string::npos, message.find(options.password)) << message;
+        for (fs::directory_iterator it(fixture.destinationRoot), end; it != end; ++it)
+            ADD_FAILURE() << "left on the server: " << it->path();
+    }
+}
