@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 using xrbtest::expectGolden;
 using xrbtest::runXrbRas;
@@ -189,6 +191,36 @@ TEST_F(FtpListingCommands, PackedDumpList)
     expectRun({"--get-ftp-dump-list", storage("packed")}, "ftp-dump-list.xml");
     expectRun({"--get-ftp-dump-list", storage("packed"), "--lightweight-mode"}, "ftp-dump-list-lightweight.xml");
     expectRun({"--get-ftp-dump-list", storage("packed"), "--mask=backup_example.*"}, "ftp-dump-list-mask.xml");
+}
+
+TEST_F(FtpListingCommands, SeveralProcessesListOneStorageAtOnce)
+{
+    // Active mode, the default: the server connects back to every process,
+    // several connections per process, all at once.
+    const int kProcesses = 8;
+    std::vector<std::future<xrbtest::RunResult>> runs;
+    for (int i = 0; i < kProcesses; ++i) {
+        std::vector<std::string> args = {"--session-path=" + box.path("session" + std::to_string(i)),
+                                         "--get-ftp-dump-list", storage("packed")};
+        runs.push_back(std::async(std::launch::async, [args, this] { return runXrbRas(args, env); }));
+    }
+    // A generous bound, only so that a process that never ends fails the
+    // test instead of the whole suite's time limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool hung = false;
+    for (std::future<xrbtest::RunResult>& run : runs) {
+        if (run.wait_until(deadline) != std::future_status::ready) {
+            hung = true;
+            continue;
+        }
+        const xrbtest::RunResult r = run.get();
+        EXPECT_EQ(0, r.exitCode) << r.out;
+        expectGolden("listing/ftp-dump-list.xml", r.out);
+    }
+    if (hung) {
+        std::system(("pkill -f -- '--session-path=" + box.path("session") + "'").c_str());
+        FAIL() << "a listing never ended";
+    }
 }
 
 TEST_F(FtpListingCommands, DumpInfoOfPackedAndUnpackedDumps)

@@ -37,7 +37,7 @@ import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.handlers import ActiveDTP, DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 try:
@@ -158,6 +158,33 @@ if TLS_DTPHandler is not None:
         pass
 
 
+class HandOverActiveDTP(ActiveDTP):
+    """Connector for PORT that lets go of its socket once the data channel
+    owns it.
+
+    pyftpdlib keeps the connector after handing its socket over and closes
+    it at the next PORT or at QUIT: by then the descriptor number may belong
+    to another client's connection, which that close takes off the event
+    loop, so the other client waits forever (seen with several clients in
+    active mode on a busy machine)."""
+
+    _handed_over = False
+
+    def handle_connect(self):
+        super().handle_connect()
+        channel = self.cmd_channel.data_channel
+        if channel is not None and channel.socket is self.socket:
+            self._handed_over = True
+
+    def close(self):
+        if not self._handed_over:
+            return super().close()
+        if not self._closed:
+            self._closed = True
+            if self._idler is not None and not self._idler.cancelled:
+                self._idler.cancel()
+
+
 class WindowsFS(AbstractedFS):
     """Lists directories the way Windows servers print them."""
 
@@ -198,11 +225,13 @@ class CommandHooks:
 
 class PlainHandler(CommandHooks, FTPHandler):
     dtp_handler = PlainDTP
+    active_dtp = HandOverActiveDTP
 
 
 if TLS_FTPHandler is not None:
     class ExplicitTlsHandler(CommandHooks, TLS_FTPHandler):
         dtp_handler = TlsDTP
+        active_dtp = HandOverActiveDTP
         tls_control_required = True
         tls_data_required = True
 
