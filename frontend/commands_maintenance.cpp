@@ -3,6 +3,7 @@
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
 #include "frontend/repository_options.h"
+#include "repository-transport/dump_content_index.h"
 #include "repository-transport/dump_naming.h"
 #include "repository-transport/incremental_diff.h"
 #include "repository-transport/repository_cache.h"
@@ -55,6 +56,14 @@ void SyncRepositoryCache(tRepository& repository, const std::string& objectType,
 }
 
 void CheckRepository(tRepository& repository) { repository.CheckAccess(); }
+
+void ClearDumpContentIndex(tRepository& repository, const std::string& dumpFileSpecification,
+                           const std::string& objectType, const std::string& objectName,
+                           const std::string& objectGuid)
+{
+    DumpContentIndex index(repository, dumpFileSpecification, objectType, objectName, objectGuid);
+    index.ClearIndex();
+}
 
 void GetDiff(tRepository& repository, const std::string& listingFile, const std::string& lastIndexPath,
              const std::string& lastIncrementFile, const std::string& backupFile, const std::string& changesFile,
@@ -121,6 +130,15 @@ int RunSyncCache(const po::variables_map& vm)
     CommandRepositories repositories = OpenCommandRepositories("sync-cache", vm);
     SyncRepositoryCache(*repositories.repository, StringOption(vm, "type"), StringOption(vm, "name"),
                         Present(vm, "update-modification-time"));
+    return 0;
+}
+
+int RunClearDumpContentIndex(const po::variables_map& vm)
+{
+    CheckOption(vm, "dump-file-specification");
+    CommandRepositories repositories = OpenCommandRepositories("clear-dump-content-index", vm);
+    ClearDumpContentIndex(*repositories.repository, StringOption(vm, "dump-file-specification"),
+                          StringOption(vm, "type"), StringOption(vm, "name"), StringOption(vm, "guid"));
     return 0;
 }
 

@@ -26,6 +26,10 @@ void TouchRepositoryCache(tRepository& repository, const std::string& objectType
 void SyncRepositoryCache(tRepository& repository, const std::string& objectType, const std::string& objectName,
                          bool updateModificationTime);
 void CheckRepository(tRepository& repository);
+// Deletes the content index files of the dump and of its child dumps.
+void ClearDumpContentIndex(tRepository& repository, const std::string& dumpFileSpecification,
+                           const std::string& objectType, const std::string& objectName,
+                           const std::string& objectGuid);
 // The changes file, the index file and the dependencies file of the next
 // incremental backup stored at backupFile in repository (the storage of
 // backupFile's directory); raises on any failure, the dependencies file
@@ -39,6 +43,7 @@ int RunDeleteExportedDump(const po::variables_map& vm);
 int RunRotateDump(const po::variables_map& vm);
 int RunCheckRepository(const po::variables_map& vm);
 int RunSyncCache(const po::variables_map& vm);
+int RunClearDumpContentIndex(const po::variables_map& vm);
 int RunExtractIndex(const po::variables_map& vm);
 int RunGetDiff(const po::variables_map& vm);
 

@@ -11,6 +11,18 @@
 
 namespace orlax {
 
+// The dumps of an object on a backup node, listed from the local cache of
+// that remote repository (refreshed first when stale), or straight from the
+// repository when the object cannot be cached.
+void GetBackupNodeDumpList(tRepository& repository, const std::string& objectType, const std::string& objectGuid,
+                           const int& objectId, const std::string& objectName);
+// A dump's content of one type ("mailbox", "maillist", "database",
+// "webcontent", "site", "dnszone", "certificate", "subscription",
+// "customer" or "reseller"), one line per item; any other type raises.
+// webContentDir narrows "webcontent" to one directory when not null.
+void GetDumpContentList(tRepository& repository, const std::string& contentType, const std::string& dumpSpecification,
+                        const std::string& objectType, const std::string& objectName, const std::string& objectGuid,
+                        const std::string* webContentDir);
 // The base of the next incremental dump of an object: its full "dump"
 // document with outputFormat "dump-info" (nothing without a base), else the
 // "base-timestamp=" and "last-increment-path=" lines (empty values without a
@@ -22,6 +34,8 @@ void GetIncrementalBase(tRepository& repository, const std::string& prefix, cons
 void GetDomainDumpsDiscUsage(tRepository& repository, const std::string& domainGuid, const std::string& ownerGuid,
                              bool skipServerDumps);
 
+int RunGetBackupNodeDumpList(const po::variables_map& vm);
+int RunGetDumpContentList(const po::variables_map& vm);
 int RunGetIncrementalBase(const po::variables_map& vm);
 int RunGetDomainDumpsDiscUsage(const po::variables_map& vm);
 

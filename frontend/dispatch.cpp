@@ -54,6 +54,9 @@ const std::map<std::string, CommandHandler>& handlers()
         {"check-repository", RunCheckRepository},
         {"get-diff", RunGetDiff},
         {"sync-cache", RunSyncCache},
+        {"get-backup-node-dump-list", RunGetBackupNodeDumpList},
+        {"get-dump-content-list", RunGetDumpContentList},
+        {"clear-dump-content-index", RunClearDumpContentIndex},
     };
     return table;
 }

@@ -4,10 +4,13 @@
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/syslib/accounts.h"
+#include "commons/temp_files.h"
 #include "repository-transport/discovered_manager.h"
 #include "repository-transport/dump_naming.h"
 #include "repository-transport/object_dirs.h"
 #include "repository-transport/path_component.h"
+
+#include <boost/filesystem.hpp>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,6 +20,8 @@
 #include <sstream>
 
 namespace orlax {
+
+namespace fs = boost::filesystem;
 
 namespace {
 
@@ -62,6 +67,76 @@ std::set<std::string> ReadMirrored(tRepository& local, const std::string& listPa
         logExceptionAt(LevelVerbose, e);
     }
     return names;
+}
+
+std::string MirroredListText(const std::set<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += name + "\n";
+    return text;
+}
+
+// The mirrored descriptor and metadata directory of one dump.
+void RemoveMirrored(tRepository& local, const std::string& cacheDir, const std::string& name)
+{
+    tRepositoryTransport& transport = local.GetTransport();
+    const std::string descriptor = local.JoinPath({cacheDir, name + ".xml"});
+    if (transport.IsExistNoThrow(descriptor))
+        transport.Delete(descriptor);
+    const std::string metadata = local.JoinPath({cacheDir, kDiscoveredDirName, name});
+    if (transport.IsDirExist(metadata))
+        transport.DeleteDir(metadata);
+}
+
+// The entries under dir, relative to it, parents before children.  Entries
+// that vanish while the walk runs (a listing in another process storing a
+// status item) are passed over.
+std::vector<std::string> EntriesUnder(const fs::path& dir)
+{
+    std::vector<std::string> entries;
+    boost::system::error_code error;
+    fs::recursive_directory_iterator it(dir, error), end;
+    while (!error && it != end) {
+        entries.push_back(it->path().string().substr(dir.string().size() + 1));
+        it.increment(error);
+        if (error) {
+            // Lost from under the walk: skip what cannot be read.
+            error.clear();
+            if (it != end)
+                it.increment(error);
+        }
+    }
+    return entries;
+}
+
+// Makes the local tree target hold what the local tree staged holds: each
+// file renamed over its counterpart, then what staged lacks removed.
+void ReplaceTree(const std::string& staged, const std::string& target)
+{
+    fs::create_directories(target);
+    const std::vector<std::string> wanted = EntriesUnder(staged);
+    for (const std::string& rel : wanted) {
+        const fs::path from = fs::path(staged) / rel;
+        const fs::path to = fs::path(target) / rel;
+        if (fs::is_directory(from)) {
+            if (!fs::is_directory(to)) {
+                fs::remove_all(to);
+                fs::create_directories(to);
+            }
+        } else {
+            if (fs::is_directory(to))
+                fs::remove_all(to);
+            fs::rename(from, to);
+        }
+    }
+    const std::set<std::string> present(wanted.begin(), wanted.end());
+    for (const std::string& rel : EntriesUnder(target)) {
+        if (!present.count(rel)) {
+            boost::system::error_code ignored;
+            fs::remove_all(fs::path(target) / rel, ignored);
+        }
+    }
 }
 
 std::string MarkerPath(tRepository& repository, const std::string& objectDir)
@@ -156,6 +231,11 @@ void RepositoryCache::Sync(const std::string& objectType, const std::string& obj
                            bool updateModificationTime)
 {
     CheckObjectName(objectName);
+    const std::string scheme = GetUrlScheme(remote.GetUrl());
+    if (scheme.empty() || scheme == "local") {
+        logMessage(LevelVerbose, "Only remote repositories can be cached");
+        return;
+    }
     UmaskScope mask(077);
     const std::shared_ptr<FileLock> lock = LockWithRetry(objectType, objectName);
 
@@ -167,25 +247,15 @@ void RepositoryCache::Sync(const std::string& objectType, const std::string& obj
     const std::string remoteDir = GetRemoteObjectDir(objectType, objectName);
     const std::string remoteDiscovered = remote.JoinPath({remoteDir, kDiscoveredDirName});
 
-    // Only what an earlier sync recorded is removed: local dumps of the
-    // domain share this directory.
-    const std::set<std::string> mirrored = ReadMirrored(*local, listPath);
-    for (const std::string& name : mirrored) {
-        const std::string descriptor = local->JoinPath({cacheDir, name + ".xml"});
-        if (localTransport.IsExistNoThrow(descriptor))
-            localTransport.Delete(descriptor);
-        const std::string metadata = local->JoinPath({cacheDiscovered, name});
-        if (localTransport.IsDirExist(metadata))
-            localTransport.DeleteDir(metadata);
-    }
-
     std::list<FileBaseInfo> entries;
     remoteTransport.ListDir(remoteDiscovered, entries);
 
-    // A process that runs without the lock may be mirroring at the same time:
-    // what it recorded meanwhile is ours as well.
+    // Only names an earlier sync recorded are ours to replace or remove:
+    // local dumps of the domain share this directory.  A process that runs
+    // without the lock may be mirroring at the same time: what it recorded
+    // is ours as well.
     std::set<std::string> ours = ReadMirrored(*local, listPath);
-    ours.insert(mirrored.begin(), mirrored.end());
+    std::set<std::string> remoteNames;
     std::vector<std::string> planned;
     for (const FileBaseInfo& entry : entries) {
         if (!entry.isDir)
@@ -194,6 +264,7 @@ void RepositoryCache::Sync(const std::string& objectType, const std::string& obj
             logMessage(LevelWarning, "Remote metadata directory '%1%' is not a dump name, skip it", entry.name);
             continue;
         }
+        remoteNames.insert(entry.name);
         const bool present = localTransport.IsExistNoThrow(local->JoinPath({cacheDir, entry.name + ".xml"})) ||
                              localTransport.IsDirExist(local->JoinPath({cacheDiscovered, entry.name}));
         if (present && !ours.count(entry.name)) {
@@ -208,29 +279,55 @@ void RepositoryCache::Sync(const std::string& objectType, const std::string& obj
     // leaves a mirrored file that a later one would take for a local dump.
     std::set<std::string> record(planned.begin(), planned.end());
     record.insert(ours.begin(), ours.end());
-    std::string listText;
-    for (const std::string& name : record)
-        listText += name + "\n";
     localTransport.CreateDirRecursive(cacheDiscovered);
-    local->PutInfo(listPath, listText);
+    local->PutInfo(listPath, MirroredListText(record));
 
-    const std::string localRoot = local->GetUrl();
+    // Each dump is fetched whole into a staging directory beside the cache
+    // and then renamed into place file by file: a listing that runs
+    // meanwhile sees every mirrored dump, old or new, never a gap.
+    const std::string lockDir = GetLockDir(objectType);
+    localTransport.CreateDirRecursive(lockDir);
+    const fs::path staging = fs::path(localTransport.GetFullPath(lockDir)) /
+                             fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%");
+    struct StagingRemover {
+        fs::path dir;
+        ~StagingRemover()
+        {
+            boost::system::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } stagingRemover{staging};
+
+    std::set<std::string> removed;
     for (const std::string& name : planned) {
         const std::string descriptor = remote.JoinPath({remoteDir, name + ".xml"});
+        const std::string metadata = remote.JoinPath({remoteDiscovered, name});
         try {
-            remoteTransport.GetLocalFile(descriptor, localRoot);
-            remoteTransport.GetLocalDirFiles(remote.JoinPath({remoteDiscovered, name}), std::vector<std::string>(),
-                                             localRoot);
+            const std::string stagedDescriptor = remoteTransport.GetLocalFile(descriptor, staging.string());
+            const std::string stagedMetadata =
+                remoteTransport.GetLocalDirFiles(metadata, std::vector<std::string>(), staging.string());
+            ReplaceTree(stagedMetadata, localTransport.GetFullPath(local->JoinPath({cacheDiscovered, name})));
+            fs::rename(stagedDescriptor, localTransport.GetFullPath(local->JoinPath({cacheDir, name + ".xml"})));
         } catch (const TransportException& e) {
             if (e.kind != NotFound)
                 throw;
             logMessage(LevelVerbose, "Backup '%1%' is incomplete, skip it: %2%", descriptor, std::string(e.what()));
-            try {
-                localTransport.DeleteDir(local->JoinPath({cacheDiscovered, name}));
-            } catch (...) {
-            }
+            RemoveMirrored(*local, cacheDir, name);
+            removed.insert(name);
         }
     }
+    // Dumps gone from the remote repository leave the cache.
+    for (const std::string& name : ours) {
+        if (!remoteNames.count(name)) {
+            RemoveMirrored(*local, cacheDir, name);
+            removed.insert(name);
+        }
+    }
+    std::set<std::string> kept = ReadMirrored(*local, listPath);
+    kept.insert(record.begin(), record.end());
+    for (const std::string& name : removed)
+        kept.erase(name);
+    local->PutInfo(listPath, MirroredListText(kept));
 
     std::string marker;
     if (!updateModificationTime) {

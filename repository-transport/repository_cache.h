@@ -9,7 +9,9 @@
 // sync therefore replaces only what a sync mirrored before: the names it
 // mirrored are kept in the list file ".discovered/cached_dumps" of the cache
 // object directory, and a file it did not record is never deleted or
-// overwritten.
+// overwritten.  A mirrored dump is fetched whole into a staging directory
+// first and renamed into place, so that a listing running meanwhile sees
+// every mirrored dump.
 //
 // Cache fills of one domain are serialised between processes by an advisory
 // lock on "<group>/.lock/<name>" in the local dumps directory, tried for 15

@@ -95,7 +95,7 @@ TEST_F(CacheTest, NamesThatAreNotOnePathComponentAreRefusedAndNothingIsDeleted)
     Write(sandbox.dumpsDir(), "domains/keep.xml", "k");
     const auto before = xrbtest::regularFilesUnder(sandbox.dumpsDir());
     RepositoryCache cache(*remote);
-    for (const std::string name : std::vector<std::string>{"..", "../x", "a/b", "a\\b", "-x", "a\nb", "."}) {
+    for (const std::string& name : std::vector<std::string>{"..", "../x", "a/b", "a\\b", "-x", "a\nb", "."}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(cache.Check("domain", name), RepositoryException);
         EXPECT_THROW(cache.Sync("domain", name, false), RepositoryException);
@@ -158,8 +158,9 @@ TEST_F(CacheTest, TouchesWithinOneSecondWriteTheSameText)
         cache.Touch("domain", "d1");
         const int check = cache.Check("domain", "d1");
         sameSecond = std::time(nullptr) == start;
-        if (sameSecond)
+        if (sameSecond) {
             EXPECT_EQ(0, check);
+        }
     }
     EXPECT_TRUE(sameSecond) << "no round fitted into one second";
 }

@@ -1,0 +1,386 @@
+// The backup node, content, incremental base, disk usage and maintenance
+// commands of the built binary, end to end in a sandbox: the sample
+// repository in the dumps directory and on real FTP servers, output compared
+// with golden files, exit codes and what each command leaves on disk.
+#include "frontend/command_line.h"
+#include "frontend/dispatch.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/golden.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using xrbtest::expectGolden;
+using xrbtest::runXrbRas;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::string kSample = std::string(XRB_SOURCE_DIR) + "/sandbox/sample-dumps";
+const std::string kDomainDir = "domains/example.com";
+const std::string kDomainGuid = "66666666-7777-8888-9999-000000000000";
+const std::string kOwnerGuid = "11111111-2222-3333-4444-555555555555";
+const std::string kFull = kDomainDir + "/backup_example.com_info_2401021200.xml";
+const std::string kIncrement = kDomainDir + "/backup_example.com_info_2401021200_2401031200.xml";
+
+void CopyTree(const std::string& from, const std::string& to)
+{
+    fs::create_directories(to);
+    const std::string command = "cp -R '" + from + "/.' '" + to + "/'";
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+}
+
+void Write(const std::string& path, const std::string& content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string ShellQuote(const std::string& word)
+{
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+class NodeCommands : public ::testing::Test {
+protected:
+    void SetUp() override { CopyTree(kSample, box.dumpsDir()); }
+
+    std::string sessionArg() const { return "--session-path=" + box.path("session"); }
+    xrbtest::RunResult run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), sessionArg());
+        return runXrbRas(args, env);
+    }
+    void expectRun(const std::vector<std::string>& args, const std::string& golden, int exitCode = 0)
+    {
+        const xrbtest::RunResult r = run(args);
+        EXPECT_EQ(exitCode, r.exitCode) << r.out;
+        expectGolden("node/" + golden, r.out);
+    }
+
+    xrbtest::Sandbox box;
+    std::map<std::string, std::string> env;
+};
+
+} // namespace
+
+// ---- every command has its handler ------------------------------------------
+
+TEST_F(NodeCommands, NoCommandIsMissingFromThisBuild)
+{
+    for (const char* command : orlax::kDispatchOrder)
+        EXPECT_TRUE(orlax::FindCommandHandler(command)) << command;
+
+    // The commands of the help page come first, up to "--help".
+    const xrbtest::RunResult help = run({"--help"});
+    std::vector<std::string> commands;
+    std::istringstream page(help.out);
+    for (std::string line; std::getline(page, line);) {
+        if (line.compare(0, 2, "--") != 0)
+            continue;
+        const std::string name = line.substr(2, line.find_first_of(" =") - 2);
+        if (name == "help")
+            break;
+        commands.push_back(name);
+    }
+    ASSERT_EQ(18u, commands.size()) << help.out;
+    for (const std::string& command : commands) {
+        // Without their options most stop at a missing option; none may be
+        // unknown to the dispatch.
+        const xrbtest::RunResult r = run({"--" + command});
+        EXPECT_EQ(std::string::npos, r.out.find("not available in this build")) << command << ": " << r.out;
+        EXPECT_NE(-1, r.exitCode) << command;
+    }
+}
+
+// ---- backup node listing through the cache -----------------------------------
+
+namespace {
+
+// The sample domain's two dumps stay in the local dumps directory; the node
+// holds three more dumps of the same domain.
+class BackupNodeList : public NodeCommands {
+protected:
+    void SetUp() override
+    {
+        NodeCommands::SetUp();
+        const std::string descriptor = xrbtest::readFile(kSample + "/" + kFull);
+        const std::string props = xrbtest::readFile(kSample + "/" + kDomainDir +
+                                                    "/.discovered/backup_example.com_info_2401021200/props");
+        const std::string remote = server.root() + "/" + kDomainDir;
+        for (const std::string stamps : {"2402011200", "2402011200_2402021200", "2403011200"}) {
+            const std::string first = stamps.substr(0, 10);
+            std::string text = boost::replace_all_copy(descriptor, "2401021200", first);
+            boost::replace_all(text, "Nightly backup", "Node backup");
+            Write(remote + "/backup_example.com_info_" + stamps + ".xml", text);
+            Write(remote + "/backup_example.com_vhost_" + stamps + ".tgz", "content " + stamps);
+            const std::string meta = remote + "/.discovered/backup_example.com_info_" + stamps;
+            Write(meta + "/props", props);
+            Write(meta + "/dumpresult_finished", "Backup finished without errors.");
+            Write(meta + "/status_OK", ""); // validated on the node
+
+        }
+        env["DUMP_STORAGE_PASSWD"] = "secret";
+        localBefore = xrbtest::regularFilesUnder(box.dumpsDir() + "/" + kDomainDir);
+    }
+
+    std::string storage() const { return "--dump-storage=ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/"; }
+    std::vector<std::string> listArgs() const
+    {
+        return {"--get-backup-node-dump-list", storage(), "--type=domain", "--guid=" + kDomainGuid,
+                "--name=example.com"};
+    }
+    std::vector<std::string> syncArgs() const
+    {
+        return {"--sync-cache", storage(), "--type=domain", "--name=example.com"};
+    }
+
+    // Every file of the local dumps the domain had before: unchanged.
+    void expectLocalDumpsIntact()
+    {
+        const auto now = xrbtest::regularFilesUnder(box.dumpsDir() + "/" + kDomainDir);
+        for (const auto& file : localBefore) {
+            if (file.first.compare(0, 11, ".discovered") == 0 && file.first.find("/status") != std::string::npos)
+                continue; // validation results stored by the listing
+            auto it = now.find(file.first);
+            ASSERT_NE(now.end(), it) << file.first;
+            EXPECT_EQ(file.second, it->second) << file.first;
+        }
+    }
+
+    xrbtest::FtpServer server;
+    std::map<std::string, std::string> localBefore;
+};
+
+} // namespace
+
+TEST_F(BackupNodeList, LocalStorageIsListedStraight)
+{
+    expectRun({"--get-backup-node-dump-list", "--dump-storage=" + box.dumpsDir(), "--type=domain",
+               "--guid=" + kDomainGuid, "--name=example.com"},
+              "local-storage-list.xml");
+    EXPECT_FALSE(fs::exists(box.dumpsDir() + "/" + kDomainDir + "/.discovered/cached_dumps"));
+}
+
+TEST_F(BackupNodeList, CacheShowsLocalAndNodeDumpsAndKeepsTheLocalOnes)
+{
+    // Stale (no marker yet): synced, then listed from the cache; the local
+    // dumps are validated on this first listing, later ones read the stored
+    // statuses.
+    expectRun(listArgs(), "node-list.xml");
+    EXPECT_TRUE(fs::exists(server.root() + "/" + kDomainDir + "/.discovered/modification_time"));
+    for (int round = 0; round < 2; ++round) {
+        const xrbtest::RunResult sync = run(syncArgs());
+        EXPECT_EQ(0, sync.exitCode) << sync.out;
+        EXPECT_EQ("", sync.out);
+        expectRun(listArgs(), "node-list-stored.xml");
+    }
+    expectLocalDumpsIntact();
+    // The content files stay on the node: only descriptors and metadata.
+    EXPECT_FALSE(fs::exists(box.dumpsDir() + "/" + kDomainDir + "/backup_example.com_vhost_2403011200.tgz"));
+}
+
+// Five processes at once, some listing and some syncing with a new marker.
+// Each is bounded by `timeout`: one that hangs fails the test instead of
+// holding the suite.
+TEST_F(BackupNodeList, ConcurrentListingsAndSyncsKeepEveryDump)
+{
+    ASSERT_EQ(0, run(listArgs()).exitCode);
+    const std::string golden = xrbtest::readFile(std::string(XRB_SOURCE_DIR) + "/tests/frontend/golden/node/node-list-stored.xml");
+    xrbtest::ScratchDir out;
+    for (int round = 0; round < 2; ++round) {
+        std::string script;
+        for (int i = 0; i < 5; ++i) {
+            std::vector<std::string> args = i % 2 ? syncArgs() : listArgs();
+            if (i == 3)
+                args.push_back("--update-modification-time");
+            std::string command = "timeout 100 env DUMP_STORAGE_PASSWD=secret " + ShellQuote(XRB_BINARY) + " " +
+                                  ShellQuote(sessionArg() + std::to_string(i));
+            for (const std::string& arg : args)
+                command += " " + ShellQuote(arg);
+            const std::string n = std::to_string(i);
+            script += "(" + command + " >" + ShellQuote(out / ("out" + n)) + " 2>/dev/null; echo $? >" +
+                      ShellQuote(out / ("rc" + n)) + ") &\n";
+        }
+        script += "wait\n";
+        ASSERT_EQ(0, std::system(script.c_str()));
+        for (int i = 0; i < 5; ++i) {
+            const std::string n = std::to_string(i);
+            EXPECT_EQ("0\n", xrbtest::readFile(out / ("rc" + n))) << "process " << n << " round " << round;
+            EXPECT_EQ(i % 2 ? std::string() : golden, xrbtest::readFile(out / ("out" + n))) << "process " << n;
+        }
+        expectLocalDumpsIntact();
+    }
+    // Settled: the cache is current and lists all five.
+    expectRun(listArgs(), "node-list-stored.xml");
+}
+
+TEST_F(BackupNodeList, NamesLeavingTheDomainsDirectoryAreRefused)
+{
+    const auto before = xrbtest::regularFilesUnder(box.dumpsDir());
+    for (const std::string name : {"..", "../x", "."}) {
+        std::vector<std::string> args = listArgs();
+        args.back() = "--name=" + name;
+        const xrbtest::RunResult r = run(args);
+        EXPECT_EQ(1, r.exitCode) << name << ": " << r.out;
+        EXPECT_EQ(0u, r.out.find("Repository error: Invalid object name")) << r.out;
+    }
+    EXPECT_EQ(before, xrbtest::regularFilesUnder(box.dumpsDir()));
+}
+
+// A node whose listings name "." and ".." like any directory.
+TEST(BackupNodeListWindows, DotEntriesOfTheNodeAreNotMirrored)
+{
+    xrbtest::Sandbox box;
+    xrbtest::FtpServerOptions options;
+    options.windowsList = true;
+    xrbtest::FtpServer server(options);
+    CopyTree(kSample, box.dumpsDir());
+    CopyTree(kSample + "/" + kDomainDir, server.root() + "/" + kDomainDir);
+    fs::remove_all(box.dumpsDir() + "/" + kDomainDir);
+    Write(box.dumpsDir() + "/" + kDomainDir + "/local-note", "keep");
+    const auto before = xrbtest::regularFilesUnder(box.dumpsDir());
+
+    const std::string storage = "--dump-storage=ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/";
+    for (int round = 0; round < 2; ++round) {
+        const xrbtest::RunResult r = runXrbRas({"--session-path=" + box.path("session"), "--sync-cache", storage,
+                                                "--type=domain", "--name=example.com"},
+                                               {{"DUMP_STORAGE_PASSWD", "secret"}});
+        EXPECT_EQ(0, r.exitCode) << r.out;
+    }
+    const auto after = xrbtest::regularFilesUnder(box.dumpsDir());
+    for (const auto& file : before)
+        EXPECT_EQ(1u, after.count(file.first)) << file.first;
+    EXPECT_EQ("keep", after.at(kDomainDir + "/local-note"));
+    const std::string mirrored = after.at(kDomainDir + "/.discovered/cached_dumps");
+    EXPECT_EQ(std::string::npos, mirrored.find("..")) << mirrored;
+    EXPECT_EQ("backup_example.com_info_2401021200\nbackup_example.com_info_2401021200_2401031200\n", mirrored);
+    EXPECT_TRUE(after.count(kIncrement));
+}
+
+// ---- a dump's content and its index -------------------------------------------
+
+namespace {
+
+const std::string kShop = "domains/shop.test/shop.test_info_2402011200.xml";
+const std::string kShopMeta = "domains/shop.test/.discovered/shop.test_info_2402011200/";
+
+const char* const kShopDescriptor = R"(<?xml version="1.0" encoding="UTF-8"?>
+<migration-dump dump-version="17.0.1" dump-original-version="17.0.1" content-included="true">
+  <domain name="shop.test" guid="77777777-0000-0000-0000-000000000001">
+    <properties><dns-zone/></properties>
+    <mailsystem><mailusers><mailuser name="info"/><mailuser name="sales"/></mailusers></mailsystem>
+    <maillists><maillist name="news"/></maillists>
+    <databases>
+      <database name="orders" type="mysql"><db-server><host>localhost</host><port>3306</port></db-server></database>
+    </databases>
+    <certificates><certificate name="shop-cert"/></certificates>
+    <phosting>
+      <content><cid type="apache-files"><content-file>shop.test_vhost_2402011200.tar</content-file></cid></content>
+      <sites><site name="blog.shop.test"/></sites>
+    </phosting>
+  </domain>
+</migration-dump>
+)";
+
+// The shop's dump with a web content archive, in dir.
+void WriteShopDump(const std::string& dir)
+{
+    Write(dir + "/" + kShop, kShopDescriptor);
+    Write(dir + "/" + kShopMeta + "props", "GUID_77777777-0000-0000-0000-000000000001\ndump_full\n");
+    xrbtest::ScratchDir tree;
+    tree.write("httpdocs/index.html", "<html/>");
+    tree.write("httpdocs/img/logo.png", "png!");
+    const std::string command = "tar -cf '" + dir + "/domains/shop.test/shop.test_vhost_2402011200.tar' -C '" +
+                                tree.path() + "' --owner=alice --group=staff --mode=u=rwX,go=rX "
+                                              "--mtime='2024-01-02 03:04:00 UTC' --sort=name httpdocs";
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+}
+
+const char* const kContentTypes[] = {"mailbox", "maillist",     "database", "webcontent", "site",
+                                     "dnszone", "certificate", "subscription", "customer", "reseller"};
+
+} // namespace
+
+TEST_F(NodeCommands, ContentListsOfADumpLocalAndOnFtp)
+{
+    xrbtest::FtpServer server;
+    WriteShopDump(box.dumpsDir());
+    WriteShopDump(server.root());
+    const std::string ftp = "ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/";
+    env["DUMP_STORAGE_PASSWD"] = "secret";
+
+    struct Storage {
+        std::vector<std::string> options;
+        std::string dump;
+        std::string meta;
+    } storages[] = {
+        {{}, box.dumpsDir() + "/" + kShop, box.dumpsDir() + "/" + kShopMeta},
+        {{"--dump-storage=" + ftp}, ftp + kShop, server.root() + "/" + kShopMeta},
+    };
+    for (const Storage& storage : storages) {
+        // Twice: built on the first listing, read from the index afterwards.
+        for (int round = 0; round < 2; ++round) {
+            std::string listed;
+            for (const std::string type : kContentTypes) {
+                std::vector<std::string> args = {"--get-dump-content-list", "--content-type=" + type,
+                                                 "--dump-file-specification=" + storage.dump};
+                args.insert(args.end(), storage.options.begin(), storage.options.end());
+                const xrbtest::RunResult r = run(args);
+                listed += "== " + type + " (exit " + std::to_string(r.exitCode) + ")\n" + r.out;
+            }
+            std::vector<std::string> browse = {"--get-dump-content-list", "--content-type=webcontent",
+                                               "--dump-file-specification=" + storage.dump, "--web-content-dir=httpdocs"};
+            browse.insert(browse.end(), storage.options.begin(), storage.options.end());
+            const xrbtest::RunResult r = run(browse);
+            listed += "== webcontent httpdocs (exit " + std::to_string(r.exitCode) + ")\n" + r.out;
+            expectGolden("node/content-lists.txt", listed);
+        }
+        EXPECT_TRUE(fs::exists(storage.meta + "object_index")) << storage.meta;
+        EXPECT_TRUE(fs::exists(storage.meta + "webcontent_index")) << storage.meta;
+
+        std::vector<std::string> clear = {"--clear-dump-content-index", "--dump-file-specification=" + storage.dump};
+        clear.insert(clear.end(), storage.options.begin(), storage.options.end());
+        const xrbtest::RunResult cleared = run(clear);
+        EXPECT_EQ(0, cleared.exitCode) << cleared.out;
+        EXPECT_EQ("", cleared.out);
+        EXPECT_FALSE(fs::exists(storage.meta + "object_index"));
+        EXPECT_FALSE(fs::exists(storage.meta + "webcontent_index"));
+        EXPECT_TRUE(fs::exists(storage.meta + "props"));
+    }
+}
+
+TEST_F(NodeCommands, ContentListOptionRules)
+{
+    WriteShopDump(box.dumpsDir());
+    const std::string shop = box.dumpsDir() + "/" + kShop;
+    const std::string usage = "use 'mailbox', 'maillist', 'database', 'webcontent', 'site', 'dnszone', "
+                              "'certificate', 'subscription', 'customer' or 'reseller'\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int exitCode;
+    } cases[] = {
+        {{"--get-dump-content-list"}, "Missing option dump-file-specification\n", 1},
+        {{"--get-dump-content-list", "--dump-file-specification=" + shop}, "Unsupported content type , " + usage, 1},
+        {{"--get-dump-content-list", "--dump-file-specification=" + shop, "--content-type=Mailbox"},
+         "Unsupported content type Mailbox, " + usage, 1},
+        {{"--clear-dump-content-index"}, "Missing option dump-file-specification\n", 1},
+    };
+    for (const Case& c : cases) {
+        const xrbtest::RunResult r = run(c.args);
+        EXPECT_EQ(c.out, r.out) << c.args.back();
+        EXPECT_EQ(c.exitCode, r.exitCode) << c.args.back();
+    }
+}
