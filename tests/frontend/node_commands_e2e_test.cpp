@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -383,4 +384,216 @@ TEST_F(NodeCommands, ContentListOptionRules)
         EXPECT_EQ(c.out, r.out) << c.args.back();
         EXPECT_EQ(c.exitCode, r.exitCode) << c.args.back();
     }
+}
+
+// ---- incremental base, disk usage, deletion, rotation, index extraction --------
+
+namespace {
+
+// The sample repository with the domain's dumps made by a panel recent
+// enough to build increments on.
+class DumpCommands : public NodeCommands {
+protected:
+    void SetUp() override
+    {
+        NodeCommands::SetUp();
+        for (const std::string& rel : {kFull, kIncrement}) {
+            const std::string path = box.dumpsDir() + "/" + rel;
+            Write(path, boost::replace_all_copy(xrbtest::readFile(path), "12.0.18", "17.0.1"));
+        }
+    }
+
+    // Adds a full dump of the domain made at stamp, like the sample's.
+    void addFullDump(const std::string& root, const std::string& stamp)
+    {
+        const std::string dir = root + "/" + kDomainDir;
+        Write(dir + "/backup_example.com_info_" + stamp + ".xml",
+              boost::replace_all_copy(xrbtest::readFile(box.dumpsDir() + "/" + kFull), "2401021200", stamp));
+        Write(dir + "/backup_example.com_vhost_" + stamp + ".tgz", "content " + stamp);
+        CopyTree(box.dumpsDir() + "/" + kDomainDir + "/.discovered/backup_example.com_info_2401021200",
+                 dir + "/.discovered/backup_example.com_info_" + stamp);
+    }
+
+    // The files of the domain's directory, relative to it, without stored
+    // validation results.
+    std::vector<std::string> domainFiles(const std::string& root)
+    {
+        std::vector<std::string> names;
+        for (const auto& file : xrbtest::regularFilesUnder(root + "/" + kDomainDir))
+            if (file.first.find("/status_") == std::string::npos)
+                names.push_back(file.first);
+        return names;
+    }
+
+    std::string ftpStorage(const xrbtest::FtpServer& server) const
+    {
+        return "ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/";
+    }
+};
+
+} // namespace
+
+TEST_F(DumpCommands, IncrementalBase)
+{
+    const std::vector<std::string> base = {"--get-incremental-base", "--dump-storage=" + box.dumpsDir(),
+                                           "--dump-prefix=backup_example.com", "--type=domain",
+                                           "--guid=" + kDomainGuid, "--name=example.com"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    // The newest dump is the increment, sound and with its full dump present.
+    const xrbtest::RunResult found = run(with({"--storage-structured"}));
+    EXPECT_EQ(0, found.exitCode);
+    EXPECT_EQ("base-timestamp=2401021200\nlast-increment-path=" + kIncrement, found.out);
+    expectRun(with({"--storage-structured", "--output-format=dump-info"}), "incremental-base.xml");
+
+    // Packed dumps at the storage root: there are none.
+    const std::string none = "base-timestamp=\nlast-increment-path=";
+    EXPECT_EQ(none, run(base).out);
+    EXPECT_EQ(none, run(with({"--output-format=xml"})).out);
+    const xrbtest::RunResult noInfo = run(with({"--output-format=dump-info"}));
+    EXPECT_EQ(0, noInfo.exitCode);
+    EXPECT_EQ("", noInfo.out);
+
+    // Without its full dump the increment cannot be built on, and the search
+    // ends there.
+    fs::remove(box.dumpsDir() + "/" + kFull);
+    const xrbtest::RunResult broken = run(with({"--storage-structured"}));
+    EXPECT_EQ(0, broken.exitCode);
+    EXPECT_EQ(none, broken.out);
+}
+
+TEST_F(DumpCommands, DomainDumpsDiskUsage)
+{
+    // A server dump with the label of the domain's full dump holds that dump.
+    Write(box.dumpsDir() + "/backup_info_2401021200.xml", xrbtest::readFile(kSample + "/backup_info_2401011200.xml"));
+    const std::vector<std::string> base = {"--get-domain-dumps-disc-usage", "--domain-guid=" + kDomainGuid};
+    struct Case {
+        std::vector<std::string> extra;
+        std::string out;
+    } cases[] = {
+        {{}, "2560\n"},
+        {{"--owner-guid=" + kOwnerGuid}, "2560\n"},
+        {{"--owner-guid=00000000-0000-0000-0000-000000000001"}, "0\n"},
+        {{"--skip-server-dumps"}, "512\n"},
+        // The configured dumps directory, whatever the storage option says.
+        {{"--dump-storage=ftp://tester@127.0.0.1:9/"}, "2560\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const xrbtest::RunResult r = run(args);
+        EXPECT_EQ(0, r.exitCode) << (c.extra.empty() ? "" : c.extra[0]);
+        EXPECT_EQ(c.out, r.out) << (c.extra.empty() ? "" : c.extra[0]);
+    }
+    EXPECT_EQ("0\n", run({"--get-domain-dumps-disc-usage", "--domain-guid=77777777-0000-0000-0000-000000000009"}).out);
+}
+
+TEST_F(DumpCommands, DeleteDumpTakesItsIncrementsLocallyAndOnFtp)
+{
+    addFullDump(box.dumpsDir(), "2401051200");
+    const auto others = xrbtest::regularFilesUnder(box.dumpsDir() + "/clients");
+
+    // An increment alone: the full dump stays.
+    const xrbtest::RunResult increment = run({"--delete-dump", "--dump-specification=" + kIncrement});
+    EXPECT_EQ(0, increment.exitCode) << increment.out;
+    EXPECT_EQ("", increment.out);
+    EXPECT_EQ(std::vector<std::string>({".discovered/backup_example.com_info_2401021200/dumpresult_finished",
+                                        ".discovered/backup_example.com_info_2401021200/props",
+                                        ".discovered/backup_example.com_info_2401051200/dumpresult_finished",
+                                        ".discovered/backup_example.com_info_2401051200/props",
+                                        "backup_example.com_info_2401021200.xml",
+                                        "backup_example.com_info_2401051200.xml",
+                                        "backup_example.com_vhost_2401021200.tgz",
+                                        "backup_example.com_vhost_2401051200.tgz"}),
+              domainFiles(box.dumpsDir()));
+
+    // On a node: the full dump with its increment, and the domain's cache
+    // marker is touched.
+    xrbtest::FtpServer server;
+    CopyTree(kSample + "/" + kDomainDir, server.root() + "/" + kDomainDir);
+    env["DUMP_STORAGE_PASSWD"] = "secret";
+    const xrbtest::RunResult full =
+        run({"--delete-dump", "--dump-storage=" + ftpStorage(server), "--dump-specification=" + kFull});
+    EXPECT_EQ(0, full.exitCode) << full.out;
+    EXPECT_EQ(std::vector<std::string>({".discovered/modification_time"}), domainFiles(server.root()));
+    EXPECT_EQ(others, xrbtest::regularFilesUnder(box.dumpsDir() + "/clients"));
+}
+
+TEST_F(DumpCommands, DeleteDumpNeverLeavesTheDumpsDirectory)
+{
+    const std::string outside = fs::path(box.dumpsDir()).parent_path().string() + "/outside";
+    Write(outside + "/x_info_2401011200.xml", "<dump/>");
+    Write(outside + "/x_vhost_2401011200.tgz", "content");
+    const auto before = xrbtest::regularFilesUnder(fs::path(box.dumpsDir()).parent_path().string());
+    for (const std::string spec : {"../outside/x_info_2401011200.xml", "..", "domains/.."})
+        run({"--delete-dump", "--dump-specification=" + spec});
+    EXPECT_EQ(before, xrbtest::regularFilesUnder(fs::path(box.dumpsDir()).parent_path().string()));
+}
+
+TEST_F(DumpCommands, RotationKeepsTheNewestFullDumps)
+{
+    xrbtest::FtpServer server;
+    CopyTree(box.dumpsDir() + "/" + kDomainDir, server.root() + "/" + kDomainDir);
+    for (const char* stamp : {"2401051200", "2401061200"}) {
+        addFullDump(box.dumpsDir(), stamp);
+        addFullDump(server.root(), stamp);
+    }
+    const std::vector<std::string> kept = {".discovered/backup_example.com_info_2401051200/dumpresult_finished",
+                                           ".discovered/backup_example.com_info_2401051200/props",
+                                           ".discovered/backup_example.com_info_2401061200/dumpresult_finished",
+                                           ".discovered/backup_example.com_info_2401061200/props",
+                                           "backup_example.com_info_2401051200.xml",
+                                           "backup_example.com_info_2401061200.xml",
+                                           "backup_example.com_vhost_2401051200.tgz",
+                                           "backup_example.com_vhost_2401061200.tgz"};
+    const std::vector<std::string> rotate = {"--rotate-dump",
+                                             "--dump-specification=" + kDomainDir +
+                                                 "/backup_example.com_info_2401061200.xml",
+                                             "--dump-rotation=2", "--guid=" + kOwnerGuid, "--storage-structured"};
+    const xrbtest::RunResult local = run(rotate);
+    EXPECT_EQ(0, local.exitCode) << local.out;
+    EXPECT_EQ("", local.out);
+    EXPECT_EQ(kept, domainFiles(box.dumpsDir()));
+
+    env["DUMP_STORAGE_PASSWD"] = "secret";
+    std::vector<std::string> onNode = rotate;
+    onNode.push_back("--dump-storage=" + ftpStorage(server));
+    const xrbtest::RunResult node = run(onNode);
+    EXPECT_EQ(0, node.exitCode) << node.out;
+    std::vector<std::string> keptAndMarked = kept;
+    keptAndMarked.push_back(".discovered/modification_time");
+    std::sort(keptAndMarked.begin(), keptAndMarked.end());
+    EXPECT_EQ(keptAndMarked, domainFiles(server.root()));
+}
+
+TEST_F(DumpCommands, ExportedDumpGivesUpItsIndex)
+{
+    xrbtest::FtpServer server;
+    const std::string storage = "ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/";
+    env["DUMP_STORAGE_PASSWD"] = "secret";
+    const xrbtest::RunResult exported =
+        run({"--export-dump-as-file", "--dump-specification=" + kFull, "--dump-file-specification=" + storage});
+    ASSERT_EQ(0, exported.exitCode) << exported.out;
+    const std::string archive = exported.out.substr(exported.out.rfind('/') + 1, exported.out.size() -
+                                                                                    exported.out.rfind('/') - 2);
+    ASSERT_TRUE(fs::exists(server.root() + "/" + archive)) << exported.out;
+
+    xrbtest::ScratchDir out;
+    const xrbtest::RunResult r = run({"--extract-index", "--dump-storage=" + storage,
+                                      "--dump-file-specification=" + archive, "--out-dir=" + out.path()});
+    EXPECT_EQ(0, r.exitCode) << r.out;
+    EXPECT_EQ("", r.out);
+    std::string extracted;
+    for (const auto& file : xrbtest::regularFilesUnder(out.path()))
+        extracted += "== " + file.first + "\n" + file.second;
+    expectGolden("node/extracted-index.txt", extracted);
+
+    const xrbtest::RunResult missing = run({"--extract-index", "--dump-storage=" + storage,
+                                            "--dump-file-specification=gone_2401021200.tar",
+                                            "--out-dir=" + out.path()});
+    EXPECT_NE(0, missing.exitCode);
+    EXPECT_NE("", missing.out);
 }
