@@ -13,8 +13,11 @@
 // upload); the stages are whole processes.  The target: the export at least
 // 0.9x the throughput of the slowest stage alone, and a peak memory of this
 // process under 64 MiB whatever the dump's size.  Needs root and vsftpd.
+// Every file of the dump is staged as one link, so with many small files
+// the export's time follows their number more than the bytes: the third
+// argument sets the share of the data in small archives (0: none).
 //
-//   export_bench [MiB of data, default 1024] [runs, default 3]
+//   export_bench [MiB of data, default 1024] [runs, default 3] [small %, default 25]
 #include "repository-transport/repository.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/peak_memory.h"
@@ -77,9 +80,9 @@ std::string descriptor(const std::string& element, const std::string& guid, cons
 }
 
 // The dump in the dumps directory; returns the paths tar is given for the
-// stages alone.  Three quarters of the data in 8 large content archives, a
-// quarter in archives of 1 to 31 KiB.
-std::vector<std::string> makeDump(const std::string& root, size_t totalMiB)
+// stages alone: smallPercent of the data in archives of 1 to 31 KiB, the
+// rest in 8 large content archives.
+std::vector<std::string> makeDump(const std::string& root, size_t totalMiB, size_t smallPercent)
 {
     std::mt19937_64 random(42);
     const std::string domain = "domains/bench.test/";
@@ -92,7 +95,7 @@ std::vector<std::string> makeDump(const std::string& root, size_t totalMiB)
               "GUID_d-bench\ndump_full\nobjectid_bench.test\n");
 
     const size_t total = totalMiB << 20;
-    const size_t large = total * 3 / 4 / 8;
+    const size_t large = total * (100 - smallPercent) / 100 / 8;
     for (int i = 0; i < 8; ++i)
         writeRandom(root + "/" + domain + "content/backup_large" + std::to_string(i) + "_2401011200.tgz", large,
                     random);
@@ -146,6 +149,7 @@ int main(int argc, char** argv)
 {
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const size_t smallPercent = std::min<size_t>(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 25, 100);
     if (!xrbtest::VsftpdServer::available()) {
         std::fprintf(stderr, "needs root and vsftpd\n");
         return 1;
@@ -153,7 +157,7 @@ int main(int argc, char** argv)
 
     xrbtest::Sandbox sandbox;
     xrbtest::ScratchDir local, work, scratch;
-    const std::vector<std::string> items = makeDump(sandbox.dumpsDir(), mib);
+    const std::vector<std::string> items = makeDump(sandbox.dumpsDir(), mib, smallPercent);
     xrbtest::VsftpdServer server(false);
 
     std::unique_ptr<tRepository> source(CreateDefaultLocalRepository());
