@@ -1,7 +1,9 @@
 // --export-dump-as-file of the built binary, end to end: the sample server
-// dump of the sandbox's dumps directory exported, the volume names as the
-// command prints them, the exit code, and the archive the volumes make.
+// dump of the sandbox's dumps directory exported to a local directory and to
+// an FTP server, the volume names as the command prints them, the exit code,
+// and the archive the volumes make.
 #include "tests/repository-transport/export_test_support.h"
+#include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -89,4 +91,26 @@ TEST_F(ExportCommand, ToALocalDirectoryInVolumes)
     ASSERT_EQ(0, named.exitCode) << named.out << named.err;
     EXPECT_EQ("/server.tar\n", named.out);
     expectPackedDump(xrbtest::readFile(out.path() + "/server.tar"));
+}
+
+TEST_F(ExportCommand, ToAnFtpServer)
+{
+    xrbtest::FtpServer server;
+    env["DUMP_STORAGE_PASSWD"] = "secret";
+    const std::string url = "ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/";
+    const xrbtest::RunResult r = run({"--export-dump-as-file", "--dump-specification=backup_info_2401011200.xml",
+                                      "--dump-file-specification=" + url, "--split-size=4096"});
+    ASSERT_EQ(0, r.exitCode) << r.out << r.err;
+    EXPECT_EQ(0u, r.out.find("/backup_2401011200.tgz\n/backup_2401011200.tgz1\n")) << r.out;
+    size_t count = 0;
+    expectPackedDump(joinPrinted(server.root(), r.out, &count));
+    EXPECT_GT(count, 2u);
+
+    // A refused login: the password is named nowhere, nothing is stored.
+    env["DUMP_STORAGE_PASSWD"] = "wrong-password";
+    const xrbtest::RunResult denied = run({"--export-dump-as-file", "--dump-specification=backup_info_2401011200.xml",
+                                           "--dump-file-specification=" + url + "other/"});
+    EXPECT_NE(0, denied.exitCode);
+    EXPECT_EQ(std::string::npos, (denied.out + denied.err).find("wrong-password")) << denied.out;
+    EXPECT_FALSE(fs::exists(server.root() + "/other"));
 }
