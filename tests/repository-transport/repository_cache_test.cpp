@@ -145,6 +145,26 @@ TEST_F(CacheTest, SyncMirrorsDescriptorsAndMetadataThenTouchMakesItStale)
     EXPECT_EQ(RemoteMarker(), CacheMarker());
 }
 
+TEST_F(CacheTest, ResyncReplacesMirroredDumpsWithTheRemoteOnesAndLeavesNoStaging)
+{
+    RepositoryCache cache(*remote);
+    cache.Sync("domain", "d1", false);
+    // The node's dump changed; the cache's copy gained a result of its own.
+    Write(remoteDir, "d1_info_1202011230.xml", "<dump tag='changed'/>");
+    Write(remoteDir, ".discovered/d1_info_1202011230/props", "GUID_G1\nsize_20");
+    fs::remove(remoteDir + "/.discovered/d1_info_1202011230/status_OK");
+    Write(localDir, ".discovered/d1_info_1202011230/status_CONTENT-ERROR", "");
+
+    cache.Sync("domain", "d1", true);
+    EXPECT_EQ("<dump tag='changed'/>", xrbtest::readFile(localDir + "/d1_info_1202011230.xml"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"props", "GUID_G1\nsize_20"}}),
+              xrbtest::regularFilesUnder(localDir + "/.discovered/d1_info_1202011230"));
+    EXPECT_EQ("<dump tag='remote'/>", xrbtest::readFile(localDir + "/d1_info_1201011230.xml"));
+    // Only lock files stay in the lock directory.
+    for (fs::directory_iterator it(sandbox.dumpsDir() + "/domains/.lock"), end; it != end; ++it)
+        EXPECT_TRUE(fs::is_regular_file(it->path())) << it->path();
+}
+
 TEST_F(CacheTest, TouchesWithinOneSecondWriteTheSameText)
 {
     // Only the markers matter here: an empty domain keeps each round short.
