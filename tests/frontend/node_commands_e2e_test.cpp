@@ -569,17 +569,20 @@ TEST_F(DumpCommands, RotationKeepsTheNewestFullDumps)
     EXPECT_EQ(keptAndMarked, domainFiles(server.root()));
 }
 
-TEST_F(DumpCommands, ExportedDumpGivesUpItsIndex)
+TEST_F(DumpCommands, ExportedDumpGivesUpItsIndexAndIsDeletedWithItsVolumes)
 {
     xrbtest::FtpServer server;
     const std::string storage = "ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/";
     env["DUMP_STORAGE_PASSWD"] = "secret";
     const xrbtest::RunResult exported =
-        run({"--export-dump-as-file", "--dump-specification=" + kFull, "--dump-file-specification=" + storage});
+        run({"--export-dump-as-file", "--dump-specification=" + kFull, "--dump-file-specification=" + storage,
+             "--split-size=8192"});
     ASSERT_EQ(0, exported.exitCode) << exported.out;
-    const std::string archive = exported.out.substr(exported.out.rfind('/') + 1, exported.out.size() -
-                                                                                    exported.out.rfind('/') - 2);
+    // The volumes are printed first volume first.
+    const std::string first = exported.out.substr(0, exported.out.find('\n'));
+    const std::string archive = first.substr(first.rfind('/') + 1);
     ASSERT_TRUE(fs::exists(server.root() + "/" + archive)) << exported.out;
+    ASSERT_LT(1u, xrbtest::regularFilesUnder(server.root()).size()) << exported.out;
 
     xrbtest::ScratchDir out;
     const xrbtest::RunResult r = run({"--extract-index", "--dump-storage=" + storage,
@@ -596,4 +599,15 @@ TEST_F(DumpCommands, ExportedDumpGivesUpItsIndex)
                                             "--out-dir=" + out.path()});
     EXPECT_NE(0, missing.exitCode);
     EXPECT_NE("", missing.out);
+
+    // Deleted with every volume; the storage keeps nothing of it.
+    const std::vector<std::string> remove = {"--delete-exported-dump", "--dump-storage=" + storage,
+                                             "--dump-file-specification=" + archive};
+    const xrbtest::RunResult deleted = run(remove);
+    EXPECT_EQ(0, deleted.exitCode) << deleted.out;
+    EXPECT_EQ("", deleted.out);
+    EXPECT_TRUE(xrbtest::regularFilesUnder(server.root()).empty());
+    const xrbtest::RunResult again = run(remove);
+    EXPECT_NE(0, again.exitCode);
+    EXPECT_NE("", again.out);
 }
