@@ -2,10 +2,14 @@
 // through the streaming form of CreateArchive into a callback that only
 // digests (SHA-1) the archive, and in the same run times
 // "tar cf - <tree> | cat > /dev/null" on the same tree, and, as the floor of
-// the same work with the digest, "tar cf - <tree> | sha1sum".  Both sides are whole
-// process runs (shell, tar, pipe), the tree warm in the page cache.  Prints
-// every run, the medians with their spread, the ratio, and the peak memory
-// of this process and of its children.
+// the same work with the digest, "tar cf - <tree> | sha1sum".  Not quite like
+// with like: the pack is a call in this process (which starts the shell and
+// tar, reads tar's output and runs the callback), the references are whole
+// process runs of the shell, tar and cat or sha1sum; both start when the
+// call or the shell is started and end when the last byte is taken, the
+// tree warm in the page cache.  Prints every run, the medians with their
+// spread, the ratios, the CPU time of each side (this process and its
+// children), and the peak memory of this process and of its children.
 //
 // Then builds the listing model of a 100,000-member listing and reports the
 // time of the parse and tree building.
@@ -40,6 +44,29 @@ namespace {
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double seconds(const struct timeval& time) { return time.tv_sec + time.tv_usec / 1e6; }
+
+// User and system time of this process and of its reaped children so far.
+double cpuSeconds()
+{
+    struct rusage self, children;
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
+           seconds(children.ru_stime);
+}
+
+// Times one side: wall and CPU seconds.
+template <class F>
+void timed(F side, std::vector<double>& wall, std::vector<double>& cpu)
+{
+    const double cpuStart = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    side();
+    wall.push_back(secondsSince(start));
+    cpu.push_back(cpuSeconds() - cpuStart);
 }
 
 // Writes `bytes` of pseudo-random data; each file gets other bytes.
@@ -160,43 +187,60 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<double> ours, bare, theirs, theirsDigest;
+    std::printf("streaming pack: CreateArchive called in this process (sh and tar its children; the reading of "
+                "tar's output and the callback here) against whole shell pipelines run by system(); "
+                "wall time from the call to its return; CPU = this process and its children\n");
+    std::vector<double> ours, bare, theirs, theirsDigest, oursCpu, bareCpu, theirsCpu, theirsDigestCpu, ratios,
+        digestRatios;
     uint64_t archiveBytes = 0;
     for (int run = 0; run < runs; ++run) {
-        DigestSink sink;
-        EVP_DigestInit_ex(sink.context, EVP_sha1(), nullptr);
-        auto start = std::chrono::steady_clock::now();
-        CreateArchive(tree, settings, UserInfo(), &digestChunk, &sink);
-        ours.push_back(secondsSince(start));
-        archiveBytes = sink.bytes;
-
-        uint64_t counted = 0;
-        start = std::chrono::steady_clock::now();
-        CreateArchive(tree, settings, UserInfo(), &countChunk, &counted);
-        bare.push_back(secondsSince(start));
-
-        start = std::chrono::steady_clock::now();
-        if (std::system(reference.c_str()) != 0)
-            return 1;
-        theirs.push_back(secondsSince(start));
-
-        start = std::chrono::steady_clock::now();
-        if (std::system(digestReference.c_str()) != 0)
-            return 1;
-        theirsDigest.push_back(secondsSince(start));
-        std::printf("run %d: pack + SHA-1 %.3f s, pack, count only %.3f s, tar | cat %.3f s, tar | sha1sum %.3f s\n",
-                    run + 1, ours.back(), bare.back(), theirs.back(), theirsDigest.back());
+        timed(
+            [&] {
+                DigestSink sink;
+                EVP_DigestInit_ex(sink.context, EVP_sha1(), nullptr);
+                CreateArchive(tree, settings, UserInfo(), &digestChunk, &sink);
+                archiveBytes = sink.bytes;
+            },
+            ours, oursCpu);
+        timed(
+            [&] {
+                uint64_t counted = 0;
+                CreateArchive(tree, settings, UserInfo(), &countChunk, &counted);
+            },
+            bare, bareCpu);
+        auto shell = [](const std::string& line) {
+            return [&line] {
+                if (std::system(line.c_str()) != 0) {
+                    std::fprintf(stderr, "failed: %s\n", line.c_str());
+                    std::exit(1);
+                }
+            };
+        };
+        timed(shell(reference), theirs, theirsCpu);
+        timed(shell(digestReference), theirsDigest, theirsDigestCpu);
+        ratios.push_back(ours.back() / theirs.back());
+        digestRatios.push_back(ours.back() / theirsDigest.back());
+        std::printf("run %d: pack + SHA-1 %.3f s, pack, count only %.3f s, tar | cat %.3f s, tar | sha1sum %.3f s; "
+                    "pack + SHA-1 / tar | cat %.3f\n",
+                    run + 1, ours.back(), bare.back(), theirs.back(), theirsDigest.back(), ratios.back());
     }
 
     Spread o = spread(ours), b = spread(bare), t = spread(theirs), d = spread(theirsDigest);
+    Spread r = spread(ratios), rd = spread(digestRatios);
     std::printf("archive: %.1f MiB\n", archiveBytes / 1048576.0);
-    std::printf("streaming pack + SHA-1   median %.3f s (min %.3f, max %.3f)\n", o.median, o.min, o.max);
-    std::printf("streaming pack, count    median %.3f s (min %.3f, max %.3f)\n", b.median, b.min, b.max);
-    std::printf("tar cf - | cat           median %.3f s (min %.3f, max %.3f)\n", t.median, t.min, t.max);
-    std::printf("tar cf - | sha1sum       median %.3f s (min %.3f, max %.3f)\n", d.median, d.min, d.max);
-    std::printf("ratio to tar | cat (medians): pack + SHA-1 %.3f, pack, count only %.3f\n", o.median / t.median,
-                b.median / t.median);
-    std::printf("ratio of pack + SHA-1 to tar | sha1sum (medians): %.3f\n", o.median / d.median);
+    std::printf("streaming pack + SHA-1   median %.3f s (min %.3f, max %.3f)  CPU %.3f s\n", o.median, o.min, o.max,
+                spread(oursCpu).median);
+    std::printf("streaming pack, count    median %.3f s (min %.3f, max %.3f)  CPU %.3f s\n", b.median, b.min, b.max,
+                spread(bareCpu).median);
+    std::printf("tar cf - | cat           median %.3f s (min %.3f, max %.3f)  CPU %.3f s\n", t.median, t.min, t.max,
+                spread(theirsCpu).median);
+    std::printf("tar cf - | sha1sum       median %.3f s (min %.3f, max %.3f)  CPU %.3f s\n", d.median, d.min, d.max,
+                spread(theirsDigestCpu).median);
+    std::printf("ratio pack + SHA-1 / tar | cat, per run: median %.3f (min %.3f, max %.3f); of the medians: "
+                "pack + SHA-1 %.3f, pack, count only %.3f\n",
+                r.median, r.min, r.max, o.median / t.median, b.median / t.median);
+    std::printf("ratio pack + SHA-1 / tar | sha1sum, per run: median %.3f (min %.3f, max %.3f)\n", rd.median, rd.min,
+                rd.max);
     struct rusage children;
     getrusage(RUSAGE_CHILDREN, &children);
     std::printf("peak memory: this process %ld KiB, largest child %ld KiB\n", xrbtest::peakMemoryKiB(),

@@ -9,14 +9,20 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -69,23 +75,174 @@ std::vector<std::string> splitNames(const std::string& content)
     return names;
 }
 
-// Hands each chunk on and keeps the first failure of the caller's callback,
-// which the command runner would otherwise swallow.
-struct CallbackRelay {
-    ArchiveOutputCallback callback;
-    void* data;
+// Tar's output crosses from the thread that reads the pipe to the caller's
+// thread through a few large buffers, so that reading the pipe and the
+// caller's work on the bytes (a digest, an upload) run side by side.  The
+// bytes keep their order; the caller gets them in pieces of at most
+// kCallbackChunk bytes.  Memory: at most kBuffers * kBufferSize.
+class ChunkRing {
+public:
+    static const size_t kBuffers = 4;
+    static const size_t kBufferSize = 1 << 20;
+    static const size_t kCallbackChunk = 4096;
+
+    // Raised to the reading thread once the caller has stopped taking bytes.
+    struct Stopped {};
+
+    // A failure of the reading side itself (no memory), which the command
+    // runner would otherwise swallow.
     std::exception_ptr failure;
+
+    // Reading thread: copies the bytes in; a full buffer goes to the caller.
+    // Waits while every buffer is full; raises Stopped after Stop.
+    void Put(const char* bytes, size_t count)
+    {
+        while (count > 0) {
+            if (!filling_) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                spaceOrStop_.wait(lock, [this] { return stopped_ || !free_.empty() || made_ < kBuffers; });
+                if (stopped_)
+                    throw Stopped();
+                if (free_.empty()) {
+                    buffers_[made_].reset(new char[kBufferSize]);
+                    free_.push_back(made_++);
+                }
+                fillingIndex_ = free_.front();
+                free_.pop_front();
+                used_[fillingIndex_] = 0;
+                filling_ = true;
+            }
+            size_t& used = used_[fillingIndex_];
+            const size_t portion = std::min(count, kBufferSize - used);
+            std::memcpy(buffers_[fillingIndex_].get() + used, bytes, portion);
+            used += portion;
+            bytes += portion;
+            count -= portion;
+            if (used == kBufferSize)
+                Publish();
+        }
+    }
+
+    // Reading thread, on every way out: the last bytes go to the caller,
+    // then the end.
+    void End()
+    {
+        if (filling_)
+            Publish();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        dataOrEnd_.notify_one();
+    }
+
+    // Caller's thread: hands every byte to the callback until the end, or
+    // until the callback raises (then Stop and the exception goes on).
+    void Drain(ArchiveOutputCallback callback, void* data)
+    {
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                dataOrEnd_.wait(lock, [this] { return ended_ || !full_.empty(); });
+                if (full_.empty())
+                    return;
+                index = full_.front();
+                full_.pop_front();
+            }
+            char* bytes = buffers_[index].get();
+            try {
+                for (size_t done = 0; done < used_[index];) {
+                    const size_t piece = std::min(kCallbackChunk, used_[index] - done);
+                    callback(bytes + done, piece, data);
+                    done += piece;
+                }
+            } catch (...) {
+                Stop();
+                throw;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(index);
+            spaceOrStop_.notify_one();
+        }
+    }
+
+    // Caller's thread: no more bytes are wanted.
+    void Stop()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        spaceOrStop_.notify_one();
+    }
+
+private:
+    void Publish()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        full_.push_back(fillingIndex_);
+        filling_ = false;
+        dataOrEnd_.notify_one();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable dataOrEnd_;   // the caller waits for it
+    std::condition_variable spaceOrStop_; // the reading thread waits for it
+    std::unique_ptr<char[]> buffers_[kBuffers];
+    size_t used_[kBuffers] = {};
+    size_t made_ = 0;
+    std::deque<size_t> free_;
+    std::deque<size_t> full_;
+    bool ended_ = false;
+    bool stopped_ = false;
+    // Only the reading thread touches these.
+    bool filling_ = false;
+    size_t fillingIndex_ = 0;
 };
 
-size_t relayChunk(char* bytes, size_t count, void* context)
+size_t putChunk(char* bytes, size_t count, void* context)
 {
-    CallbackRelay* relay = static_cast<CallbackRelay*>(context);
+    ChunkRing& ring = *static_cast<ChunkRing*>(context);
     try {
-        return relay->callback(bytes, count, relay->data);
+        ring.Put(bytes, count);
+    } catch (const ChunkRing::Stopped&) {
+        throw;
     } catch (...) {
-        relay->failure = std::current_exception();
+        ring.failure = std::current_exception();
         throw;
     }
+    return count;
+}
+
+// Runs the command on a thread of its own that reads tar's output into the
+// ring, while the caller's thread hands it to the callback.  A failing
+// callback stops the reading: the command runner closes the pipe, so tar
+// ends on a broken pipe, and reaps it before the thread ends.  Returns the
+// command's status; the callback's exception, or one of the thread's, goes
+// on after the thread has ended.
+int runStreamed(tLogExecCmd& command, ArchiveOutputCallback callback, void* data)
+{
+    ChunkRing ring;
+    command.setOutputCallback(&putChunk, &ring);
+    int status = -1;
+    std::exception_ptr runFailure;
+    std::thread reader([&] {
+        try {
+            status = command.executeNoThrow();
+        } catch (...) {
+            runFailure = std::current_exception();
+        }
+        ring.End();
+    });
+    try {
+        ring.Drain(callback, data);
+    } catch (...) {
+        reader.join();
+        throw;
+    }
+    reader.join();
+    if (runFailure)
+        std::rethrow_exception(runFailure);
+    if (ring.failure)
+        std::rethrow_exception(ring.failure);
+    return status;
 }
 
 // One file split said it created: its own name and the volume name it gets.
@@ -248,15 +405,8 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
         if (!excludesGuard.path.empty())
             command.chown(excludesGuard.path);
     }
-    CallbackRelay relay = {callback, data, nullptr};
-    if (callback)
-        command.setOutputCallback(&relayChunk, &relay);
-
     const bool archiveExisted = !split && pathExists(archive);
-    const int status = command.executeNoThrow();
-
-    if (relay.failure)
-        std::rethrow_exception(relay.failure);
+    const int status = callback ? runStreamed(command, callback, data) : command.executeNoThrow();
 
     if (!split) {
         if (status != 0) {

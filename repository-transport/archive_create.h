@@ -22,8 +22,10 @@
 
 namespace orlax {
 
-// Receives each chunk of the archive (at most 4096 bytes) as tar writes it.
-// An exception from it stops tar and is raised again by CreateArchive.
+// Receives each chunk of the archive (at most 4096 bytes), in order, on the
+// thread that called CreateArchive, while another thread reads tar's output
+// ahead into a few megabytes of buffers.  An exception from it stops tar and
+// is raised again by CreateArchive once tar has ended.
 typedef size_t (*ArchiveOutputCallback)(char* bytes, size_t count, void* data);
 
 // The full form.  With a split size above 0 tar's output is cut by split

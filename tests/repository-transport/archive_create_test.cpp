@@ -14,8 +14,11 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <thread>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace orlax;
@@ -321,6 +324,38 @@ TEST_F(CreateArchiveTest, CallbackFailureStopsThePackAndIsRaised)
         EXPECT_STREQ("destination full", e.what());
     }
     EXPECT_EQ(3, calls);
+}
+
+// Tar's output is read ahead on another thread, but the callback runs on the
+// caller's; a failing callback stops a tar with far more to write than the
+// read-ahead holds, and tar is reaped before the failure is raised.
+TEST_F(CreateArchiveTest, CallbackRunsOnTheCallersThreadAndItsFailureEndsTar)
+{
+    writeBytes(source + "/big.bin", randomBytes(16 << 20, 11));
+    struct Calls {
+        std::thread::id caller = std::this_thread::get_id();
+        int count = 0;
+        int elsewhere = 0;
+    } calls;
+    auto failing = [](char*, size_t count, void* data) -> size_t {
+        Calls& calls = *static_cast<Calls*>(data);
+        if (std::this_thread::get_id() != calls.caller)
+            ++calls.elsewhere;
+        if (++calls.count == 600)
+            throw std::runtime_error("destination full");
+        return count;
+    };
+    try {
+        CreateArchive(source, plain({"big.bin"}), UserInfo(), failing, &calls);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("destination full", e.what());
+    }
+    EXPECT_EQ(600, calls.count);
+    EXPECT_EQ(0, calls.elsewhere);
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "a child is left";
+    EXPECT_EQ(ECHILD, errno);
 }
 
 TEST_F(CreateArchiveTest, RunAsUserReadsTheListsMadeForIt)
