@@ -12,6 +12,7 @@
 // the peak resident memory of each side's process.  Needs root and vsftpd.
 //
 //   ftp_transfer_bench [size in MiB, default 1024] [runs, default 7] [files listed, default 10000]
+//                      [rows: all, transfers or listings, default all]
 #include "repository-transport/transport_factory.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
@@ -53,6 +54,9 @@ const size_t kChunk = 1 << 20;
 // The account comes from BENCH_FTP_USER and BENCH_FTP_PASSWORD.
 int RunClient(int argc, char** argv)
 {
+    // Start-up and exit alone: the fixed cost every command pays.
+    if (argc == 3 && std::string(argv[2]) == "start-up")
+        return 0;
     if (argc < 5)
         return 2;
     const std::string op = argv[2];
@@ -111,18 +115,18 @@ struct Row {
     std::vector<std::string> ours;
     std::vector<std::string> curl;
     std::string removeBefore; // a server-side file removed before each run of either side
-    std::vector<double> oursSeconds, curlSeconds, ratios, cpuRatios, oursPeak, curlPeak;
+    std::vector<double> oursSeconds, curlSeconds, ratios, oursCpu, curlCpu, cpuRatios, oursPeak, curlPeak;
 };
 
 void Report(const Row& row)
 {
     const auto range = std::minmax_element(row.ratios.begin(), row.ratios.end());
     const auto cpuRange = std::minmax_element(row.cpuRatios.begin(), row.cpuRatios.end());
-    std::printf("%-26s transport %7.3f s  curl %7.3f s  ratio %.3f (%.3f-%.3f)  cpu ratio %.3f (%.3f-%.3f)  "
-                "peak MiB %5.1f / %5.1f\n",
+    std::printf("%-26s transport %7.3f s  curl %7.3f s  ratio %.3f (%.3f-%.3f)  cpu %.3f / %.3f s  "
+                "cpu ratio %.3f (%.3f-%.3f)  peak MiB %5.1f / %5.1f\n",
                 row.name.c_str(), Median(row.oursSeconds), Median(row.curlSeconds), Median(row.ratios),
-                *range.first, *range.second, Median(row.cpuRatios), *cpuRange.first, *cpuRange.second,
-                Median(row.oursPeak) / 1024.0, Median(row.curlPeak) / 1024.0);
+                *range.first, *range.second, Median(row.oursCpu), Median(row.curlCpu), Median(row.cpuRatios),
+                *cpuRange.first, *cpuRange.second, Median(row.oursPeak) / 1024.0, Median(row.curlPeak) / 1024.0);
 }
 
 void WriteSource(const std::string& path, long mib)
@@ -150,6 +154,7 @@ int main(int argc, char** argv)
     const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
     const long files = argc > 3 ? std::atol(argv[3]) : 10000;
+    const std::string only = argc > 4 ? argv[4] : "all";
     char self[4096];
     const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
     if (selfLength <= 0)
@@ -212,6 +217,13 @@ int main(int argc, char** argv)
                                                                std::to_string(files)},
              withCurl({"-o", "/dev/null", url + "/many/"}), ""},
         };
+        // The fixed cost of a process on each side, once, beside the listings.
+        if (!tls)
+            rows.push_back({"start-up and exit", {self, "--client", "start-up"}, {"curl", "-sS", "-o", "/dev/null", "file:///dev/null"}, ""});
+        if (only == "transfers")
+            rows.erase(rows.begin() + 2, rows.end());
+        else if (only == "listings")
+            rows.erase(rows.begin(), rows.begin() + 2);
         for (Row& row : rows)
             row.name = std::string(tls ? "TLS " : "plain ") + row.name;
         for (int run = 0; run < runs; ++run) {
@@ -232,6 +244,8 @@ int main(int argc, char** argv)
                 row.oursSeconds.push_back(ours.seconds);
                 row.curlSeconds.push_back(theirs.seconds);
                 row.ratios.push_back(ours.seconds / theirs.seconds);
+                row.oursCpu.push_back(ours.cpuSeconds);
+                row.curlCpu.push_back(theirs.cpuSeconds);
                 row.cpuRatios.push_back(ours.cpuSeconds / theirs.cpuSeconds);
                 row.oursPeak.push_back(static_cast<double>(ours.peakKiB));
                 row.curlPeak.push_back(static_cast<double>(theirs.peakKiB));
