@@ -13,11 +13,6 @@
 #include <stdexcept>
 #include <stdlib.h>
 
-const char* InvalidDestinationPath(bool name)
-{
-    return name ? "Invalid destination file path" : "%1%";
-}
-
 namespace orlax {
 
 namespace {
@@ -42,16 +37,6 @@ std::string MakeStagingDir()
     if (!mkdtemp(buffer.data()))
         throw std::runtime_error("Unable to create the staging directory " + pattern + ": " + std::strerror(errno));
     return buffer.data();
-}
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::string::size_type i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    return true;
 }
 
 } // namespace
@@ -163,26 +148,6 @@ int CheckImportedDump(IRepository& repository, const std::string& descriptor, co
 void ConvertLocalDump(IRepository& repository, const std::string& dump)
 {
     repository.ConvertLocalDumpToCurrentPanelVersion(dump);
-}
-
-// ---- upload destinations ---------------------------------------------------------
-
-void SplitUploadTarget(const std::string& target, std::string& directory, std::string& fileName)
-{
-    std::string::size_type schemeEnd = std::string::npos;
-    if (StartsWithNoCase(target, "ftp://"))
-        schemeEnd = 6;
-    else if (StartsWithNoCase(target, "ftps://"))
-        schemeEnd = 7;
-    if (schemeEnd == std::string::npos)
-        throw XRB_EXC(InvalidDestinationPath) % "Invalid destination file path. URL to FTP or FTPS expected";
-    const std::string::size_type hostEnd = target.find('/', schemeEnd);
-    const std::string::size_type slash = target.rfind('/');
-    if (hostEnd == std::string::npos || hostEnd == schemeEnd || slash == target.size() - 1)
-        throw XRB_EXC(InvalidDestinationPath)
-            % ("Invalid destination file path. No file name in '" + target + "'");
-    directory = target.substr(0, slash);
-    fileName = target.substr(slash + 1);
 }
 
 // ---- handlers --------------------------------------------------------------------

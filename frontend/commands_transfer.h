@@ -10,10 +10,6 @@
 
 #include <string>
 
-// "Invalid destination file path" / "%1%": a destination that is not an FTP
-// or FTPS file URL.
-const char* InvalidDestinationPath(bool name);
-
 namespace orlax {
 
 // Exports dump to the root of destination under fileName ("" lets the
@@ -49,12 +45,6 @@ void ConvertLocalDump(IRepository& repository, const std::string& dump);
 int ImportExitStatus(int importCode, bool* check);
 // The exit status of an ImportException code.
 int ImportExceptionStatus(int code);
-
-// Splits an upload destination "ftp[s]://[user@]host[:port]/dir/name" into
-// the storage of its directory and the file name.  Raises
-// InvalidDestinationPath unless the value begins with "ftp://" or "ftps://"
-// (any case) and names a file after the host.
-void SplitUploadTarget(const std::string& target, std::string& directory, std::string& fileName);
 
 // Command handlers for the dispatch table; each returns the exit status.
 int RunExportDumpAsFile(const po::variables_map& vm);

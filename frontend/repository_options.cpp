@@ -1,11 +1,18 @@
 #include "frontend/repository_options.h"
 
 #include "commons/encrypted_value.h"
+#include "commons/exceptions.h"
 #include "commons/string_utils.h"
 #include "frontend/command_line.h"
 #include "repository-transport/dump_naming.h"
 
+#include <cctype>
 #include <cstdlib>
+
+const char* InvalidDestinationPath(bool name)
+{
+    return name ? "Invalid destination file path" : "%1%";
+}
 
 namespace orlax {
 
@@ -37,15 +44,35 @@ std::string DirOfDumpPath(const std::string& path)
     return dir;
 }
 
-// The directory of an upload's target URL: the text before its last '/'
-// when that lies past the scheme and host's first characters, else all of it.
-std::string DirOfUploadTarget(const std::string& target)
+bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 {
-    const std::string::size_type slash = target.rfind('/');
-    return slash != std::string::npos && slash > 8 ? target.substr(0, slash) : target;
+    if (text.size() < prefix.size())
+        return false;
+    for (std::string::size_type i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
 }
 
 } // namespace
+
+void SplitUploadTarget(const std::string& target, std::string& directory, std::string& fileName)
+{
+    std::string::size_type schemeEnd = std::string::npos;
+    if (StartsWithNoCase(target, "ftp://"))
+        schemeEnd = 6;
+    else if (StartsWithNoCase(target, "ftps://"))
+        schemeEnd = 7;
+    if (schemeEnd == std::string::npos)
+        throw XRB_EXC(InvalidDestinationPath) % "Invalid destination file path. URL to FTP or FTPS expected";
+    const std::string::size_type hostEnd = target.find('/', schemeEnd);
+    const std::string::size_type slash = target.rfind('/');
+    if (hostEnd == std::string::npos || hostEnd == schemeEnd || slash == target.size() - 1)
+        throw XRB_EXC(InvalidDestinationPath)
+            % ("Invalid destination file path. No file name in '" + target + "'");
+    directory = target.substr(0, slash);
+    fileName = target.substr(slash + 1);
+}
 
 CommandRepositories::~CommandRepositories()
 {
@@ -109,8 +136,9 @@ CommandRepositories OpenCommandRepositories(const std::string& command, const po
         const std::string dir = EndsWith(target, "/") ? target : DirOfPath(target);
         opened.destination.reset(CreateRepositoryFromUrl(dir, passive, kDumpStoragePasswordVar));
     } else if (command == "upload-file") {
-        opened.destination.reset(CreateRepositoryFromUrl(DirOfUploadTarget(OptionValue(vm, "file-to")), passive,
-                                                         kDumpStoragePasswordVar));
+        std::string dir, fileName;
+        SplitUploadTarget(OptionValue(vm, "file-to"), dir, fileName);
+        opened.destination.reset(CreateRepositoryFromUrl(dir, passive, kDumpStoragePasswordVar));
     } else if (command == "check-dump") {
         repository.reset(CreateLocalRepository(DirOfPath(OptionValue(vm, "dump-file-specification"))));
     } else if (command == "convert-local-dump") {

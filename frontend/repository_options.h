@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+// "Invalid destination file path" / "%1%": a destination that is not an FTP
+// or FTPS file URL.
+const char* InvalidDestinationPath(bool name);
+
 namespace orlax {
 
 namespace po = boost::program_options;
@@ -25,6 +29,12 @@ extern const char* const kDumpStoragePasswordDstVar; // "DUMP_STORAGE_PASSWD_DST
 // value that cannot be decrypted raises DecryptError and is never used as
 // the password); "" when the variable is not set.
 std::string GetEnvPassword(const std::string& variable);
+
+// Splits an upload destination "ftp[s]://[user@]host[:port]/dir/name" into
+// the storage of its directory and the file name.  Raises
+// InvalidDestinationPath unless the value begins with "ftp://" or "ftps://"
+// (any case) and names a file after the host.
+void SplitUploadTarget(const std::string& target, std::string& directory, std::string& fileName);
 
 // Whether --use-ftp-passive-mode is present.
 bool IsPassiveMode(const po::variables_map& vm);

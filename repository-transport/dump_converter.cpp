@@ -8,6 +8,7 @@
 #include "commons/temp_files.h"
 #include "repository-transport/archive_extract.h"
 #include "repository-transport/discovered_manager.h"
+#include "repository-transport/dump_import_result.h"
 #include "repository-transport/dump_naming.h"
 #include "repository-transport/info_xml_reader.h"
 #include "repository-transport/local_transport.h"
@@ -73,6 +74,13 @@ tLogExecCmd ToolCommand(const std::string& path)
 }
 
 } // namespace
+
+int ImportCodeAfterConverterErrors(int importCode, const std::vector<ConverterExceptionPtr>& errors)
+{
+    if (errors.empty() || importCode == DumpImportResult::NotSigned)
+        return importCode;
+    return errors.front()->code;
+}
 
 std::string GetLegacy9ToolPath()
 {

@@ -178,6 +178,11 @@ public:
     static ILocalConverter* getLocalConverter(tRepository& repository, const std::string& dumpPath);
 };
 
+// The code of an import (0, 1, 3 or 6) once the converter's non-critical
+// errors are known: a missing signature (6) stays, else the first error's
+// code replaces it.
+int ImportCodeAfterConverterErrors(int importCode, const std::vector<ConverterExceptionPtr>& errors);
+
 // The path of "legacy9-lift".
 std::string GetLegacy9ToolPath();
 

@@ -22,6 +22,7 @@
 namespace orlax {
 
 class DiscoveredManager;
+class ImportLocks;
 class tFilesTransaction;
 class tInfoXmlReader;
 
@@ -231,6 +232,17 @@ public:
     // Raises on the first imported path that does not belong to the dump of
     // descriptor.
     void CheckImportedFiles(const std::string& descriptor, const std::vector<std::string>& paths);
+    // Stores an empty SIGN-ERROR status for every descriptor among the
+    // imported paths (relative to objectDir).
+    void MarkUnsignedDump(const std::string& objectDir, const std::vector<std::string>& imported);
+    // Appends the files of dir (and its subdirectories) that belong to the
+    // dump of prefix and label, with its metadata items, named relative to
+    // dir under relativeBase; an unlistable directory counts as empty.
+    void CollectDumpFiles(const std::string& dir, const std::string& prefix, const std::string& label,
+                          const std::string& relativeBase, std::vector<std::string>& files);
+    // Waits for the lock that serialises imports into objectDir of this
+    // repository across processes; held until the repository is deleted.
+    void TakeImportLock(const std::string& objectDir);
 
     // ---- repository_unpack.cpp: unpacking and archive access ---------------
 
@@ -296,6 +308,9 @@ public:
     void ConvertLocalDumpToCurrentPanelVersion(const std::string& dumpPath) override;
 
 private:
+    struct ImportLocksDeleter {
+        void operator()(ImportLocks* locks) const;
+    };
     // CreateDir (one level) or CreateDirs (recursive), journaled when new.
     void CreateDirJournaled(const std::string& path, bool recursive);
 
@@ -305,6 +320,7 @@ private:
     std::string logName;
     bool errorReports;
     std::string operationName;
+    std::unique_ptr<ImportLocks, ImportLocksDeleter> importLocks;
 };
 
 // ---- repository.cpp: factories (the caller owns the result) ----------------

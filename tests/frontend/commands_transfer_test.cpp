@@ -2,6 +2,7 @@
 // of the built binary in a sandbox against the dumps directory and a real
 // FTP server.
 #include "frontend/commands_transfer.h"
+#include "frontend/repository_options.h"
 
 #include "tests/support/exception_text.h"
 #include "tests/support/ftp_server.h"

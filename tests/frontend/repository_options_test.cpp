@@ -180,6 +180,18 @@ TEST_F(RepositoryOptions, PassiveModeAndAMissingStorage)
     EXPECT_EQ(sandbox.dumpsDir(), fallback->GetUrl());
 }
 
+TEST_F(RepositoryOptions, UploadDestinationMustStartWithAnFtpScheme)
+{
+    // A scheme further on does not make a local path an FTP destination.
+    for (const std::string target : {"/var/x/ftp://h/b.tar", "local:/d/ftps://h/b.tar", "sftp://h/b.tar"})
+        EXPECT_EQ("Invalid destination file path. URL to FTP or FTPS expected",
+                  messageOf([&] {
+                      OpenCommandRepositories("upload-file",
+                                              Parse({"--upload-file", "--file-from=/x", "--file-to=" + target}));
+                  }))
+            << target;
+}
+
 TEST_F(RepositoryOptions, OnlyValuesInTheEncryptedFormAreDecrypted)
 {
     ASSERT_TRUE(crypt_init_default(nullptr));
