@@ -235,11 +235,6 @@ public:
     // Stores an empty SIGN-ERROR status for every descriptor among the
     // imported paths (relative to objectDir).
     void MarkUnsignedDump(const std::string& objectDir, const std::vector<std::string>& imported);
-    // Appends the files of dir (and its subdirectories) that belong to the
-    // dump of prefix and label, with its metadata items, named relative to
-    // dir under relativeBase; an unlistable directory counts as empty.
-    void CollectDumpFiles(const std::string& dir, const std::string& prefix, const std::string& label,
-                          const std::string& relativeBase, std::vector<std::string>& files);
     // Waits for the lock that serialises imports into objectDir of this
     // repository across processes; held until the repository is deleted.
     void TakeImportLock(const std::string& objectDir);

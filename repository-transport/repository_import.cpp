@@ -424,38 +424,11 @@ std::vector<ValidationResult> tRepository::CheckImported(const std::string& desc
     }
 
     std::vector<std::string> files;
-    CollectDumpFiles(dir, prefix, label, std::string(), files);
+    CollectDumpFiles(dir, prefix, label, std::string(), files, false);
     CheckImportedFiles(descriptor, files);
     discovered->CreateRepositoryIndexFromImported(dir, files);
     discovered->MarkDumpFull(descriptor);
     return ValidateBackup(descriptor, false);
-}
-
-void tRepository::CollectDumpFiles(const std::string& dir, const std::string& prefix, const std::string& label,
-                                   const std::string& relativeBase, std::vector<std::string>& files)
-{
-    std::list<FileBaseInfo> entries;
-    try {
-        transport->ListDir(dir, entries);
-    } catch (const TransportException& e) {
-        logMessage(LevelVerbose, "Unable to list dir %1%", dir);
-        return;
-    }
-    for (const FileBaseInfo& entry : entries) {
-        const std::string& name = entry.name;
-        const std::string relative = relativeBase.empty() ? name : relativeBase + "/" + name;
-        const std::string path = dir.empty() ? name : dir + "/" + name;
-        if (name == kDiscoveredDirName) {
-            std::vector<std::string> items;
-            discovered->ListDumpItemPaths(dir, prefix, label, relativeBase, items);
-            files.insert(files.end(), items.begin(), items.end());
-        } else if (!entry.isDir) {
-            if (DumpLabelEquals(name, label) && HasDumpPrefix(name, prefix))
-                files.push_back(relative);
-        } else {
-            CollectDumpFiles(path, prefix, label, relative, files);
-        }
-    }
 }
 
 void tRepository::CheckImportedFiles(const std::string& descriptor, const std::vector<std::string>& paths)
@@ -463,8 +436,11 @@ void tRepository::CheckImportedFiles(const std::string& descriptor, const std::v
     logMessage(LevelDebug, "Check %1% exported files match to name %2%", paths.size(), descriptor);
     const std::string prefix = GetDumpPrefix(descriptor);
     const std::string label = GetInfoXmlsLabel(descriptor);
+    // The paths are relative to the descriptor's directory; a stale status
+    // item is dropped by its path in the repository.
+    const std::string dir = ParentDir(descriptor);
     for (const std::string& file : paths) {
-        if (discovered->CheckImportedPathAndClearStatus(file, prefix, label))
+        if (discovered->CheckImportedPathAndClearStatus(dir.empty() ? file : dir + "/" + file, prefix, label))
             continue;
         const std::string name = LastComponent(file);
         if (!HasDumpPrefix(name, prefix))

@@ -2,6 +2,7 @@
 
 #include "commons/exceptions.h"
 #include "repository-transport/converter_error.h"
+#include "repository-transport/backup_status.h"
 #include "repository-transport/digest.h"
 #include "repository-transport/dump_converter.h"
 #include "repository-transport/discovered_manager.h"
@@ -9,6 +10,7 @@
 #include "repository-transport/signing_tool.h"
 #include "tests/repository-transport/import_fixtures.h"
 #include "tests/support/exception_text.h"
+#include "tests/support/ftp_server.h"
 #include "tests/support/standins.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +130,19 @@ TEST_F(ImportTest, SignedSplitDumpIsVerifiedWithAllItsVolumes)
     ASSERT_TRUE(boost::filesystem::exists(sourceDir / "dump.tar2"));
     const DumpImportResult result = import("dump.tar", true);
     EXPECT_EQ(0, result.code);
+    EXPECT_EQ(std::string(4000, 'v'), dumps("domains/a.test/content/backup_vhost_2401011200.tgz"));
+}
+
+TEST_F(ImportTest, SignedSplitDumpOnFtpIsFetchedWholeBeforeItsSignatureIsChecked)
+{
+    FtpServer server;
+    PackDump(work, server.root() + "/dump.tar", DomainDump("a.test"), true, 4096);
+    ASSERT_TRUE(boost::filesystem::exists(server.root() + "/dump.tar2"));
+    std::unique_ptr<tRepository> ftp(
+        CreateRepository("ftp://tester@127.0.0.1:" + std::to_string(server.port()), server.options().password, true));
+    const DumpImportResult result = local->ImportFromRepo(*ftp, "dump.tar", "", "", false, true, false);
+    EXPECT_EQ(0, result.code);
+    EXPECT_EQ("domains/a.test/backup_info_2401011200.xml", result.path);
     EXPECT_EQ(std::string(4000, 'v'), dumps("domains/a.test/content/backup_vhost_2401011200.tgz"));
 }
 
@@ -308,6 +323,21 @@ TEST_F(ImportTest, DumpOfAnUncoveredTypeIsRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(2, e.code);
     }
     EXPECT_EQ(before, ListTree(sandbox.dumpsDir()));
+}
+
+TEST_F(ImportTest, CheckOfAnImportedDomainDumpDropsItsStoredStatusAndValidatesAgain)
+{
+    PackDump(work, sourceDir / "dump.tar", DomainDump("a.test"), true);
+    const DumpImportResult result = import("dump.tar", true);
+    ASSERT_EQ(0, result.code);
+    ASSERT_EQ(BackupStatus::OK, local->CheckImported(result.path, "").at(0).status);
+    ASSERT_TRUE(exists("domains/a.test/.discovered/backup_info_2401011200/status_OK"));
+
+    boost::filesystem::remove(sandbox.dumpsDir() + "/domains/a.test/content/backup_vhost_2401011200.tgz");
+    const std::vector<ValidationResult> results = local->CheckImported(result.path, "");
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(BackupStatus::CONTENT_ERROR, results[0].status);
+    EXPECT_FALSE(exists("domains/a.test/.discovered/backup_info_2401011200/status_OK"));
 }
 
 // ---- Names of imported files -------------------------------------------------
