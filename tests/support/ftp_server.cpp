@@ -140,6 +140,12 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.push_back("--windows-list");
     if (options_.corruptUploads)
         args.push_back("--corrupt-uploads");
+    for (const std::string& line : options_.extraListLines)
+        args.push_back("--extra-list-line=" + line); // one word, also when it starts with '-'
+    if (!options_.dropControlAt.empty())
+        args.insert(args.end(), {"--drop-control-at", joinOffsets(options_.dropControlAt)});
+    if (options_.silentGreeting)
+        args.push_back("--silent-greeting");
     args.insert(args.end(), {"--perm", options_.permissions});
     for (const FtpAccount& account : options_.moreAccounts) {
         const std::string home = root_ / account.home;

@@ -50,6 +50,13 @@ struct FtpServerOptions {
     bool corruptUploads = false;
     // A self-signed certificate that the test CA does not vouch for.
     bool untrustedCertificate = false;
+    // Lines printed at the end of every LIST, as they are.
+    std::vector<std::string> extraListLines;
+    // The control connection is cut when the server's Nth command (counted
+    // from 1 over all connections since it started) arrives, once each.
+    std::vector<int64_t> dropControlAt;
+    // Connections are accepted and never greeted.
+    bool silentGreeting = false;
 };
 
 class FtpServer {

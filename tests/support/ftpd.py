@@ -19,6 +19,12 @@ Faults the tests can ask for:
                               with "." and ".." first
   --corrupt-uploads           every uploaded byte is stored upper-cased, so
                               a download returns other content than was sent
+  --extra-list-line TEXT      TEXT is printed as one more line at the end of
+                              every LIST (repeatable)
+  --drop-control-at N,...     the control connection is cut (RST) when the
+                              server's Nth command since it started arrives,
+                              counted over all connections, each N once
+  --silent-greeting           connections are accepted and never greeted
   --cmdlog FILE               every command received is appended to FILE
                               (the argument of PASS is masked)
 
@@ -53,6 +59,10 @@ class Faults:
     corrupt_uploads = False
     late_tls_data = 0.0
     cmdlog = None
+    extra_list_lines = []
+    control_drops = []
+    commands_seen = 0
+    silent_greeting = False
 
 
 def _abort_socket(channel):
@@ -208,12 +218,39 @@ class WindowsFS(AbstractedFS):
             yield ("%s       %s %s\r\n" % (stamp, field, name)).encode("utf8")
 
 
+def with_extra_lines(fs_class):
+    """The same listings with the lines of --extra-list-line at their end."""
+
+    class ExtraLinesFS(fs_class):
+        def format_list(self, basedir, listing, ignore_err=True):
+            yield from super().format_list(basedir, listing, ignore_err)
+            for line in Faults.extra_list_lines:
+                yield (line + "\r\n").encode("utf8", "surrogateescape")
+
+    return ExtraLinesFS
+
+
 class CommandHooks:
+    def handle(self):
+        if Faults.silent_greeting:
+            return  # connected, and never a word
+        super().handle()
+
     def pre_process_command(self, line, cmd, arg):
         if Faults.cmdlog:
             shown = line if cmd != "PASS" else "PASS ******"
             with open(Faults.cmdlog, "a") as f:
                 f.write(shown + "\n")
+        Faults.commands_seen += 1
+        if Faults.control_drops and Faults.commands_seen >= Faults.control_drops[0]:
+            Faults.control_drops.pop(0)
+            try:
+                self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            except Exception:
+                pass
+            self.close()
+            return None
         return super().pre_process_command(line, cmd, arg)
 
     def ftp_APPE(self, file):
@@ -262,6 +299,9 @@ def main():
     p.add_argument("--windows-list", action="store_true")
     p.add_argument("--corrupt-uploads", action="store_true")
     p.add_argument("--cmdlog")
+    p.add_argument("--extra-list-line", action="append", default=[])
+    p.add_argument("--drop-control-at", default="")
+    p.add_argument("--silent-greeting", action="store_true")
     p.add_argument("--perm", default="elradfmwMT")
     p.add_argument("--more-user", nargs=3, action="append", default=[])
     a = p.parse_args()
@@ -272,6 +312,9 @@ def main():
     Faults.corrupt_uploads = a.corrupt_uploads
     Faults.late_tls_data = a.late_tls_data / 1000.0
     Faults.cmdlog = a.cmdlog
+    Faults.extra_list_lines = a.extra_list_line
+    Faults.control_drops = offsets(a.drop_control_at)
+    Faults.silent_greeting = a.silent_greeting
 
     authorizer = DummyAuthorizer()
     authorizer.add_user(a.user, a.password, a.root, perm=a.perm)
@@ -293,6 +336,8 @@ def main():
     handler.permit_foreign_addresses = False
     if a.windows_list:
         handler.abstracted_fs = WindowsFS
+    if a.extra_list_line:
+        handler.abstracted_fs = with_extra_lines(handler.abstracted_fs)
 
     import logging
     logging.basicConfig(level=logging.CRITICAL)

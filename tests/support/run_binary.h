@@ -20,4 +20,9 @@ RunResult runXrbRas(const std::vector<std::string>& args);
 // test hands them over here.
 RunResult runXrbRas(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
 
+// The same, killed after `seconds`: then exitCode is kTimedOut.
+const int kTimedOut = -2;
+RunResult runXrbRasWithin(int seconds, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env);
+
 } // namespace xrbtest

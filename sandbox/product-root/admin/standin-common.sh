@@ -6,7 +6,10 @@
 # the call there:
 #   NAME.args   every call's arguments, one per line, then a line "--";
 #   NAME.env    the names (never the values) of the call's environment
-#               variables, one per line, sorted, then a line "--".
+#               variables, one per line, sorted, then a line "--";
+#   NAME.environment  the whole environment, values too, then a line "--",
+#               only while the file "record-environment" is in the state
+#               directory (for tests that search it for secrets).
 # Then fails on demand: the file NAME.fail in the state directory, or the
 # variable XRB_<NAME>_FAIL (upper case), holds either
 #   a number      the tool writes "NAME: forced failure" to standard error (to
@@ -25,6 +28,9 @@ standin_begin() {
     { for arg in "$@"; do printf '%s\n' "$arg"; done; echo "--"; } >> "$standin_state/$standin_name.args"
     { env | sed -n 's/^\([A-Za-z_][A-Za-z0-9_]*\)=.*/\1/p' | sort -u; echo "--"; } \
         >> "$standin_state/$standin_name.env"
+    if [ -f "$standin_state/record-environment" ]; then
+        { env; echo "--"; } >> "$standin_state/$standin_name.environment"
+    fi
 
     upper=$(printf '%s' "$standin_name" | tr 'a-z-' 'A-Z_')
     fail=$(eval "printf '%s' \"\${XRB_${upper}_FAIL:-}\"")

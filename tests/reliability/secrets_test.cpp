@@ -1,0 +1,245 @@
+// Storage passwords never leave the process: every command runs end to end
+// with the passwords of its storages set to one marker, once in the clear
+// against a plain FTP server with the marker also written into the storage
+// strings as "user:marker@", once in the panel's encrypted form against an
+// FTPS server.  Afterwards the marker, as it is and base64- or URL-encoded,
+// is nowhere: not in what the commands printed, not in the text logs or the
+// session directory, not in the arguments or environment the stand-in tools
+// were called with, not in any file left in the sandbox or on the server.
+#include "commons/syslib/cipher.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/test_ca.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// '!' and '*' are escaped in URLs, so the URL-encoded form differs.
+const std::string kMarker = "Mq7!Zr4*Kt9wX";
+
+const std::string kSample = std::string(XRB_SOURCE_DIR) + "/sandbox/sample-dumps";
+const std::string kDomainDump = "domains/example.com/backup_example.com_info_2401021200.xml";
+const std::string kIncrement = "domains/example.com/backup_example.com_info_2401021200_2401031200.xml";
+const std::string kPacked = "backup_example.com_2401021200.tar";
+const std::string kDomainGuid = "66666666-7777-8888-9999-000000000000";
+// Seconds a command may take before it counts as hanging.
+const int kPatience = 20;
+
+std::string base64(const std::string& bytes)
+{
+    static const char* const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    unsigned bits = 0;
+    int count = 0;
+    for (unsigned char c : bytes) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            text += digits[(bits >> count) & 63];
+        }
+    }
+    if (count > 0)
+        text += digits[(bits << (6 - count)) & 63];
+    return text;
+}
+
+// The texts that give the marker away: itself, its URL escape, and the
+// base64 characters that depend on the marker alone at each of the three
+// alignments it may have inside a longer encoded text.
+std::vector<std::string> Disguises(const std::string& marker)
+{
+    std::vector<std::string> forms = {marker};
+    std::string escaped;
+    for (unsigned char c : marker) {
+        static const char* const hex = "0123456789ABCDEF";
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            escaped += static_cast<char>(c);
+        else
+            escaped += std::string("%") + hex[c >> 4] + hex[c & 15];
+    }
+    forms.push_back(escaped);
+    for (size_t lead = 0; lead < 3; ++lead) {
+        const std::string encoded = base64(std::string(lead, '\0') + marker);
+        const size_t first = (8 * lead + 5) / 6;
+        const size_t last = (8 * (lead + marker.size()) - 6) / 6; // inclusive
+        forms.push_back(encoded.substr(first, last - first + 1));
+    }
+    return forms;
+}
+
+std::string copyTree(const std::string& from, const std::string& to)
+{
+    fs::create_directories(to);
+    const std::string command = "cp -R '" + from + "/.' '" + to + "/'";
+    EXPECT_EQ(0, std::system(command.c_str())) << command;
+    return to;
+}
+
+struct Variant {
+    const char* name;
+    xrbtest::FtpTls tls;
+    bool encrypted;          // the variables hold the panel's encrypted form
+    bool passwordInStorage;  // storage strings carry "user:marker@"
+};
+
+class Secrets : public ::testing::TestWithParam<Variant> {
+protected:
+    Secrets() : server(serverOptions()) {}
+
+    static xrbtest::FtpServerOptions serverOptions()
+    {
+        xrbtest::FtpServerOptions options;
+        options.tls = GetParam().tls;
+        options.password = kMarker;
+        return options;
+    }
+
+    void SetUp() override
+    {
+        if (GetParam().tls != xrbtest::FtpTls::None)
+            xrbtest::installTestCa();
+        copyTree(kSample, box.dumpsDir());
+        copyTree(kSample, server.root() + "/repo");
+        fs::create_directories(server.root() + "/packed");
+        fs::create_directories(server.root() + "/check");
+        const std::string tar = "tar --format=gnu -cf '" + server.root() + "/packed/" + kPacked + "' -C '" + kSample +
+                                "' " + kDomainDump + " domains/example.com/backup_example.com_vhost_2401021200.tgz";
+        ASSERT_EQ(0, std::system(tar.c_str()));
+        box.write("usr/local/orx/standin/record-environment", "");
+        box.write("upload/payload.bin", "payload\n");
+        box.write("diff/listing", "a\tf\t10\t100\troot\troot\t0644\n");
+
+        std::string password = kMarker;
+        if (GetParam().encrypted) {
+            ASSERT_TRUE(orlax::crypt_init_default(nullptr));
+            char* encrypted = orlax::crypt_encrypt(kMarker.c_str());
+            orlax::crypt_release_default();
+            ASSERT_NE(nullptr, encrypted);
+            password = encrypted;
+            free(encrypted);
+        }
+        for (const char* variable : {"DUMP_STORAGE_PASSWD", "DUMP_STORAGE_PASSWD_SRC", "DUMP_STORAGE_PASSWD_DST"})
+            env[variable] = password;
+        env["CUSTOM_LOG"] = box.path("custom.log");
+    }
+
+    // The storage string of a directory on the server.
+    std::string storage(const std::string& dir) const
+    {
+        const std::string scheme = GetParam().tls == xrbtest::FtpTls::None ? "ftp://" : "ftps://";
+        const std::string login = GetParam().passwordInStorage ? "tester:" + kMarker + "@" : "tester@";
+        return scheme + login + "127.0.0.1:" + std::to_string(server.port()) + "/" + dir;
+    }
+
+    // Where the exports of packed dumps go: they open their destination in
+    // active mode, which does not work over TLS with this machine's libcurl,
+    // so the TLS run exports into the sandbox.
+    std::string exportTarget(const std::string& dir) const
+    {
+        return GetParam().tls == xrbtest::FtpTls::None ? storage(dir) : box.path(dir);
+    }
+
+    xrbtest::RunResult run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--session-path=" + box.path("session"), "--verbose", "--debug"});
+        // Active mode over TLS does not work with this machine's libcurl.
+        if (GetParam().tls != xrbtest::FtpTls::None)
+            args.push_back("--use-ftp-passive-mode");
+        return xrbtest::runXrbRasWithin(kPatience, args, env);
+    }
+
+    xrbtest::Sandbox box;
+    xrbtest::FtpServer server;
+    std::map<std::string, std::string> env;
+};
+
+} // namespace
+
+TEST_P(Secrets, NoCommandLetsTheStoragePasswordOut)
+{
+    const std::string dumps = box.dumpsDir();
+    // Every command of the help page, those that write last.
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"},
+        {"--get-dump-list"},
+        {"--get-dump-info", "--dump-file-specification=" + kDomainDump},
+        {"--get-dump-info", "--dump-storage=" + storage("repo"), "--dump-file-specification=" + kIncrement},
+        {"--get-dump-extended-info=" + dumps + "/clients/john/backup_john_info_2401011200.xml"},
+        {"--get-dumps-storage-credentials"},
+        {"--get-domain-dumps-disc-usage", "--domain-guid=" + kDomainGuid},
+        {"--check-dump", "--dump-file-specification=" + dumps + "/" + kDomainDump},
+        {"--get-ftp-dump-list", "--dump-storage=" + storage("packed")},
+        {"--get-ftp-dump-list", "--dump-storage=" + storage("packed"), "--lightweight-mode"},
+        {"--get-ftp-dump-info", "--dump-storage=" + storage("packed"), "--dump-file-specification=" + kPacked},
+        {"--get-ftp-dump-info", "--dump-storage=" + storage("repo"), "--dump-file-specification=" + kIncrement},
+        {"--get-backup-node-dump-list", "--dump-storage=" + storage("repo"), "--type=domain", "--name=example.com"},
+        {"--get-dump-content-list", "--dump-storage=" + storage("repo"), "--content-type=webcontent",
+         "--dump-specification=" + kDomainDump},
+        {"--get-incremental-base", "--dump-storage=" + storage("repo"), "--dump-prefix=backup_example.com_",
+         "--type=domain", "--name=example.com", "--guid=" + kDomainGuid},
+        {"--extract-index", "--dump-storage=" + storage("packed"), "--dump-file-specification=" + kPacked,
+         "--out-dir=" + box.path("index-out")},
+        {"--sync-cache", "--dump-storage=" + storage("repo"), "--type=domain", "--name=example.com",
+         "--update-modification-time"},
+        {"--check-repository", "--dump-storage=" + storage("check")},
+        {"--get-diff", "--listing-file=" + box.path("diff/listing"),
+         "--backup-file=" + storage("repo/clients/john/backup_john_user-data_2401051200.tgz"),
+         "--changes-file=" + box.path("diff/changes"), "--index-file=" + box.path("diff/index.gz"),
+         "--dependencies-file=" + box.path("diff/dependencies")},
+        {"--upload-file", "--file-from=" + box.path("upload/payload.bin"), "--file-to=" + storage("uploads/payload.bin")},
+        {"--export-dump-as-file", "--dump-specification=" + kDomainDump, "--dump-file-specification=" + storage("exported/")},
+        {"--export-file-as-file", "--file-from=" + storage("packed/" + kPacked), "--file-to=" + exportTarget("copies/" + kPacked)},
+        {"--get-child-dumps", "--dump-specification=backup_info_2401011200.xml",
+         "--dst-dump-storage=" + exportTarget("children/")},
+        {"--import-file-as-dump", "--dump-file-specification=" + storage("packed/" + kPacked)},
+        {"--clear-dump-content-index", "--dump-storage=" + storage("repo"), "--dump-file-specification=" + kDomainDump},
+        {"--convert-local-dump", "--dump-storage=" + dumps, "--dump-specification=" + kIncrement},
+        {"--delete-exported-dump", "--dump-storage=" + storage("packed"), "--dump-file-specification=" + kPacked},
+        {"--rotate-dump", "--dump-storage=" + storage("repo"), "--dump-specification=" + kDomainDump,
+         "--dump-rotation=1", "--guid=" + kDomainGuid},
+        {"--delete-dump", "--dump-storage=" + storage("repo"), "--dump-specification=" + kIncrement},
+        {"--delete-dump", "--dump-specification=" + kIncrement},
+    };
+
+    const std::vector<std::string> disguises = Disguises(kMarker);
+    auto expectNoMarker = [&](const std::string& where, const std::string& text) {
+        for (const std::string& form : disguises)
+            EXPECT_EQ(std::string::npos, text.find(form)) << "'" << form << "' in " << where << ":\n" << text;
+    };
+    bool loggedIn = false;
+    for (const std::vector<std::string>& args : commands) {
+        const xrbtest::RunResult r = run(args);
+        EXPECT_NE(xrbtest::kTimedOut, r.exitCode) << args[0] << " hangs";
+        expectNoMarker("the output of " + args[0], r.out);
+        expectNoMarker("the errors of " + args[0], r.err);
+        loggedIn = loggedIn || (args[0] == "--get-ftp-dump-list" && r.exitCode == 0);
+    }
+    // The runs did reach the server with the password.
+    EXPECT_TRUE(loggedIn);
+
+    const auto sandboxFiles = xrbtest::regularFilesUnder(box.root());
+    EXPECT_TRUE(sandboxFiles.count("session/migration.log"));
+    EXPECT_TRUE(sandboxFiles.count("custom.log"));
+    EXPECT_TRUE(sandboxFiles.count("usr/local/orx/standin/schemacheck.environment"));
+    for (const auto& file : sandboxFiles)
+        expectNoMarker(file.first, file.second);
+    for (const auto& file : xrbtest::regularFilesUnder(server.root()))
+        expectNoMarker("the server's " + file.first, file.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, Secrets,
+                         ::testing::Values(Variant{"PlainInStorageStrings", xrbtest::FtpTls::None, false, true},
+                                           Variant{"EncryptedOverTls", xrbtest::FtpTls::Explicit, true, false}),
+                         [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
