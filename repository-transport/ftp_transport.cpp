@@ -1,5 +1,7 @@
 #include "repository-transport/ftp_transport.h"
 
+#include <algorithm>
+
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
@@ -577,6 +579,20 @@ std::string tRepositoryFtp::GetLocalDirFiles(const std::string& path, const std:
     return GetLocalDirFiles(path, names, GetLocalWorkDir());
 }
 
+// The existence probes never raise, so a connection lost under them reads
+// as "no such file", which callers take as absent and skip.  Before a path is
+// reported missing, its directory's listing (which raises on a transport
+// failure) has to agree.
+void tRepositoryFtp::ThrowMissing(const std::string& path)
+{
+    const fs::path p(path);
+    std::vector<std::string> names;
+    ListDir(p.parent_path().string(), names);
+    if (std::find(names.begin(), names.end(), p.filename().string()) != names.end())
+        throw XRB_TRANSPORT_ERROR(OtherError, "File or dir '" + path + "' is listed but could not be read");
+    throw XRB_TRANSPORT_ERROR(NotFound, "File or dir '" + path + "' not found");
+}
+
 void tRepositoryFtp::CopyTree(const std::string& path, const std::vector<std::string>& names,
                               const std::string& local)
 {
@@ -599,7 +615,7 @@ void tRepositoryFtp::CopyTree(const std::string& path, const std::vector<std::st
         } else if (IsDirExist(child)) {
             CopyTree(child, std::vector<std::string>(), childLocal);
         } else {
-            throw XRB_TRANSPORT_ERROR(NotFound, "File or dir '" + child + "' not found");
+            ThrowMissing(child);
         }
     }
 }
@@ -610,7 +626,7 @@ std::string tRepositoryFtp::GetLocalDirFiles(const std::string& path, const std:
     if (IsExistNoThrow(path))
         return GetLocalFile(path, dir);
     if (!IsDirExist(path))
-        throw XRB_TRANSPORT_ERROR(NotFound, "File or dir '" + path + "' not found");
+        ThrowMissing(path);
     const std::string local = LocalCopyPath(dir, path);
     CopyTree(path, names, local);
     return local;

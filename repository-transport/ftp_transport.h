@@ -90,6 +90,7 @@ private:
     void ReceiveDirEntries(const std::string& base, const std::string& path);
     void DownloadTo(const std::string& path, const std::string& local);
     void CopyTree(const std::string& path, const std::vector<std::string>& names, const std::string& local);
+    [[noreturn]] void ThrowMissing(const std::string& path);
     // Drops the cached listings of every directory above path (and of path
     // and below it when withTree).
     void ForgetListings(const std::string& path, bool withTree);

@@ -177,7 +177,7 @@ TEST_P(StorageFaults, DataConnectionCutPartWay)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ConnectionCuts, ::testing::Values(kCommands[0]),
+INSTANTIATE_TEST_SUITE_P(Commands, ConnectionCuts, ::testing::ValuesIn(kCommands),
                          [](const ::testing::TestParamInfo<Command>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Commands, StorageFaults, ::testing::ValuesIn(kCommands),
                          [](const ::testing::TestParamInfo<Command>& info) { return std::string(info.param.name); });
