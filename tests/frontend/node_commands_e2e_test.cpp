@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 using xrbtest::expectGolden;
@@ -567,6 +568,67 @@ TEST_F(DumpCommands, RotationKeepsTheNewestFullDumps)
     keptAndMarked.push_back(".discovered/modification_time");
     std::sort(keptAndMarked.begin(), keptAndMarked.end());
     EXPECT_EQ(keptAndMarked, domainFiles(server.root()));
+}
+
+TEST_F(DumpCommands, ListingsAndAnExportWhileARotationRuns)
+{
+    for (const char* stamp : {"2401051200", "2401061200"})
+        addFullDump(box.dumpsDir(), stamp);
+    const std::string newest = kDomainDir + "/backup_example.com_info_2401061200.xml";
+    const std::vector<std::string> kept = {".discovered/backup_example.com_info_2401051200/dumpresult_finished",
+                                           ".discovered/backup_example.com_info_2401051200/props",
+                                           ".discovered/backup_example.com_info_2401061200/dumpresult_finished",
+                                           ".discovered/backup_example.com_info_2401061200/props",
+                                           "backup_example.com_info_2401051200.xml",
+                                           "backup_example.com_info_2401061200.xml",
+                                           "backup_example.com_vhost_2401051200.tgz",
+                                           "backup_example.com_vhost_2401061200.tgz"};
+    const std::string before = xrbtest::readFile(box.dumpsDir() + "/" + newest);
+    xrbtest::ScratchDir exportDir;
+
+    // Each process has a session of its own, as the panel starts them.
+    auto start = [this](int i, std::vector<std::string> args) {
+        args.insert(args.begin(), "--session-path=" + box.path("session-" + std::to_string(i)));
+        return std::async(std::launch::async, [args, this] { return xrbtest::runXrbRasWithin(120, args, env); });
+    };
+    std::vector<std::future<xrbtest::RunResult>> listings;
+    for (int i = 0; i < 4; ++i)
+        listings.push_back(start(i, {"--get-dump-list"}));
+    std::future<xrbtest::RunResult> exported =
+        start(10, {"--export-dump-as-file", "--dump-specification=" + newest,
+                   "--dump-file-specification=" + exportDir.path() + "/"});
+    std::future<xrbtest::RunResult> rotated =
+        start(11, {"--rotate-dump", "--dump-specification=" + newest, "--dump-rotation=2", "--guid=" + kOwnerGuid,
+                   "--storage-structured"});
+
+    const xrbtest::RunResult rotation = rotated.get();
+    EXPECT_EQ(0, rotation.exitCode) << rotation.out;
+    const xrbtest::RunResult exporting = exported.get();
+    EXPECT_EQ(0, exporting.exitCode) << exporting.out;
+    for (std::future<xrbtest::RunResult>& listing : listings) {
+        const xrbtest::RunResult r = listing.get();
+        EXPECT_EQ(0, r.exitCode) << r.out;
+        // A whole document, whichever dumps it caught.
+        EXPECT_EQ(0u, r.out.find("<?xml")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("</dump-list>")) << r.out;
+    }
+    // The rotation did what it does alone (the export adds the content
+    // indexes of the dump it ships), and the exported dump is intact in the
+    // repository and complete on the destination.
+    std::vector<std::string> keptAndIndexed = kept;
+    keptAndIndexed.push_back(".discovered/backup_example.com_info_2401061200/object_index");
+    keptAndIndexed.push_back(".discovered/backup_example.com_info_2401061200/webcontent_index");
+    std::sort(keptAndIndexed.begin(), keptAndIndexed.end());
+    EXPECT_EQ(keptAndIndexed, domainFiles(box.dumpsDir()));
+    EXPECT_EQ(before, xrbtest::readFile(box.dumpsDir() + "/" + newest));
+    const auto volumes = xrbtest::regularFilesUnder(exportDir.path());
+    ASSERT_EQ(1u, volumes.size()) << exporting.out;
+    const std::string archive = exportDir.path() + "/" + volumes.begin()->first;
+    const std::string members = "tar -tf '" + archive + "' > '" + box.path("members.txt") + "'";
+    ASSERT_EQ(0, std::system(members.c_str())) << exporting.out;
+    const std::string listed = xrbtest::readFile(box.path("members.txt"));
+    EXPECT_EQ(0u, listed.find("dump-header\ndump-index\n")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("backup_example.com_info_2401061200.xml")) << listed;
 }
 
 TEST_F(DumpCommands, ExportedDumpGivesUpItsIndexAndIsDeletedWithItsVolumes)
