@@ -1,6 +1,7 @@
 #include "repository-transport/repository.h"
 
 #include "commons/exceptions.h"
+#include "repository-transport/archive_settings.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -116,6 +117,35 @@ TEST(PackFromDirTest, DirectoryIsPackedGzippedUnderTheDestinationPath)
     EXPECT_EQ("<html/>", readFile(out / "site/index.html"));
     // Nothing of the work stays in the temporary directory.
     EXPECT_TRUE(boost::filesystem::is_empty(sandbox.tmpDir()));
+}
+
+TEST(PackDirToRepoTest, LocalDirectoryIsPackedIntoVolumesOfThisRepository)
+{
+    xrbtest::Sandbox sandbox;
+    xrbtest::ScratchDir source;
+    source.write("site/index.html", std::string(5000, 'i'));
+    source.write("site/img/logo.png", "png");
+    std::unique_ptr<tRepository> repository(CreateLocalRepository(sandbox.dumpsDir()));
+    PackSettings settings;
+    settings.names = {"index.html", "img/logo.png"};
+    settings.compression = 0;
+    settings.splitSize = 4096;
+    std::vector<std::string> names;
+    repository->PackDirToRepo(source / "site", "/site.tar", settings, &names, nullptr, "", "");
+
+    // tar's output fills 10240 bytes: three volumes.
+    ASSERT_EQ((std::vector<std::string>{"site.tar", "site.tar1", "site.tar2"}), names);
+    std::string bytes;
+    for (const std::string& name : names) {
+        const std::string volume = readFile(sandbox.dumpsDir() + "/" + name);
+        EXPECT_LE(volume.size(), 4096u) << name;
+        bytes += volume;
+    }
+    xrbtest::ScratchDir out;
+    const std::string joined = out.write("joined.tar", bytes);
+    ASSERT_EQ(0, std::system(("tar -xf '" + joined + "' -C '" + out.path() + "'").c_str()));
+    EXPECT_EQ(std::string(5000, 'i'), readFile(out / "index.html"));
+    EXPECT_EQ("png", readFile(out / "img/logo.png"));
 }
 
 } // namespace
