@@ -426,6 +426,20 @@ protected:
         return names;
     }
 
+    // The domain's files once a rotation down to two full dumps has run over
+    // the sample and the dumps added at 2401051200 and 2401061200.
+    static std::vector<std::string> keptByRotationToTwo()
+    {
+        return {".discovered/backup_example.com_info_2401051200/dumpresult_finished",
+                ".discovered/backup_example.com_info_2401051200/props",
+                ".discovered/backup_example.com_info_2401061200/dumpresult_finished",
+                ".discovered/backup_example.com_info_2401061200/props",
+                "backup_example.com_info_2401051200.xml",
+                "backup_example.com_info_2401061200.xml",
+                "backup_example.com_vhost_2401051200.tgz",
+                "backup_example.com_vhost_2401061200.tgz"};
+    }
+
     std::string ftpStorage(const xrbtest::FtpServer& server) const
     {
         return "ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -542,14 +556,7 @@ TEST_F(DumpCommands, RotationKeepsTheNewestFullDumps)
         addFullDump(box.dumpsDir(), stamp);
         addFullDump(server.root(), stamp);
     }
-    const std::vector<std::string> kept = {".discovered/backup_example.com_info_2401051200/dumpresult_finished",
-                                           ".discovered/backup_example.com_info_2401051200/props",
-                                           ".discovered/backup_example.com_info_2401061200/dumpresult_finished",
-                                           ".discovered/backup_example.com_info_2401061200/props",
-                                           "backup_example.com_info_2401051200.xml",
-                                           "backup_example.com_info_2401061200.xml",
-                                           "backup_example.com_vhost_2401051200.tgz",
-                                           "backup_example.com_vhost_2401061200.tgz"};
+    const std::vector<std::string> kept = keptByRotationToTwo();
     const std::vector<std::string> rotate = {"--rotate-dump",
                                              "--dump-specification=" + kDomainDir +
                                                  "/backup_example.com_info_2401061200.xml",
@@ -575,14 +582,7 @@ TEST_F(DumpCommands, ListingsAndAnExportWhileARotationRuns)
     for (const char* stamp : {"2401051200", "2401061200"})
         addFullDump(box.dumpsDir(), stamp);
     const std::string newest = kDomainDir + "/backup_example.com_info_2401061200.xml";
-    const std::vector<std::string> kept = {".discovered/backup_example.com_info_2401051200/dumpresult_finished",
-                                           ".discovered/backup_example.com_info_2401051200/props",
-                                           ".discovered/backup_example.com_info_2401061200/dumpresult_finished",
-                                           ".discovered/backup_example.com_info_2401061200/props",
-                                           "backup_example.com_info_2401051200.xml",
-                                           "backup_example.com_info_2401061200.xml",
-                                           "backup_example.com_vhost_2401051200.tgz",
-                                           "backup_example.com_vhost_2401061200.tgz"};
+    const std::vector<std::string> kept = keptByRotationToTwo();
     const std::string before = xrbtest::readFile(box.dumpsDir() + "/" + newest);
     xrbtest::ScratchDir exportDir;
 

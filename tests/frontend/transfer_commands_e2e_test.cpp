@@ -39,18 +39,11 @@ public:
 
     RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const
     {
-        orlax::ExecCmd cmd(XRB_BINARY);
-        cmd.addArg("--session-path=" + dir / "session");
-        for (const std::string& arg : args)
-            cmd.addArg(arg);
-        cmd.setEnv("XRB_SYSROOT", dir.path());
-        for (const auto& var : env)
-            cmd.setEnv(var.first, var.second);
-        RunResult result;
-        result.exitCode = cmd.executeNoThrow();
-        result.out = cmd.getStdout();
-        result.err = cmd.getStderr();
-        return result;
+        std::vector<std::string> all{"--session-path=" + dir / "session"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::map<std::string, std::string> vars = env;
+        vars.emplace("XRB_SYSROOT", dir.path());
+        return runXrbRas(all, vars);
     }
 
 private:
