@@ -51,16 +51,43 @@ private:
 };
 
 const char kDump[] = "domains/a.test/backup_info_2401011200.xml";
+const char kServerDump[] = "backup_info_2401011200.xml";
+// Object GUIDs of the form the panel gives them: the GUID index of a
+// repository keeps no entry of another form, so a listing by GUID or type
+// would find nothing for them.
+const char kDomainGuid[] = "6b1e2c3d-0a1b-4c2d-8e3f-0123456789ab";
+const char kAdminGuid[] = "00000000-0000-0000-0000-000000000001";
 
 class TransferCommands : public ::testing::Test {
 protected:
     TransferCommands()
     {
-        // The source server's dump: descriptor, content and metadata.
-        writeAt(from.dumps(), kDump, DomainDescriptor("a.test", ""));
+        // The source server's domain dump: descriptor, content, metadata and
+        // the GUID index entry its backup made.
+        writeAt(from.dumps(), kDump, DomainDescriptor("a.test", "", "2401011200", kDomainGuid));
         writeAt(from.dumps(), "domains/a.test/content/backup_vhost_2401011200.tgz", std::string(20000, 'c'));
         writeAt(from.dumps(), "domains/a.test/.discovered/backup_info_2401011200/props",
-                "GUID_d-a\ndump_full\nobjectid_a.test\nowner_\nownertype_\nsize_20000");
+                std::string("GUID_") + kDomainGuid + "\ndump_full\nobjectid_a.test\nowner_\nownertype_\nsize_20000");
+        writeAt(from.dumps(), std::string(".discovered/") + kDomainGuid + "_a.test", "");
+    }
+    // Adds the server dump the domain dump is a part of.
+    void addServerDump()
+    {
+        writeAt(from.dumps(), kServerDump,
+                std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<migration-dump dump-version=\"12.0.18\" dump-format=\"panel\" content-included=\"true\">\n"
+                            "  <dump-info>\n    <description>Server</description>\n  </dump-info>\n"
+                            "  <admin guid=\"") + kAdminGuid + "\" name=\"admin\">\n"
+                "    <cid path=\"\" type=\"settings\">\n"
+                "      <content-file>backup_settings_2401011200.tgz</content-file>\n"
+                "    </cid>\n"
+                "    <domain guid=\"" + kDomainGuid + "\" name=\"a.test\"/>\n"
+                "  </admin>\n"
+                "</migration-dump>\n");
+        writeAt(from.dumps(), "backup_settings_2401011200.tgz", "settings");
+        writeAt(from.dumps(), ".discovered/backup_info_2401011200/props",
+                std::string("GUID_") + kAdminGuid + "\ndump_full\nobjectid_admin\nowner_\nownertype_\nsize_8");
+        writeAt(from.dumps(), std::string(".discovered/") + kAdminGuid + "_admin", "");
     }
     // Makes the signing key of `from` (made by its first export) the one `to`
     // checks with.
@@ -73,19 +100,38 @@ protected:
     }
     // The files of the imported dump in `to` are those of the source dump
     // (its metadata aside: the import records its own statuses).
-    void expectSameDumpFiles()
+    void expectSameDumpFiles(const std::string& dir = "/domains/a.test")
     {
-        std::map<std::string, std::string> source = regularFilesUnder(from.dumps() + "/domains/a.test");
-        std::map<std::string, std::string> imported = regularFilesUnder(to.dumps() + "/domains/a.test");
+        std::map<std::string, std::string> source = regularFilesUnder(from.dumps() + dir);
+        std::map<std::string, std::string> imported = regularFilesUnder(to.dumps() + dir);
         for (auto* files : {&source, &imported})
             for (auto it = files->begin(); it != files->end();)
-                it = it->first.compare(0, 11, ".discovered") == 0 ? files->erase(it) : std::next(it);
+                it = it->first.find(".discovered") != std::string::npos ? files->erase(it) : std::next(it);
         EXPECT_EQ(source, imported);
     }
-    std::string exportTo(const std::string& target, const std::map<std::string, std::string>& env = {},
-                         const std::string& splitSize = "", bool passive = false)
+    // `to` lists its imported dumps as `from` lists the source dumps, and the
+    // listing holds the dump named.
+    void expectListedAsInSource(const std::vector<std::string>& options, const std::string& dump)
     {
-        std::vector<std::string> args{"--export-dump-as-file", std::string("--dump-specification=") + kDump,
+        std::vector<std::string> args{"--get-dump-list"};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult source = from.run(args);
+        const RunResult imported = to.run(args);
+        const std::string what = boost::join(options, " ");
+        ASSERT_EQ(0, imported.exitCode) << what << ": " << imported.out;
+        EXPECT_NE(std::string::npos, imported.out.find(" fullname=\"" + dump + "\"")) << what << ": " << imported.out;
+        EXPECT_EQ(source.out, imported.out) << what;
+    }
+    void expectChecked(const std::string& dump)
+    {
+        const RunResult checked = to.run({"--check-dump", "--dump-file-specification=" + to.dumps() + "/" + dump});
+        EXPECT_EQ(0, checked.exitCode) << dump << ": " << checked.out;
+    }
+    std::string exportTo(const std::string& target, const std::map<std::string, std::string>& env = {},
+                         const std::string& splitSize = "", bool passive = false,
+                         const std::string& dump = kDump)
+    {
+        std::vector<std::string> args{"--export-dump-as-file", "--dump-specification=" + dump,
                                       "--dump-file-specification=" + target};
         if (passive)
             args.push_back("--use-ftp-passive-mode");
@@ -102,6 +148,13 @@ protected:
     ScratchDir exchange;
 };
 
+// The listings of a domain dump the panel asks for.
+const std::vector<std::string> kDomainListings[] = {{},
+                                                    {"--type=domain"},
+                                                    {std::string("--guid=") + kDomainGuid},
+                                                    {"--type=domain", std::string("--guid=") + kDomainGuid},
+                                                    {"--type=domain", "--name=a.test"}};
+
 TEST_F(TransferCommands, ExportedDumpImportsListsAndChecksOnAnotherServer)
 {
     const std::string printed = exportTo(exchange.path() + "/");
@@ -114,13 +167,34 @@ TEST_F(TransferCommands, ExportedDumpImportsListsAndChecksOnAnotherServer)
     EXPECT_EQ(std::string(kDump) + "\n", imported.out);
     expectSameDumpFiles();
     EXPECT_FALSE(fs::exists(to.dumps() + "/domains/a.test/dump-header"));
-
-    const RunResult checked = to.run({"--check-dump", "--dump-file-specification=" + to.dumps() + "/" + kDump});
-    EXPECT_EQ(0, checked.exitCode) << checked.out;
+    for (const auto& options : kDomainListings)
+        expectListedAsInSource(options, kDump);
+    expectChecked(kDump);
 
     // The same dump again: already there, not checked.
     const RunResult again = to.run({"--import-file-as-dump", "--dump-file-specification=" + exchange / names[0]});
     EXPECT_EQ(111, again.exitCode) << again.out;
+}
+
+TEST_F(TransferCommands, ServerDumpImportsWithItsDomainDumpAndBothList)
+{
+    addServerDump();
+    const std::string printed = exportTo(exchange.path() + "/", {}, "", false, kServerDump);
+    const RunResult imported =
+        to.run({"--import-file-as-dump", "--dump-file-specification=" + exchange / boost::trim_copy(printed)});
+    EXPECT_EQ(0, imported.exitCode) << imported.out;
+    EXPECT_EQ(std::string(kServerDump) + "\n", imported.out);
+    expectSameDumpFiles("");
+
+    // Without a type the domain dump is folded into the server dump it is a
+    // part of; by type or GUID each is found.
+    expectListedAsInSource({}, kServerDump);
+    EXPECT_EQ(std::string::npos, to.run({"--get-dump-list"}).out.find(kDump));
+    expectListedAsInSource({"--type=server"}, kServerDump);
+    expectListedAsInSource({"--type=server", std::string("--guid=") + kAdminGuid}, kServerDump);
+    expectListedAsInSource({"--type=domain", std::string("--guid=") + kDomainGuid}, kDump);
+    expectChecked(kServerDump);
+    expectChecked(kDump);
 }
 
 TEST_F(TransferCommands, SplitDumpIsExportedAndImportedThroughFtps)
@@ -151,6 +225,9 @@ TEST_F(TransferCommands, SplitDumpIsExportedAndImportedThroughFtps)
                env);
     EXPECT_EQ(0, imported.exitCode) << imported.out;
     expectSameDumpFiles();
+    for (const auto& options : kDomainListings)
+        expectListedAsInSource(options, kDump);
+    expectChecked(kDump);
 }
 
 TEST_F(TransferCommands, TwoImportsOfOneDumpAtOnceLeaveOneWholeDump)
@@ -174,8 +251,7 @@ TEST_F(TransferCommands, TwoImportsOfOneDumpAtOnceLeaveOneWholeDump)
     EXPECT_EQ((std::multiset<std::string>{"0", "111"}), statuses)
         << readFile(exchange / "out1") << readFile(exchange / "out2");
     expectSameDumpFiles();
-    const RunResult checked = to.run({"--check-dump", "--dump-file-specification=" + to.dumps() + "/" + kDump});
-    EXPECT_EQ(0, checked.exitCode) << checked.out;
+    expectChecked(kDump);
 }
 
 TEST_F(TransferCommands, ImportExitCodes)
@@ -217,8 +293,9 @@ TEST_F(TransferCommands, ImportExitCodes)
         const RunResult r = to.run(args);
         EXPECT_EQ(c.exitCode, r.exitCode) << c.what << ": " << r.out;
         EXPECT_EQ(0u, r.out.find(c.firstLine)) << c.what << ": " << r.out;
-        if (r.exitCode != 116 || std::string(c.firstLine).empty())
+        if (r.exitCode != 116 || std::string(c.firstLine).empty()) {
             EXPECT_EQ(TreeListing(), ListTree(to.dumps())) << c.what;
+        }
     }
 }
 

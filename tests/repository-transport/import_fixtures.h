@@ -30,14 +30,14 @@ namespace xrbtest {
 typedef std::vector<std::pair<std::string, std::string>> DumpFiles;
 
 inline std::string DomainDescriptor(const std::string& name, const std::string& verification,
-                                    const std::string& stamp = "2401011200")
+                                    const std::string& stamp = "2401011200", const std::string& guid = "d-a")
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<migration-dump dump-version=\"12.0.18\" dump-format=\"panel\" content-included=\"true\"" +
            (verification.empty() ? std::string() : " verification-string=\"" + verification + "\"") +
            ">\n"
            "  <dump-info>\n    <description>Domain " + name + "</description>\n  </dump-info>\n"
-           "  <domain guid=\"d-a\" name=\"" + name + "\">\n"
+           "  <domain guid=\"" + guid + "\" name=\"" + name + "\">\n"
            "    <cid path=\"content\" type=\"vhost\">\n"
            "      <content-file>backup_vhost_" + stamp + ".tgz</content-file>\n"
            "    </cid>\n"
