@@ -15,9 +15,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace orlax {
 
@@ -31,6 +33,10 @@ const unsigned kLockTimeout = 15;
 const unsigned kLockStep = 3;
 // The names a sync mirrored, one a line, in the cache's ".discovered".
 const char* const kMirroredListName = "cached_dumps";
+// Reads of a marker that fail while it may be being rewritten, and the pause
+// between them.
+const unsigned kMarkerReads = 3;
+const std::chrono::milliseconds kMarkerRereadPause(200);
 
 // The process file-creation mask for one scope.
 class UmaskScope {
@@ -144,9 +150,7 @@ std::string MarkerPath(tRepository& repository, const std::string& objectDir)
     return repository.JoinPath({objectDir, kDiscoveredDirName, kKeyModificationTime});
 }
 
-// The marker text of objectDir in repository; "" when there is no marker.
-// Other failures propagate.
-std::string ReadMarker(tRepository& repository, const std::string& objectDir)
+std::string ReadMarkerOnce(tRepository& repository, const std::string& objectDir)
 {
     try {
         return GetModificationTime(repository, objectDir);
@@ -159,6 +163,29 @@ std::string ReadMarker(tRepository& repository, const std::string& objectDir)
         if (!repository.GetTransport().IsExist(MarkerPath(repository, objectDir)))
             return std::string();
         throw;
+    }
+}
+
+// The marker text of objectDir in repository; "" when there is no marker.
+// Other failures propagate.  A remote marker is rewritten in place by every
+// process that touches it (an FTP upload truncates the file, then writes
+// it), and a read that meets such a rewrite fails, typically because the
+// transfer ends short of the size the server announced.  That is no sign of
+// a storage that refuses the marker, so the read is tried again a few times
+// before its failure counts.
+std::string ReadMarker(tRepository& repository, const std::string& objectDir)
+{
+    for (unsigned attempt = 1;; ++attempt) {
+        try {
+            return ReadMarkerOnce(repository, objectDir);
+        } catch (const ExTraceableBase<ExDefault>& e) {
+            if (attempt >= kMarkerReads)
+                throw;
+            logExceptionAt(LevelVerbose, e);
+            logMessage(LevelVerbose, "Unable to read '%1%', it may be being rewritten: read it again",
+                       MarkerPath(repository, objectDir));
+        }
+        std::this_thread::sleep_for(kMarkerRereadPause);
     }
 }
 

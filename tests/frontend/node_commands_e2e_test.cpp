@@ -114,6 +114,11 @@ namespace {
 // holds three more dumps of the same domain.
 class BackupNodeList : public NodeCommands {
 protected:
+    explicit BackupNodeList(const xrbtest::FtpServerOptions& options = xrbtest::FtpServerOptions())
+        : server(options)
+    {
+    }
+
     void SetUp() override
     {
         NodeCommands::SetUp();
@@ -161,11 +166,56 @@ protected:
         }
     }
 
+    // What one of several processes run at once printed, and the lines of
+    // its log that tell how it chose where to list from.
+    std::string diagnosis(const xrbtest::ScratchDir& out, int i, int round) const
+    {
+        const std::string n = std::to_string(i);
+        std::string text = "process " + n + " round " + std::to_string(round) + "\n--- stdout:\n" +
+                           xrbtest::readFile(out / ("out" + n)) + "\n--- stderr:\n" +
+                           xrbtest::readFile(out / ("err" + n)) + "\n--- log:\n";
+        std::istringstream log(xrbtest::readFile(box.path("session") + n + "/migration.log"));
+        for (std::string line; std::getline(log, line);) {
+            for (const char* mark : {"started", "modification time", "backups list", "Sync cache", "lock", "rror",
+                                     "Unable", "refreshed"}) {
+                if (line.find(mark) != std::string::npos) {
+                    text += line + "\n";
+                    break;
+                }
+            }
+        }
+        return text;
+    }
+
     xrbtest::FtpServer server;
     std::map<std::string, std::string> localBefore;
 };
 
+// The node's marker is rewritten in place (truncated, then written) by every
+// process that touches it; the first read of it here meets such a rewrite.
+class BackupNodeListMarkerRewritten : public BackupNodeList {
+protected:
+    BackupNodeListMarkerRewritten() : BackupNodeList(ShortMarkerRead()) {}
+
+    static xrbtest::FtpServerOptions ShortMarkerRead()
+    {
+        xrbtest::FtpServerOptions options;
+        options.shortReadName = "modification_time";
+        options.shortReads = 1;
+        return options;
+    }
+};
+
 } // namespace
+
+TEST_F(BackupNodeListMarkerRewritten, ListingStillShowsTheLocalDumps)
+{
+    // No marker yet: nothing to read, the sync writes one.
+    expectRun(listArgs(), "node-list.xml");
+    // The cache is current; the marker read that ends short must not send
+    // the listing to the node alone.
+    expectRun(listArgs(), "node-list-stored.xml");
+}
 
 TEST_F(BackupNodeList, LocalStorageIsListedStraight)
 {
@@ -212,15 +262,15 @@ TEST_F(BackupNodeList, ConcurrentListingsAndSyncsKeepEveryDump)
             for (const std::string& arg : args)
                 command += " " + ShellQuote(arg);
             const std::string n = std::to_string(i);
-            script += "(" + command + " >" + ShellQuote(out / ("out" + n)) + " 2>/dev/null; echo $? >" +
-                      ShellQuote(out / ("rc" + n)) + ") &\n";
+            script += "(" + command + " >" + ShellQuote(out / ("out" + n)) + " 2>" + ShellQuote(out / ("err" + n)) +
+                      "; echo $? >" + ShellQuote(out / ("rc" + n)) + ") &\n";
         }
         script += "wait\n";
         ASSERT_EQ(0, std::system(script.c_str()));
         for (int i = 0; i < 5; ++i) {
             const std::string n = std::to_string(i);
-            EXPECT_EQ("0\n", xrbtest::readFile(out / ("rc" + n))) << "process " << n << " round " << round;
-            EXPECT_EQ(i % 2 ? std::string() : golden, xrbtest::readFile(out / ("out" + n))) << "process " << n;
+            EXPECT_EQ("0\n", xrbtest::readFile(out / ("rc" + n))) << diagnosis(out, i, round);
+            EXPECT_EQ(i % 2 ? std::string() : golden, xrbtest::readFile(out / ("out" + n))) << diagnosis(out, i, round);
         }
         expectLocalDumpsIntact();
     }

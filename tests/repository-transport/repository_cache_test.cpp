@@ -274,3 +274,36 @@ TEST_F(CacheTest, SyncWithoutTheLockRefreshesButDoesNotMarkTheCacheCurrent)
     cache.Sync("domain", "d1", false);
     EXPECT_EQ(0, cache.Check("domain", "d1"));
 }
+
+// The node rewrites its marker in place (an FTP upload truncates, then
+// writes): a process reading it meanwhile gets fewer bytes than the server
+// announced.  Such a read is no sign of a missing or foreign domain.
+TEST(CacheMarkerRewrite, AMarkerReadWhileItIsRewrittenIsReadAgain)
+{
+    xrbtest::Sandbox sandbox;
+    xrbtest::FtpServerOptions options;
+    options.shortReadName = "modification_time";
+    options.shortReads = 2;
+    xrbtest::FtpServer server(options);
+    std::unique_ptr<tRepository> remote(
+        CreateRepository("ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/", "secret", true));
+    const std::string remoteDir = server.root() + "/domains/d1";
+    const std::string localDir = sandbox.dumpsDir() + "/domains/d1";
+    AddDump(remoteDir, "d1_info_1201011230", "remote");
+    Write(remoteDir, ".discovered/modification_time", kStamp);
+    Write(localDir, ".discovered/modification_time", kStamp);
+
+    RepositoryCache cache(*remote);
+    // The check: current, not "cannot be cached" (which lists the node
+    // alone, without the domain's local dumps).
+    EXPECT_EQ(0, cache.Check("domain", "d1"));
+
+    // The sync: completes and marks the cache with the node's whole text.
+    const std::string changed = "2012-Jan-06 08:00:00";
+    Write(remoteDir, ".discovered/modification_time", changed);
+    cache.Sync("domain", "d1", false);
+    EXPECT_EQ(changed, xrbtest::readFile(remoteDir + "/.discovered/modification_time"));
+    EXPECT_EQ(changed, xrbtest::readFile(localDir + "/.discovered/modification_time"));
+    EXPECT_EQ("<dump tag='remote'/>", xrbtest::readFile(localDir + "/d1_info_1201011230.xml"));
+    EXPECT_EQ(0, cache.Check("domain", "d1"));
+}

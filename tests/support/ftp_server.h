@@ -41,6 +41,11 @@ struct FtpServerOptions {
     std::vector<int64_t> dropUploadAt;
     // A download's data connection is cut after this many bytes, once each.
     std::vector<int64_t> dropDownloadAt;
+    // The first shortReads downloads of a file named shortReadName end
+    // normally after half its bytes, as when it is rewritten in place while
+    // it is read (an upload truncates it, then writes it again).
+    std::string shortReadName;
+    int shortReads = 0;
     bool refuseAppe = false;
     // A busy server: it ends its part of a data connection's TLS handshake
     // this many milliseconds late, after answering the transfer command.

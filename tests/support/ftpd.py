@@ -11,6 +11,10 @@ Faults the tests can ask for:
                               cut happens at B, and so on, each offset once
   --drop-download-at A,...    a download's data connection is cut after A
                               bytes have been sent, each offset once
+  --short-reads NAME:N        the first N downloads of a file named NAME end
+                              normally (226) after half its bytes, as a
+                              reader sees a file that is being rewritten in
+                              place (truncated, then written again)
   --refuse-appe               APPE is answered 550
   --late-tls-data MS          a busy server: it ends its part of a data
                               connection's TLS handshake MS milliseconds
@@ -63,6 +67,15 @@ class Faults:
     control_drops = []
     commands_seen = 0
     silent_greeting = False
+    short_read_name = ""
+    short_reads = 0
+
+
+def _end_download_early(channel):
+    """End a download as if the file had no more bytes."""
+    channel.transfer_finished = True
+    channel._resp = ("226 Transfer complete.", lambda *a: None)
+    channel.close()
 
 
 def _abort_socket(channel):
@@ -85,7 +98,7 @@ class FaultyDTPMixin:
     _cut = False
 
     def use_sendfile(self):
-        if Faults.download_drops:
+        if Faults.download_drops or Faults.short_reads:
             return False
         return super().use_sendfile()
 
@@ -137,7 +150,29 @@ class FaultyDTPMixin:
             return
         self.file_obj.write(chunk)
 
+    def _short_read_limit(self):
+        """How many bytes this download sends when its file counts as being
+        rewritten; None for a normal download."""
+        if not hasattr(self, "_short_limit"):
+            self._short_limit = None
+            path = getattr(self.file_obj, "name", "")
+            if (not self.receive and Faults.short_reads > 0 and isinstance(path, str)
+                    and os.path.basename(path) == Faults.short_read_name):
+                Faults.short_reads -= 1
+                self._short_limit = os.path.getsize(path) // 2
+        return self._short_limit
+
     def send(self, data):
+        limit = self._short_read_limit()
+        if limit is not None:
+            if self._cut:
+                return 0
+            n = super().send(data[:limit - self._sent_total]) if limit > self._sent_total else 0
+            self._sent_total += n
+            if self._sent_total >= limit:
+                self._cut = True
+                self.ioloop.call_later(0.05, _end_download_early, self)
+            return n
         if self.receive or not Faults.download_drops or self._cut:
             if self._cut:
                 return 0
@@ -294,6 +329,7 @@ def main():
     p.add_argument("--key")
     p.add_argument("--drop-upload-at", default="")
     p.add_argument("--drop-download-at", default="")
+    p.add_argument("--short-reads", default="")
     p.add_argument("--refuse-appe", action="store_true")
     p.add_argument("--late-tls-data", type=int, default=0)
     p.add_argument("--windows-list", action="store_true")
@@ -308,6 +344,9 @@ def main():
 
     Faults.upload_drops = offsets(a.drop_upload_at)
     Faults.download_drops = offsets(a.drop_download_at)
+    if a.short_reads:
+        name, count = a.short_reads.rsplit(":", 1)
+        Faults.short_read_name, Faults.short_reads = name, int(count)
     Faults.refuse_appe = a.refuse_appe
     Faults.corrupt_uploads = a.corrupt_uploads
     Faults.late_tls_data = a.late_tls_data / 1000.0
