@@ -64,6 +64,12 @@ int writeFully(int fd, const char* data, size_t length);
 // boost::system::system_error ("Unable to read data" / "Unable to write data").
 void copyFdToFd(int in, int out);
 
+// Copies the regular file `source` into the new file `target` (which must
+// not exist yet) with source's permission bits, by reading and writing, so it
+// works between any two file systems; on failure target is removed.  Raises
+// boost::system::system_error naming the file that failed.
+void copyFileContents(const std::string& source, const std::string& target);
+
 // Copies the tree under `source` into `destination` (created like source when
 // missing); entries that exist already make it fail.  Links are copied as links.
 void copyDirectoryRecursive(const boost::filesystem::path& source, const std::string& destination);

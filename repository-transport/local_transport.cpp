@@ -1,5 +1,6 @@
 #include "repository-transport/local_transport.h"
 
+#include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/temp_files.h"
 
@@ -36,7 +37,14 @@ bool tLocalOutStream::IsOpen() { return is_open(); }
 
 tRepositoryLocal::tRepositoryLocal(const std::string& directory) : tRepositoryTransport(directory) {}
 
-tRepositoryLocal::~tRepositoryLocal() { CloseFile(); }
+tRepositoryLocal::~tRepositoryLocal()
+{
+    try {
+        CloseFile();
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Transport: %1%", std::string(e.what()));
+    }
+}
 
 void tRepositoryLocal::InitCredentials(const std::string& user, const std::string&, bool, unsigned long)
 {
@@ -87,14 +95,23 @@ size_t tRepositoryLocal::WriteFile(void* data, size_t length)
 {
     if (!file)
         throw XRB_TRANSPORT_ERROR(LocalError, "Attempt to write file, which was not open");
-    return fwrite(data, 1, length, file);
+    const size_t written = fwrite(data, 1, length, file);
+    // Once the stream has failed (a full disk, say), bytes it still takes
+    // into its buffer never reach the file: nothing counts as written.
+    return ferror(file) ? 0 : written;
 }
 
 void tRepositoryLocal::CloseFile()
 {
     if (file) {
-        fclose(file);
+        FILE* closing = file;
         file = nullptr;
+        // The last buffered bytes are written here: a file whose end could
+        // not be written must not pass for a complete one.
+        const bool failed = ferror(closing) != 0;
+        if (fclose(closing) != 0 || failed)
+            throw XRB_TRANSPORT_ERROR(LocalError, std::string("Unable to write file: ") +
+                                                      strerror(failed ? EIO : errno));
     }
 }
 
@@ -166,7 +183,7 @@ void tRepositoryLocal::PutFile(const std::string& localSource, const std::string
     try {
         const fs::path target(full);
         temp = target.parent_path() / fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%");
-        fs::copy_file(localSource, temp);
+        copyFileContents(localSource, temp.string());
         fs::rename(temp, target);
     } catch (const std::exception& e) {
         boost::system::error_code ignored;

@@ -13,6 +13,7 @@
 #include "repository-transport/repository.h"
 
 #include "commons/exceptions.h"
+#include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
@@ -414,7 +415,7 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
         }
         if (EndsWith(item, ".xml")) {
             logMessage(LevelVerbose, "Copy %1% to %2%", source.string(), staged.string());
-            fs::copy_file(source, staged);
+            copyFileContents(source.string(), staged.string());
             // The archived descriptor keeps its own time: the same dump
             // exported twice gives the same archive.
             fs::last_write_time(staged, fs::last_write_time(source));

@@ -98,3 +98,18 @@ TEST_F(FullDiskTest, UnpackIntoARepositoryIsRolledBack)
     EXPECT_EQ(before, Files(disk.path()));
     EXPECT_EQ(sourceBefore, Files(work.path()));
 }
+
+TEST_F(FullDiskTest, FilesArePutFromAnotherFileSystemOrNotAtAll)
+{
+    std::unique_ptr<tRepository> repository(CreateLocalRepository(disk.path()));
+    tRepositoryTransport& transport = repository->GetTransport();
+    const std::string small = work.write("index", archivetest::randomBytes(10000, 5));
+    transport.PutFile(small, "domains/a.test/index");
+    EXPECT_EQ(xrbtest::readFile(small), xrbtest::readFile(disk.path() + "/domains/a.test/index"));
+
+    // Too large for the disk: no part of it stays, under its name or another.
+    const auto before = Files(disk.path());
+    const std::string large = work.write("large", archivetest::randomBytes(100 * 1024, 6));
+    EXPECT_NE("<no exception>", xrbtest::messageOf([&] { transport.PutFile(large, "domains/a.test/large"); }));
+    EXPECT_EQ(before, Files(disk.path()));
+}
