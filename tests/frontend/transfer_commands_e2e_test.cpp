@@ -6,6 +6,7 @@
 #include "commons/exec_cmd.h"
 #include "tests/repository-transport/import_fixtures.h"
 #include "tests/support/ftp_server.h"
+#include "tests/support/golden.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -15,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
@@ -282,10 +284,21 @@ TEST_F(TransferCommands, ImportExitCodes)
          {"--force"}, 152, ""},
         {"not a dump", [&](const std::string& a) { writeAt(work.path(), "x", "x"); PackDump(work, a, {{"readme.txt", "hi"}}, false); },
          {}, 152, "Repository error: Unknown archive type."},
+        {"content file missing: the check fails",
+         [&](const std::string& a) {
+             DumpFiles files = DomainDump("a.test");
+             files.erase(std::find_if(files.begin(), files.end(), [](const DumpFiles::value_type& f) {
+                 return f.first == "content/backup_vhost_2401011200.tgz";
+             }));
+             PackDump(work, a, files, false);
+         },
+         {}, 152, kDump},
     };
+    to.run({"--get-dump-list"}); // the session directory every run writes its log into
     for (const auto& c : cases) {
         fs::remove_all(to.dumps());
         fs::create_directories(to.dumps());
+        const TreeListing before = ListServerTree(to.root());
         const std::string archive = exchange / "dump.tar";
         c.make(archive);
         std::vector<std::string> args{"--import-file-as-dump", "--dump-file-specification=" + archive};
@@ -293,8 +306,13 @@ TEST_F(TransferCommands, ImportExitCodes)
         const RunResult r = to.run(args);
         EXPECT_EQ(c.exitCode, r.exitCode) << c.what << ": " << r.out;
         EXPECT_EQ(0u, r.out.find(c.firstLine)) << c.what << ": " << r.out;
-        if (r.exitCode != 116 || std::string(c.firstLine).empty()) {
-            EXPECT_EQ(TreeListing(), ListTree(to.dumps())) << c.what;
+        // What was imported stays, also when its check fails; a refused
+        // dump leaves nothing, in the repository or in the session and
+        // temporary directories.
+        if (std::string(c.firstLine) == kDump) {
+            EXPECT_TRUE(fs::exists(to.dumps() + "/" + kDump)) << c.what;
+        } else {
+            EXPECT_EQ("", TreeDifference(before, ListServerTree(to.root()))) << c.what;
         }
     }
 }
@@ -312,16 +330,49 @@ TEST_F(TransferCommands, CheckDumpPassesADumpWhoseOnlyFindingIsItsSignature)
     EXPECT_EQ(152, broken.exitCode) << broken.out;
 }
 
-TEST_F(TransferCommands, GetChildDumpsPrintsChildrenAndExportsWhenGivenADestination)
+TEST_F(TransferCommands, GetChildDumpsPrintsChildrenAndCopiesEachDescriptorWhenGivenADestination)
 {
-    const std::string server = "backup_info_2401011200.xml";
-    writeAt(from.dumps(), server,
-            "<?xml version=\"1.0\"?>\n<migration-dump dump-version=\"12.0\"><admin guid=\"a\" name=\"admin\">"
-            "<domain guid=\"d-a\" name=\"a.test\"/></admin></migration-dump>\n");
-    const RunResult listed = from.run({"--get-child-dumps", "--dump-specification=" + server});
-    EXPECT_EQ(0, listed.exitCode) << listed.out;
-    EXPECT_EQ(std::string(kDump) + "\n", listed.out);
-    EXPECT_TRUE(fs::is_empty(exchange.path()));
+    addServerDump();
+    FtpServer ftp;
+    const std::map<std::string, std::string> env{{"DUMP_STORAGE_PASSWD_DST", "secret"}};
+    // What a destination receives: the dump's descriptor and each child's,
+    // under their paths in the source; no content archive, no metadata.
+    const TreeListing source = ListTree(from.dumps());
+    TreeListing copied{{kServerDump, source.at(kServerDump)},
+                       {"domains", "dir"},
+                       {"domains/a.test", "dir"},
+                       {kDump, source.at(kDump)}};
+    const struct {
+        const char* what;
+        std::string destination; // empty: no --dst-dump-storage
+        std::string receivedAt;  // the directory the destination stands for
+    } cases[] = {
+        {"no destination", "", ""},
+        {"local directory", exchange.path() + "/", exchange.path()},
+        // Copies go in active mode: a plain FTP server.
+        {"FTP storage", "ftp://tester@127.0.0.1:" + std::to_string(ftp.port()) + "/", ftp.root()},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--get-child-dumps", std::string("--dump-specification=") + kServerDump};
+        if (!c.destination.empty())
+            args.push_back("--dst-dump-storage=" + c.destination);
+        const RunResult r = from.run(args, env);
+        EXPECT_EQ(0, r.exitCode) << c.what << ": " << r.out;
+        expectGolden("child-dumps.txt", r.out);
+        if (!c.receivedAt.empty()) {
+            EXPECT_EQ(copied, ListTree(c.receivedAt)) << c.what;
+        }
+    }
+
+    // A domain dump has no children: only its own descriptor is copied.
+    ScratchDir domainCopy;
+    const RunResult domain =
+        from.run({"--get-child-dumps", std::string("--dump-specification=") + kDump,
+                  "--dst-dump-storage=" + domainCopy.path() + "/"});
+    EXPECT_EQ(0, domain.exitCode) << domain.out;
+    EXPECT_EQ("", domain.out);
+    copied.erase(kServerDump);
+    EXPECT_EQ(copied, ListTree(domainCopy.path()));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -226,6 +227,39 @@ inline TreeListing ListTree(const std::string& root)
         }
     }
     return listing;
+}
+
+// The entries in which two listings differ, one a line: "-" only in (or as
+// in) the first, "+" only in (or as in) the second; "" when they are equal.
+inline std::string TreeDifference(const TreeListing& before, const TreeListing& after)
+{
+    std::string text;
+    for (const auto& entry : before) {
+        const auto it = after.find(entry.first);
+        if (it == after.end() || it->second != entry.second)
+            text += "-" + entry.first + " " + entry.second + "\n";
+    }
+    for (const auto& entry : after) {
+        const auto it = before.find(entry.first);
+        if (it == before.end() || it->second != entry.second)
+            text += "+" + entry.first + " " + entry.second + "\n";
+    }
+    return text;
+}
+
+// Every path of a server tree but for what changes on every run: what the
+// stand-ins record of their calls, the import lock files (kept for the next
+// import into the same place) and the log of a run's session.
+inline TreeListing ListServerTree(const std::string& root)
+{
+    TreeListing state = ListTree(root);
+    for (auto it = state.begin(); it != state.end();) {
+        const std::string& path = it->first;
+        const bool perRun = path.compare(0, 21, "usr/local/orx/standin") == 0 ||
+                            path.compare(0, 15, "var/lock/files/") == 0 || path == "session/migration.log";
+        it = perRun ? state.erase(it) : std::next(it);
+    }
+    return state;
 }
 
 } // namespace xrbtest

@@ -227,53 +227,95 @@ TEST_F(ImportTest, HostileArchivesAreRefusedAndChangeNothing)
 
 // ---- Rollback ---------------------------------------------------------------------
 
+// Changes one byte of the first volume of archive that holds text.
+void FlipByteIn(const std::string& archive, const std::string& text)
+{
+    std::vector<std::string> volumes{archive};
+    while (boost::filesystem::exists(archive + std::to_string(volumes.size())))
+        volumes.push_back(archive + std::to_string(volumes.size()));
+    for (const std::string& volume : volumes) {
+        std::string bytes = readFile(volume);
+        const std::string::size_type at = bytes.find(text);
+        if (at == std::string::npos)
+            continue;
+        bytes[at + text.size() / 2] ^= 1;
+        std::ofstream(volume, std::ios::binary | std::ios::trunc) << bytes;
+        return;
+    }
+    FAIL() << text << " is in no volume";
+}
+
 TEST_F(ImportTest, ImportFailingAtAnyStageLeavesTheRepositoryAsItWas)
 {
     // Something of another domain and an older dump of the same one, which
     // must survive every rollback.
     writeAt(sandbox.dumpsDir(), "domains/b.test/backup_info_2301011200.xml", DomainDescriptor("b.test", ""));
     writeAt(sandbox.dumpsDir(), "domains/a.test/backup_info_2301011200.xml", DomainDescriptor("a.test", ""));
-    const TreeListing before = ListTree(sandbox.dumpsDir());
+    const TreeListing before = ListServerTree(sandbox.root());
 
+    FtpServer ftp;
+    enum Outcome { Fails, Refused, RolledBackLater };
     const struct {
         const char* stage;
         std::function<void()> make;
+        Outcome outcome;
     } stages[] = {
         {"conversion",
-         [&] { PackOldDump(work, sourceDir / "dump.tar", kOldDomainInfo + std::string("convert_fail: 3\n"), true); }},
+         [&] { PackOldDump(work, sourceDir / "dump.tar", kOldDomainInfo + std::string("convert_fail: 3\n"), true); },
+         Fails},
+        // A signed dump in volumes on FTP with a byte of its content changed:
+        // every volume is fetched and the archive inspected (in temporary
+        // directories) before the signature is found bad.
+        {"signature check", [&] {
+             PackDump(work, ftp.root() + "/dump.tar", DomainDump("a.test"), true, 2048);
+             FlipByteIn(ftp.root() + "/dump.tar", std::string(100, 'v'));
+         }, Refused},
         {"extraction", [&] {
              PackDump(work, sourceDir / "dump.tar", DomainDump("a.test"), true);
              // A directory where the archive's last file goes stops tar half-way.
              writeAt(sandbox.dumpsDir(), "domains/a.test/content/zz_blocked_2401011200.tgz/keep", "x");
-         }},
+         }, Fails},
         {"label comparison", [&] {
              DumpFiles files = DomainDump("a.test");
              files.push_back({"content/backup_vhost_2301011200.tgz", "old content"});
              PackDump(work, sourceDir / "dump.tar", files, true);
-         }},
+         }, Fails},
         {"validation (object type)", [&] {
              PackOldDump(work, sourceDir / "dump.tar", kOldDomainInfo, true, ClientDescriptor("c1"));
-         }},
-        {"fresh object directory", [&] { PackDump(work, sourceDir / "dump.tar", DomainDump("new.test"), true); }},
+         }, Fails},
+        {"fresh object directory", [&] { PackDump(work, sourceDir / "dump.tar", DomainDump("new.test"), true); },
+         RolledBackLater},
     };
     for (const auto& stage : stages) {
         stage.make();
-        const TreeListing ready = ListTree(sandbox.dumpsDir());
-        const std::string type = std::string(stage.stage) == "fresh object directory" ? "" : "domain";
-        const std::string message =
-            std::string(stage.stage) == "fresh object directory"
-                ? [&] {
-                      // Imported, then the journal is rolled back as after a later failure.
-                      local->BeginTransaction();
-                      import("dump.tar", false, true);
-                      local->RollbackTransaction();
-                      return std::string("rolled back");
-                  }()
-                : failedImport("dump.tar", type);
+        const TreeListing ready = ListServerTree(sandbox.root());
+        std::string message;
+        switch (stage.outcome) {
+        case Fails:
+            message = failedImport("dump.tar", "domain");
+            break;
+        case Refused: {
+            std::unique_ptr<tRepository> remote(
+                CreateRepository("ftp://tester@127.0.0.1:" + std::to_string(ftp.port()), ftp.options().password, true));
+            local->BeginTransaction();
+            const DumpImportResult result = local->ImportFromRepo(*remote, "dump.tar", "", "", false, true, false);
+            local->CommitTransaction();
+            message = "code " + std::to_string(result.code) + " path '" + result.path + "'";
+            EXPECT_EQ("code 6 path ''", message);
+            break;
+        }
+        case RolledBackLater:
+            // Imported, then the journal is rolled back as after a later failure.
+            local->BeginTransaction();
+            import("dump.tar", false, true);
+            local->RollbackTransaction();
+            message = "rolled back";
+            break;
+        }
         EXPECT_NE("", message) << stage.stage;
-        EXPECT_EQ(ready, ListTree(sandbox.dumpsDir())) << stage.stage << ": " << message;
+        EXPECT_EQ("", TreeDifference(ready, ListServerTree(sandbox.root()))) << stage.stage << ": " << message;
         boost::filesystem::remove_all(sandbox.dumpsDir() + "/domains/a.test/content");
-        EXPECT_EQ(before, ListTree(sandbox.dumpsDir())) << stage.stage;
+        EXPECT_EQ("", TreeDifference(before, ListServerTree(sandbox.root()))) << stage.stage;
     }
 }
 
