@@ -72,6 +72,18 @@ bool IsKnownObjectType(const std::string& type)
     return type == "server" || type == "reseller" || type == "client" || type == "domain";
 }
 
+// A name from the dump that cannot be one path component makes it a dump of
+// a wrong format, refused with the code of the other format checks.
+void CheckForeignName(const std::string& name, const std::string& what)
+{
+    try {
+        CheckPathComponent(name, what);
+    } catch (RepositoryException& e) {
+        e.code = 2;
+        throw;
+    }
+}
+
 // What the dump says about itself must fit before it names anything.
 void CheckForeignDumpValues(const std::string& type, const std::string& objectId, const std::string& guid,
                             const std::list<std::string>& names)
@@ -80,13 +92,13 @@ void CheckForeignDumpValues(const std::string& type, const std::string& objectId
         throw RepositoryException(2, XRB_WHERE)
             % ("Dump has wrong format. Unknown object type '" + type + "'");
     if (type != "server")
-        CheckPathComponent(objectId, "object id");
+        CheckForeignName(objectId, "object id");
     if (!guid.empty())
-        CheckPathComponent(guid, "object GUID");
+        CheckForeignName(guid, "object GUID");
     if (names.empty())
         throw RepositoryException(2, XRB_WHERE) % std::string("Dump has wrong format. No dump descriptor found");
     for (const std::string& name : names) {
-        CheckPathComponent(name, "dump descriptor name");
+        CheckForeignName(name, "dump descriptor name");
         if (!EndsWith(name, ".xml"))
             throw RepositoryException(2, XRB_WHERE)
                 % ("Dump has wrong format. Invalid dump descriptor name '" + name + "'");

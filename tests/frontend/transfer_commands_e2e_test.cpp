@@ -284,6 +284,19 @@ TEST_F(TransferCommands, ImportExitCodes)
          {"--force"}, 152, ""},
         {"not a dump", [&](const std::string& a) { writeAt(work.path(), "x", "x"); PackDump(work, a, {{"readme.txt", "hi"}}, false); },
          {}, 152, "Repository error: Unknown archive type."},
+        // What a foreign dump says about itself must fit before it names a path.
+        {"object id ../..", [&](const std::string& a) { PackDump(work, a, DomainDump("../.."), false); }, {}, 152,
+         "Repository error: Invalid object id '../..'"},
+        {"old dump of a type outside the set",
+         [&](const std::string& a) {
+             PackOldDump(work, a, "object_type: planet\nobject_id: a.test\ntimestamp: 1300000000\n", false);
+         },
+         {}, 152, "Repository error: Dump has wrong format."},
+        {"old dump with a timestamp not of digits",
+         [&](const std::string& a) {
+             PackOldDump(work, a, "object_type: domain\nobject_id: a.test\ntimestamp: 13x\n", false);
+         },
+         {}, 152, "Repository error: Dump has wrong format."},
         {"content file missing: the check fails",
          [&](const std::string& a) {
              DumpFiles files = DomainDump("a.test");
