@@ -41,6 +41,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -312,6 +313,68 @@ void RefuseLinks(const fs::path& root, const std::string& item)
     }
 }
 
+// The staged links of one export.  Every linked item's directory in the
+// staging tree gets one link to the matching source directory (its
+// "anchor"), and the item's own link points through it by a relative target
+// of the anchor's name and the item's file name.  Such a short target is
+// kept inside the link's inode by the usual filesystems, where a target of
+// the full source path needs a data block of its own, and removing those
+// blocks again costs hundreds of microseconds per link on a disk mounted with
+// discard: with many small files it would cost more than archiving them.
+// tar follows both links, so each item is archived with its content as a
+// link to its source path would give it.
+class StagedLinks {
+public:
+    // items: every path staged (copies and links), for the anchor names to
+    // avoid.
+    StagedLinks(const fs::path& sourceRoot, const fs::path& stagingRoot, const std::vector<std::string>& items)
+        : sourceRoot_(sourceRoot), stagingRoot_(stagingRoot)
+    {
+        for (const std::string& item : items) {
+            for (fs::path at = fs::path(item); !at.empty(); at = at.parent_path())
+                if (!taken_.insert(at.string()).second)
+                    break;
+        }
+    }
+
+    // Makes the link of item (a path relative to both roots); its directory
+    // in the staging tree exists.
+    void Link(const std::string& item)
+    {
+        const fs::path relative(item);
+        const std::string& anchor = AnchorOf(relative.parent_path());
+        fs::create_symlink(fs::path(anchor) / relative.filename(), stagingRoot_ / relative);
+    }
+
+    // Whether the directory of item in the staging tree may still be missing:
+    // each directory is looked for once, before its first item is staged.
+    bool NeedsDirectory(const std::string& item) const
+    {
+        return made_.count(fs::path(item).parent_path().string()) == 0;
+    }
+
+    void DirectoryMade(const std::string& item) { made_.insert(fs::path(item).parent_path().string()); }
+
+private:
+    const std::string& AnchorOf(const fs::path& directory)
+    {
+        auto known = anchors_.find(directory.string());
+        if (known != anchors_.end())
+            return known->second;
+        std::string name = ".source";
+        for (int n = 1; taken_.count((directory / name).string()) != 0; ++n)
+            name = ".source" + std::to_string(n);
+        fs::create_symlink(sourceRoot_ / directory, stagingRoot_ / directory / name);
+        return anchors_.emplace(directory.string(), name).first->second;
+    }
+
+    const fs::path sourceRoot_;
+    const fs::path stagingRoot_;
+    std::set<std::string> taken_;
+    std::set<std::string> made_;
+    std::map<std::string, std::string> anchors_;
+};
+
 // Relative paths of what one backup run stored for each dump of chain (with
 // child dumps and metadata directories), in order.
 std::vector<std::string> CollectDumpItems(tRepository& repository, const std::string& dir,
@@ -405,13 +468,17 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     // declaration, on success and failure alike: header files, staging
     // repository, map file, staging tree (links removed, never followed).
     TempDirGuard staging(MakeTransportTempDir());
+    StagedLinks links(sourceRoot, staging.path, items);
     for (const std::string& item : items) {
         const fs::path source = sourceRoot / item;
         const fs::path staged = fs::path(staging.path) / item;
-        boost::system::error_code error;
-        if (!fs::exists(fs::status(staged.parent_path(), error))) {
-            logMessage(LevelVerbose, "Create directory %1%", staged.parent_path().string());
-            fs::create_directories(staged.parent_path());
+        if (links.NeedsDirectory(item)) {
+            boost::system::error_code error;
+            if (!fs::exists(fs::status(staged.parent_path(), error))) {
+                logMessage(LevelVerbose, "Create directory %1%", staged.parent_path().string());
+                fs::create_directories(staged.parent_path());
+            }
+            links.DirectoryMade(item);
         }
         if (EndsWith(item, ".xml")) {
             logMessage(LevelVerbose, "Copy %1% to %2%", source.string(), staged.string());
@@ -421,7 +488,7 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
             fs::last_write_time(staged, fs::last_write_time(source));
         } else {
             logMessage(LevelVerbose, "Link %1% to %2%", source.string(), staged.string());
-            fs::create_symlink(source, staged);
+            links.Link(item);
         }
     }
 
