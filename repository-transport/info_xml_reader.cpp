@@ -249,17 +249,9 @@ void tInfoXmlReader::ValidateOrlaxXsd()
     // A dump version is a plain version text: a '-' in it is part of the
     // version, not the start of a release.  A text without parts compares
     // lower than any version.
-    Version minimum;
-    minimum.ParseVersion(kMinValidatedVersion);
-    Version version;
-    version.ParseVersion(dumpVersion);
-    if (dumpVersion.empty() || version.IsLess(minimum)) {
-        logMessage(LevelDebug, "Validation is skipped because backup version less than current.");
-        return;
-    }
-
-    const std::string schema = getSchemaFile();
-
+    // The reads above stop quietly at the first parse error, so a file that
+    // is no XML at all has no version either: it is loaded before the
+    // version decides, and one that does not load is wrong whatever it is.
     EnsureLocalCopy();
     std::string errors;
     xmlDoc* doc;
@@ -271,6 +263,17 @@ void tInfoXmlReader::ValidateOrlaxXsd()
         throw XmlValidationException("Failed to load XML document. " + errors);
     const bool signedDocument = isEnvelopeDocument(doc);
     xmlFreeDoc(doc);
+
+    Version minimum;
+    minimum.ParseVersion(kMinValidatedVersion);
+    Version version;
+    version.ParseVersion(dumpVersion);
+    if (dumpVersion.empty() || version.IsLess(minimum)) {
+        logMessage(LevelDebug, "Validation is skipped because backup version less than current.");
+        return;
+    }
+
+    const std::string schema = getSchemaFile();
     if (signedDocument)
         ValidateBySign();
 
