@@ -134,6 +134,8 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.insert(args.end(), {"--drop-download-at", joinOffsets(options_.dropDownloadAt)});
     if (options_.shortReads > 0)
         args.insert(args.end(), {"--short-reads", options_.shortReadName + ":" + std::to_string(options_.shortReads)});
+    if (options_.cutReads > 0)
+        args.insert(args.end(), {"--cut-reads", options_.cutReadName + ":" + std::to_string(options_.cutReads)});
     if (options_.refuseAppe)
         args.push_back("--refuse-appe");
     if (options_.lateTlsDataMs > 0)

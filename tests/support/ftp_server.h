@@ -46,6 +46,10 @@ struct FtpServerOptions {
     // it is read (an upload truncates it, then writes it again).
     std::string shortReadName;
     int shortReads = 0;
+    // The first cutReads downloads of a file named cutReadName are cut
+    // (the data connection reset) after half its bytes.
+    std::string cutReadName;
+    int cutReads = 0;
     bool refuseAppe = false;
     // A busy server: it ends its part of a data connection's TLS handshake
     // this many milliseconds late, after answering the transfer command.

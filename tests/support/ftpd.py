@@ -15,6 +15,8 @@ Faults the tests can ask for:
                               normally (226) after half its bytes, as a
                               reader sees a file that is being rewritten in
                               place (truncated, then written again)
+  --cut-reads NAME:N          the first N downloads of a file named NAME are
+                              cut (RST) after half its bytes
   --refuse-appe               APPE is answered 550
   --late-tls-data MS          a busy server: it ends its part of a data
                               connection's TLS handshake MS milliseconds
@@ -69,6 +71,8 @@ class Faults:
     silent_greeting = False
     short_read_name = ""
     short_reads = 0
+    cut_read_name = ""
+    cut_reads = 0
 
 
 def _end_download_early(channel):
@@ -98,7 +102,7 @@ class FaultyDTPMixin:
     _cut = False
 
     def use_sendfile(self):
-        if Faults.download_drops or Faults.short_reads:
+        if Faults.download_drops or Faults.short_reads or Faults.cut_reads:
             return False
         return super().use_sendfile()
 
@@ -160,6 +164,11 @@ class FaultyDTPMixin:
                     and os.path.basename(path) == Faults.short_read_name):
                 Faults.short_reads -= 1
                 self._short_limit = os.path.getsize(path) // 2
+            elif (not self.receive and Faults.cut_reads > 0 and isinstance(path, str)
+                    and os.path.basename(path) == Faults.cut_read_name):
+                Faults.cut_reads -= 1
+                self._short_limit = os.path.getsize(path) // 2
+                self._short_abort = True
         return self._short_limit
 
     def send(self, data):
@@ -171,7 +180,8 @@ class FaultyDTPMixin:
             self._sent_total += n
             if self._sent_total >= limit:
                 self._cut = True
-                self.ioloop.call_later(0.05, _end_download_early, self)
+                self.ioloop.call_later(0.05, _abort_socket if getattr(self, "_short_abort", False)
+                                       else _end_download_early, self)
             return n
         if self.receive or not Faults.download_drops or self._cut:
             if self._cut:
@@ -330,6 +340,7 @@ def main():
     p.add_argument("--drop-upload-at", default="")
     p.add_argument("--drop-download-at", default="")
     p.add_argument("--short-reads", default="")
+    p.add_argument("--cut-reads", default="")
     p.add_argument("--refuse-appe", action="store_true")
     p.add_argument("--late-tls-data", type=int, default=0)
     p.add_argument("--windows-list", action="store_true")
@@ -347,6 +358,9 @@ def main():
     if a.short_reads:
         name, count = a.short_reads.rsplit(":", 1)
         Faults.short_read_name, Faults.short_reads = name, int(count)
+    if a.cut_reads:
+        name, count = a.cut_reads.rsplit(":", 1)
+        Faults.cut_read_name, Faults.cut_reads = name, int(count)
     Faults.refuse_appe = a.refuse_appe
     Faults.corrupt_uploads = a.corrupt_uploads
     Faults.late_tls_data = a.late_tls_data / 1000.0
