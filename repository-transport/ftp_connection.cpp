@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -31,6 +32,7 @@ namespace {
 const unsigned long kDefaultTimeout = 600000;
 const long kConnectTimeout = 15;
 const size_t kMaxTraceLines = 10000;
+const long kListBufferSize = 100 * 1024;
 
 bool HasControlCharacters(const std::string& text)
 {
@@ -42,9 +44,23 @@ bool HasControlCharacters(const std::string& text)
 }
 
 // A name from a listing is used as a path element, locally and remotely.
-bool IsSafeListName(const std::string& name)
+bool IsSafeListName(std::string_view name)
 {
-    return !name.empty() && name.find_first_of("/\\") == std::string::npos && !HasControlCharacters(name);
+    // Control characters and separators, one table look-up per byte.
+    static const auto refused = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 0x20; ++c)
+            table[c] = true;
+        table[0x7f] = table['/'] = table['\\'] = true;
+        return table;
+    }();
+    if (name.empty())
+        return false;
+    for (unsigned char c : name) {
+        if (refused[c])
+            return false;
+    }
+    return true;
 }
 
 // A run of decimal digits as a size.
@@ -446,6 +462,10 @@ void tFtpConnection::ListEach(const std::function<void(FtpFileInfo&)>& sink)
     FtpListingLines lines(sink);
     XRB_SETOPT(CURLOPT_CUSTOMREQUEST, "LIST -a");
     XRB_SETOPT(CURLOPT_NOBODY, 0L);
+    // A large listing arrives in a few large reads rather than many small
+    // ones.  Only a hint: where libcurl refuses it (as after a request it
+    // could not start), its default size stays.
+    curl_easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, kListBufferSize);
     XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnListData);
     XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(&lines));
     XRB_CHECK(curl_easy_perform(easyHandle));
@@ -454,10 +474,10 @@ void tFtpConnection::ListEach(const std::function<void(FtpFileInfo&)>& sink)
 
 void tFtpConnection::List(std::vector<std::string>& names)
 {
-    std::vector<FtpFileInfo> entries;
-    ListEx(entries);
-    for (const FtpFileInfo& entry : entries)
-        names.push_back(entry.name);
+    // Only a complete listing is handed over.
+    std::vector<std::string> received;
+    ListEach([&received](FtpFileInfo& entry) { received.push_back(std::move(entry.name)); });
+    names.insert(names.end(), std::make_move_iterator(received.begin()), std::make_move_iterator(received.end()));
 }
 
 bool tFtpConnection::IsDirExist()
@@ -629,44 +649,65 @@ void tFtpConnection::DownloadInto(const std::string& localPath, int64_t offset)
 
 namespace {
 
-bool ParseUnixLine(std::string_view line, FtpFileInfo& entry)
+// The fields of an accepted line, as views into it.
+struct ListLine {
+    std::string_view name;
+    std::string_view date;
+    int64_t size = 0;
+    bool isDir = false;
+};
+
+bool SplitUnixListLine(std::string_view line, ListLine& parsed)
 {
     ftp_list::UnixFields fields;
-    if (!ftp_list::SplitUnixLine(line, fields))
+    if (!ftp_list::SplitUnixLine(line, fields) || !ParseSize(fields.size, parsed.size))
         return false;
-    int64_t size = 0;
-    if (!ParseSize(fields.size, size))
-        return false;
-    entry.isDir = fields.type == "d";
-    entry.name.assign(fields.name);
-    entry.size = size;
-    entry.date.SetCreationDate(std::string(fields.date));
+    parsed.isDir = fields.type == "d";
+    parsed.name = fields.name;
+    parsed.date = fields.date;
     return true;
 }
 
-bool ParseWindowsLine(std::string_view line, FtpFileInfo& entry)
+bool SplitWindowsListLine(std::string_view line, ListLine& parsed)
 {
     ftp_list::WindowsFields fields;
     if (!ftp_list::SplitWindowsLine(line, fields))
         return false;
     if (!fields.size.empty() && fields.size[0] == '<') {
-        entry.isDir = true;
-        entry.size = 0;
+        parsed.isDir = true;
+        parsed.size = 0;
     } else {
         // Digit-group separators do not count.
         std::string digits;
+        digits.reserve(fields.size.size());
         for (char c : fields.size) {
             if (c >= '0' && c <= '9')
                 digits += c;
         }
-        int64_t size = 0;
-        if (!ParseSize(digits, size))
+        if (!ParseSize(digits, parsed.size))
             return false;
-        entry.isDir = false;
-        entry.size = size;
+        parsed.isDir = false;
     }
-    entry.name.assign(fields.name);
-    entry.date.SetCreationDate(std::string(fields.date));
+    parsed.name = fields.name;
+    parsed.date = fields.date;
+    return true;
+}
+
+void Fill(const ListLine& parsed, FtpFileInfo& entry)
+{
+    entry.isDir = parsed.isDir;
+    entry.name.assign(parsed.name);
+    entry.size = parsed.size;
+    entry.date.SetCreationDate(std::string(parsed.date));
+}
+
+// One line read by one form alone, into entry.
+bool ParseWith(bool (*split)(std::string_view, ListLine&), std::string_view line, FtpFileInfo& entry)
+{
+    ListLine parsed;
+    if (!split(line, parsed))
+        return false;
+    Fill(parsed, entry);
     return true;
 }
 
@@ -674,24 +715,26 @@ void HandleListLine(std::string_view line, const std::function<void(FtpFileInfo&
 {
     if (line.empty())
         return;
-    FtpFileInfo entry;
-    bool parsed = ParseUnixLine(line, entry);
+    ListLine parsed;
+    bool accepted = SplitUnixListLine(line, parsed);
     // Lines that begin like "drwxr-xr-x" come from a Unix server: when the
     // Unix form rejects one (a link, a device, a month in another language),
     // reading it as a Windows line would invent a name out of its owner and
     // date fields.
-    if (!parsed && !ftp_list::StartsWithUnixMode(line))
-        parsed = ParseWindowsLine(line, entry);
-    if (!parsed) {
+    if (!accepted && !ftp_list::StartsWithUnixMode(line))
+        accepted = SplitWindowsListLine(line, parsed);
+    if (!accepted) {
         logMessage(LevelDebug, "Unable to get file info from line '%1%'", std::string(line));
         return;
     }
-    if (entry.name == "." || entry.name == "..")
+    if (parsed.name == "." || parsed.name == "..")
         return;
-    if (!IsSafeListName(entry.name)) {
-        logMessage(LevelDebug, "Ftp listing: name '%1%' refused", entry.name);
+    if (!IsSafeListName(parsed.name)) {
+        logMessage(LevelDebug, "Ftp listing: name '%1%' refused", std::string(parsed.name));
         return;
     }
+    FtpFileInfo entry;
+    Fill(parsed, entry);
     sink(entry);
 }
 
@@ -704,11 +747,18 @@ bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
 // Index of the first line end at or after pos, or npos.
 size_t FindLineEnd(std::string_view text, size_t pos)
 {
-    for (; pos < text.size(); ++pos) {
-        if (IsLineEnd(text[pos]))
-            return pos;
-    }
-    return std::string_view::npos;
+    if (pos >= text.size())
+        return std::string_view::npos;
+    const char* begin = text.data() + pos;
+    const size_t length = text.size() - pos;
+    const void* newline = std::memchr(begin, '\n', length);
+    // A carriage return ends a line too; look for one only before the
+    // newline (usually just before it).
+    const size_t before = newline ? static_cast<const char*>(newline) - begin : length;
+    const void* ret = std::memchr(begin, '\r', before);
+    if (ret)
+        return pos + (static_cast<const char*>(ret) - begin);
+    return newline ? pos + before : std::string_view::npos;
 }
 
 // Index of the first character at or after pos that is no line end, or npos.
@@ -804,12 +854,12 @@ void tFtpConnection::FinishListing(std::vector<FtpFileInfo>& entries)
 
 bool tFtpConnection::ParseUnixListLine(const std::string& line, FtpFileInfo& entry)
 {
-    return ParseUnixLine(line, entry);
+    return ParseWith(SplitUnixListLine, line, entry);
 }
 
 bool tFtpConnection::ParseWindowsListLine(const std::string& line, FtpFileInfo& entry)
 {
-    return ParseWindowsLine(line, entry);
+    return ParseWith(SplitWindowsListLine, line, entry);
 }
 
 } // namespace orlax

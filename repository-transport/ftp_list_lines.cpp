@@ -1,5 +1,6 @@
 #include "repository-transport/ftp_list_lines.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace orlax {
@@ -9,9 +10,9 @@ namespace {
 
 const size_t npos = std::string_view::npos;
 
-// The blanks and digits of the C locale, byte by byte.
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// The blanks and digits of the C locale, byte by byte: ' ' and '\t' to '\r'.
+bool IsBlank(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
+bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
 
 size_t SkipBlanks(std::string_view s, size_t i)
 {
@@ -29,31 +30,38 @@ size_t SkipDigits(std::string_view s, size_t i)
 
 bool IsMonthAt(std::string_view s, size_t i)
 {
-    static const char months[] = "janfebmaraprmayjunjulaugsepoctnovdec";
     if (s.size() - i < 3)
         return false;
-    char name[3];
-    for (int k = 0; k < 3; ++k) {
-        const char c = s[i + k];
-        name[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    // The three bytes with the lower-case bit set, packed: only the letters
+    // of a month name, in either case, give a month's key.
+    uint32_t key = 0;
+    for (int k = 0; k < 3; ++k)
+        key = key << 8 | (static_cast<unsigned char>(s[i + k]) | 0x20u);
+    switch (key) {
+    case 'j' << 16 | 'a' << 8 | 'n':
+    case 'f' << 16 | 'e' << 8 | 'b':
+    case 'm' << 16 | 'a' << 8 | 'r':
+    case 'a' << 16 | 'p' << 8 | 'r':
+    case 'm' << 16 | 'a' << 8 | 'y':
+    case 'j' << 16 | 'u' << 8 | 'n':
+    case 'j' << 16 | 'u' << 8 | 'l':
+    case 'a' << 16 | 'u' << 8 | 'g':
+    case 's' << 16 | 'e' << 8 | 'p':
+    case 'o' << 16 | 'c' << 8 | 't':
+    case 'n' << 16 | 'o' << 8 | 'v':
+    case 'd' << 16 | 'e' << 8 | 'c':
+        return true;
+    default:
+        return false;
     }
-    for (int k = 0; k < 12; ++k) {
-        if (std::memcmp(months + 3 * k, name, 3) == 0)
-            return true;
-    }
-    return false;
 }
 
-// From the blank at p: blanks, size, blanks, month, blanks, day, blanks,
+// From the first digit after a run of blanks: size, blanks, month, blanks, day, blanks,
 // time or year, blanks, name.  Each run is taken whole; the time is tried
 // before the year.
-bool SplitUnixTail(std::string_view s, size_t p, UnixFields& fields)
+bool SplitUnixTail(std::string_view s, size_t sizeStart, UnixFields& fields)
 {
-    size_t i = SkipBlanks(s, p);
-    if (i == p)
-        return false;
-    const size_t sizeStart = i;
-    i = SkipDigits(s, i);
+    size_t i = SkipDigits(s, sizeStart);
     if (i == sizeStart)
         return false;
     const size_t sizeEnd = i;
@@ -105,11 +113,15 @@ bool SplitUnixLine(std::string_view s, UnixFields& fields)
     while (first < s.size() && !IsDigit(s[first]) && s[first] != '+')
         ++first;
     // The size and date start at a run of blanks after that character; the
-    // first run where they fit wins.
-    for (size_t p = first + 1; p < s.size(); ++p) {
-        if (!IsBlank(s[p]) || IsBlank(s[p - 1]))
-            continue;
-        if (SplitUnixTail(s, p, fields)) {
+    // first run where they fit wins.  Each byte is passed once on the way.
+    const size_t n = s.size();
+    for (size_t p = first + 1; p < n;) {
+        while (p < n && !IsBlank(s[p]))
+            ++p;
+        if (p == n)
+            break;
+        p = SkipBlanks(s, p);
+        if (p < n && IsDigit(s[p]) && SplitUnixTail(s, p, fields)) {
             fields.type = s.substr(0, 1);
             return true;
         }

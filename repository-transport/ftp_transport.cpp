@@ -378,10 +378,14 @@ void tRepositoryFtp::ListDir(const std::string& path, std::list<FileBaseInfo>& e
     logMessage(LevelDebug, "Transport: List dir %1%", path);
     try {
         Connect(path);
-        std::vector<FtpFileInfo> received;
-        connection->ListEx(received);
-        for (const FtpFileInfo& entry : received)
-            entries.emplace_back(entry.name, entry.isDir);
+        // Only a complete listing is handed over.
+        std::list<FileBaseInfo> received;
+        connection->ListEach([&received](FtpFileInfo& entry) {
+            FileBaseInfo& info = received.emplace_back();
+            info.name = std::move(entry.name);
+            info.isDir = entry.isDir;
+        });
+        entries.splice(entries.end(), received);
     } catch (const CurlException& e) {
         throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to list directory: ");
     }
@@ -407,10 +411,13 @@ void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& ent
         // is appending it to the join of the directory and "".
         const std::string prefix = JoinPath(*this, std::deque<std::string>{path, ""});
         connection->ListEach([&](FtpFileInfo& entry) {
-            FileInfo info;
+            // Filled in place: no entry is copied or moved on its way.
+            FileInfo& info = received.emplace_back();
             try {
-                info.path = prefix + entry.name;
+                info.path.reserve(prefix.size() + entry.name.size());
+                info.path.append(prefix).append(entry.name);
             } catch (const std::exception& e) {
+                received.pop_back();
                 logMessage(LevelVerbose, "Unable to get full name for file name '%1%'. Skip.", entry.name);
                 logMessage(LevelDebug, "Error was: %1%", e.what());
                 return;
@@ -419,7 +426,6 @@ void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& ent
             info.isDir = entry.isDir;
             info.date = std::move(entry.date);
             info.size = entry.size;
-            received.push_back(std::move(info));
         });
     } catch (const CurlException& e) {
         throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to list directory: ");

@@ -68,6 +68,12 @@ TEST(FtpListParsing, LinesOfUnixAndWindowsServers)
         {"01-02-14  10:00AM       1234abc x", false, "", 0, false, ""},
         {"-rw-r--r-- 1 u g 5 Jan 01 12:00 a/b", false, "", 0, false, ""},
         {"-rw-r--r-- 1 u g 5 Jan 01 12:00 ../x", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00 a\x01" "b", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00 a\x7f" "b", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00 caf\xc3\xa9 \xe2\x86\x92 b", true, "caf\xc3\xa9 \xe2\x86\x92 b", 5, false,
+         "Jan 01 12:00"},
+        {"-rw-r--r-- 1 u g 5 dEC 01 12:00 mixed case", true, "mixed case", 5, false, "dEC 01 12:00"},
+        {"-rw-r--r-- 1 u g 5 J@N 01 12:00 not a month", false, "", 0, false, ""},
     };
     for (const ListCase& c : cases) {
         std::vector<FtpFileInfo> entries;
@@ -85,9 +91,11 @@ TEST(FtpListParsing, LinesOfUnixAndWindowsServers)
 
 TEST(FtpListParsing, ChunksMaySplitLinesAnywhere)
 {
+    // A line may also end with a lone "\r".
     const std::string listing = "drwxr-xr-x 2 u g 4096 Jan 01 12:00 one\r\n"
                                 "-rw-r--r-- 1 u g 10 Dec 31 2013 two\r\n\r\n"
                                 "broken line\n"
+                                "-rw-r--r-- 1 u g 7 Jan 01 12:00 four\r"
                                 "01-02-14  10:00AM            1,234 three";
     // Every split point, "\r" | "\n" included; the last line has no line end.
     for (size_t cut = 0; cut <= listing.size(); ++cut) {
@@ -95,11 +103,12 @@ TEST(FtpListParsing, ChunksMaySplitLinesAnywhere)
         tFtpConnection::ParseListChunk(listing.substr(0, cut), entries);
         tFtpConnection::ParseListChunk(listing.substr(cut), entries);
         tFtpConnection::FinishListing(entries);
-        ASSERT_EQ(entries.size(), 3u) << "cut at " << cut;
+        ASSERT_EQ(entries.size(), 4u) << "cut at " << cut;
         EXPECT_EQ(entries[0].name, "one");
         EXPECT_EQ(entries[1].name, "two");
-        EXPECT_EQ(entries[2].name, "three");
-        EXPECT_EQ(entries[2].size, 1234);
+        EXPECT_EQ(entries[2].name, "four");
+        EXPECT_EQ(entries[3].name, "three");
+        EXPECT_EQ(entries[3].size, 1234);
     }
 }
 
