@@ -36,14 +36,17 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -289,22 +292,36 @@ namespace {
 
 // Refuses a symbolic link anywhere on the way from the source root to item
 // and, for a directory, anywhere below it: tar follows links, so any of them
-// would ship a file of this host that is not part of the dump.
-void RefuseLinks(const fs::path& root, const std::string& item)
+// would ship a file of this host that is not part of the dump.  checked holds
+// the relative paths already found free of links (the directories on the way
+// and whole items), so that items sharing directories, and items checked
+// before, are looked at once.
+void RefuseLinks(const fs::path& root, const std::string& item, std::set<std::string>& checked)
 {
+    if (checked.count(item) != 0)
+        return;
     auto refuse = [](const fs::path& link) {
         throw RepositoryException(0, XRB_WHERE)
             % ("The dump holds a symbolic link, which is not exported: " + link.string());
     };
     fs::path at = root;
+    fs::path relative;
     fs::file_status status;
-    for (const fs::path& part : fs::path(item)) {
-        at /= part;
+    const fs::path path(item);
+    for (auto part = path.begin(); part != path.end(); ++part) {
+        at /= *part;
+        relative /= *part;
+        const bool last = std::next(part) == path.end();
+        if (!last && checked.count(relative.string()) != 0)
+            continue;
         boost::system::error_code error;
         status = fs::symlink_status(at, error);
         if (status.type() == fs::symlink_file)
             refuse(at);
+        if (!last)
+            checked.insert(relative.string());
     }
+    checked.insert(item);
     if (status.type() != fs::directory_file)
         return;
     for (fs::recursive_directory_iterator it(at), end; it != end; ++it) {
@@ -337,13 +354,25 @@ public:
         }
     }
 
+    StagedLinks(const StagedLinks&) = delete;
+    StagedLinks& operator=(const StagedLinks&) = delete;
+
+    ~StagedLinks()
+    {
+        for (const auto& directory : anchors_)
+            close(directory.second.fd);
+    }
+
     // Makes the link of item (a path relative to both roots); its directory
     // in the staging tree exists.
     void Link(const std::string& item)
     {
         const fs::path relative(item);
-        const std::string& anchor = AnchorOf(relative.parent_path());
-        fs::create_symlink(fs::path(anchor) / relative.filename(), stagingRoot_ / relative);
+        const Anchor& anchor = AnchorOf(relative.parent_path());
+        const std::string name = relative.filename().string();
+        if (symlinkat((anchor.name + "/" + name).c_str(), anchor.fd, name.c_str()) != 0)
+            throw fs::filesystem_error("Unable to link", stagingRoot_ / relative,
+                                       boost::system::error_code(errno, boost::system::system_category()));
     }
 
     // Whether the directory of item in the staging tree may still be missing:
@@ -356,7 +385,14 @@ public:
     void DirectoryMade(const std::string& item) { made_.insert(fs::path(item).parent_path().string()); }
 
 private:
-    const std::string& AnchorOf(const fs::path& directory)
+    // A staged directory: its anchor's name, and a descriptor of it that the
+    // links are made through.
+    struct Anchor {
+        std::string name;
+        int fd;
+    };
+
+    const Anchor& AnchorOf(const fs::path& directory)
     {
         auto known = anchors_.find(directory.string());
         if (known != anchors_.end())
@@ -364,15 +400,70 @@ private:
         std::string name = ".source";
         for (int n = 1; taken_.count((directory / name).string()) != 0; ++n)
             name = ".source" + std::to_string(n);
-        fs::create_symlink(sourceRoot_ / directory, stagingRoot_ / directory / name);
-        return anchors_.emplace(directory.string(), name).first->second;
+        const fs::path staged = stagingRoot_ / directory;
+        fs::create_symlink(sourceRoot_ / directory, staged / name);
+        const int fd = open(staged.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            throw fs::filesystem_error("Unable to open", staged,
+                                       boost::system::error_code(errno, boost::system::system_category()));
+        return anchors_.emplace(directory.string(), Anchor{name, fd}).first->second;
     }
 
     const fs::path sourceRoot_;
     const fs::path stagingRoot_;
     std::set<std::string> taken_;
     std::set<std::string> made_;
-    std::map<std::string, std::string> anchors_;
+    std::map<std::string, Anchor> anchors_;
+};
+
+// Removes what the open directory fd (consumed) holds, through directory
+// descriptors and without following links: no path lookup and no status call
+// per entry where the directory listing says what the entry is.  The staging
+// tree holds one link per file of the dump.  Returns false when anything
+// could not be removed.
+bool RemoveInside(int fd)
+{
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    bool removed = true;
+    while (struct dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        bool directory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                removed = false;
+                continue;
+            }
+            directory = S_ISDIR(st.st_mode);
+        }
+        if (directory) {
+            const int child = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0 || !RemoveInside(child) || unlinkat(dirfd(dir), name, AT_REMOVEDIR) != 0)
+                removed = false;
+        } else if (unlinkat(dirfd(dir), name, 0) != 0) {
+            removed = false;
+        }
+    }
+    closedir(dir);
+    return removed;
+}
+
+// Empties the staging tree when the export ends, before its TempDirGuard
+// removes the directory and whatever this left.
+struct StagingTreeRemoval {
+    ~StagingTreeRemoval()
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            RemoveInside(fd);
+    }
+    const std::string& path;
 };
 
 // Relative paths of what one backup run stored for each dump of chain (with
@@ -439,8 +530,9 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
 
     // Before anything is built or written: no link in what would be archived.
     const fs::path sourceRoot = fs::path(GetLocalWorkDir()) / directory;
+    std::set<std::string> linkFree;
     for (const std::string& item : CollectDumpItems(*this, directory, prefix, chain))
-        RefuseLinks(sourceRoot, item);
+        RefuseLinks(sourceRoot, item, linkFree);
 
     std::list<ContentIndexFiles> indexFiles;
     {
@@ -456,10 +548,11 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
             baseName += ".tgz";
     }
 
-    // The index files just built lie in metadata directories: listed again.
+    // The index files just built lie in metadata directories: listed again
+    // (only items new to the list are checked for links again).
     const std::vector<std::string> items = CollectDumpItems(*this, directory, prefix, chain);
     for (const std::string& item : items) {
-        RefuseLinks(sourceRoot, item);
+        RefuseLinks(sourceRoot, item, linkFree);
         logMessage(LevelVerbose, "Add item to include_files: %1%", item);
     }
 
@@ -468,6 +561,7 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     // declaration, on success and failure alike: header files, staging
     // repository, map file, staging tree (links removed, never followed).
     TempDirGuard staging(MakeTransportTempDir());
+    StagingTreeRemoval emptied{staging.path};
     StagedLinks links(sourceRoot, staging.path, items);
     for (const std::string& item : items) {
         const fs::path source = sourceRoot / item;
