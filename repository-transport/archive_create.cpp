@@ -82,9 +82,9 @@ std::vector<std::string> splitNames(const std::string& content)
 // kCallbackChunk bytes.  Memory: at most kBuffers * kBufferSize.
 class ChunkRing {
 public:
-    static const size_t kBuffers = 4;
-    static const size_t kBufferSize = 1 << 20;
-    static const size_t kCallbackChunk = 4096;
+    static constexpr size_t kBuffers = 4;
+    static constexpr size_t kBufferSize = 1 << 20;
+    static constexpr size_t kCallbackChunk = 4096;
 
     // Raised to the reading thread once the caller has stopped taking bytes.
     struct Stopped {};

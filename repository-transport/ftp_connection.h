@@ -139,7 +139,7 @@ public:
     bool IsPassive() const { return passive; }
 
     // Delay before each resume attempt of an upload, in seconds.
-    static const unsigned kResumeDelaySeconds = 5;
+    static constexpr unsigned kResumeDelaySeconds = 5;
 
 private:
     friend struct FtpCallbacks;

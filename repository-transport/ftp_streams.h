@@ -29,7 +29,7 @@ class StreamCache {
 public:
     // Capacity beyond three times the largest chunk: room for what the
     // socket buffers of both ends may hold when a connection breaks.
-    static const size_t kSlack = 0x800000;
+    static constexpr size_t kSlack = 0x800000;
 
     // Empties the window and forgets the capacity.
     void Reset();
