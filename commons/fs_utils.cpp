@@ -134,30 +134,6 @@ void copyFdToFd(int in, int out)
 
 namespace {
 
-// Closes a descriptor once, on every way out.
-class FdHolder {
-public:
-    explicit FdHolder(int fd) : fd_(fd) {}
-    ~FdHolder()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FdHolder(const FdHolder&) = delete;
-    FdHolder& operator=(const FdHolder&) = delete;
-    int get() const { return fd_; }
-    // The result of close(2); the descriptor is gone either way.
-    int close()
-    {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
 [[noreturn]] void raiseFileError(int error, const std::string& what, const std::string& path)
 {
     throw boost::system::system_error(error, boost::system::system_category(), what + " " + path);
@@ -167,13 +143,13 @@ private:
 
 void copyFileContents(const std::string& source, const std::string& target)
 {
-    FdHolder in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
         raiseFileError(errno, "Unable to open", source);
     struct stat st;
     if (::fstat(in.get(), &st) != 0)
         raiseFileError(errno, "Unable to stat", source);
-    FdHolder out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0)
         raiseFileError(errno, "Unable to create", target);
     try {

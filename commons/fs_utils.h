@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace orlax {
 
@@ -63,6 +64,42 @@ int writeFully(int fd, const char* data, size_t length);
 // Copies everything readable from `in` to `out`; raises
 // boost::system::system_error ("Unable to read data" / "Unable to write data").
 void copyFdToFd(int in, int out);
+
+// Owns a file descriptor and closes it once, on every way out.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // The result of close(2), for a caller that must know whether the last
+    // writes reached the file; the descriptor is gone either way.
+    int close() { return ::close(release()); }
+
+private:
+    int fd_;
+};
 
 // Copies the regular file `source` into the new file `target` (which must
 // not exist yet) with source's permission bits, by reading and writing, so it

@@ -357,12 +357,6 @@ public:
     StagedLinks(const StagedLinks&) = delete;
     StagedLinks& operator=(const StagedLinks&) = delete;
 
-    ~StagedLinks()
-    {
-        for (const auto& directory : anchors_)
-            close(directory.second.fd);
-    }
-
     // Makes the link of item (a path relative to both roots); its directory
     // in the staging tree exists.
     void Link(const std::string& item)
@@ -370,7 +364,7 @@ public:
         const fs::path relative(item);
         const Anchor& anchor = AnchorOf(relative.parent_path());
         const std::string name = relative.filename().string();
-        if (symlinkat((anchor.name + "/" + name).c_str(), anchor.fd, name.c_str()) != 0)
+        if (symlinkat((anchor.name + "/" + name).c_str(), anchor.fd.get(), name.c_str()) != 0)
             throw fs::filesystem_error("Unable to link", stagingRoot_ / relative,
                                        boost::system::error_code(errno, boost::system::system_category()));
     }
@@ -389,7 +383,7 @@ private:
     // links are made through.
     struct Anchor {
         std::string name;
-        int fd;
+        UniqueFd fd;
     };
 
     const Anchor& AnchorOf(const fs::path& directory)
@@ -402,11 +396,11 @@ private:
             name = ".source" + std::to_string(n);
         const fs::path staged = stagingRoot_ / directory;
         fs::create_symlink(sourceRoot_ / directory, staged / name);
-        const int fd = open(staged.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+        UniqueFd fd(open(staged.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0)
             throw fs::filesystem_error("Unable to open", staged,
                                        boost::system::error_code(errno, boost::system::system_category()));
-        return anchors_.emplace(directory.string(), Anchor{name, fd}).first->second;
+        return anchors_.emplace(directory.string(), Anchor{name, std::move(fd)}).first->second;
     }
 
     const fs::path sourceRoot_;
