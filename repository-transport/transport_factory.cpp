@@ -6,17 +6,30 @@
 #include "repository-transport/ftp_transport.h"
 #include "repository-transport/local_transport.h"
 
-#include <boost/regex.hpp>
+#include <cstring>
+#include <strings.h>
 
 namespace orlax {
+
+namespace {
+
+// "ftp://", "ftps://" or "sftp://" in any case at the very start of the text:
+// a local path with a line feed followed by "ftp://" stays a local path.
+bool HasFtpScheme(const std::string& storage)
+{
+    for (const char* scheme : {"ftp://", "ftps://", "sftp://"}) {
+        if (strncasecmp(storage.c_str(), scheme, std::strlen(scheme)) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 tRepositoryTransport* GetRepositoryTransport(const std::string& storage)
 {
     logMessage(LevelDebug, "Transport: Get repository transport %1%", tFtpConnection::MaskUrl(storage));
-    // Anchored at the start of the whole text: a local path with a line feed
-    // followed by "ftp://" stays a local path.
-    static const boost::regex ftpScheme("\\A(?:ftp|sftp|ftps)://", boost::regex::perl | boost::regex::icase);
-    if (boost::regex_search(storage, ftpScheme))
+    if (HasFtpScheme(storage))
         return new tRepositoryFtp(storage);
     if (StartsWith(storage, "local:"))
         return new tRepositoryLocal(storage.substr(6));
