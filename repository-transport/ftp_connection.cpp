@@ -9,7 +9,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -41,26 +40,6 @@ bool HasControlCharacters(const std::string& text)
             return true;
     }
     return false;
-}
-
-// A name from a listing is used as a path element, locally and remotely.
-bool IsSafeListName(std::string_view name)
-{
-    // Control characters and separators, one table look-up per byte.
-    static const auto refused = [] {
-        std::array<bool, 256> table{};
-        for (int c = 0; c < 0x20; ++c)
-            table[c] = true;
-        table[0x7f] = table['/'] = table['\\'] = true;
-        return table;
-    }();
-    if (name.empty())
-        return false;
-    for (unsigned char c : name) {
-        if (refused[c])
-            return false;
-    }
-    return true;
 }
 
 // A run of decimal digits as a size.
@@ -729,7 +708,8 @@ void HandleListLine(std::string_view line, const std::function<void(FtpFileInfo&
     }
     if (parsed.name == "." || parsed.name == "..")
         return;
-    if (!IsSafeListName(parsed.name)) {
+    // A name from a listing is used as a path element, locally and remotely.
+    if (!ftp_list::IsSafeName(parsed.name)) {
         logMessage(LevelDebug, "Ftp listing: name '%1%' refused", std::string(parsed.name));
         return;
     }

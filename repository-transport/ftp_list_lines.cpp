@@ -1,5 +1,6 @@
 #include "repository-transport/ftp_list_lines.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -10,33 +11,63 @@ namespace {
 
 const size_t npos = std::string_view::npos;
 
-// The blanks and digits of the C locale, byte by byte: ' ' and '\t' to '\r'.
-bool IsBlank(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
-bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
+// What each byte can be in a listing line, one table look-up per byte.
+enum : uint8_t {
+    kBlank = 1,     // ' ' and '\t' to '\r', the C locale's blanks
+    kDigit = 2,     // '0' to '9'
+    kPlus = 4,      // '+'
+    kModeType = 8,  // first byte of a Unix mode field: "-dlbcps"
+    kModeFlag = 16, // the other nine: "-rwxsStTl"
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses()
+{
+    std::array<uint8_t, 256> table{};
+    table[' '] = kBlank;
+    for (int c = '\t'; c <= '\r'; ++c)
+        table[c] = kBlank;
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = kDigit;
+    table['+'] = kPlus;
+    for (const char* c = "-dlbcps"; *c; ++c)
+        table[static_cast<unsigned char>(*c)] |= kModeType;
+    for (const char* c = "-rwxsStTl"; *c; ++c)
+        table[static_cast<unsigned char>(*c)] |= kModeFlag;
+    return table;
+}
+
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+unsigned ClassOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+bool IsBlank(char c) { return ClassOf(c) & kBlank; }
+bool IsDigit(char c) { return ClassOf(c) & kDigit; }
+
+const char* SkipBlanks(const char* p, const char* end)
+{
+    while (p != end && IsBlank(*p))
+        ++p;
+    return p;
+}
+
+const char* SkipDigits(const char* p, const char* end)
+{
+    while (p != end && IsDigit(*p))
+        ++p;
+    return p;
+}
 
 size_t SkipBlanks(std::string_view s, size_t i)
 {
-    while (i < s.size() && IsBlank(s[i]))
-        ++i;
-    return i;
+    return SkipBlanks(s.data() + i, s.data() + s.size()) - s.data();
 }
 
-size_t SkipDigits(std::string_view s, size_t i)
+// Whether the three bytes at p are a month name in either case.
+bool IsMonth(const char* p)
 {
-    while (i < s.size() && IsDigit(s[i]))
-        ++i;
-    return i;
-}
-
-bool IsMonthAt(std::string_view s, size_t i)
-{
-    if (s.size() - i < 3)
-        return false;
-    // The three bytes with the lower-case bit set, packed: only the letters
-    // of a month name, in either case, give a month's key.
-    uint32_t key = 0;
-    for (int k = 0; k < 3; ++k)
-        key = key << 8 | (static_cast<unsigned char>(s[i + k]) | 0x20u);
+    // The bytes with the lower-case bit set, packed: only the letters of a
+    // month name, in either case, give a month's key.
+    const uint32_t key = (static_cast<unsigned char>(p[0]) | 0x20u) << 16 |
+                         (static_cast<unsigned char>(p[1]) | 0x20u) << 8 | (static_cast<unsigned char>(p[2]) | 0x20u);
     switch (key) {
     case 'j' << 16 | 'a' << 8 | 'n':
     case 'f' << 16 | 'e' << 8 | 'b':
@@ -56,73 +87,72 @@ bool IsMonthAt(std::string_view s, size_t i)
     }
 }
 
-// From the first digit after a run of blanks: size, blanks, month, blanks, day, blanks,
-// time or year, blanks, name.  Each run is taken whole; the time is tried
-// before the year.
-bool SplitUnixTail(std::string_view s, size_t sizeStart, UnixFields& fields)
+// A run of non-blanks of a line.
+struct Field {
+    const char* begin;
+    const char* end;
+    bool digits; // only digits
+};
+
+// A time "h:m" (digits on both sides) or a four-digit year.
+bool IsTimeOrYear(const Field& f)
 {
-    size_t i = SkipDigits(s, sizeStart);
-    if (i == sizeStart)
-        return false;
-    const size_t sizeEnd = i;
-    size_t j = SkipBlanks(s, i);
-    if (j == i || !IsMonthAt(s, j))
-        return false;
-    const size_t dateStart = j;
-    i = j + 3;
-    j = SkipBlanks(s, i);
-    if (j == i)
-        return false;
-    i = SkipDigits(s, j);
-    if (i == j)
-        return false;
-    j = SkipBlanks(s, i);
-    if (j == i)
-        return false;
-    size_t dateEnd = npos;
-    const size_t hours = SkipDigits(s, j);
-    if (hours > j && hours < s.size() && s[hours] == ':') {
-        const size_t minutes = SkipDigits(s, hours + 1);
-        if (minutes > hours + 1 && minutes < s.size() && IsBlank(s[minutes]))
-            dateEnd = minutes;
-    }
-    if (dateEnd == npos) {
-        if (s.size() - j < 5)
-            return false;
-        for (size_t k = j; k < j + 4; ++k) {
-            if (!IsDigit(s[k]))
-                return false;
-        }
-        if (!IsBlank(s[j + 4]))
-            return false;
-        dateEnd = j + 4;
-    }
-    fields.size = s.substr(sizeStart, sizeEnd - sizeStart);
-    fields.date = s.substr(dateStart, dateEnd - dateStart);
-    fields.name = s.substr(SkipBlanks(s, dateEnd));
-    return true;
+    if (f.digits)
+        return f.end - f.begin == 4;
+    const char* colon = SkipDigits(f.begin, f.end);
+    return colon != f.begin && colon != f.end && *colon == ':' && colon + 1 != f.end &&
+           SkipDigits(colon + 1, f.end) == f.end;
 }
 
 } // namespace
 
 bool SplitUnixLine(std::string_view s, UnixFields& fields)
 {
-    if (s.empty() || (s[0] != 'd' && s[0] != 'D' && s[0] != '-'))
+    const char* const line = s.data();
+    const char* const end = line + s.size();
+    if (line == end || (*line != 'd' && *line != 'D' && *line != '-'))
         return false;
-    size_t first = 1;
-    while (first < s.size() && !IsDigit(s[first]) && s[first] != '+')
-        ++first;
-    // The size and date start at a run of blanks after that character; the
-    // first run where they fit wins.  Each byte is passed once on the way.
-    const size_t n = s.size();
-    for (size_t p = first + 1; p < n;) {
-        while (p < n && !IsBlank(s[p]))
-            ++p;
-        if (p == n)
+    // The first digit or '+' after the type letter, then the rest of its run
+    // of non-blanks: the size can start only after the blanks that follow.
+    const char* p = line + 1;
+    while (p != end && !(ClassOf(*p) & (kDigit | kPlus)))
+        ++p;
+    if (p == end)
+        return false;
+    ++p;
+    while (p != end && !IsBlank(*p))
+        ++p;
+    // The size, month, day and time or year are four runs of non-blanks in a
+    // row, followed by blanks and the name.  Each run is read once; the last
+    // four are kept, and the first four that fit win.
+    Field runs[4];
+    unsigned count = 0;
+    while (p != end) {
+        p = SkipBlanks(p, end);
+        if (p == end)
             break;
-        p = SkipBlanks(s, p);
-        if (p < n && IsDigit(s[p]) && SplitUnixTail(s, p, fields)) {
+        Field& run = runs[count++ % 4];
+        run.begin = p;
+        unsigned all = kDigit;
+        do {
+            const unsigned c = ClassOf(*p);
+            if (c & kBlank)
+                break;
+            all &= c;
+        } while (++p != end);
+        run.end = p;
+        run.digits = all != 0;
+        if (count < 4 || p == end)
+            continue;
+        const Field& size = runs[count % 4];
+        const Field& month = runs[(count + 1) % 4];
+        const Field& day = runs[(count + 2) % 4];
+        if (size.digits && day.digits && month.end - month.begin == 3 && IsMonth(month.begin) && IsTimeOrYear(run)) {
             fields.type = s.substr(0, 1);
+            fields.size = std::string_view(size.begin, size.end - size.begin);
+            fields.date = std::string_view(month.begin, run.end - month.begin);
+            const char* name = SkipBlanks(run.end, end);
+            fields.name = std::string_view(name, end - name);
             return true;
         }
     }
@@ -170,18 +200,43 @@ bool SplitWindowsLine(std::string_view s, WindowsFields& fields)
 
 bool StartsWithUnixMode(std::string_view s)
 {
-    static const char types[] = "-dlbcps";
-    static const char modes[] = "-rwxsStTl";
-    if (s.size() < 11 || s[0] == '\0' || !std::strchr(types, s[0]))
+    if (s.size() < 11 || !(ClassOf(s[0]) & kModeType))
         return false;
     for (size_t i = 1; i < 10; ++i) {
-        if (s[i] == '\0' || !std::strchr(modes, s[i]))
+        if (!(ClassOf(s[i]) & kModeFlag))
             return false;
     }
     size_t i = 10;
     if (s[i] == '+' || s[i] == '.' || s[i] == '@')
         ++i;
     return i < s.size() && IsBlank(s[i]);
+}
+
+bool IsSafeName(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    // Eight bytes at a time: some byte of a word is below 0x20 or equal to
+    // 0x7f, '/' or '\' exactly when one of these sets the top bit of a byte.
+    const uint64_t ones = 0x0101010101010101u;
+    const uint64_t tops = 0x8080808080808080u;
+    const char* p = name.data();
+    const char* const end = p + name.size();
+    for (; end - p >= 8; p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t below = (w - ones * 0x20) & ~w;
+        const uint64_t del = w ^ (ones * 0x7f), slash = w ^ (ones * '/'), back = w ^ (ones * '\\');
+        const uint64_t equal = ((del - ones) & ~del) | ((slash - ones) & ~slash) | ((back - ones) & ~back);
+        if ((below | equal) & tops)
+            return false;
+    }
+    for (; p != end; ++p) {
+        const unsigned char c = *p;
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\')
+            return false;
+    }
+    return true;
 }
 
 } // namespace ftp_list

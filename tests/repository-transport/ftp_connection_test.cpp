@@ -74,6 +74,19 @@ TEST(FtpListParsing, LinesOfUnixAndWindowsServers)
          "Jan 01 12:00"},
         {"-rw-r--r-- 1 u g 5 dEC 01 12:00 mixed case", true, "mixed case", 5, false, "dEC 01 12:00"},
         {"-rw-r--r-- 1 u g 5 J@N 01 12:00 not a month", false, "", 0, false, ""},
+        // Blanks other than ' ', the first digit inside the mode field, a
+        // failed start whose day is the next start's size, fields far into a
+        // long line, a month across a 16-byte boundary, and ends that do not fit.
+        {"-rw-r--r--\t1 u g\t10\vJan\f01 12:00\tname", true, "name", 10, false, "Jan\f01 12:00"},
+        {"-rw1 10 Jan 01 12:00 n", true, "n", 10, false, "Jan 01 12:00"},
+        {"-rw-r--r-- 1 u g 5 Jan 7 Feb 3 12:00 x", true, "x", 7, false, "Feb 3 12:00"},
+        {"-rw-r--r-- 1 owner-with-a-long-name-that-fills-more-than-sixty-four-bytes group 42 Jan 01 12:00 far", true,
+         "far", 42, false, "Jan 01 12:00"},
+        {"-rw-r--r-- 1 5 Oct 1 2013 n", true, "n", 5, false, "Oct 1 2013"},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00\xa0name", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:0a name", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 123 name", false, "", 0, false, ""},
     };
     for (const ListCase& c : cases) {
         std::vector<FtpFileInfo> entries;
