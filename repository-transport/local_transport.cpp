@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
@@ -247,15 +248,38 @@ void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>&
 {
     logMessage(LevelDebug, "Transport: List dir %1%", path);
     const std::string full = GetFullPath(path);
-    try {
-        for (fs::directory_iterator it(full), end; it != end; ++it) {
-            try {
-                entries.emplace_back(it->path().filename().string(), fs::is_directory(it->status()));
-            } catch (const std::exception&) {
-            }
+    auto failed = [&](const char* what, int error) {
+        const fs::filesystem_error e(what, fs::path(full),
+                                     boost::system::error_code(error, boost::system::system_category()));
+        return XRB_TRANSPORT_ERROR(NotFound, std::string("Unable to get directory listing: ") + e.what());
+    };
+    // The directory read tells each entry's type on the usual filesystems:
+    // a status call is made only where it does not, and for a link, which
+    // counts as a directory when it leads to one.  A dump directory holds
+    // thousands of files and is listed several times per command.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(full.c_str()), &closedir);
+    if (!dir)
+        throw failed("Unable to open directory", errno);
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                throw failed("Unable to read directory", errno);
+            return;
         }
-    } catch (const std::exception& e) {
-        throw XRB_TRANSPORT_ERROR(NotFound, std::string("Unable to get directory listing: ") + e.what());
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat st;
+            if (fstatat(dirfd(dir.get()), name, &st, 0) == 0)
+                isDir = S_ISDIR(st.st_mode);
+            else if (errno != ENOENT && errno != ENOTDIR)
+                continue; // its kind cannot be told: left out
+        }
+        entries.emplace_back(name, isDir);
     }
 }
 

@@ -45,6 +45,8 @@
 #include <memory>
 #include <set>
 #include <stdlib.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,45 +292,97 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
 
 namespace {
 
-// Refuses a symbolic link anywhere on the way from the source root to item
-// and, for a directory, anywhere below it: tar follows links, so any of them
-// would ship a file of this host that is not part of the dump.  checked holds
-// the relative paths already found free of links (the directories on the way
-// and whole items), so that items sharing directories, and items checked
-// before, are looked at once.
-void RefuseLinks(const fs::path& root, const std::string& item, std::set<std::string>& checked)
-{
-    if (checked.count(item) != 0)
-        return;
-    auto refuse = [](const fs::path& link) {
+// Refuses a symbolic link anywhere on the way from the source root to an
+// item and, for a directory, anywhere below it: tar follows links, so any of
+// them would ship a file of this host that is not part of the dump.  What is
+// a link is read from the listing of each directory on the way, once per
+// directory (the listing says an entry's kind; a status call only where it
+// does not), and paths already found free of links (the directories on the
+// way and whole items) are not looked at again.
+class LinkCheck {
+public:
+    explicit LinkCheck(const fs::path& root) : root_(root) {}
+
+    void Refuse(const std::string& item)
+    {
+        if (checked_.count(item) != 0)
+            return;
+        std::string directory;
+        unsigned char kind = DT_UNKNOWN;
+        for (std::string::size_type begin = 0; begin <= item.size();) {
+            std::string::size_type end = item.find('/', begin);
+            if (end == std::string::npos)
+                end = item.size();
+            const bool last = end == item.size();
+            const std::string relative = item.substr(0, end);
+            if (end > begin && (last || checked_.count(relative) == 0)) {
+                kind = KindOf(directory, item.substr(begin, end - begin));
+                if (kind == DT_LNK)
+                    RefuseLink(root_ / relative);
+                if (!last)
+                    checked_.insert(relative);
+            }
+            directory = relative;
+            begin = end + 1;
+        }
+        checked_.insert(item);
+        if (kind != DT_DIR)
+            return;
+        for (fs::recursive_directory_iterator it(root_ / item), end; it != end; ++it) {
+            if (fs::is_symlink(it->symlink_status()))
+                RefuseLink(it->path());
+        }
+    }
+
+    // Directories are read again from here on: files were added to them.
+    void Reread() { kinds_.clear(); }
+
+private:
+    [[noreturn]] static void RefuseLink(const fs::path& link)
+    {
         throw RepositoryException(0, XRB_WHERE)
             % ("The dump holds a symbolic link, which is not exported: " + link.string());
-    };
-    fs::path at = root;
-    fs::path relative;
-    fs::file_status status;
-    const fs::path path(item);
-    for (auto part = path.begin(); part != path.end(); ++part) {
-        at /= *part;
-        relative /= *part;
-        const bool last = std::next(part) == path.end();
-        if (!last && checked.count(relative.string()) != 0)
-            continue;
-        boost::system::error_code error;
-        status = fs::symlink_status(at, error);
-        if (status.type() == fs::symlink_file)
-            refuse(at);
-        if (!last)
-            checked.insert(relative.string());
     }
-    checked.insert(item);
-    if (status.type() != fs::directory_file)
-        return;
-    for (fs::recursive_directory_iterator it(at), end; it != end; ++it) {
-        if (fs::is_symlink(it->symlink_status()))
-            refuse(it->path());
+
+    // The kind of the entry name of the directory (relative to the root),
+    // without following a link: DT_LNK, DT_DIR, or DT_UNKNOWN for anything
+    // else or nothing.
+    unsigned char KindOf(const std::string& directory, const std::string& name)
+    {
+        auto listed = kinds_.find(directory);
+        if (listed == kinds_.end())
+            listed = kinds_.emplace(directory, Read(directory)).first;
+        const auto entry = listed->second.find(name);
+        return entry == listed->second.end() ? static_cast<unsigned char>(DT_UNKNOWN) : entry->second;
     }
-}
+
+    // The links and directories of a directory by name; nothing for one
+    // that cannot be read (its items are missing, which tar reports).
+    std::unordered_map<std::string, unsigned char> Read(const std::string& directory) const
+    {
+        std::unordered_map<std::string, unsigned char> kinds;
+        const fs::path path = root_ / directory;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), &closedir);
+        if (!dir)
+            return kinds;
+        while (const struct dirent* entry = readdir(dir.get())) {
+            unsigned char kind = entry->d_type;
+            if (kind == DT_UNKNOWN) {
+                struct stat st;
+                if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                kind = static_cast<unsigned char>(S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG);
+            }
+            if (kind == DT_LNK || kind == DT_DIR)
+                kinds.emplace(entry->d_name, kind);
+        }
+        return kinds;
+    }
+
+    const fs::path root_;
+    std::unordered_set<std::string> checked_;
+    std::unordered_map<std::string, std::unordered_map<std::string, unsigned char>> kinds_;
+};
 
 // The staged links of one export.  Every linked item's directory in the
 // staging tree gets one link to the matching source directory (its
@@ -524,9 +578,9 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
 
     // Before anything is built or written: no link in what would be archived.
     const fs::path sourceRoot = fs::path(GetLocalWorkDir()) / directory;
-    std::set<std::string> linkFree;
+    LinkCheck linkCheck(sourceRoot);
     for (const std::string& item : CollectDumpItems(*this, directory, prefix, chain))
-        RefuseLinks(sourceRoot, item, linkFree);
+        linkCheck.Refuse(item);
 
     std::list<ContentIndexFiles> indexFiles;
     {
@@ -545,8 +599,9 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     // The index files just built lie in metadata directories: listed again
     // (only items new to the list are checked for links again).
     const std::vector<std::string> items = CollectDumpItems(*this, directory, prefix, chain);
+    linkCheck.Reread();
     for (const std::string& item : items) {
-        RefuseLinks(sourceRoot, item, linkFree);
+        linkCheck.Refuse(item);
         logMessage(LevelVerbose, "Add item to include_files: %1%", item);
     }
 
