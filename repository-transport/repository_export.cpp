@@ -402,9 +402,11 @@ public:
         : sourceRoot_(sourceRoot), stagingRoot_(stagingRoot)
     {
         for (const std::string& item : items) {
-            for (fs::path at = fs::path(item); !at.empty(); at = at.parent_path())
-                if (!taken_.insert(at.string()).second)
+            for (std::string::size_type end = item.size(); end != 0 && end != std::string::npos;
+                 end = item.rfind('/', end - 1)) {
+                if (!taken_.insert(item.substr(0, end)).second)
                     break;
+            }
         }
     }
 
@@ -412,25 +414,26 @@ public:
     StagedLinks& operator=(const StagedLinks&) = delete;
 
     // Makes the link of item (a path relative to both roots); its directory
-    // in the staging tree exists.
+    // in the staging tree exists.  The items of one directory come one after
+    // the other, so the directory's anchor is mostly the last one used.
     void Link(const std::string& item)
     {
-        const fs::path relative(item);
-        const Anchor& anchor = AnchorOf(relative.parent_path());
-        const std::string name = relative.filename().string();
-        if (symlinkat((anchor.name + "/" + name).c_str(), anchor.fd.get(), name.c_str()) != 0)
-            throw fs::filesystem_error("Unable to link", stagingRoot_ / relative,
+        const std::string::size_type slash = item.rfind('/');
+        const std::string::size_type length = slash == std::string::npos ? 0 : slash;
+        if (!last_ || last_->first.size() != length || item.compare(0, length, last_->first) != 0)
+            last_ = &AnchorOf(item.substr(0, length));
+        const char* name = item.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+        target_.assign(last_->second.name).append(1, '/').append(name);
+        if (symlinkat(target_.c_str(), last_->second.fd.get(), name) != 0)
+            throw fs::filesystem_error("Unable to link", stagingRoot_ / item,
                                        boost::system::error_code(errno, boost::system::system_category()));
     }
 
     // Whether the directory of item in the staging tree may still be missing:
     // each directory is looked for once, before its first item is staged.
-    bool NeedsDirectory(const std::string& item) const
-    {
-        return made_.count(fs::path(item).parent_path().string()) == 0;
-    }
+    bool NeedsDirectory(const std::string& item) const { return made_.count(DirectoryOf(item)) == 0; }
 
-    void DirectoryMade(const std::string& item) { made_.insert(fs::path(item).parent_path().string()); }
+    void DirectoryMade(const std::string& item) { made_.insert(DirectoryOf(item)); }
 
 private:
     // A staged directory: its anchor's name, and a descriptor of it that the
@@ -439,14 +442,22 @@ private:
         std::string name;
         UniqueFd fd;
     };
+    using Anchors = std::unordered_map<std::string, Anchor>;
 
-    const Anchor& AnchorOf(const fs::path& directory)
+    static std::string DirectoryOf(const std::string& item)
     {
-        auto known = anchors_.find(directory.string());
+        const std::string::size_type slash = item.rfind('/');
+        return slash == std::string::npos ? std::string() : item.substr(0, slash);
+    }
+
+    const Anchors::value_type& AnchorOf(const std::string& directory)
+    {
+        auto known = anchors_.find(directory);
         if (known != anchors_.end())
-            return known->second;
+            return *known;
+        const std::string inside = directory.empty() ? std::string() : directory + "/";
         std::string name = ".source";
-        for (int n = 1; taken_.count((directory / name).string()) != 0; ++n)
+        for (int n = 1; taken_.count(inside + name) != 0; ++n)
             name = ".source" + std::to_string(n);
         const fs::path staged = stagingRoot_ / directory;
         fs::create_symlink(sourceRoot_ / directory, staged / name);
@@ -454,14 +465,16 @@ private:
         if (fd.get() < 0)
             throw fs::filesystem_error("Unable to open", staged,
                                        boost::system::error_code(errno, boost::system::system_category()));
-        return anchors_.emplace(directory.string(), Anchor{name, std::move(fd)}).first->second;
+        return *anchors_.emplace(directory, Anchor{name, std::move(fd)}).first;
     }
 
     const fs::path sourceRoot_;
     const fs::path stagingRoot_;
-    std::set<std::string> taken_;
-    std::set<std::string> made_;
-    std::map<std::string, Anchor> anchors_;
+    std::unordered_set<std::string> taken_;
+    std::unordered_set<std::string> made_;
+    Anchors anchors_;
+    const Anchors::value_type* last_ = nullptr;
+    std::string target_;
 };
 
 // Removes what the open directory fd (consumed) holds, through directory
@@ -612,7 +625,15 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     TempDirGuard staging(MakeTransportTempDir());
     StagingTreeRemoval emptied{staging.path};
     StagedLinks links(sourceRoot, staging.path, items);
+    LogFacade* const log = LogFacade::instance();
+    const bool verbose = log && log->enabled(LevelVerbose);
     for (const std::string& item : items) {
+        if (!verbose && !EndsWith(item, ".xml") && !links.NeedsDirectory(item)) {
+            // Most items: nothing but the link, with no path built for a log
+            // line nobody writes.
+            links.Link(item);
+            continue;
+        }
         const fs::path source = sourceRoot / item;
         const fs::path staged = fs::path(staging.path) / item;
         if (links.NeedsDirectory(item)) {
