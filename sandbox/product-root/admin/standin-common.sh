@@ -22,19 +22,47 @@ standin_begin() {
     standin_name=$1
     shift
     # Tools two levels below the product root (admin/sbin, admin/bin) find it
-    # by themselves; others set standin_root first.
-    standin_state="${standin_root:-$(cd "$(dirname "$0")/../.." && pwd)}/standin"
-    mkdir -p "$standin_state"
+    # by themselves; others set standin_root first.  Everything up to the
+    # failure is done by the shell itself: a tool is called several times
+    # per command, and a process less per call is time saved on every test.
+    case $0 in
+        /*) standin_self=$0 ;;
+        *) standin_self=$PWD/$0 ;;
+    esac
+    standin_state="${standin_root:-${standin_self%/*}/../..}/standin"
+    [ -d "$standin_state" ] || mkdir -p "$standin_state"
     { for arg in "$@"; do printf '%s\n' "$arg"; done; echo "--"; } >> "$standin_state/$standin_name.args"
-    { env | sed -n 's/^\([A-Za-z_][A-Za-z0-9_]*\)=.*/\1/p' | sort -u; echo "--"; } \
-        >> "$standin_state/$standin_name.env"
+    # The shell lists its environment sorted by name, one "export NAME=..."
+    # per variable (a value's further lines follow it).
+    { export -p | while IFS= read -r line; do
+          case $line in
+              'export '[A-Za-z_]*=*)
+                  line=${line#export }
+                  line=${line%%=*}
+                  case $line in *[!A-Za-z0-9_]*) ;; *) printf '%s\n' "$line" ;; esac ;;
+          esac
+      done
+      echo "--"; } >> "$standin_state/$standin_name.env"
     if [ -f "$standin_state/record-environment" ]; then
         { env; echo "--"; } >> "$standin_state/$standin_name.environment"
     fi
 
-    upper=$(printf '%s' "$standin_name" | tr 'a-z-' 'A-Z_')
-    fail=$(eval "printf '%s' \"\${XRB_${upper}_FAIL:-}\"")
-    [ -z "$fail" ] && [ -f "$standin_state/$standin_name.fail" ] && fail=$(cat "$standin_state/$standin_name.fail")
+    upper=
+    rest=$standin_name
+    while [ -n "$rest" ]; do
+        c=${rest%"${rest#?}"}
+        rest=${rest#?}
+        case $c in
+            a) c=A ;; b) c=B ;; c) c=C ;; d) c=D ;; e) c=E ;; f) c=F ;; g) c=G ;; h) c=H ;; i) c=I ;;
+            j) c=J ;; k) c=K ;; l) c=L ;; m) c=M ;; n) c=N ;; o) c=O ;; p) c=P ;; q) c=Q ;; r) c=R ;;
+            s) c=S ;; t) c=T ;; u) c=U ;; v) c=V ;; w) c=W ;; x) c=X ;; y) c=Y ;; z) c=Z ;; -) c=_ ;;
+        esac
+        upper=$upper$c
+    done
+    eval "fail=\${XRB_${upper}_FAIL:-}"
+    if [ -z "$fail" ] && [ -f "$standin_state/$standin_name.fail" ]; then
+        IFS= read -r fail < "$standin_state/$standin_name.fail" || true
+    fi
     case "$fail" in
         '') ;;
         *[!0-9]*)
