@@ -729,16 +729,8 @@ size_t FindLineEnd(std::string_view text, size_t pos)
 {
     if (pos >= text.size())
         return std::string_view::npos;
-    const char* begin = text.data() + pos;
-    const size_t length = text.size() - pos;
-    const void* newline = std::memchr(begin, '\n', length);
-    // A carriage return ends a line too; look for one only before the
-    // newline (usually just before it).
-    const size_t before = newline ? static_cast<const char*>(newline) - begin : length;
-    const void* ret = std::memchr(begin, '\r', before);
-    if (ret)
-        return pos + (static_cast<const char*>(ret) - begin);
-    return newline ? pos + before : std::string_view::npos;
+    const size_t end = ftp_list::FindLineEnd(text.substr(pos));
+    return end == std::string_view::npos ? end : pos + end;
 }
 
 // Index of the first character at or after pos that is no line end, or npos.

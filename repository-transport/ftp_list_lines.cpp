@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orlax {
 namespace ftp_list {
 
@@ -42,8 +46,40 @@ unsigned ClassOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
 bool IsBlank(char c) { return ClassOf(c) & kBlank; }
 bool IsDigit(char c) { return ClassOf(c) & kDigit; }
 
-const char* SkipBlanks(const char* p, const char* end)
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes at p that is a blank, and one for each
+// that is a digit.
+struct Bits16 {
+    unsigned blank;
+    unsigned digit;
+};
+
+Bits16 Classify16(const char* p)
 {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+    const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(control, _mm_set1_epi8('\r' - '\t')), control));
+    return {static_cast<unsigned>(_mm_movemask_epi8(blank)),
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit)))};
+}
+#endif
+
+[[gnu::always_inline]] inline const char* SkipBlanks(const char* p, const char* end)
+{
+#if defined(__SSE2__)
+    // Runs of blanks are mostly spaces: sixteen bytes at a time.
+    const __m128i spaces = _mm_set1_epi8(' ');
+    while (end - p >= 16) {
+        const unsigned other = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), spaces)) ^ 0xffffu;
+        if (other) {
+            p += __builtin_ctz(other);
+            break;
+        }
+        p += 16;
+    }
+#endif
     while (p != end && IsBlank(*p))
         ++p;
     return p;
@@ -104,6 +140,49 @@ bool IsTimeOrYear(const Field& f)
            SkipDigits(colon + 1, f.end) == f.end;
 }
 
+// The first digit or '+' at or after p, or end.
+const char* FindDigitOrPlus(const char* p, const char* end)
+{
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        const unsigned found = _mm_movemask_epi8(_mm_or_si128(
+            _mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit)));
+        if (found)
+            return p + __builtin_ctz(found);
+    }
+#endif
+    while (p != end && !(ClassOf(*p) & (kDigit | kPlus)))
+        ++p;
+    return p;
+}
+
+// The end of the run of non-blanks at p, and whether it holds only digits.
+[[gnu::always_inline]] inline const char* EndOfRun(const char* p, const char* end, bool& digits)
+{
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+        const Bits16 bits = Classify16(p);
+        if (bits.blank) {
+            const unsigned length = __builtin_ctz(bits.blank);
+            const unsigned inRun = (1u << length) - 1;
+            digits = (bits.digit & inRun) == inRun;
+            return p + length;
+        }
+    }
+#endif
+    unsigned all = kDigit;
+    for (; p != end; ++p) {
+        const unsigned c = ClassOf(*p);
+        if (c & kBlank)
+            break;
+        all &= c;
+    }
+    digits = all != 0;
+    return p;
+}
+
 } // namespace
 
 bool SplitUnixLine(std::string_view s, UnixFields& fields)
@@ -114,14 +193,11 @@ bool SplitUnixLine(std::string_view s, UnixFields& fields)
         return false;
     // The first digit or '+' after the type letter, then the rest of its run
     // of non-blanks: the size can start only after the blanks that follow.
-    const char* p = line + 1;
-    while (p != end && !(ClassOf(*p) & (kDigit | kPlus)))
-        ++p;
+    const char* p = FindDigitOrPlus(line + 1, end);
     if (p == end)
         return false;
-    ++p;
-    while (p != end && !IsBlank(*p))
-        ++p;
+    bool digits;
+    p = EndOfRun(p, end, digits);
     // The size, month, day and time or year are four runs of non-blanks in a
     // row, followed by blanks and the name.  Each run is read once; the last
     // four are kept, and the first four that fit win.
@@ -133,15 +209,8 @@ bool SplitUnixLine(std::string_view s, UnixFields& fields)
             break;
         Field& run = runs[count++ % 4];
         run.begin = p;
-        unsigned all = kDigit;
-        do {
-            const unsigned c = ClassOf(*p);
-            if (c & kBlank)
-                break;
-            all &= c;
-        } while (++p != end);
+        p = EndOfRun(p, end, run.digits);
         run.end = p;
-        run.digits = all != 0;
         if (count < 4 || p == end)
             continue;
         const Field& size = runs[count % 4];
@@ -212,6 +281,26 @@ bool StartsWithUnixMode(std::string_view s)
     return i < s.size() && IsBlank(s[i]);
 }
 
+size_t FindLineEnd(std::string_view text)
+{
+    const char* p = text.data();
+    const char* const end = p + text.size();
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned found = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        if (found)
+            return p - text.data() + __builtin_ctz(found);
+    }
+#endif
+    for (; p != end; ++p) {
+        if (*p == '\n' || *p == '\r')
+            return p - text.data();
+    }
+    return npos;
+}
+
 bool IsSafeName(std::string_view name)
 {
     if (name.empty())
@@ -222,6 +311,25 @@ bool IsSafeName(std::string_view name)
     const uint64_t tops = 0x8080808080808080u;
     const char* p = name.data();
     const char* const end = p + name.size();
+#if defined(__SSE2__)
+    if (name.size() >= 16) {
+        // Sixteen bytes at a time, the last sixteen overlapping the others.
+        const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f), slash = _mm_set1_epi8('/'),
+                      back = _mm_set1_epi8('\\');
+        for (const char* q = p;; q += 16) {
+            if (end - q < 16)
+                q = end - 16;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i refused =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v), _mm_cmpeq_epi8(v, del)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, back)));
+            if (_mm_movemask_epi8(refused))
+                return false;
+            if (q + 16 == end)
+                return true;
+        }
+    }
+#endif
     for (; end - p >= 8; p += 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);

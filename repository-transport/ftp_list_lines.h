@@ -38,6 +38,8 @@ bool SplitWindowsLine(std::string_view line, WindowsFields& fields);
 // Whether the line begins like a Unix mode field ("drwxr-xr-x" and a blank,
 // with an optional '+', '.' or '@' between).
 bool StartsWithUnixMode(std::string_view line);
+// The index of the first '\r' or '\n' of text (either ends a line), or npos.
+size_t FindLineEnd(std::string_view text);
 // Whether a listed name can be one path element: not empty, and no control
 // character (below 0x20, 0x7f), '/' or '\'.
 bool IsSafeName(std::string_view name);

@@ -87,6 +87,13 @@ TEST(FtpListParsing, LinesOfUnixAndWindowsServers)
         {"-rw-r--r-- 1 u g 5 Jan 01 12:00\xa0name", false, "", 0, false, ""},
         {"-rw-r--r-- 1 u g 5 Jan 01 12:0a name", false, "", 0, false, ""},
         {"-rw-r--r-- 1 u g 5 Jan 01 123 name", false, "", 0, false, ""},
+        // Names of sixteen bytes and more: a refused byte first, last or
+        // in the middle.
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00 \x1f-a-name-longer-than-sixteen", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00 a-name-of-twenty-two/", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00 a-name-of\\more-than-sixteen-bytes", false, "", 0, false, ""},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00 a-name-of-twenty-two-", true, "a-name-of-twenty-two-", 5, false,
+         "Jan 01 12:00"},
     };
     for (const ListCase& c : cases) {
         std::vector<FtpFileInfo> entries;
