@@ -50,12 +50,6 @@ std::string ParentDir(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string FileName(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string InDir(const std::string& dir, const std::string& name)
 {
     return dir.empty() ? name : dir + "/" + name;

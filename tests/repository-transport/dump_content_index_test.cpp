@@ -243,8 +243,9 @@ TEST_P(ContentIndexTest, CollectIndexFilesBuildsWhatIsMissing)
     EXPECT_FALSE(storage->exists("domains/example.com/.discovered/backup_example.com_info_2401011200/"
                                  "webcontent_index"));
     for (const ContentIndexFiles& record : records) {
-        if (record.infoFile == childInfo)
+        if (record.infoFile == childInfo) {
             EXPECT_EQ("domain", record.objectType);
+        }
     }
 }
 
