@@ -62,7 +62,7 @@ protected:
         ASSERT_GE(members.size(), 3u);
         EXPECT_EQ("dump-header", members[0]);
         EXPECT_EQ("dump-index", members[1]);
-        for (const std::string& file :
+        for (const std::string file :
              {"backup_info_2401011200.xml", "clients/john/backup_john_info_2401011200.xml",
               "clients/john/backup_john_user-data_2401011200.tgz"})
             EXPECT_NE(members.end(), std::find(members.begin(), members.end(), file)) << file;

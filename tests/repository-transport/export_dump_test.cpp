@@ -175,7 +175,7 @@ TEST_P(ExportDumpTest, SplitAndUnsplitArchivesHoldHeaderIndexThenTheDumpAndVerif
                       "domains/a.test/backup_info_2401011200_2401021200.xml",
                       "domains/a.test/content/backup_vhost_2401011200_2401021200.tgz"}),
                   files);
-        for (const std::string& metadata :
+        for (const std::string metadata :
              {".discovered/backup_info_2401011200/props", ".discovered/backup_info_2401011200_2401021200/props",
               "domains/a.test/.discovered/backup_info_2401011200/props",
               "domains/a.test/.discovered/backup_info_2401011200_2401021200/props"})
@@ -192,10 +192,11 @@ TEST_P(ExportDumpTest, SplitAndUnsplitArchivesHoldHeaderIndexThenTheDumpAndVerif
         EXPECT_TRUE(found->second == file.second) << file.first;
     }
     for (const auto& file : after) {
-        if (!before.count(file.first))
+        if (!before.count(file.first)) {
             EXPECT_TRUE(EndsWith(file.first, "/object_index") || EndsWith(file.first, "/webcontent_index") ||
                         file.first.find(".discovered/backup_info_2401011200_2401021200/status_") != std::string::npos)
                 << file.first;
+        }
     }
 }
 

@@ -81,16 +81,18 @@ TEST_P(StreamedPackTest, VolumesOfTheSplitSizeEndWithABlockThatOpensslVerifies)
         long total = 0;
         for (size_t i = 0; i < count; ++i) {
             EXPECT_EQ(i == 0 ? "/" + archive : "/" + archive + std::to_string(i), names[i]);
-            if (i + 1 < count)
+            if (i + 1 < count) {
                 EXPECT_EQ(split, sizes[i]);
+            }
             total += sizes[i];
         }
         EXPECT_EQ(static_cast<long>(result.archive.size()), total);
         EXPECT_EQ(sizes.back() + static_cast<long>(result.block.size()),
                   static_cast<long>(storage->read(names.back()).size()));
-        if (GetParam() == StorageKind::Local)
+        if (GetParam() == StorageKind::Local) {
             EXPECT_EQ(0, xrbtest::Shell("'" + sandbox.productRoot() + "/admin/sbin/dumpseal' --verify-dump '" +
                                         root() + names.back() + "'"));
+        }
     }
 }
 

@@ -223,14 +223,15 @@ TEST(IncrementalBaseSearch, CasesOfTheTable)
         const bool found = FindIncrementalBase(repository, c.prefix, c.type, c.objectName,
                                                c.type == "server" ? "" : "G1", c.structured, &out);
         EXPECT_EQ(!c.expected.empty(), found) << log.all();
-        if (found)
+        if (found) {
             EXPECT_EQ(c.expected, out.fullName);
-        else
-            EXPECT_EQ("untouched", out.name);
-        if (c.logged)
-            EXPECT_TRUE(log.has(c.logged)) << log.all();
-        if (found)
             EXPECT_TRUE(log.hasLine("Base for incremental backup is '" + c.expected + "'")) << log.all();
+        } else {
+            EXPECT_EQ("untouched", out.name);
+        }
+        if (c.logged) {
+            EXPECT_TRUE(log.has(c.logged)) << log.all();
+        }
     }
 }
 
