@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -47,6 +46,13 @@ bool IsBlank(char c) { return ClassOf(c) & kBlank; }
 bool IsDigit(char c) { return ClassOf(c) & kDigit; }
 
 #if defined(__SSE2__)
+// 0xff in each byte of v from lo to lo + span, 0 in the others.
+__m128i InRange(__m128i v, char lo, char span)
+{
+    const __m128i offset = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(span)), offset);
+}
+
 // One bit for each of the 16 bytes at p that is a blank, and one for each
 // that is a digit.
 struct Bits16 {
@@ -57,12 +63,9 @@ struct Bits16 {
 Bits16 Classify16(const char* p)
 {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
-    const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-                                       _mm_cmpeq_epi8(_mm_min_epu8(control, _mm_set1_epi8('\r' - '\t')), control));
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), InRange(v, '\t', '\r' - '\t'));
     return {static_cast<unsigned>(_mm_movemask_epi8(blank)),
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit)))};
+            static_cast<unsigned>(_mm_movemask_epi8(InRange(v, '0', 9)))};
 }
 #endif
 
@@ -72,7 +75,8 @@ Bits16 Classify16(const char* p)
     // Runs of blanks are mostly spaces: sixteen bytes at a time.
     const __m128i spaces = _mm_set1_epi8(' ');
     while (end - p >= 16) {
-        const unsigned other = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), spaces)) ^ 0xffffu;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned other = _mm_movemask_epi8(_mm_cmpeq_epi8(v, spaces)) ^ 0xffffu;
         if (other) {
             p += __builtin_ctz(other);
             break;
@@ -146,9 +150,8 @@ const char* FindDigitOrPlus(const char* p, const char* end)
 #if defined(__SSE2__)
     for (; end - p >= 16; p += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-        const unsigned found = _mm_movemask_epi8(_mm_or_si128(
-            _mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit)));
+        const unsigned found =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), InRange(v, '0', 9)));
         if (found)
             return p + __builtin_ctz(found);
     }
@@ -305,40 +308,25 @@ bool IsSafeName(std::string_view name)
 {
     if (name.empty())
         return false;
-    // Eight bytes at a time: some byte of a word is below 0x20 or equal to
-    // 0x7f, '/' or '\' exactly when one of these sets the top bit of a byte.
-    const uint64_t ones = 0x0101010101010101u;
-    const uint64_t tops = 0x8080808080808080u;
     const char* p = name.data();
     const char* const end = p + name.size();
 #if defined(__SSE2__)
     if (name.size() >= 16) {
         // Sixteen bytes at a time, the last sixteen overlapping the others.
-        const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f), slash = _mm_set1_epi8('/'),
-                      back = _mm_set1_epi8('\\');
         for (const char* q = p;; q += 16) {
             if (end - q < 16)
                 q = end - 16;
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-            const __m128i refused =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v), _mm_cmpeq_epi8(v, del)),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, back)));
-            if (_mm_movemask_epi8(refused))
+            const __m128i control = _mm_or_si128(InRange(v, 0, 0x1f), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+            const __m128i separator =
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+            if (_mm_movemask_epi8(_mm_or_si128(control, separator)))
                 return false;
             if (q + 16 == end)
                 return true;
         }
     }
 #endif
-    for (; end - p >= 8; p += 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        const uint64_t below = (w - ones * 0x20) & ~w;
-        const uint64_t del = w ^ (ones * 0x7f), slash = w ^ (ones * '/'), back = w ^ (ones * '\\');
-        const uint64_t equal = ((del - ones) & ~del) | ((slash - ones) & ~slash) | ((back - ones) & ~back);
-        if ((below | equal) & tops)
-            return false;
-    }
     for (; p != end; ++p) {
         const unsigned char c = *p;
         if (c < 0x20 || c == 0x7f || c == '/' || c == '\\')

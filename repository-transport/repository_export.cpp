@@ -625,15 +625,7 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     TempDirGuard staging(MakeTransportTempDir());
     StagingTreeRemoval emptied{staging.path};
     StagedLinks links(sourceRoot, staging.path, items);
-    LogFacade* const log = LogFacade::instance();
-    const bool verbose = log && log->enabled(LevelVerbose);
     for (const std::string& item : items) {
-        if (!verbose && !EndsWith(item, ".xml") && !links.NeedsDirectory(item)) {
-            // Most items: nothing but the link, with no path built for a log
-            // line nobody writes.
-            links.Link(item);
-            continue;
-        }
         const fs::path source = sourceRoot / item;
         const fs::path staged = fs::path(staging.path) / item;
         if (links.NeedsDirectory(item)) {
