@@ -292,6 +292,19 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
 
 namespace {
 
+// The kind of a directory entry without following a link: what the
+// directory read says, or where it does not, what a status call says
+// (DT_LNK, DT_DIR or DT_REG for anything else); DT_UNKNOWN when that fails.
+unsigned char KindWithoutFollowing(DIR* dir, const struct dirent* entry)
+{
+    if (entry->d_type != DT_UNKNOWN)
+        return entry->d_type;
+    struct stat st;
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return DT_UNKNOWN;
+    return S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+}
+
 // Refuses a symbolic link anywhere on the way from the source root to an
 // item and, for a directory, anywhere below it: tar follows links, so any of
 // them would ship a file of this host that is not part of the dump.  What is
@@ -366,13 +379,7 @@ private:
         if (!dir)
             return kinds;
         while (const struct dirent* entry = readdir(dir.get())) {
-            unsigned char kind = entry->d_type;
-            if (kind == DT_UNKNOWN) {
-                struct stat st;
-                if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                kind = static_cast<unsigned char>(S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG);
-            }
+            const unsigned char kind = KindWithoutFollowing(dir.get(), entry);
             if (kind == DT_LNK || kind == DT_DIR)
                 kinds.emplace(entry->d_name, kind);
         }
@@ -494,16 +501,12 @@ bool RemoveInside(int fd)
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        bool directory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                removed = false;
-                continue;
-            }
-            directory = S_ISDIR(st.st_mode);
+        const unsigned char kind = KindWithoutFollowing(dir, entry);
+        if (kind == DT_UNKNOWN) {
+            removed = false;
+            continue;
         }
-        if (directory) {
+        if (kind == DT_DIR) {
             const int child = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0 || !RemoveInside(child) || unlinkat(dirfd(dir), name, AT_REMOVEDIR) != 0)
                 removed = false;
