@@ -8,7 +8,13 @@
 //   curl -T <a file of the archive's size> to the same vsftpd  (the upload)
 //
 // Each run times every side back to back, so one run's ratios are measured
-// under the same machine load.  The export's figure is the whole operation
+// under the same machine load.  Every side starts after a sync, so none pays
+// for the write-back of the data the side before it wrote.  The FTP server
+// keeps its files on a memory file system where there is one ("/dev/shm"):
+// in production it is another machine, whose disk does not compete with the
+// export's own file-system work, while here one disk would serve both (its
+// write-back of the gigabyte just received held up the staging tree's
+// removal of the export it came from by up to 0.7 s).  The export's figure is the whole operation
 // (staging, re-encryption tool stand-in, header, tar, digest, signature,
 // upload); the stages are whole processes.  The target: the export at least
 // 0.9x the throughput of the slowest stage alone, and a peak memory of this
@@ -25,6 +31,10 @@
 #include "tests/support/scratch_dir.h"
 
 #include <boost/filesystem.hpp>
+
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -137,6 +147,23 @@ uint64_t exportedBytes(const std::string& root, const std::vector<std::string>& 
     return bytes;
 }
 
+// Where the FTP server's directory goes: "/dev/shm" when that is a memory
+// file system, else "" (the temporary directory).
+std::string serverRootBase()
+{
+    struct statfs fileSystem;
+    if (statfs("/dev/shm", &fileSystem) == 0 && fileSystem.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    return "";
+}
+
+// The start of a timed side: what earlier sides wrote is on disk first.
+std::chrono::steady_clock::time_point settledStart()
+{
+    ::sync();
+    return std::chrono::steady_clock::now();
+}
+
 void removeAll(const std::string& root, const std::vector<std::string>& names)
 {
     for (const std::string& name : names)
@@ -158,7 +185,10 @@ int main(int argc, char** argv)
     xrbtest::Sandbox sandbox;
     xrbtest::ScratchDir local, work, scratch;
     const std::vector<std::string> items = makeDump(sandbox.dumpsDir(), mib, smallPercent);
-    xrbtest::VsftpdServer server(false);
+    const std::string serverBase = serverRootBase();
+    xrbtest::VsftpdServer server(false, serverBase);
+    std::printf("FTP server's files in %s; every side starts after a sync\n",
+                serverBase.empty() ? "the temporary directory (no memory file system found)" : serverBase.c_str());
 
     std::unique_ptr<tRepository> source(CreateDefaultLocalRepository());
     std::unique_ptr<tRepository> toLocal(CreateLocalRepository(local.path()));
@@ -191,28 +221,28 @@ int main(int argc, char** argv)
     std::vector<double> ftp, dir, cat, sha1, upload;
     for (int run = 0; run < runs; ++run) {
         names.clear();
-        auto start = std::chrono::steady_clock::now();
+        auto start = settledStart();
         source->ExportToRepo(kDescriptor, *toFtp, "", "export", "tar", 0, 0, &names, nullptr, false);
         ftp.push_back(secondsSince(start));
         removeAll(server.root(), names);
 
         names.clear();
-        start = std::chrono::steady_clock::now();
+        start = settledStart();
         source->ExportToRepo(kDescriptor, *toLocal, "", "export", "tar", 0, 0, &names, nullptr, false);
         dir.push_back(secondsSince(start));
         removeAll(local.path(), names);
 
-        start = std::chrono::steady_clock::now();
+        start = settledStart();
         if (shell(tarCat) != 0)
             return 1;
         cat.push_back(secondsSince(start));
 
-        start = std::chrono::steady_clock::now();
+        start = settledStart();
         if (shell(tarSha1) != 0)
             return 1;
         sha1.push_back(secondsSince(start));
 
-        start = std::chrono::steady_clock::now();
+        start = settledStart();
         if (shell(curl) != 0)
             return 1;
         upload.push_back(secondsSince(start));

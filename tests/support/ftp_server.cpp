@@ -240,8 +240,11 @@ bool VsftpdServer::available()
     return geteuid() == 0 && access("/usr/sbin/vsftpd", X_OK) == 0;
 }
 
-VsftpdServer::VsftpdServer(bool tls)
+VsftpdServer::VsftpdServer(bool tls) : VsftpdServer(tls, std::string()) {}
+
+VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
     : tls_(tls),
+      root_(rootBase.empty() ? ScratchDir() : ScratchDir(rootBase)),
       account_(vsftpdAccount()),
       password_(randomText("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789", 56, 20))
 {

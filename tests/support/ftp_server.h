@@ -100,6 +100,9 @@ public:
     // Whether vsftpd can be run here (installed, and we are root).
     static bool available();
     explicit VsftpdServer(bool tls);
+    // Serves a directory made in rootBase rather than in the temporary
+    // directory (another file system, say).
+    VsftpdServer(bool tls, const std::string& rootBase);
     ~VsftpdServer();
     VsftpdServer(const VsftpdServer&) = delete;
     VsftpdServer& operator=(const VsftpdServer&) = delete;

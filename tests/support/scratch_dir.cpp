@@ -9,10 +9,21 @@
 
 namespace xrbtest {
 
-ScratchDir::ScratchDir()
+namespace {
+
+std::string temporaryDirectory()
 {
     const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/xrbtest-XXXXXX";
+    return base && *base ? base : "/tmp";
+}
+
+} // namespace
+
+ScratchDir::ScratchDir() : ScratchDir(temporaryDirectory()) {}
+
+ScratchDir::ScratchDir(const std::string& base)
+{
+    std::string tmpl = base + "/xrbtest-XXXXXX";
     if (!mkdtemp(&tmpl[0]))
         throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;

@@ -8,7 +8,10 @@ namespace xrbtest {
 
 class ScratchDir {
 public:
+    // In $TMPDIR, or /tmp.
     ScratchDir();
+    // In the directory base.
+    explicit ScratchDir(const std::string& base);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
