@@ -428,12 +428,7 @@ bool tFtpConnection::FileExists()
     }
 }
 
-void tFtpConnection::ListEx(std::vector<FtpFileInfo>& entries)
-{
-    ListEach([&entries](FtpFileInfo& entry) { entries.push_back(std::move(entry)); });
-}
-
-void tFtpConnection::ListEach(const std::function<void(FtpFileInfo&)>& sink)
+void tFtpConnection::ListEach(const FtpListingSink& sink)
 {
     logMessage(LevelDebug, "Ftp extended list dir");
     EnsureTrailingSlash();
@@ -455,7 +450,7 @@ void tFtpConnection::List(std::vector<std::string>& names)
 {
     // Only a complete listing is handed over.
     std::vector<std::string> received;
-    ListEach([&received](FtpFileInfo& entry) { received.push_back(std::move(entry.name)); });
+    ListEach([&received](const FtpListedEntry& entry) { received.emplace_back(entry.name); });
     names.insert(names.end(), std::make_move_iterator(received.begin()), std::make_move_iterator(received.end()));
 }
 
@@ -628,15 +623,7 @@ void tFtpConnection::DownloadInto(const std::string& localPath, int64_t offset)
 
 namespace {
 
-// The fields of an accepted line, as views into it.
-struct ListLine {
-    std::string_view name;
-    std::string_view date;
-    int64_t size = 0;
-    bool isDir = false;
-};
-
-bool SplitUnixListLine(std::string_view line, ListLine& parsed)
+bool SplitUnixListLine(std::string_view line, FtpListedEntry& parsed)
 {
     ftp_list::UnixFields fields;
     if (!ftp_list::SplitUnixLine(line, fields) || !ParseSize(fields.size, parsed.size))
@@ -647,7 +634,7 @@ bool SplitUnixListLine(std::string_view line, ListLine& parsed)
     return true;
 }
 
-bool SplitWindowsListLine(std::string_view line, ListLine& parsed)
+bool SplitWindowsListLine(std::string_view line, FtpListedEntry& parsed)
 {
     ftp_list::WindowsFields fields;
     if (!ftp_list::SplitWindowsLine(line, fields))
@@ -672,7 +659,7 @@ bool SplitWindowsListLine(std::string_view line, ListLine& parsed)
     return true;
 }
 
-void Fill(const ListLine& parsed, FtpFileInfo& entry)
+void Fill(const FtpListedEntry& parsed, FtpFileInfo& entry)
 {
     entry.isDir = parsed.isDir;
     entry.name.assign(parsed.name);
@@ -681,20 +668,20 @@ void Fill(const ListLine& parsed, FtpFileInfo& entry)
 }
 
 // One line read by one form alone, into entry.
-bool ParseWith(bool (*split)(std::string_view, ListLine&), std::string_view line, FtpFileInfo& entry)
+bool ParseWith(bool (*split)(std::string_view, FtpListedEntry&), std::string_view line, FtpFileInfo& entry)
 {
-    ListLine parsed;
+    FtpListedEntry parsed;
     if (!split(line, parsed))
         return false;
     Fill(parsed, entry);
     return true;
 }
 
-void HandleListLine(std::string_view line, const std::function<void(FtpFileInfo&)>& sink)
+void HandleListLine(std::string_view line, const FtpListingSink& sink)
 {
     if (line.empty())
         return;
-    ListLine parsed;
+    FtpListedEntry parsed;
     bool accepted = SplitUnixListLine(line, parsed);
     // Lines that begin like "drwxr-xr-x" come from a Unix server: when the
     // Unix form rejects one (a link, a device, a month in another language),
@@ -713,9 +700,7 @@ void HandleListLine(std::string_view line, const std::function<void(FtpFileInfo&
         logMessage(LevelDebug, "Ftp listing: name '%1%' refused", std::string(parsed.name));
         return;
     }
-    FtpFileInfo entry;
-    Fill(parsed, entry);
-    sink(entry);
+    sink(parsed);
 }
 
 } // namespace
@@ -784,12 +769,17 @@ void FtpListingLines::Finish()
 namespace {
 
 // The vector form keeps an unfinished line as a last entry of size -1.
-std::function<void(FtpFileInfo&)> AppendTo(std::vector<FtpFileInfo>& entries)
+FtpListingSink AppendTo(std::vector<FtpFileInfo>& entries)
 {
-    return [&entries](FtpFileInfo& entry) { entries.push_back(std::move(entry)); };
+    return [&entries](const FtpListedEntry& parsed) { Fill(parsed, entries.emplace_back()); };
 }
 
 } // namespace
+
+void tFtpConnection::ListEx(std::vector<FtpFileInfo>& entries)
+{
+    ListEach(AppendTo(entries));
+}
 
 void tFtpConnection::ParseListChunk(const std::string& chunk, std::vector<FtpFileInfo>& entries)
 {

@@ -40,17 +40,28 @@ public:
     bool isDir = false;
 };
 
+// One accepted line of a LIST answer, as views into the line: valid only
+// while the sink it is handed to runs.
+struct FtpListedEntry {
+    std::string_view name;
+    std::string_view date; // as printed
+    int64_t size = 0;
+    bool isDir = false;
+};
+
+using FtpListingSink = std::function<void(const FtpListedEntry&)>;
+
 // A LIST answer as it arrives in chunks that may split a line anywhere:
 // every complete line is parsed, and an accepted entry that is not "." or
 // ".." goes to the sink.
 class FtpListingLines {
 public:
-    explicit FtpListingLines(std::function<void(FtpFileInfo&)> sink) : sink(std::move(sink)) {}
+    explicit FtpListingLines(FtpListingSink sink) : sink(std::move(sink)) {}
     void Feed(std::string_view chunk);
     // The last line, when the answer ended without a line end.
     void Finish();
 
-    std::function<void(FtpFileInfo&)> sink;
+    FtpListingSink sink;
     // The start of a line whose end has not arrived yet.
     std::string pending;
     bool hasPending = false;
@@ -84,9 +95,10 @@ public:
     // Appends the entries of the directory (without "." and "..", and without
     // names that could leave a directory: '/', '\' or control characters).
     void ListEx(std::vector<FtpFileInfo>& entries);
-    // The same entries, each handed to sink as its line is parsed (it may
-    // take the entry's content); nothing is kept in between.
-    void ListEach(const std::function<void(FtpFileInfo&)>& sink);
+    // The same entries, each handed to sink as its line is parsed, so that
+    // the caller builds its own result from the line; nothing is kept in
+    // between.
+    void ListEach(const FtpListingSink& sink);
     void List(std::vector<std::string>& names);
     // Whether the directory URL can be entered and listed; never raises.
     bool IsDirExist();

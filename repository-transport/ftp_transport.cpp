@@ -380,9 +380,9 @@ void tRepositoryFtp::ListDir(const std::string& path, std::list<FileBaseInfo>& e
         Connect(path);
         // Only a complete listing is handed over.
         std::list<FileBaseInfo> received;
-        connection->ListEach([&received](FtpFileInfo& entry) {
+        connection->ListEach([&received](const FtpListedEntry& entry) {
             FileBaseInfo& info = received.emplace_back();
-            info.name = std::move(entry.name);
+            info.name.assign(entry.name);
             info.isDir = entry.isDir;
         });
         entries.splice(entries.end(), received);
@@ -410,21 +410,22 @@ void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& ent
         // A listed name holds no separator, so joining it to the directory
         // is appending it to the join of the directory and "".
         const std::string prefix = JoinPath(*this, std::deque<std::string>{path, ""});
-        connection->ListEach([&](FtpFileInfo& entry) {
-            // Filled in place: no entry is copied or moved on its way.
+        connection->ListEach([&](const FtpListedEntry& entry) {
+            // Built in place from the listed line: no entry is copied or
+            // moved on its way.
             FileInfo& info = received.emplace_back();
             try {
                 info.path.reserve(prefix.size() + entry.name.size());
                 info.path.append(prefix).append(entry.name);
             } catch (const std::exception& e) {
                 received.pop_back();
-                logMessage(LevelVerbose, "Unable to get full name for file name '%1%'. Skip.", entry.name);
+                logMessage(LevelVerbose, "Unable to get full name for file name '%1%'. Skip.", std::string(entry.name));
                 logMessage(LevelDebug, "Error was: %1%", e.what());
                 return;
             }
-            info.name = std::move(entry.name);
+            info.name.assign(entry.name);
             info.isDir = entry.isDir;
-            info.date = std::move(entry.date);
+            info.date.SetCreationDate(std::string(entry.date));
             info.size = entry.size;
         });
     } catch (const CurlException& e) {
