@@ -31,6 +31,12 @@ namespace {
 
 const size_t kReadSize = 4096;
 
+// Room in the child's standard output pipe (the system's default is 64 KiB):
+// a child with a lot of output (tar writing an archive that we digest and
+// upload as it comes) keeps writing while we are busy with what it wrote
+// before, instead of stopping at every full pipe.
+const int kOutputPipeSize = 1 << 20;
+
 // ---- Child side -----------------------------------------------------------
 //
 // Between fork and exec the child must never return into the caller's code
@@ -360,6 +366,8 @@ int forkExecvGetOutErr(std::string& input, OutputCallback onStdout, OutputCallba
     setNonBlocking(inPipe.write);
     setNonBlocking(outPipe.read);
     setNonBlocking(errPipe.read);
+    // Best effort: a system that refuses keeps the default size.
+    (void)fcntl(outPipe.read, F_SETPIPE_SZ, kOutputPipeSize);
 
     SigpipeBlock sigpipeBlock;
     pid_t pid = forkExecvPipes(inPipe.read, outPipe.write, errPipe.write, path, argv, runAsUser, env);
