@@ -47,4 +47,10 @@ void CheckPathComponent(const std::string& name, const std::string& what)
                  "a leading '-', and not '.' or '..'");
 }
 
+std::string ParentDir(const std::string& path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 } // namespace orlax

@@ -1,6 +1,6 @@
-// Names from outside (a GUID, an object id, a cache name read from a dump,
-// an index entry or an option) that are joined to a repository path as one
-// component.
+// Repository paths ('/'-separated, relative to a repository's root), and
+// names from outside (a GUID, an object id, a cache name read from a dump,
+// an index entry or an option) that are joined to them as one component.
 #pragma once
 
 #include <string>
@@ -15,5 +15,9 @@ bool IsSafePathComponent(const std::string& name);
 // RepositoryException code 0 "Invalid <what> '<name>': ..." unless
 // IsSafePathComponent(name); control characters are shown escaped.
 void CheckPathComponent(const std::string& name, const std::string& what);
+
+// The directory of a repository path: the text before its last '/' ("" when
+// it has none).
+std::string ParentDir(const std::string& path);
 
 } // namespace orlax

@@ -24,6 +24,7 @@
 #include "repository-transport/dump_content_index.h"
 #include "repository-transport/dump_naming.h"
 #include "repository-transport/packed_dump_header.h"
+#include "repository-transport/path_component.h"
 #include "repository-transport/signature_block.h"
 #include "repository-transport/signing_tool.h"
 
@@ -438,9 +439,9 @@ public:
 
     // Whether the directory of item in the staging tree may still be missing:
     // each directory is looked for once, before its first item is staged.
-    bool NeedsDirectory(const std::string& item) const { return made_.count(DirectoryOf(item)) == 0; }
+    bool NeedsDirectory(const std::string& item) const { return made_.count(ParentDir(item)) == 0; }
 
-    void DirectoryMade(const std::string& item) { made_.insert(DirectoryOf(item)); }
+    void DirectoryMade(const std::string& item) { made_.insert(ParentDir(item)); }
 
 private:
     // A staged directory: its anchor's name, and a descriptor of it that the
@@ -450,12 +451,6 @@ private:
         UniqueFd fd;
     };
     using Anchors = std::unordered_map<std::string, Anchor>;
-
-    static std::string DirectoryOf(const std::string& item)
-    {
-        const std::string::size_type slash = item.rfind('/');
-        return slash == std::string::npos ? std::string() : item.substr(0, slash);
-    }
 
     const Anchors::value_type& AnchorOf(const std::string& directory)
     {

@@ -53,13 +53,6 @@ namespace {
 const unsigned kImportLockTimeout = 120; // seconds
 const unsigned kImportLockStep = 1;
 
-// The directory of a repository path ("" at the root).
-std::string ParentDir(const std::string& path)
-{
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // The last component of a repository path (the whole path without '/').
 std::string LastComponent(const std::string& path)
 {

@@ -8,6 +8,7 @@
 #include "commons/log_facade.h"
 #include "repository-transport/discovered_manager.h"
 #include "repository-transport/dump_naming.h"
+#include "repository-transport/path_component.h"
 
 namespace orlax {
 
@@ -41,14 +42,6 @@ void tRepository::DeletePackedBackup(const std::string& archive)
 }
 
 namespace {
-
-// The directory of a repository path: the text before its last '/' ("" at
-// the root).
-std::string ParentDir(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 std::string InDir(const std::string& dir, const std::string& name)
 {
