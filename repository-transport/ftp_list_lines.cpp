@@ -69,24 +69,88 @@ Bits16 Classify16(const char* p)
 }
 #endif
 
-[[gnu::always_inline]] inline const char* SkipBlanks(const char* p, const char* end)
+// The first byte at or after p that Bytes::Is accepts, or end.  With the
+// vector instructions sixteen bytes are looked at a time: Bytes::Flags sets
+// a bit for each byte it may accept (at least every one that Is accepts),
+// and Is decides from the first flagged byte on.  The last sixteen bytes of
+// the range are looked at together, overlapping bytes already passed (none
+// of them flagged).
+template <class Bytes>
+[[gnu::always_inline]] inline const char* FindFirst(const char* p, const char* end)
 {
 #if defined(__SSE2__)
-    // Runs of blanks are mostly spaces: sixteen bytes at a time.
-    const __m128i spaces = _mm_set1_epi8(' ');
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned other = _mm_movemask_epi8(_mm_cmpeq_epi8(v, spaces)) ^ 0xffffu;
-        if (other) {
-            p += __builtin_ctz(other);
-            break;
+    if (end - p >= 16) {
+        const char* const last = end - 16;
+        for (;; p += 16) {
+            if (p > last)
+                p = last;
+            const unsigned flags = Bytes::Flags(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            if (flags) {
+                p += __builtin_ctz(flags);
+                break;
+            }
+            if (p == last)
+                return end;
         }
-        p += 16;
     }
 #endif
-    while (p != end && IsBlank(*p))
+    while (p != end && !Bytes::Is(*p))
         ++p;
     return p;
+}
+
+// What ends a run of blanks; runs of blanks are mostly spaces, so the vector
+// test flags whatever is not a space.
+struct NonBlank {
+#if defined(__SSE2__)
+    static unsigned Flags(__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))) ^ 0xffffu; }
+#endif
+    static bool Is(char c) { return !IsBlank(c); }
+};
+
+struct DigitOrPlus {
+#if defined(__SSE2__)
+    static unsigned Flags(__m128i v)
+    {
+        return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), InRange(v, '0', 9)));
+    }
+#endif
+    static bool Is(char c) { return ClassOf(c) & (kDigit | kPlus); }
+};
+
+struct LineEnd {
+#if defined(__SSE2__)
+    static unsigned Flags(__m128i v)
+    {
+        return _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    }
+#endif
+    static bool Is(char c) { return c == '\n' || c == '\r'; }
+};
+
+// What a name used as one path element must not hold: control characters
+// (below 0x20, 0x7f) and separators.
+struct Unsafe {
+#if defined(__SSE2__)
+    static unsigned Flags(__m128i v)
+    {
+        const __m128i control = _mm_or_si128(InRange(v, 0, 0x1f), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+        const __m128i separator =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        return _mm_movemask_epi8(_mm_or_si128(control, separator));
+    }
+#endif
+    static bool Is(char c)
+    {
+        const unsigned char b = c;
+        return b < 0x20 || b == 0x7f || b == '/' || b == '\\';
+    }
+};
+
+[[gnu::always_inline]] inline const char* SkipBlanks(const char* p, const char* end)
+{
+    return FindFirst<NonBlank>(p, end);
 }
 
 const char* SkipDigits(const char* p, const char* end)
@@ -144,23 +208,6 @@ bool IsTimeOrYear(const Field& f)
            SkipDigits(colon + 1, f.end) == f.end;
 }
 
-// The first digit or '+' at or after p, or end.
-const char* FindDigitOrPlus(const char* p, const char* end)
-{
-#if defined(__SSE2__)
-    for (; end - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned found =
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), InRange(v, '0', 9)));
-        if (found)
-            return p + __builtin_ctz(found);
-    }
-#endif
-    while (p != end && !(ClassOf(*p) & (kDigit | kPlus)))
-        ++p;
-    return p;
-}
-
 // The end of the run of non-blanks at p, and whether it holds only digits.
 [[gnu::always_inline]] inline const char* EndOfRun(const char* p, const char* end, bool& digits)
 {
@@ -196,7 +243,7 @@ bool SplitUnixLine(std::string_view s, UnixFields& fields)
         return false;
     // The first digit or '+' after the type letter, then the rest of its run
     // of non-blanks: the size can start only after the blanks that follow.
-    const char* p = FindDigitOrPlus(line + 1, end);
+    const char* p = FindFirst<DigitOrPlus>(line + 1, end);
     if (p == end)
         return false;
     bool digits;
@@ -286,53 +333,15 @@ bool StartsWithUnixMode(std::string_view s)
 
 size_t FindLineEnd(std::string_view text)
 {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-#if defined(__SSE2__)
-    for (; end - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned found = _mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-        if (found)
-            return p - text.data() + __builtin_ctz(found);
-    }
-#endif
-    for (; p != end; ++p) {
-        if (*p == '\n' || *p == '\r')
-            return p - text.data();
-    }
-    return npos;
+    const char* const end = text.data() + text.size();
+    const char* const found = FindFirst<LineEnd>(text.data(), end);
+    return found == end ? npos : found - text.data();
 }
 
 bool IsSafeName(std::string_view name)
 {
-    if (name.empty())
-        return false;
-    const char* p = name.data();
-    const char* const end = p + name.size();
-#if defined(__SSE2__)
-    if (name.size() >= 16) {
-        // Sixteen bytes at a time, the last sixteen overlapping the others.
-        for (const char* q = p;; q += 16) {
-            if (end - q < 16)
-                q = end - 16;
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-            const __m128i control = _mm_or_si128(InRange(v, 0, 0x1f), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
-            const __m128i separator =
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-            if (_mm_movemask_epi8(_mm_or_si128(control, separator)))
-                return false;
-            if (q + 16 == end)
-                return true;
-        }
-    }
-#endif
-    for (; p != end; ++p) {
-        const unsigned char c = *p;
-        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\')
-            return false;
-    }
-    return true;
+    const char* const end = name.data() + name.size();
+    return !name.empty() && FindFirst<Unsafe>(name.data(), end) == end;
 }
 
 } // namespace ftp_list
