@@ -14,11 +14,13 @@
 // in production it is another machine, whose disk does not compete with the
 // export's own file-system work, while here one disk would serve both (its
 // write-back of the gigabyte just received held up the staging tree's
-// removal of the export it came from by up to 0.7 s).  The export's figure is the whole operation
-// (staging, re-encryption tool stand-in, header, tar, digest, signature,
-// upload); the stages are whole processes.  The target: the export at least
-// 0.9x the throughput of the slowest stage alone, and a peak memory of this
-// process under 64 MiB whatever the dump's size.  Needs root and vsftpd.
+// removal of the export it came from by up to 0.7 s).
+//
+// The export's figure is the whole operation (staging, re-encryption tool
+// stand-in, header, tar, digest, signature, upload); the stages are whole
+// processes.  The target: the export at least 0.9x the throughput of the
+// slowest stage alone, and a peak memory of this process under 64 MiB
+// whatever the dump's size.  Needs root and vsftpd.
 // Every file of the dump is staged as one link, so with many small files
 // the export's time follows their number more than the bytes: the third
 // argument sets the share of the data in small archives (0: none).

@@ -240,11 +240,9 @@ bool VsftpdServer::available()
     return geteuid() == 0 && access("/usr/sbin/vsftpd", X_OK) == 0;
 }
 
-VsftpdServer::VsftpdServer(bool tls) : VsftpdServer(tls, std::string()) {}
-
 VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
     : tls_(tls),
-      root_(rootBase.empty() ? ScratchDir() : ScratchDir(rootBase)),
+      root_(rootBase),
       account_(vsftpdAccount()),
       password_(randomText("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789", 56, 20))
 {

@@ -99,10 +99,9 @@ class VsftpdServer {
 public:
     // Whether vsftpd can be run here (installed, and we are root).
     static bool available();
-    explicit VsftpdServer(bool tls);
-    // Serves a directory made in rootBase rather than in the temporary
-    // directory (another file system, say).
-    VsftpdServer(bool tls, const std::string& rootBase);
+    // Serves a new directory made in rootBase ("": the temporary directory;
+    // another file system, say).
+    explicit VsftpdServer(bool tls, const std::string& rootBase = std::string());
     ~VsftpdServer();
     VsftpdServer(const VsftpdServer&) = delete;
     VsftpdServer& operator=(const VsftpdServer&) = delete;

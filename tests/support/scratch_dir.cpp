@@ -9,21 +9,11 @@
 
 namespace xrbtest {
 
-namespace {
-
-std::string temporaryDirectory()
-{
-    const char* base = getenv("TMPDIR");
-    return base && *base ? base : "/tmp";
-}
-
-} // namespace
-
-ScratchDir::ScratchDir() : ScratchDir(temporaryDirectory()) {}
-
 ScratchDir::ScratchDir(const std::string& base)
 {
-    std::string tmpl = base + "/xrbtest-XXXXXX";
+    const char* temporary = getenv("TMPDIR");
+    std::string tmpl = !base.empty() ? base : temporary && *temporary ? temporary : "/tmp";
+    tmpl += "/xrbtest-XXXXXX";
     if (!mkdtemp(&tmpl[0]))
         throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;

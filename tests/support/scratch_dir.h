@@ -8,10 +8,8 @@ namespace xrbtest {
 
 class ScratchDir {
 public:
-    // In $TMPDIR, or /tmp.
-    ScratchDir();
-    // In the directory base.
-    explicit ScratchDir(const std::string& base);
+    // In the directory base; "" for $TMPDIR, or /tmp.
+    explicit ScratchDir(const std::string& base = std::string());
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
