@@ -210,9 +210,17 @@ int main(int argc, char** argv)
     writeText(netrc, "machine 127.0.0.1 login " + server.user() + " password " + server.password() + "\n");
     fs::permissions(netrc, fs::owner_read | fs::owner_write);
 
-    // Warm-up: builds the content indexes once and fills the page cache.
+    // Warm-up: builds the content indexes once and fills the page cache (the
+    // archive it leaves is the curl upload's file).  Then one export to the
+    // server, removed again: otherwise only the first timed export to FTP
+    // would write its gigabyte into memory this machine had not used yet,
+    // which here made it up to 0.7 s slower than every later run; each later
+    // side reuses what the one before it freed.
     std::vector<std::string> names;
     source->ExportToRepo(kDescriptor, *toLocal, "", "warm", "tar", 0, 0, &names, nullptr, false);
+    std::vector<std::string> serverWarmUp;
+    source->ExportToRepo(kDescriptor, *toFtp, "", "warm", "tar", 0, 0, &serverWarmUp, nullptr, false);
+    removeAll(server.root(), serverWarmUp);
     const uint64_t archiveBytes = exportedBytes(local.path(), names);
     const std::string uploadFile = local / "warm.tar";
     const std::string curl = "curl -sS --netrc-file '" + netrc + "' -T '" + uploadFile + "' '" +

@@ -14,6 +14,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <map>
 
 using namespace orlax;
@@ -324,6 +325,43 @@ TEST(ExportDump, SymbolicLinksInsideTheDumpAreRefusedBeforeAnythingIsWritten)
                                                             "webcontent_index"))
             << "nothing is built in the source either";
         EXPECT_EQ("a file of this host", xrbtest::readFile(outside / "secret"));
+    }
+}
+
+// The staging tree goes when the export ends, whether it worked or not, and
+// its links are removed, never followed: the dump keeps every file.  The
+// content directory holds enough files for its links to be removed by two
+// threads.
+TEST(ExportDump, StagingTreeGoesWithoutFollowingItsLinks)
+{
+    ExportFixture fixture(Destination::Local);
+    const int smallFiles = 2500;
+    for (int i = 0; i < smallFiles; ++i)
+        xrbtest::writeAt(fixture.sandbox.dumpsDir(),
+                         "domains/a.test/content/backup_small" + std::to_string(i) + "_2401011200.tgz",
+                         "small archive " + std::to_string(i));
+    const std::map<std::string, std::string> before = xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir());
+
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed export" : "export");
+        if (fails) {
+            xrbtest::Standins(fixture.sandbox).fail("dumpseal", "3");
+            EXPECT_FALSE(xrbtest::messageOf([&] { fixture.Export(kFull, 0); }).empty());
+        } else {
+            const std::vector<std::string> members =
+                xrbtest::TarMembers(xrbtest::SplitSigned(fixture.Joined(fixture.Export(kFull, 0))).archive);
+            EXPECT_EQ(smallFiles, std::count_if(members.begin(), members.end(), [](const std::string& member) {
+                          return member.find("/backup_small") != std::string::npos;
+                      }));
+        }
+        for (fs::directory_iterator it(fixture.sandbox.tmpDir()), end; it != end; ++it)
+            EXPECT_NE(0u, it->path().filename().string().rfind("repo_transport_tmp_", 0)) << it->path();
+        const std::map<std::string, std::string> after = xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir());
+        for (const auto& file : before) {
+            auto found = after.find(file.first);
+            ASSERT_NE(after.end(), found) << file.first;
+            EXPECT_EQ(file.second, found->second) << file.first;
+        }
     }
 }
 
