@@ -226,10 +226,10 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
                        const PackSettings& settings, std::vector<std::string>* volumeNames,
                        std::vector<long>* volumeSizes, bool streamed, const UserInfo& user)
 {
-    const std::string names = settings.names.empty() ? std::string() : " " + JoinStrings(settings.names, ", ");
+    // The names joined are a text per file of the dump: not kept past the line.
     logMessage(LevelVerbose, "%1%: Pack %2% from %3%/%4% to %5%. Additional files count: %6%. Split size: %7%",
-               logName, names, source.GetUrl(), sourceDir, archiveName, settings.extraMembers.size(),
-               settings.splitSize);
+               logName, settings.names.empty() ? std::string() : " " + JoinStrings(settings.names, ", "),
+               source.GetUrl(), sourceDir, archiveName, settings.extraMembers.size(), settings.splitSize);
 
     const std::string localSource = source.GetTransport().GetLocalDirFiles(sourceDir, settings.names);
     if (!streamed) {
@@ -566,6 +566,35 @@ struct StagingTreeRemoval {
     const std::string& path;
 };
 
+// Stages every item below stagingRoot: a descriptor as a copy (the
+// re-encryption tool rewrites it), anything else as a link to its source.
+void StageItems(const fs::path& sourceRoot, const std::string& stagingRoot, const std::vector<std::string>& items)
+{
+    StagedLinks links(sourceRoot, stagingRoot, items);
+    for (const std::string& item : items) {
+        const fs::path source = sourceRoot / item;
+        const fs::path staged = fs::path(stagingRoot) / item;
+        if (links.NeedsDirectory(item)) {
+            boost::system::error_code error;
+            if (!fs::exists(fs::status(staged.parent_path(), error))) {
+                logMessage(LevelVerbose, "Create directory %1%", staged.parent_path().string());
+                fs::create_directories(staged.parent_path());
+            }
+            links.DirectoryMade(item);
+        }
+        if (EndsWith(item, ".xml")) {
+            logMessage(LevelVerbose, "Copy %1% to %2%", source.string(), staged.string());
+            copyFileContents(source.string(), staged.string());
+            // The archived descriptor keeps its own time: the same dump
+            // exported twice gives the same archive.
+            fs::last_write_time(staged, fs::last_write_time(source));
+        } else {
+            logMessage(LevelVerbose, "Link %1% to %2%", source.string(), staged.string());
+            links.Link(item);
+        }
+    }
+}
+
 // Relative paths of what one backup run stored for each dump of chain (with
 // child dumps and metadata directories), in order.
 std::vector<std::string> CollectDumpItems(tRepository& repository, const std::string& dir,
@@ -629,16 +658,27 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
         chain.push_back(descriptor);
 
     // Before anything is built or written: no link in what would be archived.
+    // The check remembers a path per item: it ends before the archive is made.
     const fs::path sourceRoot = fs::path(GetLocalWorkDir()) / directory;
-    LinkCheck linkCheck(sourceRoot);
-    for (const std::string& item : CollectDumpItems(*this, directory, prefix, chain))
-        linkCheck.Refuse(item);
-
     std::list<ContentIndexFiles> indexFiles;
+    std::vector<std::string> items;
     {
+        LinkCheck linkCheck(sourceRoot);
+        for (const std::string& item : CollectDumpItems(*this, directory, prefix, chain))
+            linkCheck.Refuse(item);
+
         const std::string dumpDir = directory.empty() ? std::string() : directory + "/";
         DumpContentIndex index(*this, GetUrl() + "/" + dumpDir + chain.back(), "", "", "");
         index.CollectIndexFiles(&indexFiles);
+
+        // The index files just built lie in metadata directories: listed
+        // again (only items new to the list are checked for links again).
+        items = CollectDumpItems(*this, directory, prefix, chain);
+        linkCheck.Reread();
+        for (const std::string& item : items) {
+            linkCheck.Refuse(item);
+            logMessage(LevelVerbose, "Add item to include_files: %1%", item);
+        }
     }
 
     std::string baseName = fileName;
@@ -648,44 +688,13 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
             baseName += ".tgz";
     }
 
-    // The index files just built lie in metadata directories: listed again
-    // (only items new to the list are checked for links again).
-    const std::vector<std::string> items = CollectDumpItems(*this, directory, prefix, chain);
-    linkCheck.Reread();
-    for (const std::string& item : items) {
-        linkCheck.Refuse(item);
-        logMessage(LevelVerbose, "Add item to include_files: %1%", item);
-    }
-
     // Staged: descriptors copied (the re-encryption tool rewrites them),
     // everything else linked.  The guards below go in reverse order of
     // declaration, on success and failure alike: header files, staging
     // repository, map file, staging tree (links removed, never followed).
     TempDirGuard staging(MakeTransportTempDir());
     StagingTreeRemoval emptied{staging.path};
-    StagedLinks links(sourceRoot, staging.path, items);
-    for (const std::string& item : items) {
-        const fs::path source = sourceRoot / item;
-        const fs::path staged = fs::path(staging.path) / item;
-        if (links.NeedsDirectory(item)) {
-            boost::system::error_code error;
-            if (!fs::exists(fs::status(staged.parent_path(), error))) {
-                logMessage(LevelVerbose, "Create directory %1%", staged.parent_path().string());
-                fs::create_directories(staged.parent_path());
-            }
-            links.DirectoryMade(item);
-        }
-        if (EndsWith(item, ".xml")) {
-            logMessage(LevelVerbose, "Copy %1% to %2%", source.string(), staged.string());
-            copyFileContents(source.string(), staged.string());
-            // The archived descriptor keeps its own time: the same dump
-            // exported twice gives the same archive.
-            fs::last_write_time(staged, fs::last_write_time(source));
-        } else {
-            logMessage(LevelVerbose, "Link %1% to %2%", source.string(), staged.string());
-            links.Link(item);
-        }
-    }
+    StageItems(sourceRoot, staging.path, items);
 
     TempFileGuard map(MakeTempFile(kRepoTransportTmpPrefix));
     WriteDumpFilesMap(map.path, items, staging.path);
@@ -721,7 +730,7 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     }
 
     PackSettings settings;
-    settings.names = items;
+    settings.names = std::move(items);
     settings.extraMembers = header;
     settings.compression = 0;
     settings.splitSize = splitSize;
