@@ -16,21 +16,28 @@
 // write-back of the gigabyte just received held up the staging tree's
 // removal of the export it came from by up to 0.7 s).
 //
+// Whole process against whole process: each export runs in a process of its
+// own (this program started again with --export), from its start to its
+// exit, as the panel runs the utility, and each stage is a shell pipeline.
+// So an export to FTP logs in to the server, as the curl upload does (here
+// the server's check of the password alone takes about 0.17 s).
 // The export's figure is the whole operation (staging, re-encryption tool
-// stand-in, header, tar, digest, signature, upload); the stages are whole
-// processes.  The target: the export at least 0.9x the throughput of the
-// slowest stage alone, and a peak memory of this process under 64 MiB
-// whatever the dump's size.  Needs root and vsftpd.
+// stand-in, header, tar, digest, signature, upload).  The target: the export
+// at least 0.9x the throughput of the slowest stage alone, and a peak memory
+// of the export's process under 64 MiB whatever the dump's size.  Needs root
+// and vsftpd.
 // Every file of the dump is staged as one link, so with many small files
 // the export's time follows their number more than the bytes: the third
 // argument sets the share of the data in small archives (0: none).
 //
 //   export_bench [MiB of data, default 1024] [runs, default 3] [small %, default 25]
+//   export_bench --export <directory> | <FTP storage URL with the user> <work directory>  (one export;
+//                the password comes from BENCH_FTP_PASSWORD; prints the volume names)
 #include "repository-transport/repository.h"
 #include "tests/support/ftp_server.h"
-#include "tests/support/peak_memory.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/timed_process.h"
 
 #include <boost/filesystem.hpp>
 
@@ -141,14 +148,6 @@ int shell(const std::string& line)
     return status;
 }
 
-uint64_t exportedBytes(const std::string& root, const std::vector<std::string>& names)
-{
-    uint64_t bytes = 0;
-    for (const std::string& name : names)
-        bytes += fs::file_size(root + "/" + name);
-    return bytes;
-}
-
 // Where the FTP server's directory goes: "/dev/shm" when that is a memory
 // file system, else "" (the temporary directory).
 std::string serverRootBase()
@@ -172,10 +171,39 @@ void removeAll(const std::string& root, const std::vector<std::string>& names)
         fs::remove(root + "/" + name);
 }
 
+// --export: one export of the dump in the sandbox the environment names, to a
+// local directory or to FTP; the volume names on standard output.
+int RunExport(int argc, char** argv)
+{
+    try {
+        std::unique_ptr<tRepository> source(CreateDefaultLocalRepository());
+        std::unique_ptr<tRepository> destination;
+        if (argc == 3) {
+            destination.reset(CreateLocalRepository(argv[2]));
+        } else if (argc == 4) {
+            const char* password = std::getenv("BENCH_FTP_PASSWORD");
+            destination.reset(CreateRepository(argv[2], password ? password : "", true));
+            destination->GetTransport().SetLocalWorkDir(argv[3]);
+        } else {
+            return 2;
+        }
+        std::vector<std::string> names;
+        source->ExportToRepo(kDescriptor, *destination, "", "export", "tar", 0, 0, &names, nullptr, false);
+        for (const std::string& name : names)
+            std::printf("%s\n", name.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "export: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--export")
+        return RunExport(argc, argv);
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     const size_t smallPercent = std::min<size_t>(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 25, 100);
@@ -189,16 +217,31 @@ int main(int argc, char** argv)
     const std::vector<std::string> items = makeDump(sandbox.dumpsDir(), mib, smallPercent);
     const std::string serverBase = serverRootBase();
     xrbtest::VsftpdServer server(false, serverBase);
-    std::printf("FTP server's files in %s; every side starts after a sync\n",
+    std::printf("whole process against whole process; FTP server's files in %s; every side starts after a sync\n",
                 serverBase.empty() ? "the temporary directory (no memory file system found)" : serverBase.c_str());
 
-    std::unique_ptr<tRepository> source(CreateDefaultLocalRepository());
-    std::unique_ptr<tRepository> toLocal(CreateLocalRepository(local.path()));
+    char self[4096];
+    const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (selfLength <= 0)
+        return 1;
+    self[selfLength] = '\0';
     const std::string url = server.url();
     const std::string::size_type host = url.find("://") + 3;
-    std::unique_ptr<tRepository> toFtp(
-        CreateRepository(url.substr(0, host) + server.user() + "@" + url.substr(host) + "/", server.password(), true));
-    toFtp->GetTransport().SetLocalWorkDir(work.path());
+    const std::string storage = url.substr(0, host) + server.user() + "@" + url.substr(host) + "/";
+    const std::vector<std::string> toFtp = {self, "--export", storage, work.path()};
+    const std::vector<std::string> toLocal = {self, "--export", local.path()};
+    setenv("BENCH_FTP_PASSWORD", server.password().c_str(), 1);
+    const std::string volumesList = scratch / "volumes";
+    // One export in a process of its own, after a sync; its volume names.
+    auto exportTimed = [&](const std::vector<std::string>& command, std::vector<std::string>& volumes) {
+        ::sync();
+        const xrbtest::ProcessSample sample = xrbtest::SpawnTimed(command, volumesList.c_str());
+        volumes.clear();
+        std::ifstream in(volumesList);
+        for (std::string line; std::getline(in, line);)
+            volumes.push_back(line);
+        return sample;
+    };
 
     std::string tar = "tar cf - -C '" + sandbox.dumpsDir() + "'";
     for (const std::string& item : items)
@@ -217,32 +260,35 @@ int main(int argc, char** argv)
     // which here made it up to 0.7 s slower than every later run; each later
     // side reuses what the one before it freed.
     std::vector<std::string> names;
-    source->ExportToRepo(kDescriptor, *toLocal, "", "warm", "tar", 0, 0, &names, nullptr, false);
-    std::vector<std::string> serverWarmUp;
-    source->ExportToRepo(kDescriptor, *toFtp, "", "warm", "tar", 0, 0, &serverWarmUp, nullptr, false);
-    removeAll(server.root(), serverWarmUp);
-    const uint64_t archiveBytes = exportedBytes(local.path(), names);
+    exportTimed(toLocal, names);
+    if (names.size() != 1)
+        return 1;
     const std::string uploadFile = local / "warm.tar";
+    fs::rename(local / names[0], uploadFile);
+    std::vector<std::string> serverWarmUp;
+    exportTimed(toFtp, serverWarmUp);
+    removeAll(server.root(), serverWarmUp);
+    const uint64_t archiveBytes = fs::file_size(uploadFile);
     const std::string curl = "curl -sS --netrc-file '" + netrc + "' -T '" + uploadFile + "' '" +
                              server.url("curl-upload.bin") + "'";
     if (shell(tarCat) != 0)
         return 1;
 
     std::vector<double> ftp, dir, cat, sha1, upload;
+    long peakKiB = 0;
     for (int run = 0; run < runs; ++run) {
-        names.clear();
+        std::vector<std::string> volumes;
+        xrbtest::ProcessSample sample = exportTimed(toFtp, volumes);
+        ftp.push_back(sample.seconds);
+        peakKiB = std::max(peakKiB, sample.peakKiB);
+        removeAll(server.root(), volumes);
+
+        sample = exportTimed(toLocal, volumes);
+        dir.push_back(sample.seconds);
+        peakKiB = std::max(peakKiB, sample.peakKiB);
+        removeAll(local.path(), volumes);
+
         auto start = settledStart();
-        source->ExportToRepo(kDescriptor, *toFtp, "", "export", "tar", 0, 0, &names, nullptr, false);
-        ftp.push_back(secondsSince(start));
-        removeAll(server.root(), names);
-
-        names.clear();
-        start = settledStart();
-        source->ExportToRepo(kDescriptor, *toLocal, "", "export", "tar", 0, 0, &names, nullptr, false);
-        dir.push_back(secondsSince(start));
-        removeAll(local.path(), names);
-
-        start = settledStart();
         if (shell(tarCat) != 0)
             return 1;
         cat.push_back(secondsSince(start));
@@ -288,6 +334,6 @@ int main(int argc, char** argv)
     std::printf("throughput ratio, export to a directory / slower of tar|cat, tar|sha1sum: median %.3f (min %.3f, "
                 "max %.3f)\n",
                 d.median, d.min, d.max);
-    std::printf("peak memory of this process: %ld KiB\n", xrbtest::peakMemoryKiB());
+    std::printf("peak memory of an export's process (largest of the runs): %ld KiB\n", peakKiB);
     return 0;
 }
