@@ -188,6 +188,10 @@ tFtpConnection::~tFtpConnection()
         if (multiHandle)
             curl_multi_cleanup(multiHandle);
         multiHandle = nullptr;
+        // Last: closing the shared connections says goodbye to the server.
+        if (connections)
+            curl_share_cleanup(connections);
+        connections = nullptr;
         if (quoteList)
             curl_slist_free_all(quoteList);
         quoteList = nullptr;
@@ -280,6 +284,12 @@ void tFtpConnection::ApplyOptionSet()
     } else {
         curl_easy_reset(easyHandle);
     }
+    if (!connections) {
+        connections = curl_share_init();
+        if (!connections || curl_share_setopt(connections, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+            throw CurlException(XRB_CURL_WHERE) % "unable to init curl share handle";
+    }
+    XRB_SETOPT(CURLOPT_SHARE, connections);
     // Without this an "sftp://" storage would log in over SSH with no host
     // key check.
     XRB_SETOPT(CURLOPT_PROTOCOLS_STR, "ftp,ftps");

@@ -26,6 +26,7 @@
 
 typedef void CURL;
 typedef void CURLM;
+typedef void CURLSH;
 struct curl_slist;
 
 namespace orlax {
@@ -189,6 +190,10 @@ private:
 
     CURL* easyHandle = nullptr;
     CURLM* multiHandle = nullptr;
+    // The one-shot requests and the streamed transfers find the logged-in
+    // control connection here: otherwise each kept its own and a stream
+    // after a request logged in again.
+    CURLSH* connections = nullptr;
     curl_slist* quoteList = nullptr;
     std::string url;
     std::string escapedUrl;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -202,6 +203,33 @@ TEST(FtpStreams, ACleanStreamedUploadEndsWithoutAResume)
         EXPECT_NE(command.compare(0, 4, "SIZE"), 0) << command;
     }
     EXPECT_FALSE(log.has("Trying to resume upload")) << log.all();
+}
+
+// Requests and streamed transfers of one transport go over one control
+// connection: the server's password check (slow on a real server) is paid
+// once, not again when a stream follows a request.
+TEST(FtpStreams, RequestsAndStreamsShareOneLogin)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    const std::string content = RandomBytes(300000, 8);
+    auto t = Connect(server);
+
+    EXPECT_TRUE(t->IsDirExist(""));
+    ASSERT_TRUE(t->OpenFile("one.bin", true, 0));
+    WriteAll(*t, content, 65536);
+    t->CloseFile();
+    EXPECT_EQ(t->GetFileSize("one.bin"), static_cast<xrbrepo_int64_t>(content.size()));
+    ASSERT_TRUE(t->OpenFile("one.bin", false, 0));
+    EXPECT_EQ(ReadAll(*t, 65536), content);
+    t->CloseFile();
+    std::vector<std::string> names;
+    t->ListDir("", names);
+    EXPECT_EQ(names, std::vector<std::string>{"one.bin"});
+
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "PASS ******"), 1)
+        << ::testing::PrintToString(commands);
 }
 
 // The end of an upload is checked: a connection cut while Close finishes it,
