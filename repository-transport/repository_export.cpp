@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -45,6 +46,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -64,9 +66,9 @@ const char kEncryptToolName[] = "dumpcloak";
 const char kMapRootName[] = "dump-files";
 const size_t kPackedCopyChunk = 10240;
 // tar's output arrives in chunks of at most 4 KiB; the digest and the
-// destination take larger blocks much faster, so a streamed pack hands
-// CreateArchiveCallback blocks of this size (the bytes and their order are
-// the same either way).
+// destination take larger blocks much faster, so a streamed pack digests and
+// writes blocks of this size (the bytes and their order are the same either
+// way).
 const size_t kArchiveBlockSize = 256 * 1024;
 
 void logFailure(const ExTraceableBase<ExDefault>& e)
@@ -94,10 +96,166 @@ std::string saveFailureText()
     return text;
 }
 
-// Gathers tar's small chunks into blocks of kArchiveBlockSize for
-// CreateArchiveCallback.
-struct ArchiveBlockGatherer {
-    explicit ArchiveBlockGatherer(ArchiveWriteContext& context) : context(context) { block.reserve(kArchiveBlockSize); }
+// Keeps the first framework exception of a streamed pack: it wins over what
+// the archiver raises after it.
+void keepFirstError(ArchiveWriteContext& archive, const ExTraceableBase<ExDefault>& e)
+{
+    if (!archive.firstError)
+        archive.firstError.reset(e.clone());
+}
+
+// Writes archive bytes into the destination's volumes, opening the next
+// volume whenever the current one holds the split size.
+void writeArchiveBytes(char* data, size_t length, ArchiveWriteContext& archive)
+{
+    try {
+        tRepositoryTransport& transport = archive.repository->GetTransport();
+        xrbrepo_int64_t current = archive.volumeSizes.empty() ? 0 : archive.volumeSizes.back();
+        size_t written = 0;
+        while (written < length) {
+            const size_t remaining = length - written;
+            if (archive.volumeNames.empty() || (archive.splitSize > 0 && current >= archive.splitSize)) {
+                if (!archive.volumeNames.empty())
+                    transport.CloseFile();
+                const std::string name =
+                    archive.volumeNames.empty() ? archive.archiveName
+                                                : archive.archiveName + std::to_string(archive.volumeNames.size());
+                if (!transport.OpenFile(name, true, 0))
+                    throw RepositoryException(0, XRB_WHERE)
+                        % ("Unable to open file " + name + " for writing on destination filesystem");
+                archive.volumeNames.push_back(name);
+                archive.volumeSizes.push_back(0);
+                current = 0;
+            }
+            const size_t portion =
+                archive.splitSize < 1
+                    ? remaining
+                    : static_cast<size_t>(std::min<xrbrepo_int64_t>(remaining, archive.splitSize - current));
+            const size_t done = std::min(transport.WriteFile(data + written, portion), portion);
+            if (done == 0)
+                throw RepositoryException(0, XRB_WHERE) % saveFailureText();
+            written += done;
+            archive.volumeSizes.back() += static_cast<long>(done);
+            current += static_cast<xrbrepo_int64_t>(done);
+        }
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        keepFirstError(archive, e);
+        throw;
+    }
+}
+
+// Digests the archive's blocks on a thread of its own while the caller's
+// thread writes them out, so that a block costs the slower of its digest and
+// its upload rather than both.  One block at a time and in order: the digest
+// passes between the threads only through the mutex, never used by both.
+// Where no thread can be had, the caller's thread digests.
+class DigestThread {
+public:
+    explicit DigestThread(Digest& digest) : digest_(digest)
+    {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error& e) {
+            logMessage(LevelDebug, "The archive is digested on the calling thread: %1%", std::string(e.what()));
+        }
+    }
+
+    // Waits for the block in hand, if any: its bytes may go once this ends.
+    ~DigestThread()
+    {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    DigestThread(const DigestThread&) = delete;
+    DigestThread& operator=(const DigestThread&) = delete;
+
+    // Hands a block over once the block before it is digested (raising that
+    // one's failure); the block must stay unchanged until the next Begin or
+    // Wait returns.
+    void Begin(const char* data, size_t length)
+    {
+        if (!thread_.joinable()) {
+            digest_.update(data, length);
+            return;
+        }
+        Wait();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            data_ = data;
+            length_ = length;
+            busy_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    // Until the block handed over last is digested; raises its failure.
+    void Wait()
+    {
+        if (!thread_.joinable())
+            return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !busy_; });
+        if (failure_) {
+            std::exception_ptr failure;
+            failure.swap(failure_);
+            std::rethrow_exception(failure);
+        }
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return busy_ || quit_; });
+            if (quit_)
+                return;
+            const char* data = data_;
+            const size_t length = length_;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                digest_.update(data, length);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            failure_ = failure;
+            busy_ = false;
+            done_.notify_one();
+        }
+    }
+
+    Digest& digest_;
+    std::mutex mutex_;
+    std::condition_variable wake_; // the digest thread waits for it
+    std::condition_variable done_; // the caller's thread waits for it
+    const char* data_ = nullptr;
+    size_t length_ = 0;
+    bool busy_ = false;
+    bool quit_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+// Gathers tar's small chunks into blocks of kArchiveBlockSize; each block is
+// digested on the digest thread while this thread writes it out, and the next
+// block fills the other buffer meanwhile.  Every byte goes through the digest
+// before the pack is signed (Finish).
+class ArchiveBlockGatherer {
+public:
+    explicit ArchiveBlockGatherer(ArchiveWriteContext& context) : context_(context), digester_(context.digest)
+    {
+        for (std::vector<char>& block : blocks_)
+            block.reserve(kArchiveBlockSize);
+    }
 
     static size_t Take(char* data, size_t length, void* self)
     {
@@ -105,26 +263,61 @@ struct ArchiveBlockGatherer {
         return length;
     }
 
+    // After the last chunk: every byte is written and digested.
+    void Finish()
+    {
+        Flush();
+        digestStep([this] { digester_.Wait(); });
+    }
+
+private:
     void Add(char* data, size_t length)
     {
-        if (block.size() + length > kArchiveBlockSize)
+        if (blocks_[filling_].size() + length > kArchiveBlockSize)
             Flush();
-        if (length >= kArchiveBlockSize)
-            tRepository::CreateArchiveCallback(data, length, &context);
-        else
-            block.insert(block.end(), data, data + length);
+        if (length >= kArchiveBlockSize) {
+            // Not ours to keep: digested before the call returns.
+            Emit(data, length);
+            digestStep([this] { digester_.Wait(); });
+        } else {
+            blocks_[filling_].insert(blocks_[filling_].end(), data, data + length);
+        }
     }
 
     void Flush()
     {
+        std::vector<char>& block = blocks_[filling_];
         if (block.empty())
             return;
-        tRepository::CreateArchiveCallback(block.data(), block.size(), &context);
-        block.clear();
+        Emit(block.data(), block.size());
+        filling_ ^= 1;
+        // Its digest ended before Emit handed over the one just written.
+        blocks_[filling_].clear();
     }
 
-    ArchiveWriteContext& context;
-    std::vector<char> block;
+    void Emit(char* data, size_t length)
+    {
+        digestStep([&] { digester_.Begin(data, length); });
+        writeArchiveBytes(data, length, context_);
+    }
+
+    // A failure of the digest is the pack's first error, as the callback's is.
+    template <typename Step>
+    void digestStep(Step step)
+    {
+        try {
+            step();
+        } catch (const ExTraceableBase<ExDefault>& e) {
+            keepFirstError(context_, e);
+            throw;
+        }
+    }
+
+    ArchiveWriteContext& context_;
+    std::vector<char> blocks_[2];
+    size_t filling_ = 0;
+    // Last: it is gone, and has let go of the blocks, before they are.
+    DigestThread digester_;
 };
 
 // Writes all of text into the open destination file.
@@ -183,43 +376,12 @@ size_t tRepository::CreateArchiveCallback(char* data, size_t length, void* conte
     ArchiveWriteContext& archive = *static_cast<ArchiveWriteContext*>(context);
     try {
         archive.digest.update(data, length);
-        if (length == 0)
-            return 0;
-        tRepositoryTransport& transport = archive.repository->GetTransport();
-        xrbrepo_int64_t current = archive.volumeSizes.empty() ? 0 : archive.volumeSizes.back();
-        size_t written = 0;
-        while (written < length) {
-            const size_t remaining = length - written;
-            if (archive.volumeNames.empty() || (archive.splitSize > 0 && current >= archive.splitSize)) {
-                if (!archive.volumeNames.empty())
-                    transport.CloseFile();
-                const std::string name =
-                    archive.volumeNames.empty() ? archive.archiveName
-                                                : archive.archiveName + std::to_string(archive.volumeNames.size());
-                if (!transport.OpenFile(name, true, 0))
-                    throw RepositoryException(0, XRB_WHERE)
-                        % ("Unable to open file " + name + " for writing on destination filesystem");
-                archive.volumeNames.push_back(name);
-                archive.volumeSizes.push_back(0);
-                current = 0;
-            }
-            const size_t portion =
-                archive.splitSize < 1
-                    ? remaining
-                    : static_cast<size_t>(std::min<xrbrepo_int64_t>(remaining, archive.splitSize - current));
-            const size_t done = std::min(transport.WriteFile(data + written, portion), portion);
-            if (done == 0)
-                throw RepositoryException(0, XRB_WHERE) % saveFailureText();
-            written += done;
-            archive.volumeSizes.back() += static_cast<long>(done);
-            current += static_cast<xrbrepo_int64_t>(done);
-        }
-        return length;
     } catch (const ExTraceableBase<ExDefault>& e) {
-        if (!archive.firstError)
-            archive.firstError.reset(e.clone());
+        keepFirstError(archive, e);
         throw;
     }
+    writeArchiveBytes(data, length, archive);
+    return length;
 }
 
 void tRepository::Pack(IRepository& source, const std::string& sourceDir, const std::string& archiveName,
@@ -258,7 +420,7 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
         streamSettings.splitSize = 0;
         ArchiveBlockGatherer gatherer(context);
         CreateArchive(localSource, streamSettings, user, &ArchiveBlockGatherer::Take, &gatherer);
-        gatherer.Flush();
+        gatherer.Finish();
         if (context.volumeNames.empty())
             throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + localSource + ": tar wrote no data");
 

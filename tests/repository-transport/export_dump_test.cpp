@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 
 using namespace orlax;
 namespace fs = boost::filesystem;
@@ -106,6 +107,18 @@ public:
         std::vector<std::string> names;
         source->ExportToRepo(dump, *destination, dir, name, extension, 0, split, &names, nullptr, increments);
         return names;
+    }
+    // The same export into the local directory (split as given): what the
+    // volumes hold, joined.
+    std::string ExportedLocally(const std::string& dump, xrbrepo_int64_t split)
+    {
+        std::unique_ptr<tRepository> target(CreateLocalRepository(local.path()));
+        std::vector<std::string> names;
+        source->ExportToRepo(dump, *target, "", "", "", 0, split, &names, nullptr, false);
+        std::string joined;
+        for (const std::string& name : names)
+            joined += xrbtest::readFile(local.path() + name);
+        return joined;
     }
     std::string Joined(const std::vector<std::string>& names) const
     {
@@ -375,22 +388,40 @@ TEST(ExportDump, ConnectionDropsInsideAndBetweenVolumesAreResumed)
     xrbtest::FtpServerOptions options;
     options.dropUploadAt = {3000, split, 1000};
     ExportFixture fixture(Destination::Ftp, options);
-    std::unique_ptr<tRepository> local(CreateLocalRepository(fixture.local.path()));
-    auto exportLocally = [&] {
-        std::vector<std::string> names;
-        fixture.source->ExportToRepo(kFull, *local, "", "", "", 0, split, &names, nullptr, false);
-        std::string joined;
-        for (const std::string& name : names)
-            joined += xrbtest::readFile(fixture.local.path() + name);
-        return joined;
-    };
-    exportLocally(); // the first export leaves indexes and the validation outcome in the source
+    // The first export leaves indexes and the validation outcome in the source.
+    fixture.ExportedLocally(kFull, split);
 
     const std::vector<std::string> names = fixture.Export(kFull, split);
-    const std::string expected = exportLocally();
+    const std::string expected = fixture.ExportedLocally(kFull, split);
     ASSERT_GT(expected.size(), static_cast<size_t>(split));
     ASSERT_LT(expected.size(), static_cast<size_t>(2 * split)) << "two volumes expected";
     EXPECT_EQ(2u, names.size());
+    const std::string joined = fixture.Joined(names);
+    EXPECT_TRUE(joined == expected) << joined.size() << " bytes against " << expected.size();
+    EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(joined)));
+}
+
+// An archive of many blocks: each is digested while the one before it is
+// written out, so their order and every byte must survive the hand-over, also
+// where a volume ends inside a block.
+TEST(ExportDump, ArchivesOfManyBlocksAreDigestedWholeAndInOrder)
+{
+    const xrbrepo_int64_t split = 1000000;
+    ExportFixture fixture(Destination::Ftp);
+    std::string content(3 * 1024 * 1024 + 12345, '\0');
+    std::mt19937_64 random(42);
+    for (char& byte : content)
+        byte = static_cast<char>(random());
+    xrbtest::writeAt(fixture.sandbox.dumpsDir(), "domains/a.test/content/backup_vhost_2401011200.tgz", content);
+    // The first export leaves indexes and the validation outcome in the source.
+    fixture.ExportedLocally(kFull, split);
+
+    const std::string expected = fixture.ExportedLocally(kFull, split);
+    const xrbtest::SignedArchive archive = xrbtest::SplitSigned(expected);
+    EXPECT_NE(std::string::npos, archive.archive.find(content));
+    EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, archive));
+    const std::vector<std::string> names = fixture.Export(kFull, split);
+    EXPECT_EQ(4u, names.size());
     const std::string joined = fixture.Joined(names);
     EXPECT_TRUE(joined == expected) << joined.size() << " bytes against " << expected.size();
     EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(joined)));
