@@ -401,9 +401,9 @@ TEST(ExportDump, ConnectionDropsInsideAndBetweenVolumesAreResumed)
     EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(joined)));
 }
 
-// An archive of many blocks: each is digested while the one before it is
-// written out, so their order and every byte must survive the hand-over, also
-// where a volume ends inside a block.
+// An archive of many blocks: each is digested on a thread of its own while it
+// is written out and the next one is gathered, so their order and every byte
+// must survive the hand-over, also where a volume ends inside a block.
 TEST(ExportDump, ArchivesOfManyBlocksAreDigestedWholeAndInOrder)
 {
     const xrbrepo_int64_t split = 1000000;
