@@ -96,51 +96,52 @@ std::string saveFailureText()
     return text;
 }
 
-// Keeps the first framework exception of a streamed pack: it wins over what
-// the archiver raises after it.
-void keepFirstError(ArchiveWriteContext& archive, const ExTraceableBase<ExDefault>& e)
+// Runs step; a framework exception it raises is kept as the streamed pack's
+// first error (which wins over what the archiver raises after it) and goes on.
+template <typename Step>
+void keepingFirstError(ArchiveWriteContext& archive, Step step)
 {
-    if (!archive.firstError)
-        archive.firstError.reset(e.clone());
+    try {
+        step();
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        if (!archive.firstError)
+            archive.firstError.reset(e.clone());
+        throw;
+    }
 }
 
 // Writes archive bytes into the destination's volumes, opening the next
 // volume whenever the current one holds the split size.
 void writeArchiveBytes(char* data, size_t length, ArchiveWriteContext& archive)
 {
-    try {
-        tRepositoryTransport& transport = archive.repository->GetTransport();
-        xrbrepo_int64_t current = archive.volumeSizes.empty() ? 0 : archive.volumeSizes.back();
-        size_t written = 0;
-        while (written < length) {
-            const size_t remaining = length - written;
-            if (archive.volumeNames.empty() || (archive.splitSize > 0 && current >= archive.splitSize)) {
-                if (!archive.volumeNames.empty())
-                    transport.CloseFile();
-                const std::string name =
-                    archive.volumeNames.empty() ? archive.archiveName
-                                                : archive.archiveName + std::to_string(archive.volumeNames.size());
-                if (!transport.OpenFile(name, true, 0))
-                    throw RepositoryException(0, XRB_WHERE)
-                        % ("Unable to open file " + name + " for writing on destination filesystem");
-                archive.volumeNames.push_back(name);
-                archive.volumeSizes.push_back(0);
-                current = 0;
-            }
-            const size_t portion =
-                archive.splitSize < 1
-                    ? remaining
-                    : static_cast<size_t>(std::min<xrbrepo_int64_t>(remaining, archive.splitSize - current));
-            const size_t done = std::min(transport.WriteFile(data + written, portion), portion);
-            if (done == 0)
-                throw RepositoryException(0, XRB_WHERE) % saveFailureText();
-            written += done;
-            archive.volumeSizes.back() += static_cast<long>(done);
-            current += static_cast<xrbrepo_int64_t>(done);
+    tRepositoryTransport& transport = archive.repository->GetTransport();
+    xrbrepo_int64_t current = archive.volumeSizes.empty() ? 0 : archive.volumeSizes.back();
+    size_t written = 0;
+    while (written < length) {
+        const size_t remaining = length - written;
+        if (archive.volumeNames.empty() || (archive.splitSize > 0 && current >= archive.splitSize)) {
+            if (!archive.volumeNames.empty())
+                transport.CloseFile();
+            const std::string name = archive.volumeNames.empty()
+                                         ? archive.archiveName
+                                         : archive.archiveName + std::to_string(archive.volumeNames.size());
+            if (!transport.OpenFile(name, true, 0))
+                throw RepositoryException(0, XRB_WHERE)
+                    % ("Unable to open file " + name + " for writing on destination filesystem");
+            archive.volumeNames.push_back(name);
+            archive.volumeSizes.push_back(0);
+            current = 0;
         }
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        keepFirstError(archive, e);
-        throw;
+        const size_t portion =
+            archive.splitSize < 1
+                ? remaining
+                : static_cast<size_t>(std::min<xrbrepo_int64_t>(remaining, archive.splitSize - current));
+        const size_t done = std::min(transport.WriteFile(data + written, portion), portion);
+        if (done == 0)
+            throw RepositoryException(0, XRB_WHERE) % saveFailureText();
+        written += done;
+        archive.volumeSizes.back() += static_cast<long>(done);
+        current += static_cast<xrbrepo_int64_t>(done);
     }
 }
 
@@ -267,21 +268,16 @@ public:
     void Finish()
     {
         Flush();
-        digestStep([this] { digester_.Wait(); });
+        keepingFirstError(context_, [this] { digester_.Wait(); });
     }
 
 private:
+    // The chunks are at most 4 KiB (CreateArchive's pieces).
     void Add(char* data, size_t length)
     {
         if (blocks_[filling_].size() + length > kArchiveBlockSize)
             Flush();
-        if (length >= kArchiveBlockSize) {
-            // Not ours to keep: digested before the call returns.
-            Emit(data, length);
-            digestStep([this] { digester_.Wait(); });
-        } else {
-            blocks_[filling_].insert(blocks_[filling_].end(), data, data + length);
-        }
+        blocks_[filling_].insert(blocks_[filling_].end(), data, data + length);
     }
 
     void Flush()
@@ -297,20 +293,10 @@ private:
 
     void Emit(char* data, size_t length)
     {
-        digestStep([&] { digester_.Begin(data, length); });
-        writeArchiveBytes(data, length, context_);
-    }
-
-    // A failure of the digest is the pack's first error, as the callback's is.
-    template <typename Step>
-    void digestStep(Step step)
-    {
-        try {
-            step();
-        } catch (const ExTraceableBase<ExDefault>& e) {
-            keepFirstError(context_, e);
-            throw;
-        }
+        keepingFirstError(context_, [&] {
+            digester_.Begin(data, length);
+            writeArchiveBytes(data, length, context_);
+        });
     }
 
     ArchiveWriteContext& context_;
@@ -374,13 +360,10 @@ tLogExecCmd MakeBackupEncryptCmd()
 size_t tRepository::CreateArchiveCallback(char* data, size_t length, void* context)
 {
     ArchiveWriteContext& archive = *static_cast<ArchiveWriteContext*>(context);
-    try {
+    keepingFirstError(archive, [&] {
         archive.digest.update(data, length);
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        keepFirstError(archive, e);
-        throw;
-    }
-    writeArchiveBytes(data, length, archive);
+        writeArchiveBytes(data, length, archive);
+    });
     return length;
 }
 
