@@ -385,14 +385,14 @@ BackupInfoEx GetBackupInfoEx(tRepository& repository, const std::string& descrip
 bool CompareByEffectiveStamp(const BackupInfo& a, const BackupInfo& b);
 // ---- repository_export.cpp: streamed archives and the re-encryption tool --
 
-// The state of one streamed archive, on the stack of tRepository::Pack and
-// handed to CreateArchiveCallback as its context.
+// The state of one streamed archive, on the stack of tRepository::Pack; the
+// context of CreateArchiveCallback and of the pack's block gatherer.
 struct ArchiveWriteContext {
     tRepository* repository = nullptr; // the destination; its GetTransport() receives the bytes
     std::string archiveName;           // first volume, relative to the repository root
     xrbrepo_int64_t splitSize = -1;    // below 1: one volume
-    // The first framework exception the callback raised (it wins over what
-    // the archiver raises after it).
+    // The first framework exception raised while digesting or writing the
+    // archive (it wins over what the archiver raises after it).
     std::unique_ptr<ExTraceableBase<ExDefault>> firstError;
     std::vector<std::string> volumeNames; // opened so far, in order
     std::vector<long> volumeSizes;        // archive bytes written into each

@@ -161,7 +161,8 @@ public:
         }
     }
 
-    // Waits for the block in hand, if any: its bytes may go once this ends.
+    // Ends the thread, after the block it is digesting, if any (a block it has
+    // not started is left undigested): the blocks may go once this ends.
     ~DigestThread()
     {
         if (!thread_.joinable())
