@@ -5,7 +5,9 @@
 #include "commons/product_paths.h"
 
 #include <cstdarg>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <libxml/parser.h>
 #include <libxml/xmlIO.h>
 #include <libxslt/transform.h>
@@ -67,11 +69,22 @@ namespace {
 // options are given explicitly).
 const int kSafeParseOptions = XML_PARSE_NONET;
 
-// The generic error handler points at a collecting text for one parse only.
+// One parse error as "line L column C: message", the message without the
+// document's content.
+void collectParseError(void* context, xmlError* error)
+{
+    if (!context || !error || error->level == XML_ERR_NONE || error->level == XML_ERR_WARNING)
+        return;
+    std::string& text = *static_cast<std::string*>(context);
+    text += (text.empty() ? "" : "\n") + std::string("line ") + std::to_string(error->line) + " column " +
+            std::to_string(error->int2) + ": " + XmlErrorMessageWithoutContent(*error);
+}
+
+// Parse errors go to a collecting text for one parse only.
 class CollectErrorsScope {
 public:
-    explicit CollectErrorsScope(std::string& text) { xmlSetGenericErrorFunc(&text, collectXmlErrors); }
-    ~CollectErrorsScope() { xmlSetGenericErrorFunc(nullptr, nullptr); }
+    explicit CollectErrorsScope(std::string& text) { xmlSetStructuredErrorFunc(&text, collectParseError); }
+    ~CollectErrorsScope() { xmlSetStructuredErrorFunc(nullptr, nullptr); }
     CollectErrorsScope(const CollectErrorsScope&) = delete;
     CollectErrorsScope& operator=(const CollectErrorsScope&) = delete;
 };
@@ -111,6 +124,36 @@ void collectValidationErrors(xmlValidCtxt* ctxt, std::string& errors)
 }
 
 } // namespace
+
+std::string XmlErrorMessageWithoutContent(const xmlError& error)
+{
+    std::string message = error.message ? error.message : "";
+    for (const char* inserted : {error.str1, error.str2, error.str3}) {
+        if (!inserted || !*inserted)
+            continue;
+        // Only where it stands as a word of its own: a short name must not
+        // take letters out of libxml2's words.
+        const size_t length = std::strlen(inserted);
+        auto isWordByte = [](unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; };
+        for (std::string::size_type at = message.find(inserted); at != std::string::npos;) {
+            const size_t end = at + length;
+            const bool alone = (at == 0 || !isWordByte(message[at - 1]) || !isWordByte(inserted[0])) &&
+                               (end == message.size() || !isWordByte(message[end]) ||
+                                !isWordByte(inserted[length - 1]));
+            if (alone) {
+                message.replace(at, length, "...");
+                at = message.find(inserted, at + 3);
+            } else {
+                at = message.find(inserted, at + 1);
+            }
+        }
+    }
+    std::string clean;
+    for (char c : message)
+        if (static_cast<unsigned char>(c) >= 0x20)
+            clean += c;
+    return clean;
+}
 
 void collectXmlErrors(void* context, const char* format, ...)
 {

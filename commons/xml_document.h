@@ -11,6 +11,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 #include <libxml/valid.h>
 #include <libxslt/xsltInternals.h>
 #include <ostream>
@@ -198,5 +199,12 @@ void validateXmlBySchema(const std::string& xmlFile, const std::string& xsdFile)
 
 // libxml2's generic error callback; context is the collecting std::string.
 void collectXmlErrors(void* context, const char* format, ...);
+
+// libxml2's message of a parse error without anything taken from the
+// document: the texts libxml2 put into it from there (names, values) are
+// left out, and so are line ends.  libxml2's own printed form adds the
+// offending line of the document, which is why a document from outside is
+// never reported through it: an error names its file and position only.
+std::string XmlErrorMessageWithoutContent(const xmlError& error);
 
 } // namespace orlax

@@ -3,6 +3,7 @@
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "repository-transport/archive_create.h"
+#include "repository-transport/archive_stream_reader.h"
 #include "repository-transport/dump_naming.h"
 
 #include <boost/lexical_cast.hpp>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -18,21 +21,6 @@ namespace orlax {
 namespace {
 
 const char* const kLineSeparators = "\n\r";
-
-std::vector<std::string> cutLines(const std::string& output)
-{
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < output.size()) {
-        size_t end = output.find_first_of(kLineSeparators, pos);
-        if (end == std::string::npos)
-            end = output.size();
-        if (end > pos)
-            lines.push_back(output.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
-}
 
 void appendOutputLines(const std::string& output, std::vector<std::string>& lines)
 {
@@ -65,9 +53,30 @@ bool hasDotDot(const std::vector<std::string>& parts)
     return std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
+// A name from an archive as messages show it: tar's escapes for '\\' and
+// every control byte, so that it can never pass for more than one name.
+std::string shown(const std::string& name)
+{
+    std::string text;
+    for (unsigned char c : name) {
+        if (c == '\\') {
+            text += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            static const char kDigits[] = "01234567";
+            text += '\\';
+            text += kDigits[(c >> 6) & 7];
+            text += kDigits[(c >> 3) & 7];
+            text += kDigits[c & 7];
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
 std::string refusal(const std::string& name, const std::string& reason)
 {
-    return "refused archive member '" + name + "': " + reason;
+    return "refused archive member '" + shown(name) + "': " + reason;
 }
 
 // Why a symbolic link at linkParts pointing to target leads outside: it is
@@ -79,15 +88,85 @@ std::string linkLeavesDestination(const std::vector<std::string>& linkParts, con
     if (target.empty())
         return "its link target cannot be told";
     if (target[0] == '/')
-        return "its link target '" + target + "' is absolute";
+        return "its link target '" + shown(target) + "' is absolute";
     std::vector<std::string> parts = components(target);
     size_t climbs = 0;
     while (climbs < parts.size() && parts[climbs] == "..")
         ++climbs;
     if (std::find(parts.begin() + climbs, parts.end(), "..") != parts.end() || climbs + 1 > linkParts.size())
-        return "its link target '" + target + "' leads outside the destination";
+        return "its link target '" + shown(target) + "' leads outside the destination";
     return std::string();
 }
+
+// The archive's symbolic links by their paths below the destination, with
+// their targets.
+typedef std::map<std::string, std::string> LinkTargets;
+
+const int kMaxLinkHops = 40;
+
+// Walks target from the directory dir as the system would once every link
+// of the archive exists, following those links; false when the walk climbs
+// above the destination or takes too many links.
+bool resolvesInside(std::vector<std::string>& dir, const std::string& target, const LinkTargets& links, int& hops)
+{
+    if (!target.empty() && target[0] == '/')
+        return false;
+    for (const std::string& part : components(target)) {
+        if (part == "..") {
+            if (dir.empty())
+                return false;
+            dir.pop_back();
+            continue;
+        }
+        dir.push_back(part);
+        auto link = links.find(joinComponents(dir, dir.size()));
+        if (link == links.end())
+            continue;
+        if (++hops > kMaxLinkHops)
+            return false;
+        dir.pop_back();
+        if (!resolvesInside(dir, link->second, links, hops))
+            return false;
+    }
+    return true;
+}
+
+// The kind of a member that is neither a file, a directory nor a link.
+bool isSpecial(const TarMember& member)
+{
+    return !member.IsRegularFile() && !member.IsDirectory() && !member.IsSymbolicLink() && !member.IsHardLink();
+}
+
+} // namespace
+
+std::string RefuseDumpMembers(const std::vector<TarMember>& members)
+{
+    for (const TarMember& member : members) {
+        const char* what = member.IsSymbolicLink() ? "the symbolic link"
+                           : member.IsHardLink()   ? "the hard link"
+                           : isSpecial(member)     ? "the special member"
+                                                   : nullptr;
+        if (what)
+            return std::string("it holds ") + what + " '" + shown(member.name) + "'";
+    }
+    return std::string();
+}
+
+void CheckDumpArchive(const std::vector<std::string>& archives)
+{
+    std::string reason;
+    try {
+        reason = RefuseDumpMembers(ReadArchiveMembers(archives));
+    } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
+        reason = e.what();
+    }
+    if (!reason.empty())
+        throw RepositoryException(2, XRB_WHERE)
+            % ("Dump has wrong format. Archive '" + (archives.empty() ? std::string() : archives.front()) + "': " +
+               reason);
+}
+
+namespace {
 
 // ---- Running tar -------------------------------------------------------------------
 
@@ -107,16 +186,17 @@ TarRun runTar(const std::vector<std::string>& archives, const UserInfo& user,
     return {status, command.getStdout(), command.getStderr()};
 }
 
-// Lists the archives and checks their members; "" or why they are refused.
-std::string inspectBeforeExtraction(const std::vector<std::string>& archives, const UserInfo& user,
-                                    bool& setIdFiles)
+// Reads the archives' headers and checks their members; "" or why they are
+// refused.
+std::string inspectBeforeExtraction(const std::vector<std::string>& archives, bool& setIdFiles)
 {
-    // Without --absolute-names tar shows hard link targets with their
-    // leading "/" and "../" taken off.
-    TarRun listing = runTar(archives, user, {"-tv", "--absolute-names"});
-    if (listing.status != 0)
-        return listing.err;
-    ArchiveMemberCheck check = CheckArchiveMembers(cutLines(listing.out));
+    std::vector<TarMember> members;
+    try {
+        members = ReadArchiveMembers(archives);
+    } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
+        return std::string("refused archive: ") + e.what();
+    }
+    ArchiveMemberCheck check = CheckArchiveMembers(members);
     setIdFiles = check.setIdFiles;
     return check.refusal;
 }
@@ -193,7 +273,7 @@ void extractPlainly(const std::vector<std::string>& archives, const std::string&
             % ("unable to extract files from " + JoinStrings(archives, ", ") + " to " + destination + ":\n" + detail);
     };
     bool setIdFiles = false;
-    std::string refused = inspectBeforeExtraction(archives, user, setIdFiles);
+    std::string refused = inspectBeforeExtraction(archives, setIdFiles);
     if (!refused.empty())
         fail(refused);
 
@@ -251,80 +331,77 @@ bool TarVersionAtLeast(const TarVersion& version, int major, int minor)
 
 // ---- Member check ----------------------------------------------------------------------
 
-ArchiveMemberCheck CheckArchiveMembers(const std::vector<std::string>& listingLines)
+ArchiveMemberCheck CheckArchiveMembers(const std::vector<TarMember>& members)
 {
     ArchiveMemberCheck check;
-    std::vector<ArcEntryPtr> entries;
-    for (const std::string& line : listingLines) {
-        if (line.empty())
-            continue;
-        const char type = line[0];
-        if (type != '-' && type != 'd' && type != 'l' && type != 'h') {
-            check.refusal = "refused archive member: device nodes, FIFOs, sockets and other special members "
-                            "are not extracted: " + line;
+    for (const TarMember& member : members) {
+        if (isSpecial(member)) {
+            check.refusal = refusal(member.name, "device nodes, FIFOs, sockets and other special members are not "
+                                                 "extracted");
             return check;
         }
-        ArcEntryPtr entry;
-        try {
-            entry = ParseListingLine(line);
-        } catch (const std::exception& e) {
-            check.refusal = "refused archive member: unreadable listing line '" + line + "': " + e.what();
+        if (!member.unsupportedRecord.empty()) {
+            check.refusal = refusal(member.name, "its pax record '" + shown(member.unsupportedRecord) +
+                                                     "' is not supported");
             return check;
         }
-        if (!entry) {
-            check.refusal = "refused archive member: unreadable listing line '" + line + "'";
-            return check;
-        }
-        entries.push_back(entry);
     }
 
     // Names of the archive's symbolic links, as paths below the destination.
-    std::set<std::string> links;
-    for (const ArcEntryPtr& entry : entries)
-        if (entry->kind == ArcEntry::SymbolicLink)
-            links.insert(joinComponents(components(entry->name), components(entry->name).size()));
+    LinkTargets links;
+    for (const TarMember& member : members)
+        if (member.IsSymbolicLink())
+            links[joinComponents(components(member.name), components(member.name).size())] = member.linkName;
 
     auto pathRefusal = [&links](const std::string& name, const std::string& path) -> std::string {
         if (!path.empty() && path[0] == '/')
-            return refusal(name, "'" + path + "' is absolute");
+            return refusal(name, "'" + shown(path) + "' is absolute");
         std::vector<std::string> parts = components(path);
         if (hasDotDot(parts))
-            return refusal(name, "'" + path + "' has a '..' component");
+            return refusal(name, "'" + shown(path) + "' has a '..' component");
         for (size_t depth = 1; depth < parts.size(); ++depth) {
             std::string through = joinComponents(parts, depth);
             if (links.count(through))
-                return refusal(name, "'" + path + "' would be written through the symbolic link '" + through + "'");
+                return refusal(name, "'" + shown(path) + "' would be written through the symbolic link '" +
+                                         shown(through) + "'");
         }
         return std::string();
     };
 
-    for (const ArcEntryPtr& entry : entries) {
+    for (const TarMember& member : members) {
         // Member names are handed back to tar in names lists and operands.
-        std::string reason = StartsWith(entry->name, "-") ? refusal(entry->name, "it begins with '-'")
-                                                          : pathRefusal(entry->name, entry->name);
-        if (reason.empty() && entry->kind == ArcEntry::SymbolicLink) {
-            std::vector<std::string> parts = components(entry->name);
+        std::string reason = StartsWith(member.name, "-") ? refusal(member.name, "it begins with '-'")
+                                                          : pathRefusal(member.name, member.name);
+        if (reason.empty() && member.IsSymbolicLink()) {
+            std::vector<std::string> parts = components(member.name);
             std::string out = parts.empty() ? std::string("it replaces the destination itself")
-                                            : linkLeavesDestination(parts, entry->linkTarget);
+                                            : linkLeavesDestination(parts, member.linkName);
+            // Each link may look inside on its own and still, through the
+            // archive's other links, lead out.
+            int hops = 0;
+            std::vector<std::string> dir(parts.begin(), parts.end() - (parts.empty() ? 0 : 1));
+            if (out.empty() && !resolvesInside(dir, member.linkName, links, hops))
+                out = "its link target '" + shown(member.linkName) + "' leads outside the destination through "
+                      "the archive's links";
             if (!out.empty())
-                reason = refusal(entry->name, out);
+                reason = refusal(member.name, out);
         }
-        if (reason.empty() && entry->kind == ArcEntry::HardLink) {
-            if (entry->linkTarget.empty())
-                reason = refusal(entry->name, "its link target cannot be told");
+        if (reason.empty() && member.IsHardLink()) {
+            if (member.linkName.empty())
+                reason = refusal(member.name, "its link target cannot be told");
             else
-                reason = pathRefusal(entry->name, entry->linkTarget);
+                reason = pathRefusal(member.name, member.linkName);
             // A hard link to a symbolic link is one more symbolic link, whose
             // target would count from another directory.
-            std::vector<std::string> target = components(entry->linkTarget);
+            std::vector<std::string> target = components(member.linkName);
             if (reason.empty() && links.count(joinComponents(target, target.size())))
-                reason = refusal(entry->name, "its link target '" + entry->linkTarget + "' is a symbolic link");
+                reason = refusal(member.name, "its link target '" + shown(member.linkName) + "' is a symbolic link");
         }
         if (!reason.empty()) {
             check.refusal = reason;
             return check;
         }
-        if (entry->kind != ArcEntry::Directory && (entry->mode & 06000))
+        if (!member.IsDirectory() && (member.mode & 06000))
             check.setIdFiles = true;
     }
     return check;
@@ -351,7 +428,7 @@ void ExtractArchive(const std::vector<std::string>& archives, const std::string&
     }
 
     bool setIdFiles = false;
-    std::string refused = inspectBeforeExtraction(archives, user, setIdFiles);
+    std::string refused = inspectBeforeExtraction(archives, setIdFiles);
     if (!refused.empty())
         throwExtractFailure(archives, destination, lines, refused);
 
@@ -466,10 +543,41 @@ void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::str
 
 boost::shared_ptr<TarArchiveMeta> getTarArchiveMeta(const std::vector<std::string>& archives)
 {
-    TarRun run = runTar(archives, UserInfo("root", "0"), {"-tvm"});
-    if (run.status != 0)
-        throw XRB_EXC(IRepository::ArchiverError) % ("from " + JoinStrings(archives, " ") + ":\n" + run.err);
-    return boost::shared_ptr<TarArchiveMeta>(new TarArchiveMeta(cutLines(run.out)));
+    std::vector<TarMember> members;
+    try {
+        members = ReadArchiveMembers(archives);
+    } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
+        throw XRB_EXC(IRepository::ArchiverError) % ("from " + JoinStrings(archives, " ") + ":\n" + e.what());
+    }
+    std::vector<ArcEntryPtr> entries;
+    entries.reserve(members.size());
+    for (const TarMember& member : members) {
+        if (isSpecial(member))
+            continue;
+        ArcEntryPtr entry(new ArcEntry);
+        entry->name = member.name;
+        entry->kind = member.IsDirectory()       ? ArcEntry::Directory
+                      : member.IsSymbolicLink()  ? ArcEntry::SymbolicLink
+                      : member.IsHardLink()      ? ArcEntry::HardLink
+                                                 : ArcEntry::File;
+        if (member.IsSymbolicLink() || member.IsHardLink())
+            entry->linkTarget = member.linkName;
+        entry->size = member.size > uint64_t(std::numeric_limits<int64_t>::max())
+                          ? std::numeric_limits<int64_t>::max()
+                          : int64_t(member.size);
+        // The date as tar lists it: local time to the minute.
+        const time_t when = static_cast<time_t>(member.mtime);
+        struct tm local = {};
+        char date[32] = "";
+        if (localtime_r(&when, &local))
+            strftime(date, sizeof date, "%Y-%m-%d %H:%M", &local);
+        entry->date = date;
+        entry->owner = member.uname.empty() ? std::to_string(member.uid) : member.uname;
+        entry->group = member.gname.empty() ? std::to_string(member.gid) : member.gname;
+        entry->mode = static_cast<int>(member.mode & 07777);
+        entries.push_back(entry);
+    }
+    return boost::shared_ptr<TarArchiveMeta>(new TarArchiveMeta(entries));
 }
 
 void ForEachArchiveEntry(const std::vector<std::string>& archives, const ArchiveEntryCallback& callback)

@@ -4,18 +4,22 @@
 // listed members.
 //
 // Archives come from other servers and are extracted as root, so every
-// extraction first lists the archive and refuses it, before anything is
-// written, when a member could reach outside the destination: an absolute
-// name or a ".." component, a symbolic link whose target leads out, a member
+// extraction first reads the archive's tar headers (our own reader, never
+// tar's printed listing, where a name may forge a line) and refuses it,
+// before anything is written, when a member could reach outside the
+// destination: an absolute name or a ".." component, a symbolic link whose
+// target leads out (alone or through the archive's other links), a member
 // written through a symbolic link of the archive, a hard link to an absolute
-// or ".." target, a device node, FIFO, socket or any member type tar's
-// listing does not show plainly.  Owners are restored only when the settings
-// ask for them (sameOwner); otherwise no set-id bit is restored either.
+// or ".." target, a device node, FIFO, socket or any other member type.
+// Owners are restored only when the settings ask for them (sameOwner);
+// otherwise no set-id bit is restored either.  Listing and the entry walk
+// read the headers too.
 #pragma once
 
 #include "commons/exec_cmd.h"
 #include "commons/temp_files.h"
 #include "repository-transport/archive_settings.h"
+#include "repository-transport/archive_stream_reader.h"
 #include "repository-transport/repository_interface.h"
 #include "repository-transport/tar_listing.h"
 
@@ -37,14 +41,26 @@ void GetTarVersion(TarVersion& version);
 const TarVersion& InstalledTarVersion();
 bool TarVersionAtLeast(const TarVersion& version, int major, int minor);
 
-// The verdict on the members of a "-tv" listing: why the archive may not be
-// extracted ("" when it may), and whether a non-directory member carries a
-// set-user-id or set-group-id bit.
+// The verdict on an archive's members: why the archive may not be extracted
+// ("" when it may), and whether a non-directory member carries a
+// set-user-id or set-group-id bit.  Names in the refusal are shown with
+// tar's escapes for control bytes.
 struct ArchiveMemberCheck {
     std::string refusal;
     bool setIdFiles = false;
 };
-ArchiveMemberCheck CheckArchiveMembers(const std::vector<std::string>& listingLines);
+ArchiveMemberCheck CheckArchiveMembers(const std::vector<TarMember>& members);
+
+// A dump's own tree holds files and directories only: why members refuse
+// the archive as a dump (a symbolic or hard link, a device node, FIFO or
+// other special member), "" when they do not.  Archives inside the dump are
+// its data and are not looked into.
+std::string RefuseDumpMembers(const std::vector<TarMember>& members);
+// Reads the headers of a dump's local volumes and raises RepositoryException
+// code 2 "Dump has wrong format. Archive '<first volume>': <reason>" for a
+// member RefuseDumpMembers refuses or a damaged header.  Call it before a
+// dump archive is extracted.
+void CheckDumpArchive(const std::vector<std::string>& archives);
 
 // Extracts into destination with the settings, as user (empty: this
 // process's user).  lines receives what tar printed, one member a line.  A
@@ -68,8 +84,10 @@ void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::str
 void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::string& destination,
                         std::vector<std::string>& lines);
 
-// The archive's listing ("-tvm", run as root).  A failing tar raises
-// Exc<&IRepository::ArchiverError> "from <archives>:\n<tar's errors>".
+// The archive's listing, read from its headers as tar would list it (dates
+// in local time to the minute; owner and group names, else their ids;
+// special members left out).  A damaged archive raises
+// Exc<&IRepository::ArchiverError> "from <archives>:\n<what is damaged>".
 boost::shared_ptr<TarArchiveMeta> getTarArchiveMeta(const std::vector<std::string>& archives);
 
 // Calls callback once per listed member, in listing order.

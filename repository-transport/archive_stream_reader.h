@@ -9,6 +9,12 @@
 // Short reads are not errors: they are logged at level 3 and end the reading
 // (a smaller count, or false from NextEntry).  Transport failures pass
 // through unchanged.
+//
+// The header parsing here is the one place that decides what an archive
+// holds: the streaming reader, the local reader (LocalTarReader: local
+// volumes, plain or gzip) and so every check of an archive from outside use
+// it.  Every field of a header is data: names, link names, user and group
+// names may hold any byte, line ends included.
 #pragma once
 
 #include "repository-transport/repository_interface.h"
@@ -16,12 +22,92 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace orlax {
 
 const size_t TAR_BLOCK_SIZE = 512;
+
+// One member as its header, with the extension records in front of it, says.
+struct TarMember {
+    std::string name;     // pax "path", else a GNU long name, else ustar prefix + name
+    std::string linkName; // pax "linkpath", else a GNU long link, else the link name field
+    char type = '0';      // the type flag as written (NUL in old archives' regular files)
+    uint64_t size = 0;    // bytes of data after the header
+    uint32_t mode = 0;    // permission bits with the set-id and sticky bits
+    int64_t mtime = 0;
+    uint64_t uid = 0;
+    uint64_t gid = 0;
+    std::string uname;
+    std::string gname;
+    // A pax record that changes how tar lays the member out or names it
+    // (sparse files, dump directories), which nothing here follows; "" when
+    // there is none.
+    std::string unsupportedRecord;
+
+    bool IsRegularFile() const { return type == '0' || type == '\0' || type == '7'; }
+    bool IsDirectory() const { return type == '5'; }
+    bool IsSymbolicLink() const { return type == '2'; }
+    bool IsHardLink() const { return type == '1'; }
+};
+
+// Parses member headers: one member's header block and the extension
+// records (pax "x" and "g", GNU "L" and "K") in front of it.  pax global
+// records apply to every later member, as tar applies them.  A damaged
+// header (checksum, size, malformed pax record) raises BrokenTarArchive.
+class TarHeaderParser {
+public:
+    // Where the blocks come from.
+    class Blocks {
+    public:
+        virtual ~Blocks() = default;
+        // Reads TAR_BLOCK_SIZE bytes; false on a short read.  error tells
+        // which record was being read (the numbers of ArchiveStreamReader's
+        // log lines).
+        virtual bool ReadBlock(char* block, int error) = 0;
+        // Bytes read from the archive so far.
+        virtual uint64_t Offset() const = 0;
+    };
+    enum Result { Member, EndOfArchive, ShortRead };
+
+    Result Next(Blocks& blocks, TarMember& member);
+
+private:
+    std::map<std::string, std::string> globals;
+};
+
+// Reads the members of local archives: the volumes of one archive, in
+// order, as one stream, gzip-compressed (as tar -z reads them: told by the
+// first volume) or plain.  Data is skipped, never read, in plain archives.
+class LocalTarReader {
+public:
+    // Raises RepositoryException code 2 "File has wrong format" when the
+    // first volume is neither gzip nor tar, and ArchiverError "no files to
+    // extract" for no volume.
+    explicit LocalTarReader(const std::vector<std::string>& archives);
+    ~LocalTarReader();
+    LocalTarReader(const LocalTarReader&) = delete;
+    LocalTarReader& operator=(const LocalTarReader&) = delete;
+
+    // The next member; false at the end of the archive (an end block, or
+    // bytes that run out between members, where tar stops too).  A volume
+    // that cannot be read, damaged gzip data and a damaged header raise
+    // BrokenTarArchive.
+    bool Next(TarMember& member);
+
+    class Source;
+
+private:
+    std::unique_ptr<Source> source;
+    TarHeaderParser parser;
+    uint64_t pendingData = 0; // data of the last member, still to be skipped
+};
+
+// Every member of local archives (see LocalTarReader), in archive order.
+std::vector<TarMember> ReadArchiveMembers(const std::vector<std::string>& archives);
 
 struct TarStreamEntry {
     std::string name;
@@ -63,11 +149,10 @@ private:
 
     // Reads one block into block; the count read (short: logs `error`).
     bool ReadBlock(char* block, int error);
-    // The data of an extension record of size bytes with its padding; false
-    // after logging `error` on a short read.
-    bool ReadRecordData(uint64_t size, int error, std::string& data);
     void CloseVolume();
 
+    class Blocks;
+    TarHeaderParser parser;
     IRepository* repository;
     TarStreamEntry current;
     Volumes volumes;

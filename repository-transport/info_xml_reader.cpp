@@ -330,9 +330,8 @@ void collectStructuredXmlError(void* context, xmlError* error)
     text += "\nLine " + std::to_string(error->line);
     if (error->int2 != 0)
         text += " Position " + std::to_string(error->int2);
-    text += " " + xmlErrorLevelName(error->level) + ": ";
-    if (error->message)
-        text += error->message;
+    // Never the document's own text: it may come from anywhere.
+    text += " " + xmlErrorLevelName(error->level) + ": " + XmlErrorMessageWithoutContent(*error);
 }
 
 std::string xmlErrorLevelName(int level)

@@ -3,7 +3,9 @@
 // by GNU tar on local copies of their volumes (downloaded first from FTP).
 // Archives in a repository may come from another server, so extraction
 // always takes the archive layer's checked path: nothing is written outside
-// the destination.
+// the destination.  What is unpacked here is a dump, whose own tree holds
+// files and directories only: an archive with a link or a special member is
+// refused as a dump of the wrong format before anything is extracted.
 #include "repository-transport/repository.h"
 
 #include "commons/exec_cmd.h"
@@ -67,6 +69,7 @@ void tRepository::UnpackToRepo(const std::vector<std::string>& volumes, IReposit
     logMessage(LevelVerbose, "%1%: Unpack from %2% to %3%/%4%", logName, JoinStrings(volumes, ", "),
                destination.GetUrl(), destinationDir);
     const std::vector<std::string> localVolumes = LocalCopies(*transport, volumes);
+    CheckDumpArchive(localVolumes);
 
     tRepositoryTransport& target = destination.GetTransport();
     CheckPathInRoot(destinationDir);

@@ -306,18 +306,27 @@ ArcEntryPtr ParseListingLine(const std::string& line)
 
 TarArchiveMeta::TarArchiveMeta(const std::vector<std::string>& lines)
 {
-    // Keys point into the names of the entries as parsed, which stay alive
-    // here even when a hard link replaces an entry of the list.
     std::vector<ArcEntryPtr> parsed;
     parsed.reserve(lines.size());
-    entries_.reserve(lines.size());
+    for (const std::string& line : lines)
+        if (ArcEntryPtr entry = ParseListingLine(line))
+            parsed.push_back(entry);
+    Assemble(parsed);
+}
+
+TarArchiveMeta::TarArchiveMeta(const std::vector<ArcEntryPtr>& entries)
+{
+    Assemble(entries);
+}
+
+void TarArchiveMeta::Assemble(const std::vector<ArcEntryPtr>& parsed)
+{
+    // Keys point into the names of the entries as given, which stay alive
+    // here even when a hard link replaces an entry of the list.
+    entries_.reserve(parsed.size());
     std::unordered_map<std::string_view, size_t> positionOf;
-    positionOf.reserve(lines.size());
-    for (const std::string& line : lines) {
-        ArcEntryPtr entry = ParseListingLine(line);
-        if (!entry)
-            continue;
-        parsed.push_back(entry);
+    positionOf.reserve(parsed.size());
+    for (const ArcEntryPtr& entry : parsed) {
         entries_.push_back(entry);
         positionOf[std::string_view(entry->name)] = entries_.size() - 1;
 

@@ -121,6 +121,9 @@ public:
     // beyond 64 bits.  A hard link and the member it names both become kind 3
     // and name each other as link target.
     explicit TarArchiveMeta(const std::vector<std::string>& lines);
+    // The same from entries read otherwise (from the archive's headers),
+    // in archive order.
+    explicit TarArchiveMeta(const std::vector<ArcEntryPtr>& entries);
 
     // Resolves selected + names (less one occurrence of each excluded name)
     // to the first node of that name; of those, the ones that are not below
@@ -128,6 +131,10 @@ public:
     // asked for to excluded.
     void ExpandSelection(const std::vector<std::string>& names, std::vector<std::string>& selected,
                          std::vector<std::string>& excluded) const override;
+
+private:
+    // Takes the entries in order, pairs hard links, builds the tree.
+    void Assemble(const std::vector<ArcEntryPtr>& entries);
 };
 
 // The entry of one "-tv" line, or null for a line of another form.  Names and

@@ -49,24 +49,31 @@ bool genericHandlerIsDefault()
 
 } // namespace
 
-TEST(XmlDocumentTest, ParseErrorsNameTheFileOrDashAndCarryLibxmlMessages)
+TEST(XmlDocumentTest, ParseErrorsNameTheFileAndPositionButNeverEchoTheContent)
 {
     ScratchDir dir;
-    const std::string bad = dir.write("bad.xml", "<a>\n<b></a>\n");
+    // The document may be any file (a link to a secret one): nothing of its
+    // text may reach the message, neither the offending line nor a name.
+    const std::string bad = dir.write("bad.xml", "<a>\n<secret></a>\n");
+    const std::string notXml = dir.write("shadow", "root:$6$hashhashhash:19000:0:99999:7:::\n");
 
     std::string message = messageOf([&] { tXmlDocument doc(bad.c_str()); });
     const std::string head = "The XML file " + bad + " was not parsed successfully with the following errors:\n";
     ASSERT_TRUE(startsWith(message, head)) << message;
-    // Each part of libxml2's report arrives whole: location, message, source line, marker.
     const std::string collected = message.substr(head.size());
-    EXPECT_NE(std::string::npos, collected.find(bad + ":2: parser error : Opening and ending tag mismatch: b line 2 and a\n"))
+    EXPECT_TRUE(startsWith(collected, "line 2 column 13: Opening and ending tag mismatch: ... line 2 and ...\n"))
         << collected;
-    EXPECT_NE(std::string::npos, collected.find("<b></a>\n")) << collected;
+    EXPECT_EQ(std::string::npos, message.find("secret")) << message;
     EXPECT_TRUE(genericHandlerIsDefault());
+
+    message = messageOf([&] { tXmlDocument doc(notXml.c_str()); });
+    EXPECT_NE(std::string::npos, message.find("line 1 column 1: Start tag expected")) << message;
+    EXPECT_EQ(std::string::npos, message.find("root")) << message;
+    EXPECT_EQ(std::string::npos, message.find("hash")) << message;
 
     message = messageOf([] { tXmlDocument doc(std::string("<a><b></a>")); });
     EXPECT_TRUE(startsWith(message, "The XML file - was not parsed successfully with the following errors:\n"
-                                    "Entity: line 1: parser error : Opening and ending tag mismatch"))
+                                    "line 1 column 11: Opening and ending tag mismatch"))
         << message;
     EXPECT_TRUE(genericHandlerIsDefault());
 

@@ -205,9 +205,9 @@ TEST_F(ExtractArchiveTest, ArgumentsFollowTheSettings)
         const std::string dest = destination();
         ExtractArchive({archive}, dest, UserInfo(), lines, settings);
         std::vector<TarRun> runs = tarRuns(record);
-        ASSERT_EQ(2u, runs.size()) << row.what; // the listing, then the extraction
-        EXPECT_EQ((std::vector<std::string>{"-f", archive, "-tv", "--absolute-names"}), runs[0].args) << row.what;
-        std::vector<std::string> args = runs[1].args;
+        // The members are read from the headers: tar runs once, to extract.
+        ASSERT_EQ(1u, runs.size()) << row.what;
+        std::vector<std::string> args = runs[0].args;
         ASSERT_GE(args.size(), 2u);
         EXPECT_EQ("-f", args[0]);
         EXPECT_EQ(archive, args[1]);
@@ -221,10 +221,10 @@ TEST_F(ExtractArchiveTest, ArgumentsFollowTheSettings)
         }
         EXPECT_EQ(row.expected, args) << row.what;
         if (!row.names.empty()) {
-            EXPECT_EQ(row.names, runs[1].lists["--files-from"]) << row.what;
+            EXPECT_EQ(row.names, runs[0].lists["--files-from"]) << row.what;
         }
         if (!row.excludes.empty()) {
-            EXPECT_EQ(row.excludes, runs[1].lists["--exclude-from"]) << row.what;
+            EXPECT_EQ(row.excludes, runs[0].lists["--exclude-from"]) << row.what;
             EXPECT_TRUE(log.hasLine("Excludes:"));
             EXPECT_TRUE(log.hasLine("- a/*"));
         }
@@ -267,7 +267,7 @@ TEST_F(ExtractArchiveTest, GzipIsToldFromPlainTar)
         const std::string archive = sampleArchive("s.tar" + options, options);
         std::vector<std::string> lines;
         ExtractArchive({archive}, destination(), UserInfo(), lines, UnpackSettings());
-        std::vector<std::string> first = tarRuns(record).at(1).args;
+        std::vector<std::string> first = tarRuns(record).at(0).args;
         first.resize(3);
         EXPECT_EQ(options.empty() ? (std::vector<std::string>{"-f", archive, "-xvm"})
                                   : (std::vector<std::string>{"-z", "-f", archive}),
@@ -291,7 +291,7 @@ TEST_F(ExtractArchiveTest, VolumesArePipedInOrder)
     ExtractArchive(volumes, dest, UserInfo(), lines, UnpackSettings());
     EXPECT_EQ(std::vector<std::string>{"big"}, lines);
     EXPECT_EQ(readBytes(path("tree/big")), readBytes(dest + "/big"));
-    std::vector<std::string> extraction = tarRuns(record).at(1).args;
+    std::vector<std::string> extraction = tarRuns(record).at(0).args;
     extraction.resize(3);
     EXPECT_EQ((std::vector<std::string>{"-f", "-", "-xvm"}), extraction);
     EXPECT_TRUE(log.has("Tar command: "));
@@ -442,48 +442,94 @@ TEST_F(ExtractArchiveTest, ListingAndEntryWalk)
 
 TEST(ArchiveMembers, CheckedBeforeExtraction)
 {
-    auto l = [](const std::string& type, const std::string& rest) {
-        return type + " root/root 0 2014-03-01 10:20 " + rest;
+    auto m = [](char type, const std::string& name, const std::string& link = "", uint32_t mode = 0644) {
+        TarMember member;
+        member.type = type;
+        member.name = name;
+        member.linkName = link;
+        member.mode = mode;
+        return member;
     };
+    TarMember sparse = m('0', "sparse");
+    sparse.unsupportedRecord = "GNU.sparse.name";
     struct Row {
-        std::vector<std::string> listing;
+        std::vector<TarMember> members;
         std::string refusal; // a part of it; "" when the archive may be extracted
         bool setId;
     } rows[] = {
-        {{l("drwxr-xr-x", "./"), l("-rw-r--r--", "./a"), l("lrwxrwxrwx", "d/l -> ../x"),
-          l("lrwxrwxrwx", "d/e/l -> ../../x"), l("lrwxrwxrwx", "d/m -> e/./f"), l("hrw-r--r--", "d/h link to d/a"),
-          l("drwxr-sr-x", "s/")},
+        {{m('5', "./", "", 0755), m('0', "./a"), m('2', "d/l", "../x"), m('2', "d/e/l", "../../x"),
+          m('2', "d/m", "e/./f"), m('1', "d/h", "d/a"), m('5', "s/", "", 02755), m('7', "contiguous")},
          "", false},
-        {{l("-rwsr-xr-x", "bin")}, "", true},
-        {{l("-rwxr-sr-x", "bin")}, "", true},
-        {{l("-rw-r--r--", "/etc/passwd")}, "'/etc/passwd' is absolute", false},
-        {{l("-rw-r--r--", "a/../../x")}, "has a '..' component", false},
-        {{l("-rw-r--r--", "--to-command=x")}, "it begins with '-'", false},
-        {{l("lrwxrwxrwx", "l -> ../x")}, "leads outside", false},
-        {{l("lrwxrwxrwx", "d/l -> x/../../y")}, "leads outside", false},
-        {{l("lrwxrwxrwx", "d/l -> /etc")}, "is absolute", false},
-        {{l("lrwxrwxrwx", "a -> b -> c")}, "cannot be told", false},
-        {{l("lrwxrwxrwx", "./ -> x")}, "replaces the destination", false},
-        {{l("lrwxrwxrwx", "l -> d"), l("-rw-r--r--", "l/f")}, "written through the symbolic link 'l'", false},
-        {{l("-rw-r--r--", "l/f"), l("lrwxrwxrwx", "./l -> d")}, "written through the symbolic link 'l'", false},
-        {{l("hrw-r--r--", "h link to /etc/shadow")}, "is absolute", false},
-        {{l("hrw-r--r--", "h link to ../x")}, "has a '..' component", false},
-        {{l("lrwxrwxrwx", "d/l -> ../.."), l("hrw-r--r--", "h link to d/l")}, "leads outside", false},
-        {{l("lrwxrwxrwx", "d/e/l -> ../.."), l("hrw-r--r--", "h link to d/e/l")}, "is a symbolic link", false},
-        {{"crw-r--r-- root/root 1,3 2014-03-01 10:20 null"}, "device nodes", false},
-        {{l("prw-r--r--", "fifo")}, "device nodes", false},
-        {{l("Vrw-r--r--", "label")}, "device nodes", false},
-        {{"-rw-r--r-- oddly formatted"}, "unreadable listing line", false},
+        {{m('0', "bin", "", 04755)}, "", true},
+        {{m('0', "bin", "", 02755)}, "", true},
+        {{m('0', "/etc/passwd")}, "'/etc/passwd' is absolute", false},
+        {{m('0', "a/../../x")}, "has a '..' component", false},
+        {{m('0', "--to-command=x")}, "it begins with '-'", false},
+        {{m('2', "l", "../x")}, "leads outside", false},
+        {{m('2', "d/l", "x/../../y")}, "leads outside", false},
+        {{m('2', "d/l", "/etc")}, "is absolute", false},
+        {{m('2', "l", "")}, "cannot be told", false},
+        {{m('2', "./", "x")}, "replaces the destination", false},
+        {{m('2', "l", "d"), m('0', "l/f")}, "written through the symbolic link 'l'", false},
+        {{m('0', "l/f"), m('2', "./l", "d")}, "written through the symbolic link 'l'", false},
+        {{m('1', "h", "/etc/shadow")}, "is absolute", false},
+        {{m('1', "h", "../x")}, "has a '..' component", false},
+        {{m('2', "d/l", "../.."), m('1', "h", "d/l")}, "leads outside", false},
+        {{m('2', "d/e/l", "../.."), m('1', "h", "d/e/l")}, "is a symbolic link", false},
+        // Links followed through each other, as the system will follow them.
+        {{m('2', "a/b/up", "../.."), m('2', "a/b/c/l", "../up/..x")}, "", false},
+        {{m('2', ".discovered/m/up", "../.."), m('2', ".discovered/m/x/l", "../up/.discovered")}, "", false},
+        {{m('2', "a/b/up", "../.."), m('2', "a/b/c/l", "../up/a/b/up/../x")}, "leads outside", false},
+        {{m('2', "a/up", ".."), m('2', "a/b/l", "../up/a/up/a/up")}, "", false},
+        {{m('2', "d/x", "../d/y"), m('2', "d/y", "../d/x"), m('2', "l", "d/x")}, "through the archive's links",
+         false},
+        {{m('2', "a/b/up", "../.."), m('2', "a/b/c/d/l", "../../up/a/b/up")}, "", false},
+        {{m('2', "a/p", "b/c"), m('2', "a/b/c/l", "../../.."), m('2', "a/q", "p/l/..")}, "leads outside", false},
+        {{m('2', "a/p", "b/c"), m('2', "a/b/c/l", "../../.."), m('2', "a/q", "p/l")}, "", false},
+        {{m('2', "x/up", ".."), m('2', "x/y", "up/up/up")}, "", false},
+        {{m('3', "null")}, "device nodes", false},
+        {{m('6', "fifo")}, "device nodes", false},
+        {{m('V', "label")}, "device nodes", false},
+        {{sparse}, "pax record 'GNU.sparse.name'", false},
+        // A name is shown with its control bytes escaped: it never forges a line.
+        {{m('2', "l\n-rw-r--r-- root/root", "/x")}, "'l\\012-rw-r--r-- root/root'", false},
     };
     for (const Row& row : rows) {
-        ArchiveMemberCheck check = CheckArchiveMembers(row.listing);
+        ArchiveMemberCheck check = CheckArchiveMembers(row.members);
         if (row.refusal.empty()) {
-            EXPECT_EQ("", check.refusal) << row.listing[0];
+            EXPECT_EQ("", check.refusal) << row.members.back().name;
         } else {
-            EXPECT_NE(std::string::npos, check.refusal.find(row.refusal)) << row.listing[0] << ": " << check.refusal;
+            EXPECT_NE(std::string::npos, check.refusal.find(row.refusal))
+                << row.members.back().name << ": " << check.refusal;
+            EXPECT_EQ(std::string::npos, check.refusal.find('\n')) << check.refusal;
         }
-        EXPECT_EQ(row.setId, check.setIdFiles) << row.listing[0];
+        EXPECT_EQ(row.setId, check.setIdFiles) << row.members.back().name;
     }
+}
+
+TEST(ArchiveMembers, DumpsHoldFilesAndDirectoriesOnly)
+{
+    auto m = [](char type, const std::string& name, const std::string& link = "") {
+        TarMember member;
+        member.type = type;
+        member.name = name;
+        member.linkName = link;
+        return member;
+    };
+    EXPECT_EQ("", RefuseDumpMembers({m('5', "clients/"), m('0', "clients/c_info_1.xml"), m('\0', "old"),
+                                     m('0', "c_1.tgz")}));
+    const struct {
+        TarMember member;
+        const char* refusal;
+    } rows[] = {
+        {m('2', "clients/l", "x"), "it holds the symbolic link 'clients/l'"},
+        {m('1', "clients/h", "clients/c_info_1.xml"), "it holds the hard link 'clients/h'"},
+        {m('3', "null"), "it holds the special member 'null'"},
+        {m('4', "disk"), "it holds the special member 'disk'"},
+        {m('6', "fifo"), "it holds the special member 'fifo'"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.refusal, RefuseDumpMembers({m('0', "a"), row.member}));
 }
 
 TEST_F(ExtractArchiveTest, HostileArchivesWriteNothingOutsideTheDestination)
@@ -595,9 +641,9 @@ std::string withTarVersion(const std::string& versionText, const UnpackSettings&
         return std::string("extraction failed: ") + e.what();
     }
     std::vector<TarRun> runs = tarRuns(record);
-    if (runs.size() != 2)
-        return "expected two tar runs";
-    return check(runs[1], log);
+    if (runs.size() != 1)
+        return "expected one tar run";
+    return check(runs[0], log);
 }
 
 std::string expect(bool condition, const std::string& problem) { return condition ? "" : problem + "\n"; }

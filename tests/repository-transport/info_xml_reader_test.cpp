@@ -301,7 +301,8 @@ TEST_F(InfoXmlReaderTest, MalformedDescriptor)
     } catch (const XmlValidationException& e) {
         const std::string text = e.what();
         EXPECT_EQ(0u, text.find("Failed to load XML document. \nLine 74 ")) << text;
-        EXPECT_NE(std::string::npos, text.find(" fatal error: Opening and ending tag mismatch: cid line 72 and client\n"))
+        // The position, never the document's own names or text.
+        EXPECT_NE(std::string::npos, text.find(" fatal error: Opening and ending tag mismatch: ... line 72 and ...\n"))
             << text;
     }
     EXPECT_FALSE(boost::filesystem::exists(standin("schemacheck.args")));
