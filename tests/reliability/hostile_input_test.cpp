@@ -211,6 +211,49 @@ const HostileCase kCases[] = {
                           Py(t.outside() + "/victim.txt") + ")\n");
          return t.packedDumpReaders();
      }},
+    // Owner, group, member and link names are data: a line end in any of
+    // them must not turn a link into what reads like a file named "x -> y".
+    {"LineEndsInHeaderNamesHideLinks",
+     [](HostileInput& t) {
+         t.packedDumpWith("special('domains/example.com/.discovered', tarfile.SYMTYPE, linkname=" + Py(t.outside()) +
+                          ", uname='x\\n-rw-r--r-- x')\n"
+                          "special('domains/example.com/s', tarfile.SYMTYPE, linkname=" + Py(t.outside()) +
+                          ", gname='x\\n-rw-r--r-- x/x 0 2014-01-01 00:00 y')\n"
+                          "special('domains/example.com/n\\n-rw-r--r-- x/x 0 2014-01-01 00:00 m', tarfile.SYMTYPE, "
+                          "linkname=" + Py(t.outside()) + ")\n"
+                          "special('domains/example.com/t', tarfile.SYMTYPE, linkname=" +
+                          Py(t.outside() + "\n-rw-r--r-- x/x 0 2014-01-01 00:00 z") + ")\n");
+         return t.packedDumpReaders();
+     }},
+    // A dump's own tree holds no links at all, not even ones that stay
+    // inside on their own: chained, they lead anywhere.
+    {"LinksThatLookInside",
+     [](HostileInput& t) {
+         t.packedDumpWith("special('domains/example.com/.discovered/m/up', tarfile.SYMTYPE, linkname='../..')\n"
+                          "special('domains/example.com/.discovered/m/x', tarfile.SYMTYPE, linkname='up/../..')\n"
+                          "special('domains/example.com/here', tarfile.SYMTYPE, linkname='.')\n");
+         return t.packedDumpReaders();
+     }},
+    {"HardLinkInsideTheDump",
+     [](HostileInput& t) {
+         t.packedDumpWith("special('domains/example.com/h', tarfile.LNKTYPE, linkname=" + Py(kDescriptorName) + ")\n");
+         return t.packedDumpReaders();
+     }},
+    // The first import would plant a link, the second write through it.
+    {"LinkPlantedThenWrittenThrough",
+     [](HostileInput& t) {
+         const std::string second = "hostile_2401021300.tar";
+         t.packedDumpWith("special('domains/example.com/.discovered', tarfile.SYMTYPE, linkname=" + Py(t.outside()) +
+                          ")\n");
+         archivetest::pythonTar(t.server.root() + "/packed/" + second,
+                                "add('domains/example.com/.discovered/backup_example.com_info_2401021300/status_OK', "
+                                "b'pwned')\nadd('domains/example.com/backup_example.com_info_2401021300.xml', " +
+                                    Bytes(Descriptor()) + ")\n");
+         std::vector<std::vector<std::string>> commands = t.packedDumpReaders();
+         commands.push_back({"--import-file-as-dump", "--dump-file-specification=ftp://tester@127.0.0.1:" +
+                                                          std::to_string(t.server.port()) + "/packed/" + second});
+         return commands;
+     }},
     {"OptionLikeMemberNames",
      [](HostileInput& t) {
          t.packedDump("add('--to-command=touch " + t.outside() + "/evil', b'x')\n"
