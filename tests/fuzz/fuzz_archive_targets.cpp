@@ -5,6 +5,7 @@
 #include "tests/fuzz/tar_blocks.h"
 
 #include "commons/product_paths.h"
+#include "repository-transport/archive_extract.h"
 #include "repository-transport/archive_stream_reader.h"
 #include "repository-transport/packed_dump_header.h"
 
@@ -95,6 +96,62 @@ std::vector<std::string> StreamReaderTokens()
 {
     return {std::string(512, '\0'), std::string("ustar\0" "00", 8), "ustar  \0", "././@LongLink", "00000001000",
             "77777777777", "\x80", "\xff", "L", "K", "x", "g", "path=", "size=", "\n"};
+}
+
+// ---- Member check from the headers --------------------------------------------
+
+// The whole input is one local archive.  Whatever its headers say, the
+// reader ends, and an archive the check lets through has no member that
+// could leave the destination: no absolute name, no ".." component, no
+// special member, no link leading out.
+void ArchiveMembers(const uint8_t* data, size_t size)
+{
+    Context& context = Context::get();
+    context.clear();
+    const std::string archive(reinterpret_cast<const char*>(data), size);
+    const std::string path = context.repoDir() + "/a.tar";
+    writeBytes(path, archive);
+    std::vector<orlax::TarMember> members;
+    try {
+        members = orlax::ReadArchiveMembers({path});
+    } catch (const std::exception&) {
+        return;
+    }
+    FUZZ_CHECK(members.size() <= archive.size() / orlax::TAR_BLOCK_SIZE + 1);
+    const orlax::ArchiveMemberCheck check = orlax::CheckArchiveMembers(members);
+    FUZZ_CHECK(check.refusal.find('\n') == std::string::npos);
+    if (!check.refusal.empty())
+        return;
+    for (const orlax::TarMember& member : members) {
+        FUZZ_CHECK(member.IsRegularFile() || member.IsDirectory() || member.IsSymbolicLink() || member.IsHardLink());
+        for (const std::string& name : {member.name, member.IsSymbolicLink() || member.IsHardLink()
+                                                         ? member.linkName : std::string()}) {
+            FUZZ_CHECK(name.empty() || name[0] != '/');
+            FUZZ_CHECK(("/" + name + "/").find("/../") == std::string::npos || (member.IsSymbolicLink() &&
+                                                                                 name == member.linkName));
+        }
+    }
+}
+
+std::vector<std::string> ArchiveMembersSeeds()
+{
+    std::string pax = tarPaxPath("d/pax-name");
+    return {
+        tarMember("d/", "", '5') + tarMember("d/f", "data") + tarHeader("d/l", 0, '2', false, false, "f") +
+            tarHeader("d/h", 0, '1', false, false, "d/f") + tarEnd(),
+        tarLongName(std::string(200, 'n') + "/f") + tarMember("short", "x") + pax + tarMember("ignored", "y") +
+            tarEnd(),
+        tarHeader("up/l", 0, '2', false, false, "..") + tarHeader("up/m", 0, '2', false, false, "l/l") +
+            tarHeader("big", 600, '0', true) + tarPadded(std::string(600, 'b')) + tarEnd(),
+        tarMember("g", "13 uname=x\ny\n", 'g') + tarHeader("fifo", 0, '6') + tarEnd(),
+    };
+}
+
+std::vector<std::string> ArchiveMembersTokens()
+{
+    return {std::string(512, '\0'), std::string("ustar\0" "00", 8), "ustar  \0", "././@LongLink", "../", "/",
+            "..", "\n", "path=", "linkpath=", "uname=", "GNU.sparse.name=", "x", "g", "L", "K", "1", "2", "5",
+            "6"};
 }
 
 // ---- Packed dump header and index -------------------------------------------------

@@ -19,6 +19,7 @@ const std::vector<Target>& allTargets()
         {"IndexLines", IndexLines, IndexLinesSeeds, IndexLinesTokens},
         {"ConfigFile", ConfigFile, ConfigFileSeeds, ConfigFileTokens},
         {"StreamReader", StreamReader, StreamReaderSeeds, StreamReaderTokens},
+        {"ArchiveMembers", ArchiveMembers, ArchiveMembersSeeds, ArchiveMembersTokens},
         {"PackedDumpHeader", PackedDumpHeader, PackedDumpHeaderSeeds, PackedDumpHeaderTokens},
     };
     return targets;

@@ -45,6 +45,7 @@ void TarListing(const uint8_t* data, size_t size);
 void IndexLines(const uint8_t* data, size_t size);
 void ConfigFile(const uint8_t* data, size_t size);
 void StreamReader(const uint8_t* data, size_t size);
+void ArchiveMembers(const uint8_t* data, size_t size);
 void PackedDumpHeader(const uint8_t* data, size_t size);
 
 std::vector<std::string> FtpListLinesSeeds();
@@ -52,6 +53,7 @@ std::vector<std::string> TarListingSeeds();
 std::vector<std::string> IndexLinesSeeds();
 std::vector<std::string> ConfigFileSeeds();
 std::vector<std::string> StreamReaderSeeds();
+std::vector<std::string> ArchiveMembersSeeds();
 std::vector<std::string> PackedDumpHeaderSeeds();
 
 std::vector<std::string> FtpListLinesTokens();
@@ -59,6 +61,7 @@ std::vector<std::string> TarListingTokens();
 std::vector<std::string> IndexLinesTokens();
 std::vector<std::string> ConfigFileTokens();
 std::vector<std::string> StreamReaderTokens();
+std::vector<std::string> ArchiveMembersTokens();
 std::vector<std::string> PackedDumpHeaderTokens();
 
 } // namespace xrbfuzz
