@@ -107,33 +107,19 @@ struct LocalCase {
     void Run(bool listingFirst)
     {
         fs::remove_all(session);
-        xrbtest::ProcessSample ours, reference;
-        if (listingFirst) {
-            ours = SpawnTimed(listing, "/dev/null");
-            reference = SpawnTimed(floor, "/dev/null");
-        } else {
-            reference = SpawnTimed(floor, "/dev/null");
-            ours = SpawnTimed(listing, "/dev/null");
-        }
-        oursSeconds.push_back(ours.seconds);
-        floorSeconds.push_back(reference.seconds);
-        ratios.push_back(ours.seconds / reference.seconds);
-        peakKiB.push_back(static_cast<double>(ours.peakKiB));
+        runs.Run(listing, floor, listingFirst);
     }
     void Report() const
     {
-        const auto range = std::minmax_element(ratios.begin(), ratios.end());
-        std::printf("%6d dumps  --get-dump-list %7.3f s  floor %7.3f s  ratio %5.2f (min %5.2f, max %5.2f)"
-                    "  peak MiB %5.1f\n",
-                    dumps, Median(oursSeconds), Median(floorSeconds), Median(ratios), *range.first, *range.second,
-                    Median(peakKiB) / 1024.0);
+        std::printf("%6d dumps  ", dumps);
+        runs.Print("--get-dump-list", "floor");
     }
 
     int dumps;
     xrbtest::ScratchDir tree;
     std::string dumpsDir, session;
     std::vector<std::string> listing, floor;
-    std::vector<double> oursSeconds, floorSeconds, ratios, peakKiB;
+    xrbtest::PairedRuns runs;
 };
 
 void FtpRequests(int packed, bool lightweight)
@@ -198,8 +184,8 @@ int main(int argc, char** argv)
     small.Report();
     large.Report();
     std::printf("growth from %d to %d dumps: listing x%.2f, floor x%.2f (dumps x%.2f)\n", smaller, larger,
-                Median(large.oursSeconds) / Median(small.oursSeconds),
-                Median(large.floorSeconds) / Median(small.floorSeconds), static_cast<double>(larger) / smaller);
+                Median(large.runs.ours) / Median(small.runs.ours),
+                Median(large.runs.reference) / Median(small.runs.reference), static_cast<double>(larger) / smaller);
 
     FtpRequests(packed, true);
     FtpRequests(packedFull, false);

@@ -21,8 +21,13 @@
 #include "repository-transport/transport.h"
 
 #include <boost/algorithm/string/join.hpp>
+#include <boost/optional.hpp>
+
+#include <list>
+#include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 namespace orlax {
 
@@ -52,6 +57,61 @@ void logException(const IExTraceable& e)
 {
     if (LogFacade* facade = LogFacade::instance())
         facade->logException(e);
+}
+
+// The regular files of one directory listing by name, with their sizes.
+typedef std::unordered_map<std::string, xrbrepo_int64_t> ListedFiles;
+
+// The listing of a content directory (the listing cache allowed), or none
+// when the transport cannot give it (logged).
+boost::optional<ListedFiles> listContentDir(tRepositoryTransport& transport, const std::string& dir)
+{
+    std::list<FileInfo> entries;
+    try {
+        transport.ListDirEx(dir, entries, true);
+    } catch (const TransportException& e) {
+        logException(e);
+        return boost::none;
+    }
+    ListedFiles files;
+    files.reserve(entries.size());
+    for (const FileInfo& entry : entries) {
+        if (!entry.isDir)
+            files.emplace(entry.name, entry.size);
+    }
+    return files;
+}
+
+// Every name is a listed file of non-zero size; the first one that is not
+// is logged.
+bool contentFilesPresent(const ListedFiles& files, const std::vector<std::string>& names)
+{
+    for (const std::string& name : names) {
+        const auto found = files.find(name);
+        if (found == files.end()) {
+            logMessage(LevelVerbose, "File '%1%' does not found in the dump", name);
+            return false;
+        }
+        if (found->second == 0) {
+            logMessage(LevelVerbose, "File '%1%' has zero size", name);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Listings of content directories already read by one check.
+typedef std::map<std::string, boost::optional<ListedFiles>> ContentListings;
+
+// Every name is a file of non-zero size in dir, listed once per check.
+bool checkContentFiles(tRepositoryTransport& transport, const std::string& dir, const std::vector<std::string>& names,
+                       ContentListings& listings)
+{
+    logMessage(LevelVerbose, "Validate content files %1% at dir %2%", boost::algorithm::join(names, ", "), dir);
+    auto listed = listings.find(dir);
+    if (listed == listings.end())
+        listed = listings.emplace(dir, listContentDir(transport, dir)).first;
+    return listed->second && contentFilesPresent(*listed->second, names);
 }
 
 } // namespace
@@ -188,6 +248,8 @@ ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor,
     reader.ReadContent();
     ValidationResult result(BackupStatus::OK, std::vector<std::string>(), "");
     const std::string dir = GetParentPath(descriptor);
+    // Entries often share a directory: each is listed once.
+    ContentListings listings;
     for (const CidEntry& entry : reader.contentEntries) {
         if (!ContentPathStaysInside(entry.path)) {
             // Never joined to the dump's directory: the files are reported
@@ -204,7 +266,7 @@ ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor,
             entry.path.empty() ? dir : orlax::JoinPath(*transport, std::list<std::string>{dir, entry.path});
         if (std::find(reportedDirs.begin(), reportedDirs.end(), contentDir) != reportedDirs.end())
             continue;
-        if (!ValidateContentFiles(contentDir, entry.files)) {
+        if (!checkContentFiles(*transport, contentDir, entry.files, listings)) {
             result.status = BackupStatus::CONTENT_ERROR;
             result.AppendFiles(contentDir, entry.files);
             reportedDirs.push_back(contentDir);
@@ -215,32 +277,8 @@ ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor,
 
 bool tRepository::ValidateContentFiles(const std::string& dir, const std::vector<std::string>& names)
 {
-    logMessage(LevelVerbose, "Validate content files %1% at dir %2%", boost::algorithm::join(names, ", "), dir);
-    std::list<FileInfo> entries;
-    try {
-        transport->ListDirEx(dir, entries, true);
-    } catch (const TransportException& e) {
-        logException(e);
-        return false;
-    }
-    for (const std::string& name : names) {
-        const FileInfo* found = nullptr;
-        for (const FileInfo& entry : entries) {
-            if (!entry.isDir && entry.name == name) {
-                found = &entry;
-                break;
-            }
-        }
-        if (!found) {
-            logMessage(LevelVerbose, "File '%1%' does not found in the dump", name);
-            return false;
-        }
-        if (found->size == 0) {
-            logMessage(LevelVerbose, "File '%1%' has zero size", name);
-            return false;
-        }
-    }
-    return true;
+    ContentListings listings;
+    return checkContentFiles(*transport, dir, names, listings);
 }
 
 std::list<ValidationResult> tRepository::ValidateIncrementalBackup(const std::string& descriptor,

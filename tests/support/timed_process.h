@@ -69,4 +69,36 @@ inline double Median(std::vector<double> v)
     return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Our process and a reference process timed back to back over one run
+// each, so each run's ratio is measured under the same machine load; the
+// order alternates with the caller's flag.
+struct PairedRuns {
+    std::vector<double> ours, reference, ratios, peakKiB;
+
+    void Run(const std::vector<std::string>& oursArgs, const std::vector<std::string>& referenceArgs, bool oursFirst)
+    {
+        ProcessSample o, r;
+        if (oursFirst) {
+            o = SpawnTimed(oursArgs, "/dev/null");
+            r = SpawnTimed(referenceArgs, "/dev/null");
+        } else {
+            r = SpawnTimed(referenceArgs, "/dev/null");
+            o = SpawnTimed(oursArgs, "/dev/null");
+        }
+        ours.push_back(o.seconds);
+        reference.push_back(r.seconds);
+        ratios.push_back(o.seconds / r.seconds);
+        peakKiB.push_back(static_cast<double>(o.peakKiB));
+    }
+
+    // "<ours> s  <reference label> <reference> s  ratio <median> (min, max)  peak MiB <ours' median peak>"
+    void Print(const char* oursLabel, const char* referenceLabel) const
+    {
+        const auto range = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("%s %7.3f s  %s %7.3f s  ratio %5.3f (min %5.3f, max %5.3f)  peak MiB %5.1f\n", oursLabel,
+                    Median(ours), referenceLabel, Median(reference), Median(ratios), *range.first, *range.second,
+                    Median(peakKiB) / 1024.0);
+    }
+};
+
 } // namespace xrbtest
