@@ -1,7 +1,12 @@
 #include "repository-transport/files_transaction.h"
 
 #include "commons/log_facade.h"
+#include "repository-transport/local_transport.h"
 #include "repository-transport/transport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace orlax {
 
@@ -22,6 +27,27 @@ void undoLogged(F undo)
 }
 
 } // namespace
+
+// A recorded directory goes only when it is empty again: whatever another
+// writer put below it meanwhile (another object's import, a status item
+// written straight through the transport) keeps it.
+void tFilesTransaction::DeleteDirIfEmpty(const std::string& dir)
+{
+    if (dynamic_cast<tRepositoryLocal*>(transport)) {
+        // rmdir refuses a directory that is not empty in the same step.
+        if (::rmdir(transport->GetFullPath(dir).c_str()) != 0 && errno != ENOENT)
+            logMessage(LevelDebug, "Journal: directory %1% kept: %2%", dir, std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    transport->ListDir(dir, names);
+    for (const std::string& name : names)
+        if (name != "." && name != "..") {
+            logMessage(LevelDebug, "Journal: directory %1% kept: not empty", dir);
+            return;
+        }
+    transport->DeleteDir(dir);
+}
 
 const char* tFilesTransaction::TransactionError(bool name)
 {
@@ -65,8 +91,9 @@ void tFilesTransaction::Rollback()
     for (const std::string& file : files)
         undoLogged([&] { transport->Delete(file); });
     files.clear();
-    for (const std::string& dir : dirs)
-        undoLogged([&] { transport->DeleteDir(dir); });
+    // Deepest first: a directory is recorded after its parent.
+    for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir)
+        undoLogged([&] { DeleteDirIfEmpty(*dir); });
     dirs.clear();
     state = Idle;
 }

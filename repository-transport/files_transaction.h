@@ -34,14 +34,17 @@ public:
     void Begin();
     // Forgets both lists.
     void Commit();
-    // Deletes the recorded files, then the recorded directories, each in
-    // recording order; a failed deletion is only logged.
+    // Deletes the recorded files in recording order, then the recorded
+    // directories that are empty by then, the last recorded first; a failed
+    // deletion is only logged.
     void Rollback();
 
     const std::vector<std::string>& GetFiles() const { return files; }
     const std::vector<std::string>& GetDirs() const { return dirs; }
 
 private:
+    void DeleteDirIfEmpty(const std::string& dir);
+
     enum { Idle = 0, Started = 1 };
 
     tRepositoryTransport* transport;

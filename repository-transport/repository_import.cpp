@@ -1,21 +1,19 @@
 // Import of a packed dump from another repository into this one, and the
 // checks of a dump just imported.
 //
-// An import writes into the repository only through the conversion (which
-// unpacks), the metadata store and the re-encryption tool; the front end
-// runs it under the file journal and rolls the journal back when anything
-// fails.  Three things keep that rollback exact:
-//   - what the dump says about itself (object type, object id, GUID,
-//     descriptor name) is checked before it becomes a path: nothing of a
-//     refused dump is written;
-//   - imports into one object directory are serialised by a lock file that
-//     the repository holds until it is deleted (after the journal was
-//     committed or rolled back), so a losing import never journals, and
-//     never rolls back, what a winning one wrote;
-//   - on a local repository the files and directories the conversion left
-//     (also when a tool or tar failed half-way, before anything could be
-//     journaled) are found by comparing the object directory before and
-//     after, and journaled when they belong to the imported dump.
+// An import never unpacks into the repository itself.  The dump is unpacked
+// (and converted) into a staging directory of its own: inside the
+// repository's root for a local repository (the same file system, so its
+// files are later renamed into place), a local work directory for FTP.
+// There every file is checked against the dump's name, and against what
+// already lies in the repository, before anything is placed.  Then the
+// dump's files are moved into place only where no file exists yet, the
+// descriptors last, each one journaled as it lands, with the directories
+// made on the way.  So a refused or failed import changes nothing, and the
+// front end's rollback removes only what this import placed.  Imports into
+// one object directory are serialised by a lock file that the repository
+// holds until it is deleted, so of two imports of one dump the later one
+// finds the descriptor present.
 #include "repository-transport/repository.h"
 
 #include "commons/exec_cmd.h"
@@ -42,6 +40,11 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -104,47 +107,6 @@ bool IsHeaderMember(const std::string& path)
     return name == kDumpHeaderMemberName || name == kDumpIndexMemberName;
 }
 
-// The ten-digit stamps in a label ("2401011200" or "2401011200_2401031200").
-std::vector<std::string> LabelStamps(const std::string& label)
-{
-    std::vector<std::string> stamps;
-    std::string::size_type start = 0;
-    while (start <= label.size()) {
-        std::string::size_type end = label.find('_', start);
-        if (end == std::string::npos)
-            end = label.size();
-        if (end > start)
-            stamps.push_back(label.substr(start, end - start));
-        start = end + 1;
-    }
-    return stamps;
-}
-
-// The entries below one directory of a local repository, relative to the
-// repository root, links not followed.  Directories end in '/'.
-class LocalTree {
-public:
-    LocalTree(const std::string& root, const std::string& dir) : root(root), dir(dir) {}
-
-    void Take(std::set<std::string>& entries) const
-    {
-        entries.clear();
-        const fs::path base = dir.empty() ? fs::path(root) : fs::path(root) / dir;
-        boost::system::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(base, ec)))
-            return;
-        for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-            const bool isDir = fs::is_directory(it->symlink_status(ec));
-            std::string rel = it->path().lexically_relative(fs::path(root)).generic_string();
-            entries.insert(isDir ? rel + "/" : rel);
-        }
-    }
-
-private:
-    std::string root;
-    std::string dir;
-};
-
 } // namespace
 
 // Serialises imports into one object directory of one repository across
@@ -158,6 +120,8 @@ public:
         const std::string path = platformPath(platform::kLockFilesDir) + "/xrb-import-" + KeyName(key) + ".lock";
         std::shared_ptr<FileLock> lock;
         try {
+            // A fresh system may lack the lock directory.
+            fs::create_directories(platformPath(platform::kLockFilesDir));
             lock.reset(new FileLock(path, getuid(), getgid(), 0600));
             logMessage(LevelVerbose, "%1%: Waiting for the import lock %2%", logName, path);
             if (!lock->lockExclusive(kImportLockTimeout, kImportLockStep))
@@ -187,106 +151,224 @@ void tRepository::ImportLocksDeleter::operator()(ImportLocks* locks) const
 
 namespace {
 
-// Journals what an import left below objectDir of a local repository and
-// that was not there before: the topmost new directory whose every file
-// belongs to the dump (its name carries one of the dump's stamps) goes in
-// whole; elsewhere only such files.  What another writer put there
-// meanwhile is left alone.
-class ImportLeftovers {
-public:
-    ImportLeftovers(tRepository& repository, const std::string& objectDir, const std::string& label)
-        : repository(repository), stamps(LabelStamps(label)), active(repository.IsLocal())
-    {
-        if (!active)
+// The name a file of the dump carries: the prefix and label of one of its
+// descriptors.
+struct DumpName {
+    std::string prefix;
+    std::string label;
+};
+
+std::vector<DumpName> DumpNames(const std::list<std::string>& descriptorNames)
+{
+    std::vector<DumpName> names;
+    for (const std::string& name : descriptorNames)
+        names.push_back(DumpName{GetDumpPrefix(name), GetInfoXmlsLabel(name)});
+    return names;
+}
+
+// A file of the dump (path relative to the object directory) must carry the
+// prefix and the label of one of its descriptors; a metadata item, its
+// metadata directory must.  Nothing of another dump comes in under this
+// one's name.
+void CheckDumpFileName(const std::string& file, const std::vector<DumpName>& names)
+{
+    std::string metadataName, key, value;
+    const bool isItem = DiscoveredManager::SplitDiscoveredPath(file, metadataName, key, value);
+    const std::string name = isItem ? metadataName : LastComponent(file);
+    bool prefixMatches = false;
+    for (const DumpName& dump : names) {
+        if (!HasDumpPrefix(name, dump.prefix))
+            continue;
+        prefixMatches = true;
+        if (isItem ? DiscoveredManager::HasInfoLabel(name, dump.label) : DumpLabelEquals(name, dump.label))
             return;
-        root = repository.GetLocalWorkDir();
-        // The deepest existing level of the object directory is where new
-        // things may appear.
-        std::string level = objectDir;
-        while (!level.empty() && !fs::is_directory(fs::symlink_status(fs::path(root) / level)))
-            level = ParentDir(level);
-        scope = level;
-        LocalTree(root, scope).Take(before);
+    }
+    if (!prefixMatches)
+        throw RepositoryException(2, XRB_WHERE)
+            % ("Dump has wrong format. Archive file '" + file + "' does not match to dump prefix '" +
+               names.back().prefix + "'");
+    throw RepositoryException(2, XRB_WHERE)
+        % ("Dump has wrong format. Archive file '" + file + "' does not match to dump label '" + names.back().label +
+           "'");
+}
+
+RepositoryException WouldReplace(const std::string& file)
+{
+    return RepositoryException(2, XRB_WHERE)
+           % ("Dump has wrong format. Archive file '" + file + "' would replace an existing file or directory");
+}
+
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    if (!first || !second)
+        return false;
+    char x[10240], y[10240];
+    for (;;) {
+        first.read(x, sizeof x);
+        second.read(y, sizeof y);
+        if (first.gcount() != second.gcount() || std::memcmp(x, y, static_cast<size_t>(first.gcount())) != 0)
+            return false;
+        if (!first || !second)
+            return first.eof() && second.eof();
+    }
+}
+
+// The levels of a repository path's directory, outermost first.
+std::vector<std::string> DirLevels(const std::string& file)
+{
+    std::vector<std::string> levels;
+    for (std::string level = ParentDir(file); !level.empty(); level = ParentDir(level))
+        levels.insert(levels.begin(), level);
+    return levels;
+}
+
+// One import's unpacked dump before it is placed into the repository.
+class StagedDump {
+public:
+    // The staging directory: in the repository's root for a local
+    // repository, so that placing is a rename; a local work directory for FTP.
+    explicit StagedDump(tRepository& target)
+        : target(target), transport(target.GetTransport()), local(target.IsLocal()),
+          dir(local ? XRB_makeTempFileDirectory(target.GetLocalWorkDir(), kRepoTransportTmpPrefix)
+                    : MakeTransportTempDir()),
+          staging(CreateLocalRepository(dir.path))
+    {
     }
 
-    void Journal()
+    // The repository the converter unpacks into.
+    tRepository& Repository() { return *staging; }
+    std::string LocalDir(const std::string& objectDir) const
     {
-        if (!active)
-            return;
-        active = false;
-        std::set<std::string> after;
-        LocalTree(root, scope).Take(after);
-        tFilesTransaction& journal = repository.GetFilesTransaction();
-        const std::set<std::string> journaled(journal.GetFiles().begin(), journal.GetFiles().end());
+        return objectDir.empty() ? dir.path : dir.path + "/" + objectDir;
+    }
 
-        std::string coveredDir; // a journaled new directory: everything below it goes with it
-        for (const std::string& entry : after) {
-            if (before.count(entry) || (!coveredDir.empty() && StartsWith(entry, coveredDir)))
+    // Checks every staged file against the dump's name and against the
+    // repository; raises before anything is placed.
+    void Check(const std::string& objectDir, const std::list<std::string>& descriptorNames)
+    {
+        const std::vector<DumpName> names = DumpNames(descriptorNames);
+        const std::string within = objectDir.empty() ? std::string() : objectDir + "/";
+        std::vector<std::string> descriptors;
+        for (const std::string& file : StagedFiles()) {
+            if (!StartsWith(file, within))
+                throw RepositoryException(2, XRB_WHERE)
+                    % ("Dump has wrong format. Archive file '" + file + "' lies outside the object directory '" +
+                       objectDir + "'");
+            const std::string rel = file.substr(within.size());
+            CheckDumpFileName(rel, names);
+            if (!IsNew(file))
                 continue;
-            const bool isDir = entry[entry.size() - 1] == '/';
-            if (isDir) {
-                if (AllOurs(entry, after, journaled)) {
-                    journal.AddDir(entry.substr(0, entry.size() - 1));
-                    coveredDir = entry;
+            const bool isDescriptor = rel.find('/') == std::string::npos && EndsWith(rel, ".xml");
+            (isDescriptor ? descriptors : placed).push_back(file);
+        }
+        // The descriptors last: a dump is seen only once all its files are there.
+        placed.insert(placed.end(), descriptors.begin(), descriptors.end());
+    }
+
+    // Moves the checked files into place, each one journaled as it lands, with
+    // the directories it needs; a file that appeared meanwhile is refused.
+    void Place()
+    {
+        tFilesTransaction& journal = target.GetFilesTransaction();
+        for (const std::string& file : placed) {
+            for (const std::string& level : DirLevels(file))
+                if (existingDirs.insert(level).second && !transport.IsDirExist(level))
+                    target.CreateDir(level);
+            const std::string from = dir.path + "/" + file;
+            if (local) {
+                if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, transport.GetFullPath(file).c_str(),
+                                RENAME_NOREPLACE) == 0) {
+                    journal.AddFile(file);
+                    continue;
                 }
-            } else if (IsOurs(entry) && !journaled.count(entry)) {
-                journal.AddFile(entry);
+                if (errno == EEXIST)
+                    throw WouldReplace(file);
+                if (errno != EXDEV)
+                    throw XRB_TRANSPORT_ERROR(LocalError, "Unable to move " + from + " to " + file + ": " +
+                                                              std::strerror(errno));
+                if (transport.IsExist(file))
+                    throw WouldReplace(file);
             }
+            // Recorded first: a copy that breaks off half-way goes too.
+            journal.AddFile(file);
+            transport.PutFile(from, file);
         }
     }
 
 private:
-    bool IsOurs(const std::string& file) const
+    // Every staged file, relative to the staging root, in name order; only
+    // files and directories may come out of an unpacked dump.
+    std::vector<std::string> StagedFiles() const
     {
-        const std::string name = LastComponent(file);
-        for (const std::string& stamp : stamps)
-            if (file.find(stamp) != std::string::npos)
-                return true;
-        return name == kDumpHeaderMemberName || name == kDumpIndexMemberName;
-    }
-
-    // Whether every file below the new directory dir is the dump's or
-    // already journaled (and so goes on a rollback anyway).
-    bool AllOurs(const std::string& dir, const std::set<std::string>& after,
-                 const std::set<std::string>& journaled) const
-    {
-        for (auto it = after.upper_bound(dir); it != after.end() && StartsWith(*it, dir); ++it) {
-            if ((*it)[it->size() - 1] == '/')
+        std::vector<std::string> files;
+        for (fs::recursive_directory_iterator it(dir.path), end; it != end; ++it) {
+            const fs::file_status status = it->symlink_status();
+            const std::string rel = it->path().lexically_relative(dir.path).generic_string();
+            if (fs::is_directory(status))
                 continue;
-            if (before.count(*it) || !(IsOurs(*it) || journaled.count(*it)))
-                return false;
+            if (!fs::is_regular_file(status))
+                throw RepositoryException(2, XRB_WHERE)
+                    % ("Dump has wrong format. Archive member '" + rel + "' is not a regular file");
+            files.push_back(rel);
         }
-        return true;
+        std::sort(files.begin(), files.end());
+        return files;
     }
 
-    tRepository& repository;
-    std::vector<std::string> stamps;
-    bool active;
-    std::string root;
-    std::string scope;
-    std::set<std::string> before;
+    // Whether file is to be placed: nothing lies at its path yet.  The same
+    // bytes already there (a child dump imported before its parent) are
+    // left as they are; anything else there is refused.
+    bool IsNew(const std::string& file)
+    {
+        for (const std::string& level : DirLevels(file)) {
+            if (!checkedDirs.insert(level).second)
+                continue;
+            if (local ? fs::is_symlink(fs::symlink_status(transport.GetFullPath(level))) : false)
+                throw WouldReplace(level);
+            if (!transport.IsDirExist(level) && transport.IsExist(level))
+                throw WouldReplace(level);
+        }
+        if (local) {
+            const fs::file_status status = fs::symlink_status(transport.GetFullPath(file));
+            if (!fs::exists(status))
+                return true;
+            if (fs::is_regular_file(status) && SameBytes(dir.path + "/" + file, transport.GetFullPath(file)))
+                return false;
+            throw WouldReplace(file);
+        }
+        if (!transport.IsExist(file))
+            return true;
+        if (!transport.IsDirExist(file) &&
+            transport.GetFileSize(file) == static_cast<xrbrepo_int64_t>(fs::file_size(dir.path + "/" + file)) &&
+            SameBytes(dir.path + "/" + file, transport.GetLocalFile(file)))
+            return false;
+        throw WouldReplace(file);
+    }
+
+    tRepository& target;
+    tRepositoryTransport& transport;
+    const bool local;
+    TempDirGuard dir;
+    std::unique_ptr<tRepository> staging;
+    std::vector<std::string> placed;
+    std::set<std::string> checkedDirs;
+    std::set<std::string> existingDirs;
 };
 
-// Every file that arrived must carry the stamps of one of the dump's
-// descriptors (a metadata item: its metadata directory must), so that
-// nothing of another dump comes in under this one's name.
-void CheckImportedLabels(const std::vector<std::string>& imported, const std::list<std::string>& names)
+// The re-encryption tool over the descriptors among files, which lie in
+// sourceDir; its failure makes the result code 3 unless the dump is unsigned.
+void Reencrypt(const std::vector<std::string>& files, const std::string& sourceDir, bool allowPasswordReset,
+               DumpImportResult& result)
 {
-    std::vector<std::string> labels;
-    for (const std::string& name : names)
-        labels.push_back(GetInfoXmlsLabel(name));
-    for (const std::string& file : imported) {
-        std::string metadataName, key, value;
-        const bool isItem = DiscoveredManager::SplitDiscoveredPath(file, metadataName, key, value);
-        bool matches = false;
-        for (const std::string& label : labels)
-            matches = matches || (isItem ? DiscoveredManager::HasInfoLabel(metadataName, label)
-                                         : DumpLabelEquals(LastComponent(file), label));
-        if (!matches)
-            throw RepositoryException(2, XRB_WHERE)
-                % ("Dump has wrong format. Archive file '" + file + "' does not match to dump label '" +
-                   labels.back() + "'");
-    }
+    TempFileGuard map(MakeTempFile(kRepoTransportTmpPrefix));
+    WriteDumpFilesMap(map.path, files, sourceDir);
+    tLogExecCmd encrypt = MakeBackupEncryptCmd();
+    encrypt.addArg("--encrypt-by-orlax").addArg("-backup-files-map").addArg(map.path);
+    if (allowPasswordReset)
+        encrypt.addArg("-allow-reset-passwords");
+    if (encrypt.executeLogged(1000) != 0 && result.code != DumpImportResult::NotSigned)
+        result.code = DumpImportResult::ReencryptionFailed;
 }
 
 } // namespace
@@ -305,7 +387,10 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
     logMessage(LevelVerbose, "%1%: Import from %2%/%3%", logName, source.GetUrl(), dumpFile);
     SetOperationName("ImportFromRepo");
 
-    std::unique_ptr<IConverter> converter(ConverterManager::getConverter(source, *this, dumpFile));
+    // The converter unpacks into the staging directory, never into this
+    // repository.
+    StagedDump staged(*this);
+    std::unique_ptr<IConverter> converter(ConverterManager::getConverter(source, staged.Repository(), dumpFile));
     if (!converter)
         throw RepositoryException(2, XRB_WHERE)
             % ("Unknown archive type. Could not get converter for specified dump file '" + dumpFile + "'");
@@ -355,41 +440,33 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
         if (checkSignature && !isSigned && !force)
             return DumpImportResult(std::string(), DumpImportResult::NotSigned);
 
-        ImportLeftovers leftovers(*this, objectDir, GetInfoXmlsLabel(descriptorName));
-        try {
-            std::vector<std::string> imported;
-            if (!converter->convert(objectDir, imported))
-                throw RepositoryException(2, XRB_WHERE)
-                    % ("Unable to convert dump file '" + dumpFile + "' into the current format");
-            PackedDumpHeader(*this).RemoveFiles(objectDir);
-            imported.erase(std::remove_if(imported.begin(), imported.end(), IsHeaderMember), imported.end());
-            leftovers.Journal();
-            CheckImportedLabels(imported, converter->getInfoXmlNames());
+        std::vector<std::string> imported;
+        if (!converter->convert(objectDir, imported))
+            throw RepositoryException(2, XRB_WHERE)
+                % ("Unable to convert dump file '" + dumpFile + "' into the current format");
+        PackedDumpHeader(staged.Repository()).RemoveFiles(objectDir);
+        imported.erase(std::remove_if(imported.begin(), imported.end(), IsHeaderMember), imported.end());
 
-            result = DumpImportResult(descriptor, DumpImportResult::Imported);
-            if (!isSigned) {
-                MarkUnsignedDump(objectDir, imported);
-                result.code = DumpImportResult::NotSigned;
-            }
-            logMessage(LevelDebug, JoinStrings(imported, ", "));
-            reencrypted = imported;
-        } catch (...) {
-            leftovers.Journal();
-            throw;
+        result = DumpImportResult(descriptor, DumpImportResult::Imported);
+        if (!isSigned) {
+            staged.Repository().MarkUnsignedDump(objectDir, imported);
+            result.code = DumpImportResult::NotSigned;
         }
+        logMessage(LevelDebug, JoinStrings(imported, ", "));
+        reencrypted = imported;
+        staged.Check(objectDir, converter->getInfoXmlNames());
+        // For FTP the descriptors are re-encrypted before they are sent; a
+        // local repository has them re-encrypted in place.
+        if (!IsLocal()) {
+            Reencrypt(reencrypted, staged.LocalDir(objectDir), allowPasswordReset, result);
+            runReencryption = false;
+        }
+        staged.Place();
     }
 
-    if (runReencryption) {
-        TempFileGuard map(MakeTempFile(kRepoTransportTmpPrefix));
-        WriteDumpFilesMap(map.path, reencrypted,
-                          objectDir.empty() ? GetLocalWorkDir() : GetLocalWorkDir() + "/" + objectDir);
-        tLogExecCmd encrypt = MakeBackupEncryptCmd();
-        encrypt.addArg("--encrypt-by-orlax").addArg("-backup-files-map").addArg(map.path);
-        if (allowPasswordReset)
-            encrypt.addArg("-allow-reset-passwords");
-        if (encrypt.executeLogged(1000) != 0 && result.code != DumpImportResult::NotSigned)
-            result.code = DumpImportResult::ReencryptionFailed;
-    }
+    if (runReencryption)
+        Reencrypt(reencrypted, objectDir.empty() ? GetLocalWorkDir() : GetLocalWorkDir() + "/" + objectDir,
+                  allowPasswordReset, result);
 
     const std::vector<ConverterExceptionPtr>& errors = converter->getErrors();
     logMessage(LevelDebug, "%1% non-critical errors found", errors.size());

@@ -62,7 +62,7 @@ inline DumpFiles DomainDump(const std::string& id)
             {"backup_info_2401011200.xml", DomainDescriptor("a.test", "")},
             {".discovered/backup_info_2401011200/props", "GUID_d-a\nobjectid_" + id},
             {"content/backup_vhost_2401011200.tgz", std::string(4000, 'v')},
-            {"content/zz_blocked_2401011200.tgz", "last member"}};
+            {"content/backup_zz_blocked_2401011200.tgz", "last member"}};
 }
 
 inline DumpFiles ServerDump()

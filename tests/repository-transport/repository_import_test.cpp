@@ -273,7 +273,7 @@ TEST_F(ImportTest, ImportFailingAtAnyStageLeavesTheRepositoryAsItWas)
         {"extraction", [&] {
              PackDump(work, sourceDir / "dump.tar", DomainDump("a.test"), true);
              // A directory where the archive's last file goes stops tar half-way.
-             writeAt(sandbox.dumpsDir(), "domains/a.test/content/zz_blocked_2401011200.tgz/keep", "x");
+             writeAt(sandbox.dumpsDir(), "domains/a.test/content/backup_zz_blocked_2401011200.tgz/keep", "x");
          }, Fails},
         {"label comparison", [&] {
              DumpFiles files = DomainDump("a.test");

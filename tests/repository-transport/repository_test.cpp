@@ -302,6 +302,20 @@ TEST_P(RepositoryOnStorage, RollbackLogsFailedDeletionsAndGoesOn)
     EXPECT_FALSE(repo.IsTransactionStarted());
 }
 
+TEST_P(RepositoryOnStorage, RollbackRemovesRecordedDirectoriesOnlyWhenEmptyDeepestFirst)
+{
+    repo.BeginTransaction();
+    repo.CreateDir("shared");
+    repo.CreateDir("shared/own");
+    repo.CreateDir("shared/own/deep");
+    repo.PutInfo("shared/own/deep/f", "x");
+    // Another writer's file below the outermost directory, made meanwhile.
+    storage.write("shared/other", "not ours");
+    repo.RollbackTransaction();
+    EXPECT_FALSE(storage.exists("shared/own"));
+    EXPECT_EQ("not ours", xrbtest::readFile(storage.dir() + "/shared/other"));
+}
+
 TEST(RepositoryJournal, WrongStatesRaiseTransactionErrors)
 {
     xrbtest::Sandbox sandbox;
