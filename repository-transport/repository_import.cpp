@@ -321,13 +321,20 @@ private:
     // left as they are; anything else there is refused.
     bool IsNew(const std::string& file)
     {
+        // Outermost first, so that a level is looked up only in a directory
+        // that exists; below a missing level nothing exists.
         for (const std::string& level : DirLevels(file)) {
-            if (!checkedDirs.insert(level).second)
-                continue;
-            if (local ? fs::is_symlink(fs::symlink_status(transport.GetFullPath(level))) : false)
-                throw WouldReplace(level);
-            if (!transport.IsDirExist(level) && transport.IsExist(level))
-                throw WouldReplace(level);
+            auto known = dirExists.find(level);
+            if (known == dirExists.end()) {
+                if (local && fs::is_symlink(fs::symlink_status(transport.GetFullPath(level))))
+                    throw WouldReplace(level);
+                const bool exists = transport.IsDirExist(level);
+                if (!exists && transport.IsExist(level))
+                    throw WouldReplace(level);
+                known = dirExists.insert(std::make_pair(level, exists)).first;
+            }
+            if (!known->second)
+                return true;
         }
         if (local) {
             const fs::file_status status = fs::symlink_status(transport.GetFullPath(file));
@@ -352,7 +359,7 @@ private:
     TempDirGuard dir;
     std::unique_ptr<tRepository> staging;
     std::vector<std::string> placed;
-    std::set<std::string> checkedDirs;
+    std::map<std::string, bool> dirExists;
     std::set<std::string> existingDirs;
 };
 

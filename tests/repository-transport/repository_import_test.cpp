@@ -319,6 +319,35 @@ TEST_F(ImportTest, ImportFailingAtAnyStageLeavesTheRepositoryAsItWas)
     }
 }
 
+TEST_F(ImportTest, FailedImportRolledBackAfterAnotherFinishedKeepsTheOthersDump)
+{
+    // Both land in new object directories below a "domains" that neither
+    // found; the one rolled back made it, the other finished meanwhile.
+    PackDump(work, sourceDir / "c.tar", DomainDump("c.test"), true);
+    PackDump(work, sourceDir / "dump.tar", DomainDump("b.test"), true);
+    local->BeginTransaction();
+    ASSERT_EQ(0, local->ImportFromRepo(*source, "c.tar", "", "", false, true, false).code);
+    {
+        std::unique_ptr<tRepository> other(CreateLocalRepository(sandbox.dumpsDir()));
+        other->BeginTransaction();
+        ASSERT_EQ(0, other->ImportFromRepo(*source, "dump.tar", "", "", false, true, false).code);
+        other->CommitTransaction();
+    }
+    const TreeListing finished = ListTree(sandbox.dumpsDir() + "/domains/b.test");
+    local->RollbackTransaction();
+    EXPECT_FALSE(exists("domains/c.test"));
+    EXPECT_EQ(finished, ListTree(sandbox.dumpsDir() + "/domains/b.test"));
+    EXPECT_TRUE(exists("domains/b.test/backup_info_2401011200.xml"));
+}
+
+TEST_F(ImportTest, MissingLockDirectoryIsCreated)
+{
+    boost::filesystem::remove_all(sandbox.path("var/lock/files"));
+    PackDump(work, sourceDir / "dump.tar", DomainDump("a.test"), true);
+    EXPECT_EQ(0, import("dump.tar", true).code);
+    EXPECT_TRUE(boost::filesystem::is_directory(sandbox.path("var/lock/files")));
+}
+
 TEST(ImportCode, MissingSignatureWinsElseTheFirstConverterErrorReplacesTheCode)
 {
     const auto error = [](int code) {
