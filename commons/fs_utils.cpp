@@ -141,7 +141,7 @@ namespace {
 
 } // namespace
 
-void copyFileContents(const std::string& source, const std::string& target)
+void copyFileInto(const std::string& source, UniqueFd out, const std::string& target)
 {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
@@ -149,13 +149,18 @@ void copyFileContents(const std::string& source, const std::string& target)
     struct stat st;
     if (::fstat(in.get(), &st) != 0)
         raiseFileError(errno, "Unable to stat", source);
+    copyFdToFd(in.get(), out.get());
+    if (::fchmod(out.get(), st.st_mode & 0777) != 0 || out.close() != 0)
+        raiseFileError(errno, "Unable to write", target);
+}
+
+void copyFileContents(const std::string& source, const std::string& target)
+{
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0)
         raiseFileError(errno, "Unable to create", target);
     try {
-        copyFdToFd(in.get(), out.get());
-        if (::fchmod(out.get(), st.st_mode & 0777) != 0 || out.close() != 0)
-            raiseFileError(errno, "Unable to write", target);
+        copyFileInto(source, std::move(out), target);
     } catch (...) {
         ::unlink(target.c_str());
         throw;

@@ -106,6 +106,9 @@ private:
 // works between any two file systems; on failure target is removed.  Raises
 // boost::system::system_error naming the file that failed.
 void copyFileContents(const std::string& source, const std::string& target);
+// The same into the file open as out (closed on return); target names it in
+// errors.  The caller removes the file on failure.
+void copyFileInto(const std::string& source, UniqueFd out, const std::string& target);
 
 // Copies the tree under `source` into `destination` (created like source when
 // missing); entries that exist already make it fail.  Links are copied as links.

@@ -1,5 +1,6 @@
 #include "repository-transport/local_transport.h"
 
+#include "commons/beneath_root.h"
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/temp_files.h"
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
@@ -16,7 +18,30 @@ namespace fs = boost::filesystem;
 
 namespace orlax {
 
+namespace {
+
+// The path of an open descriptor for a stream to open: the file it holds,
+// reached without walking any path again.  Empty for an invalid descriptor,
+// so that opening fails.
+std::string HeldPath(const UniqueFd& held)
+{
+    return held.get() < 0 ? std::string() : "/proc/self/fd/" + std::to_string(held.get());
+}
+
+// A repository path as the walk beneath the root takes it.
+std::string Beneath(const std::string& path)
+{
+    CheckPathInRoot(path);
+    return transport_detail::TrimLeadingSeparators(path);
+}
+
+} // namespace
+
 // ---- streams ----------------------------------------------------------------
+
+tLocalInStream::tLocalInStream(UniqueFd held) : held(std::move(held)), path(HeldPath(this->held)) {}
+
+tLocalOutStream::tLocalOutStream(UniqueFd held) : held(std::move(held)), path(HeldPath(this->held)) {}
 
 // std open clears the state when it succeeds and sets the failbit when it
 // fails; std close sets the failbit when nothing was open.  That is the
@@ -56,20 +81,27 @@ bool tRepositoryLocal::OpenFile(const std::string& path, bool write, uint64_t of
 {
     // One transfer per transport: a new one ends the one still open.
     CloseFile();
-    const std::string full = GetFullPath(path);
-    if (write) {
-        // An upload replaces the file; writing at an offset into a truncated
-        // file would leave a hole where the caller expects its data.
-        if (offset != 0)
-            return false;
-        file = fopen(full.c_str(), "wb");
-        return file != nullptr;
-    }
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    const std::string rel = Beneath(path);
+    // An upload replaces the file; writing at an offset into a truncated
+    // file would leave a hole where the caller expects its data.
+    if (write ? offset != 0 : offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
         return false;
-    file = fopen(full.c_str(), "rb");
+    UniqueFd fd;
+    try {
+        fd = tBeneathRoot(root).open(rel, write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY, 0666);
+    } catch (const BeneathRootError& e) {
+        // A link on the way is refused outright, not taken for a file that
+        // cannot be opened.
+        if (e.isLink())
+            throw XRB_TRANSPORT_ERROR(LocalError, "Unable to open file " + path + ": " + e.what());
+        return false;
+    }
+    file = fdopen(fd.get(), write ? "wb" : "rb");
     if (!file)
         return false;
+    fd.release();
+    if (write)
+        return true;
     if (offset != 0) {
         struct stat st;
         if (fstat(fileno(file), &st) != 0 || static_cast<uint64_t>(st.st_size) < offset ||
@@ -131,7 +163,7 @@ irepostream* tRepositoryLocal::GetFile(const std::string& path, xrbrepo_int64_t 
 irepostream* tRepositoryLocal::GetFileImpl(const std::string& path, xrbrepo_int64_t offset)
 {
     const std::string prefix = "unable to read file " + path + ": ";
-    const std::string full = GetFullPath(path);
+    const std::string rel = Beneath(path);
     bool exists;
     try {
         exists = IsExist(path);
@@ -141,12 +173,23 @@ irepostream* tRepositoryLocal::GetFileImpl(const std::string& path, xrbrepo_int6
     if (!exists)
         throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
     try {
-        std::unique_ptr<tLocalInStream> stream(new tLocalInStream(full));
+        UniqueFd fd;
+        try {
+            fd = tBeneathRoot(root).open(rel, O_RDONLY);
+        } catch (const BeneathRootError& e) {
+            if (e.isLink())
+                throw;
+            // Anything else that cannot be opened gives a stream whose
+            // opening fails.
+        }
+        struct stat st;
+        const bool sized = fd.get() >= 0 && fstat(fd.get(), &st) == 0;
+        std::unique_ptr<tLocalInStream> stream(new tLocalInStream(std::move(fd)));
         stream->Open();
         if (offset != 0 && stream->IsOpen()) {
             // Only a position inside the file (or at its end) is honoured;
             // anything else would read from the wrong place.
-            if (offset < 0 || offset > static_cast<xrbrepo_int64_t>(fs::file_size(full)))
+            if (offset < 0 || !sized || offset > static_cast<xrbrepo_int64_t>(st.st_size))
                 throw std::out_of_range("offset " + std::to_string(offset) + " lies outside the file");
             stream->seekg(offset, std::ios::beg);
             if (stream->fail())
@@ -161,10 +204,17 @@ irepostream* tRepositoryLocal::GetFileImpl(const std::string& path, xrbrepo_int6
 orepostream* tRepositoryLocal::PutFile(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: Put file %1%", path);
-    const std::string full = GetFullPath(path);
+    const std::string rel = Beneath(path);
     CreateParentDirs(*this, path);
     try {
-        std::unique_ptr<tLocalOutStream> stream(new tLocalOutStream(full));
+        UniqueFd fd;
+        try {
+            fd = tBeneathRoot(root).open(rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        } catch (const BeneathRootError& e) {
+            if (e.isLink())
+                throw;
+        }
+        std::unique_ptr<tLocalOutStream> stream(new tLocalOutStream(std::move(fd)));
         stream->Open();
         return stream.release();
     } catch (...) {
@@ -176,20 +226,28 @@ void tRepositoryLocal::PutFile(const std::string& localSource, const std::string
 {
     const std::string full = GetFullPath(path);
     logMessage(LevelVerbose, "Transport: Put file from %1% to %2%", localSource, full);
+    const std::string rel = Beneath(path);
     CreateParentDirs(*this, path);
     // Copy under a temporary name beside the target and rename it into
     // place, so a copy that fails half-way never leaves a file that looks
     // complete (nor damages the one it was to replace).
-    fs::path temp;
+    std::string temp;
     try {
-        const fs::path target(full);
-        temp = target.parent_path() / fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%");
-        copyFileContents(localSource, temp.string());
-        fs::rename(temp, target);
+        const tBeneathRoot beneath(root);
+        const std::string name = fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%").string();
+        const std::string::size_type slash = rel.rfind('/');
+        const std::string tempRel = slash == std::string::npos ? name : rel.substr(0, slash + 1) + name;
+        UniqueFd out = beneath.open(tempRel, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        temp = tempRel;
+        copyFileInto(localSource, std::move(out), beneath.fullPath(tempRel));
+        beneath.rename(tempRel, rel);
     } catch (const std::exception& e) {
-        boost::system::error_code ignored;
-        if (!temp.empty())
-            fs::remove(temp, ignored);
+        if (!temp.empty()) {
+            try {
+                tBeneathRoot(root).remove(temp);
+            } catch (const std::exception&) {
+            }
+        }
         throw XRB_TRANSPORT_ERROR(LocalError,
                                   "unable to put local file " + localSource + " to " + full + ": " + e.what());
     }
@@ -198,9 +256,12 @@ void tRepositoryLocal::PutFile(const std::string& localSource, const std::string
 void tRepositoryLocal::Delete(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: Delete file %1%", path);
-    const std::string full = GetFullPath(path);
+    const std::string rel = Beneath(path);
     try {
-        fs::remove(full);
+        tBeneathRoot(root).remove(rel);
+    } catch (const BeneathRootError& e) {
+        if (!e.isMissing())
+            throw XRB_TRANSPORT_ERROR(LocalError, "Unable to delete file " + path + ": " + e.what());
     } catch (const std::exception& e) {
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to delete file " + path + ": " + e.what());
     }
@@ -209,9 +270,9 @@ void tRepositoryLocal::Delete(const std::string& path)
 void tRepositoryLocal::CreateDir(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: Create dir %1%", path);
-    const std::string full = GetFullPath(path);
+    const std::string rel = Beneath(path);
     try {
-        fs::create_directory(full);
+        tBeneathRoot(root).makeDir(rel, 0777);
     } catch (const std::exception& e) {
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to create dir " + path + ": " + e.what());
     }
@@ -220,94 +281,85 @@ void tRepositoryLocal::CreateDir(const std::string& path)
 void tRepositoryLocal::DeleteDir(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: Delete dir %1%", path);
-    const std::string full = GetFullPath(path);
+    const std::string rel = Beneath(path);
     try {
-        fs::remove_all(full);
+        tBeneathRoot(root).removeTree(rel);
+    } catch (const BeneathRootError& e) {
+        if (!e.isMissing())
+            throw XRB_TRANSPORT_ERROR(LocalError, "Unable to delete dir " + path + ": " + e.what());
     } catch (const std::exception& e) {
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to delete dir " + path + ": " + e.what());
     }
 }
 
+namespace {
+
+// Calls visit(directory descriptor, name) for each entry of the directory
+// path of the repository at root, reached without following a link on the
+// way (one at the end is listed as what it leads to, as the entry kinds are).  A
+// failure of the directory itself raises a TransportException: LocalError
+// for a link on the way, otherwise of kind (the listing's own kind).
+template <class Visit>
+void ForEachEntry(const std::string& root, const std::string& path, int kind, Visit visit)
+{
+    const std::string rel = Beneath(path);
+    std::vector<std::string> names;
+    UniqueFd dir;
+    try {
+        names = tBeneathRoot(root).list(rel, &dir, true);
+    } catch (const BeneathRootError& e) {
+        throw XRB_TRANSPORT_ERROR(e.isLink() ? LocalError : kind,
+                                  std::string("Unable to get directory listing: ") + e.what());
+    }
+    for (const std::string& name : names)
+        visit(dir.get(), name);
+}
+
+} // namespace
+
 void tRepositoryLocal::ListDir(const std::string& path, std::vector<std::string>& names)
 {
     logMessage(LevelDebug, "Transport: List dir %1%", path);
-    const std::string full = GetFullPath(path);
-    try {
-        for (fs::directory_iterator it(full), end; it != end; ++it) {
-            try {
-                names.push_back(it->path().filename().string());
-            } catch (const std::exception&) {
-            }
-        }
-    } catch (const std::exception& e) {
-        throw XRB_TRANSPORT_ERROR(NotFound, std::string("Unable to get directory listing: ") + e.what());
-    }
+    ForEachEntry(root, path, NotFound, [&](int, const std::string& name) { names.push_back(name); });
 }
 
 void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>& entries)
 {
     logMessage(LevelDebug, "Transport: List dir %1%", path);
-    const std::string full = GetFullPath(path);
-    auto failed = [&](const char* what, int error) {
-        const fs::filesystem_error e(what, fs::path(full),
-                                     boost::system::error_code(error, boost::system::system_category()));
-        return XRB_TRANSPORT_ERROR(NotFound, std::string("Unable to get directory listing: ") + e.what());
-    };
-    // The directory read tells each entry's type on the usual filesystems:
-    // a status call is made only where it does not, and for a link, which
-    // counts as a directory when it leads to one.  A dump directory holds
-    // thousands of files and is listed several times per command.
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(full.c_str()), &closedir);
-    if (!dir)
-        throw failed("Unable to open directory", errno);
-    for (;;) {
-        errno = 0;
-        const struct dirent* entry = readdir(dir.get());
-        if (!entry) {
-            if (errno != 0)
-                throw failed("Unable to read directory", errno);
-            return;
-        }
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        bool isDir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
-            struct stat st;
-            if (fstatat(dirfd(dir.get()), name, &st, 0) == 0)
-                isDir = S_ISDIR(st.st_mode);
-            else if (errno != ENOENT && errno != ENOTDIR)
-                continue; // its kind cannot be told: left out
-        }
+    // An entry that is a link counts as a directory when it leads to one.
+    ForEachEntry(root, path, NotFound, [&](int dir, const std::string& name) {
+        struct stat st;
+        bool isDir = false;
+        if (fstatat(dir, name.c_str(), &st, 0) == 0)
+            isDir = S_ISDIR(st.st_mode);
+        else if (errno != ENOENT && errno != ENOTDIR)
+            return; // its kind cannot be told: left out
         entries.emplace_back(name, isDir);
-    }
+    });
 }
 
 void tRepositoryLocal::ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool)
 {
     logMessage(LevelDebug, "Transport: List extended dir %1%", path);
-    const std::string full = GetFullPath(path);
-    try {
-        for (fs::directory_iterator it(full), end; it != end; ++it) {
-            try {
-                FileInfo info;
-                info.name = it->path().filename().string();
-                info.isDir = fs::is_directory(it->status());
-                info.path = (fs::path(path) / info.name).string();
-                try {
-                    info.date.SetCreationDate(fs::last_write_time(it->path()));
-                    info.size = info.isDir ? 0 : static_cast<int64_t>(fs::file_size(it->path()));
-                } catch (const std::exception& e) {
-                    logMessage(LevelDebug, "Unable to get file attributes: %1%", e.what());
-                    continue;
-                }
-                entries.push_back(info);
-            } catch (const std::exception&) {
-            }
+    ForEachEntry(root, path, LocalError, [&](int dir, const std::string& name) {
+        struct stat st;
+        const char* failure = nullptr;
+        if (fstatat(dir, name.c_str(), &st, 0) != 0)
+            failure = strerror(errno);
+        else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+            failure = "not a regular file"; // a pipe or socket has no size
+        if (failure) {
+            logMessage(LevelDebug, "Unable to get file attributes: %1%", std::string(failure) + ": " + name);
+            return;
         }
-    } catch (const std::exception& e) {
-        throw XRB_TRANSPORT_ERROR(LocalError, std::string("Unable to get directory listing: ") + e.what());
-    }
+        FileInfo info;
+        info.name = name;
+        info.isDir = S_ISDIR(st.st_mode);
+        info.path = (fs::path(path) / info.name).string();
+        info.date.SetCreationDate(st.st_mtime);
+        info.size = info.isDir ? 0 : static_cast<int64_t>(st.st_size);
+        entries.push_back(info);
+    });
 }
 
 bool tRepositoryLocal::IsExistNoThrow(const std::string& path)
@@ -319,25 +371,63 @@ bool tRepositoryLocal::IsExistNoThrow(const std::string& path)
     }
 }
 
+namespace {
+
+// stat of the repository path, following a link only at its end; false when
+// nothing is there.  A link on the way raises LocalError.
+bool StatOf(const std::string& root, const std::string& path, struct stat& st, bool followLast)
+{
+    try {
+        return tBeneathRoot(root).stat(Beneath(path), st, followLast);
+    } catch (const BeneathRootError& e) {
+        throw XRB_TRANSPORT_ERROR(LocalError, "Unable to get status of " + path + ": " + e.what());
+    }
+}
+
+} // namespace
+
 bool tRepositoryLocal::IsExist(const std::string& path)
 {
-    const fs::file_status status = fs::status(GetFullPath(path));
-    return fs::exists(status) && !fs::is_directory(status);
+    struct stat st;
+    return StatOf(root, path, st, true) && !S_ISDIR(st.st_mode);
 }
 
 bool tRepositoryLocal::IsDirExist(const std::string& path)
 {
-    return fs::is_directory(fs::status(GetFullPath(path)));
+    struct stat st;
+    return StatOf(root, path, st, true) && S_ISDIR(st.st_mode);
+}
+
+void tRepositoryLocal::Rename(const std::string& from, const std::string& to)
+{
+    logMessage(LevelDebug, "Transport: Rename %1% to %2%", from, to);
+    const std::string source = Beneath(from);
+    const std::string target = Beneath(to);
+    try {
+        tBeneathRoot(root).rename(source, target);
+    } catch (const std::exception& e) {
+        throw XRB_TRANSPORT_ERROR(LocalError, "Unable to rename " + from + ": " + e.what());
+    }
 }
 
 const std::string& tRepositoryLocal::GetLocalWorkDir() { return root; }
 
 void tRepositoryLocal::ReceiveDir(const std::string&) {}
 
+// The local path handed out is read by path: it must not lead through or
+// to a link.
+void tRepositoryLocal::RefuseLink(const std::string& path)
+{
+    struct stat st;
+    if (StatOf(root, path, st, false) && S_ISLNK(st.st_mode))
+        throw XRB_TRANSPORT_ERROR(LocalError, "Unable to use " + path + ": it is a symbolic link");
+}
+
 std::string tRepositoryLocal::GetLocalFile(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: get local file '%1%'", path);
     const std::string full = GetFullPath(path);
+    RefuseLink(path);
     if (!IsExistNoThrow(path))
         throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
     return full;
@@ -351,6 +441,7 @@ std::string tRepositoryLocal::GetLocalFile(const std::string& path, const std::s
 std::string tRepositoryLocal::GetLocalDirFiles(const std::string& path, const std::vector<std::string>&)
 {
     const std::string full = GetFullPath(path);
+    RefuseLink(path);
     if (IsExistNoThrow(path) || IsDirExist(path))
         return full;
     throw XRB_TRANSPORT_ERROR(NotFound, "File or dir " + path + " not exists");
@@ -366,7 +457,12 @@ xrbrepo_int64_t tRepositoryLocal::GetFileSize(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: get file size of '%1%'", path);
     try {
-        return static_cast<xrbrepo_int64_t>(fs::file_size(GetFullPath(path)));
+        struct stat st;
+        if (!StatOf(root, path, st, false))
+            throw std::runtime_error("No such file or directory: " + path);
+        if (!S_ISREG(st.st_mode))
+            throw std::runtime_error("Not a regular file: " + path);
+        return static_cast<xrbrepo_int64_t>(st.st_size);
     } catch (const std::exception& e) {
         logMessage(LevelVerbose, std::string("Error: ") + e.what());
         return 0;

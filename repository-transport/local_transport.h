@@ -3,6 +3,7 @@
 // and the local working directory is the root.
 #pragma once
 
+#include "commons/fs_utils.h"
 #include "repository-transport/transport.h"
 
 #include <cstdio>
@@ -10,32 +11,43 @@
 
 namespace orlax {
 
-// A binary input file stream on a local path; opens nothing until Open().
+// A binary input file stream on a local path, or on a file the transport
+// holds open (an invalid descriptor: a file that could not be opened, so
+// Open() fails); opens nothing until Open().
 class tLocalInStream : public irepostream {
 public:
     explicit tLocalInStream(const std::string& path) : path(path) {}
+    explicit tLocalInStream(UniqueFd held);
 
     void Close() override;
     void Open() override;
     bool IsOpen() override;
 
 private:
+    UniqueFd held;
     std::string path;
 };
 
-// A binary output file stream on a local path, created or truncated by Open().
+// A binary output file stream on a local path or on a held file (as
+// above), truncated by Open().
 class tLocalOutStream : public orepostream {
 public:
     explicit tLocalOutStream(const std::string& path) : path(path) {}
+    explicit tLocalOutStream(UniqueFd held);
 
     void Close() override;
     void Open() override;
     bool IsOpen() override;
 
 private:
+    UniqueFd held;
     std::string path;
 };
 
+// Every file below the root is reached from the root's descriptor without
+// following a link on the way (commons/beneath_root.h): a link met there is
+// a LocalError naming it.  Listings and existence tests still report what a
+// link at the end of the path leads to.
 class tRepositoryLocal : public tRepositoryTransport {
 public:
     // directory with at most one trailing '/' or '\' removed becomes the root.
@@ -89,7 +101,14 @@ public:
     // GetFile's work: a stream on the file positioned at offset.
     irepostream* GetFileImpl(const std::string& path, xrbrepo_int64_t offset);
 
+    // Renames from to to, both paths of this repository; an entry at to is
+    // replaced.  LocalError "Unable to rename " + from + ": " + the reason.
+    void Rename(const std::string& from, const std::string& to);
+
 private:
+    // Raises LocalError when path leads through or to a link.
+    void RefuseLink(const std::string& path);
+
     // The open streamed transfer; null when none.
     FILE* file = nullptr;
 };

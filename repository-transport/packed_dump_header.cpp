@@ -1,5 +1,6 @@
 #include "repository-transport/packed_dump_header.h"
 
+#include "commons/beneath_root.h"
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
@@ -173,45 +174,34 @@ std::vector<std::string> SafeComponents(const std::string& path)
     throw RepositoryException(0, XRB_WHERE) % (what + " '" + path + "': " + std::strerror(error));
 }
 
-// The output directory, opened once; everything below it is reached by
-// openat from there, never through a symbolic link.
+// The output directory, opened once; everything below it is reached from
+// there, never through a symbolic link.
 class OutputTree {
 public:
-    explicit OutputTree(const std::string& root) : root_(root)
-    {
-        if (!CreateDirectories(root))
-            RaiseFileError("Unable to create directory", root, errno ? errno : EIO);
-        fd_ = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd_.get() < 0)
-            RaiseFileError("Unable to open directory", root, errno);
-    }
+    explicit OutputTree(const std::string& root) : root_(root), tree_(Open(root)) {}
 
     // The directory of components (created when missing), as a descriptor.
     UniqueFd OpenDir(const std::vector<std::string>& components, size_t count)
     {
-        UniqueFd current(::dup(fd_.get()));
-        if (current.get() < 0)
-            RaiseFileError("Unable to open directory", root_, errno);
-        std::string path = root_;
-        for (size_t i = 0; i < count; ++i) {
-            path += "/" + components[i];
-            if (::mkdirat(current.get(), components[i].c_str(), 0755) != 0 && errno != EEXIST)
-                RaiseFileError("Unable to create directory", path, errno);
-            UniqueFd next(::openat(current.get(), components[i].c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next.get() < 0)
-                RaiseFileError("Unable to open directory", path, errno);
-            current = std::move(next);
+        const std::string rel = JoinStrings(std::vector<std::string>(components.begin(), components.begin() + count), "/");
+        try {
+            tree_.makeDirs(rel, 0755);
+            return tree_.openDir(rel);
+        } catch (const BeneathRootError& e) {
+            RaiseFileError("Unable to open directory", e.path(), e.code());
         }
-        return current;
     }
 
     // Creates or empties the file of components; -1 with errno on failure.
     int CreateFile(const std::vector<std::string>& components)
     {
-        UniqueFd dir = OpenDir(components, components.size() - 1);
-        return ::openat(dir.get(), components.back().c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        OpenDir(components, components.size() - 1);
+        try {
+            return tree_.open(JoinStrings(components, "/"), O_WRONLY | O_CREAT | O_TRUNC, 0644).release();
+        } catch (const BeneathRootError& e) {
+            errno = e.code();
+            return -1;
+        }
     }
 
     std::string PathOf(const std::vector<std::string>& components) const
@@ -220,8 +210,19 @@ public:
     }
 
 private:
+    static tBeneathRoot Open(const std::string& root)
+    {
+        if (!CreateDirectories(root))
+            RaiseFileError("Unable to create directory", root, errno ? errno : EIO);
+        try {
+            return tBeneathRoot(root);
+        } catch (const BeneathRootError& e) {
+            RaiseFileError("Unable to open directory", root, e.code());
+        }
+    }
+
     std::string root_;
-    UniqueFd fd_;
+    tBeneathRoot tree_;
 };
 
 typedef boost::iostreams::stream<boost::iostreams::file_descriptor_sink> FdOutputStream;

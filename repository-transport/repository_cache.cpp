@@ -7,6 +7,7 @@
 #include "commons/temp_files.h"
 #include "repository-transport/discovered_manager.h"
 #include "repository-transport/dump_naming.h"
+#include "repository-transport/local_transport.h"
 #include "repository-transport/object_dirs.h"
 #include "repository-transport/path_component.h"
 
@@ -95,52 +96,59 @@ void RemoveMirrored(tRepository& local, const std::string& cacheDir, const std::
         transport.DeleteDir(metadata);
 }
 
-// The entries under dir, relative to it, parents before children.  Entries
-// that vanish while the walk runs (a listing in another process storing a
-// status item) are passed over.
-std::vector<std::string> EntriesUnder(const fs::path& dir)
+// The entries under the repository directory dir, relative to it, parents
+// before children.  Directories that vanish while the walk runs (a listing
+// in another process storing a status item) are passed over; links are
+// never descended through.
+std::vector<std::string> EntriesUnder(tRepositoryLocal& transport, const std::string& dir,
+                                      const std::string& rel = std::string())
 {
     std::vector<std::string> entries;
-    boost::system::error_code error;
-    fs::recursive_directory_iterator it(dir, error), end;
-    while (!error && it != end) {
-        entries.push_back(it->path().string().substr(dir.string().size() + 1));
-        it.increment(error);
-        if (error) {
-            // Lost from under the walk: skip what cannot be read.
-            error.clear();
-            if (it != end)
-                it.increment(error);
+    std::list<FileBaseInfo> listed;
+    try {
+        transport.ListDir(rel.empty() ? dir : dir + "/" + rel, listed);
+    } catch (const TransportException& e) {
+        if (e.kind != NotFound)
+            throw;
+    }
+    for (const FileBaseInfo& entry : listed) {
+        const std::string child = rel.empty() ? entry.name : rel + "/" + entry.name;
+        entries.push_back(child);
+        if (entry.isDir) {
+            const std::vector<std::string> below = EntriesUnder(transport, dir, child);
+            entries.insert(entries.end(), below.begin(), below.end());
         }
     }
     return entries;
 }
 
-// Makes the local tree target hold what the local tree staged holds: each
+// Makes the repository tree target hold what the tree staged holds: each
 // file renamed over its counterpart, then what staged lacks removed.
-void ReplaceTree(const std::string& staged, const std::string& target)
+void ReplaceTree(tRepositoryLocal& transport, const std::string& staged, const std::string& target)
 {
-    fs::create_directories(target);
-    const std::vector<std::string> wanted = EntriesUnder(staged);
+    transport.CreateDirRecursive(target);
+    const std::vector<std::string> wanted = EntriesUnder(transport, staged);
     for (const std::string& rel : wanted) {
-        const fs::path from = fs::path(staged) / rel;
-        const fs::path to = fs::path(target) / rel;
-        if (fs::is_directory(from)) {
-            if (!fs::is_directory(to)) {
-                fs::remove_all(to);
-                fs::create_directories(to);
+        const std::string from = staged + "/" + rel;
+        const std::string to = target + "/" + rel;
+        if (transport.IsDirExist(from)) {
+            if (!transport.IsDirExist(to)) {
+                transport.DeleteDir(to);
+                transport.CreateDir(to);
             }
         } else {
-            if (fs::is_directory(to))
-                fs::remove_all(to);
-            fs::rename(from, to);
+            if (transport.IsDirExist(to))
+                transport.DeleteDir(to);
+            transport.Rename(from, to);
         }
     }
     const std::set<std::string> present(wanted.begin(), wanted.end());
-    for (const std::string& rel : EntriesUnder(target)) {
+    for (const std::string& rel : EntriesUnder(transport, target)) {
         if (!present.count(rel)) {
-            boost::system::error_code ignored;
-            fs::remove_all(fs::path(target) / rel, ignored);
+            try {
+                transport.DeleteDir(target + "/" + rel);
+            } catch (const TransportException&) {
+            }
         }
     }
 }
@@ -314,16 +322,23 @@ void RepositoryCache::Sync(const std::string& objectType, const std::string& obj
     // meanwhile sees every mirrored dump, old or new, never a gap.
     const std::string lockDir = GetLockDir(objectType);
     localTransport.CreateDirRecursive(lockDir);
-    const fs::path staging = fs::path(localTransport.GetFullPath(lockDir)) /
-                             fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%");
+    tRepositoryLocal& cacheTransport = dynamic_cast<tRepositoryLocal&>(localTransport);
+    const std::string stagingDir =
+        local->JoinPath({lockDir, fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%").string()});
+    const fs::path staging = localTransport.GetFullPath(stagingDir);
+    // The repository path of a staged local copy.
+    auto stagedPath = [&](const std::string& copy) { return stagingDir + copy.substr(staging.string().size()); };
     struct StagingRemover {
-        fs::path dir;
+        tRepositoryTransport& transport;
+        std::string dir;
         ~StagingRemover()
         {
-            boost::system::error_code ignored;
-            fs::remove_all(dir, ignored);
+            try {
+                transport.DeleteDir(dir);
+            } catch (...) {
+            }
         }
-    } stagingRemover{staging};
+    } stagingRemover{localTransport, stagingDir};
 
     std::set<std::string> removed;
     for (const std::string& name : planned) {
@@ -333,8 +348,8 @@ void RepositoryCache::Sync(const std::string& objectType, const std::string& obj
             const std::string stagedDescriptor = remoteTransport.GetLocalFile(descriptor, staging.string());
             const std::string stagedMetadata =
                 remoteTransport.GetLocalDirFiles(metadata, std::vector<std::string>(), staging.string());
-            ReplaceTree(stagedMetadata, localTransport.GetFullPath(local->JoinPath({cacheDiscovered, name})));
-            fs::rename(stagedDescriptor, localTransport.GetFullPath(local->JoinPath({cacheDir, name + ".xml"})));
+            ReplaceTree(cacheTransport, stagedPath(stagedMetadata), local->JoinPath({cacheDiscovered, name}));
+            cacheTransport.Rename(stagedPath(stagedDescriptor), local->JoinPath({cacheDir, name + ".xml"}));
         } catch (const TransportException& e) {
             if (e.kind != NotFound)
                 throw;

@@ -5,6 +5,7 @@
 #include "commons/temp_files.h"
 #include "repository-transport/dump_naming.h"
 #include "repository-transport/files_transaction.h"
+#include "repository-transport/local_transport.h"
 
 #include <boost/filesystem.hpp>
 #include <fstream>
@@ -120,7 +121,7 @@ void tRepository::PutInfo(const std::string& path, const std::string& text)
     }
     if (local) {
         try {
-            fs::rename(transport->GetFullPath(writePath), transport->GetFullPath(path));
+            dynamic_cast<tRepositoryLocal&>(*transport).Rename(writePath, path);
         } catch (const std::exception& e) {
             throw XRB_EXC(StreamError) % (path + ": " + e.what());
         }

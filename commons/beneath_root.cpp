@@ -1,0 +1,283 @@
+#include "commons/beneath_root.h"
+
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orlax {
+
+namespace {
+
+std::string describe(const std::string& what, const std::string& path, int code)
+{
+    const std::string reason = code == ELOOP ? "refusing to follow a symbolic link" : std::strerror(code);
+    return what + ": " + reason + ": \"" + path + "\"";
+}
+
+std::vector<std::string> components(const std::string& rel)
+{
+    if (!rel.empty() && rel[0] == '/')
+        throw BeneathRootError("Path is absolute", rel, EINVAL);
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= rel.size()) {
+        std::size_t end = rel.find('/', at);
+        if (end == std::string::npos)
+            end = rel.size();
+        const std::string part = rel.substr(at, end - at);
+        if (part == "..")
+            throw BeneathRootError("Path leads out of the root", rel, EINVAL);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        at = end + 1;
+    }
+    return parts;
+}
+
+std::string joined(const std::string& walked, const std::string& name)
+{
+    return walked.empty() ? name : walked + "/" + name;
+}
+
+// errno after a failed call on name in dir: ELOOP when name is a link, so a
+// link is told apart from "not a directory" or "exists".
+int linkOr(int dir, const std::string& name, int error)
+{
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return ELOOP;
+    return error;
+}
+
+// The names in the directory open as dir, without "." and "..".
+std::vector<std::string> readNames(int dir, const std::string& shown)
+{
+    const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(listed < 0 ? nullptr : fdopendir(listed), &closedir);
+    if (!stream) {
+        const int error = errno;
+        if (listed >= 0)
+            ::close(listed);
+        throw BeneathRootError("Unable to read directory", shown, error);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(stream.get());
+        if (!entry) {
+            if (errno != 0)
+                throw BeneathRootError("Unable to read directory", shown, errno);
+            return names;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    }
+}
+
+// Removes everything in the directory open as dir; never follows a link.
+void clearDir(int dir, const std::string& shown)
+{
+    const std::vector<std::string> names = readNames(dir, shown);
+    for (const std::string& name : names) {
+        const std::string path = shown + "/" + name;
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // gone meanwhile
+            throw BeneathRootError("Unable to stat", path, errno);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0 && errno == ENOENT)
+                continue;
+            if (child.get() < 0)
+                throw BeneathRootError("Unable to open directory", path, linkOr(dir, name, errno));
+            clearDir(child.get(), path);
+        }
+        if (unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+            throw BeneathRootError("Unable to remove", path, errno);
+    }
+}
+
+} // namespace
+
+BeneathRootError::BeneathRootError(const std::string& what, const std::string& path, int code)
+    : std::runtime_error(describe(what, path, code)), code_(code), path_(path)
+{
+}
+
+bool BeneathRootError::isMissing() const { return code_ == ENOENT || code_ == ENOTDIR; }
+
+tBeneathRoot::tBeneathRoot(const std::string& root)
+    : root_(root.empty() ? "/" : root), fd_(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+    if (fd_.get() < 0)
+        throw BeneathRootError("Unable to open directory", root, errno);
+}
+
+std::string tBeneathRoot::fullPath(const std::string& rel) const
+{
+    if (rel.empty())
+        return root_;
+    return root_.back() == '/' ? root_ + rel : root_ + "/" + rel;
+}
+
+tBeneathRoot::Parent tBeneathRoot::parentOf(const std::string& rel) const
+{
+    const std::vector<std::string> parts = components(rel);
+    Parent parent;
+    parent.dir = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (parent.dir.get() < 0)
+        throw BeneathRootError("Unable to open directory", root_, errno);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        UniqueFd next(::openat(parent.dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0)
+            throw BeneathRootError("Unable to open directory", fullPath(joined(parent.walked, part)),
+                                   linkOr(parent.dir.get(), part, errno));
+        parent.dir = std::move(next);
+        parent.walked = joined(parent.walked, part);
+    }
+    if (!parts.empty())
+        parent.name = parts.back();
+    return parent;
+}
+
+UniqueFd tBeneathRoot::open(const std::string& rel, int flags, mode_t mode) const
+{
+    const Parent parent = parentOf(rel);
+    const std::string name = parent.name.empty() ? "." : parent.name;
+    UniqueFd fd(::openat(parent.dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        throw BeneathRootError("Unable to open", fullPath(rel), linkOr(parent.dir.get(), name, errno));
+    return fd;
+}
+
+UniqueFd tBeneathRoot::openDir(const std::string& rel) const { return open(rel, O_RDONLY | O_DIRECTORY); }
+
+bool tBeneathRoot::stat(const std::string& rel, struct stat& st, bool followLast) const
+{
+    Parent parent;
+    try {
+        parent = parentOf(rel);
+    } catch (const BeneathRootError& e) {
+        if (e.isMissing())
+            return false;
+        throw;
+    }
+    const std::string name = parent.name.empty() ? "." : parent.name;
+    if (fstatat(parent.dir.get(), name.c_str(), &st, followLast ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    throw BeneathRootError("Unable to stat", fullPath(rel), errno);
+}
+
+bool tBeneathRoot::makeDir(const std::string& rel, mode_t mode) const
+{
+    const Parent parent = parentOf(rel);
+    if (parent.name.empty())
+        return false;
+    if (mkdirat(parent.dir.get(), parent.name.c_str(), mode) == 0)
+        return true;
+    int error = errno;
+    if (error == EEXIST) {
+        struct stat st;
+        if (fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode))
+                return false;
+            if (S_ISLNK(st.st_mode))
+                error = ELOOP;
+        }
+    }
+    throw BeneathRootError("Unable to create directory", fullPath(rel), error);
+}
+
+void tBeneathRoot::makeDirs(const std::string& rel, mode_t mode) const
+{
+    std::string walked;
+    for (const std::string& part : components(rel)) {
+        walked = joined(walked, part);
+        makeDir(walked, mode);
+    }
+}
+
+bool tBeneathRoot::remove(const std::string& rel) const
+{
+    const Parent parent = parentOf(rel);
+    if (parent.name.empty())
+        throw BeneathRootError("Unable to remove", root_, EINVAL);
+    if (unlinkat(parent.dir.get(), parent.name.c_str(), 0) == 0)
+        return true;
+    int error = errno;
+    if (error == EISDIR && unlinkat(parent.dir.get(), parent.name.c_str(), AT_REMOVEDIR) == 0)
+        return true;
+    if (error == EISDIR)
+        error = errno;
+    if (error == ENOENT)
+        return false;
+    throw BeneathRootError("Unable to remove", fullPath(rel), error);
+}
+
+bool tBeneathRoot::removeTree(const std::string& rel) const
+{
+    const Parent parent = parentOf(rel);
+    if (parent.name.empty()) {
+        // The root itself: its contents through the walk, then the root as
+        // it was given.
+        clearDir(fd_.get(), root_);
+        if (::rmdir(root_.c_str()) != 0)
+            throw BeneathRootError("Unable to remove", root_, errno);
+        return true;
+    }
+    struct stat st;
+    if (fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return false;
+        throw BeneathRootError("Unable to stat", fullPath(rel), errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        UniqueFd dir(::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0)
+            throw BeneathRootError("Unable to open directory", fullPath(rel),
+                                   linkOr(parent.dir.get(), parent.name, errno));
+        clearDir(dir.get(), fullPath(rel));
+    }
+    if (unlinkat(parent.dir.get(), parent.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+        errno != ENOENT)
+        throw BeneathRootError("Unable to remove", fullPath(rel), errno);
+    return true;
+}
+
+void tBeneathRoot::rename(const std::string& from, const std::string& to) const
+{
+    const Parent source = parentOf(from);
+    const Parent target = parentOf(to);
+    if (source.name.empty() || target.name.empty())
+        throw BeneathRootError("Unable to rename", fullPath(source.name.empty() ? from : to), EINVAL);
+    if (renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str()) != 0)
+        throw BeneathRootError("Unable to rename " + fullPath(from) + " to", fullPath(to), errno);
+}
+
+std::vector<std::string> tBeneathRoot::list(const std::string& rel, UniqueFd* dir, bool followLast) const
+{
+    UniqueFd opened;
+    if (followLast) {
+        const Parent parent = parentOf(rel);
+        const std::string name = parent.name.empty() ? "." : parent.name;
+        opened = UniqueFd(::openat(parent.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (opened.get() < 0)
+            throw BeneathRootError("Unable to open", fullPath(rel), errno);
+    } else {
+        opened = openDir(rel);
+    }
+    std::vector<std::string> names = readNames(opened.get(), fullPath(rel));
+    if (dir)
+        *dir = std::move(opened);
+    return names;
+}
+
+} // namespace orlax

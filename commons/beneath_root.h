@@ -1,0 +1,103 @@
+// Files reached beneath a root directory without following links.
+//
+// The program runs as root on trees that less trusted users can change.  A
+// link planted anywhere below the root must not turn a write, a rename or a
+// deletion into one outside it, nor a read into one of a file elsewhere.  So
+// every path below the root is walked one component at a time from a
+// descriptor of the root, each directory opened with O_NOFOLLOW, and the
+// final call is made relative to the last directory's descriptor.  A link
+// met on the way is an error (ELOOP) naming the link, never a place to go.
+//
+// The root itself is opened as given: links in the configured root path are
+// the administrator's choice and are followed.
+//
+// Relative paths use '/' as separator; empty and "." components are passed
+// over; ".." and absolute paths are refused (EINVAL).
+#pragma once
+
+#include "commons/fs_utils.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace orlax {
+
+// The failure of a call beneath a root: what was attempted, the errno and
+// the full path (root joined with the part walked so far) it concerns.
+class BeneathRootError : public std::runtime_error {
+public:
+    BeneathRootError(const std::string& what, const std::string& path, int code);
+    int code() const { return code_; }
+    const std::string& path() const { return path_; }
+    // A missing entry: ENOENT, or ENOTDIR from a file where a directory was expected.
+    bool isMissing() const;
+    // A link was met where the walk would have followed it.
+    bool isLink() const { return code_ == ELOOP; }
+
+private:
+    int code_;
+    std::string path_;
+};
+
+class tBeneathRoot {
+public:
+    // Opens the root directory (links in its own path followed); raises
+    // BeneathRootError when it cannot.
+    explicit tBeneathRoot(const std::string& root);
+
+    const std::string& root() const { return root_; }
+    int fd() const { return fd_.get(); }
+    // root + "/" + rel, for messages.
+    std::string fullPath(const std::string& rel) const;
+
+    // open(2) of rel with flags (O_NOFOLLOW and O_CLOEXEC added) and, when
+    // O_CREAT is among them, mode: no component, the last included, may be
+    // a link.  The empty path opens the root itself.
+    UniqueFd open(const std::string& rel, int flags, mode_t mode = 0) const;
+    // A descriptor of the directory rel.
+    UniqueFd openDir(const std::string& rel) const;
+    // stat(2) of rel into st; false when nothing is there.  A link on the
+    // way raises; a link at rel itself is followed only with followLast.
+    bool stat(const std::string& rel, struct stat& st, bool followLast) const;
+
+    // Creates the directory rel (its parent must exist); false when a
+    // directory is there already.  Anything else there, a link to a
+    // directory included, is an error.
+    bool makeDir(const std::string& rel, mode_t mode) const;
+    // Creates rel and every missing directory on the way.
+    void makeDirs(const std::string& rel, mode_t mode) const;
+
+    // Removes the file, link or empty directory rel (a link itself, never
+    // what it leads to); false when nothing is there.
+    bool remove(const std::string& rel) const;
+    // Removes rel with everything below it; links inside are removed, never
+    // descended through.  False when nothing is there.
+    bool removeTree(const std::string& rel) const;
+    // rename(2) of from to to, both beneath the root; a link at to is
+    // replaced, not followed.
+    void rename(const std::string& from, const std::string& to) const;
+
+    // The names in directory rel, without "." and ".."; with dir, the
+    // directory's descriptor is handed over there too.  With followLast a
+    // link at rel itself is listed as the directory it leads to (a link on
+    // the way still raises).
+    std::vector<std::string> list(const std::string& rel, UniqueFd* dir = nullptr, bool followLast = false) const;
+
+private:
+    struct Parent {
+        UniqueFd dir;
+        std::string name; // last component; empty for the root itself
+        std::string walked;
+    };
+    // Walks every component of rel but the last.
+    Parent parentOf(const std::string& rel) const;
+
+    std::string root_;
+    UniqueFd fd_;
+};
+
+} // namespace orlax

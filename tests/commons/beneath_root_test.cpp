@@ -1,0 +1,174 @@
+#include "commons/beneath_root.h"
+
+#include "tests/support/scratch_dir.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace orlax;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// scratch/
+//   outside/canary, outside/sub/deep          (must never change)
+//   root/a/b/file, root/a/empty/
+//   root/a/to-outside -> ../../outside        (a directory link)
+//   root/a/b/to-canary -> ../../../outside/canary
+//   root/in-root -> a                          (a link that stays inside)
+class BeneathRootTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        scratch.write("outside/canary", "canary");
+        scratch.write("outside/sub/deep", "deep");
+        scratch.write("root/a/b/file", "file");
+        fs::create_directories(scratch / "root/a/empty");
+        fs::create_directory_symlink("../../outside", scratch / "root/a/to-outside");
+        fs::create_symlink("../../../outside/canary", scratch / "root/a/b/to-canary");
+        fs::create_directory_symlink("a", scratch / "root/in-root");
+        before = xrbtest::regularFilesUnder(scratch / "outside");
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(before, xrbtest::regularFilesUnder(scratch / "outside"));
+        EXPECT_TRUE(fs::is_directory(scratch / "outside/sub"));
+    }
+
+    // The error op raises; fails the test when it raises none.
+    static BeneathRootError errorOf(const std::function<void()>& op)
+    {
+        try {
+            op();
+        } catch (const BeneathRootError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "no BeneathRootError";
+        return BeneathRootError("none", "", 0);
+    }
+
+    xrbtest::ScratchDir scratch;
+    std::map<std::string, std::string> before;
+};
+
+} // namespace
+
+TEST_F(BeneathRootTest, EveryOperationRefusesALinkOnTheWay)
+{
+    const tBeneathRoot root(scratch / "root");
+    struct stat st;
+    // Paths with a link in the first, a middle and the last position.
+    for (const std::string via : {"in-root/b", "a/to-outside/sub", "a/to-outside"}) {
+        const std::vector<std::pair<std::string, std::function<void()>>> ops = {
+            {"open for read", [&] { root.open(via + "/deep", O_RDONLY); }},
+            {"create", [&] { root.open(via + "/new", O_WRONLY | O_CREAT | O_TRUNC, 0644); }},
+            {"create exclusive", [&] { root.open(via + "/new", O_WRONLY | O_CREAT | O_EXCL, 0600); }},
+            {"open dir", [&] { root.openDir(via); }},
+            {"list", [&] { root.list(via); }},
+            {"mkdir", [&] { root.makeDir(via + "/new", 0755); }},
+            {"mkdir -p", [&] { root.makeDirs(via + "/x/y", 0755); }},
+            {"remove", [&] { root.remove(via + "/deep"); }},
+            {"remove tree", [&] { root.removeTree(via + "/deep"); }},
+            {"rename into", [&] { root.rename("a/b/file", via + "/file"); }},
+            {"rename out of", [&] { root.rename(via + "/deep", "a/stolen"); }},
+            {"stat", [&] { root.stat(via + "/deep", st, true); }},
+        };
+        for (const auto& op : ops) {
+            const BeneathRootError e = errorOf(op.second);
+            EXPECT_TRUE(e.isLink()) << op.first << " via " << via << ": " << e.what();
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("symbolic link")) << e.what();
+            EXPECT_EQ(0u, e.path().find(scratch / "root/")) << e.path();
+        }
+    }
+    EXPECT_EQ("file", xrbtest::readFile(scratch / "root/a/b/file"));
+
+    // A link as the last component is neither opened nor made a directory.
+    EXPECT_TRUE(errorOf([&] { root.open("a/b/to-canary", O_WRONLY | O_TRUNC); }).isLink());
+    EXPECT_TRUE(errorOf([&] { root.makeDir("a/to-outside", 0755); }).isLink());
+    EXPECT_TRUE(errorOf([&] { root.makeDirs("a/to-outside", 0755); }).isLink());
+}
+
+TEST_F(BeneathRootTest, ClimbingAndAbsolutePathsAreRefused)
+{
+    const tBeneathRoot root(scratch / "root");
+    for (const std::string path : {"../outside/canary", "a/../../outside/canary", "a/b/..", "/etc/passwd"}) {
+        const BeneathRootError e = errorOf([&] { root.open(path, O_RDONLY); });
+        EXPECT_EQ(EINVAL, e.code()) << path;
+        EXPECT_EQ(EINVAL, errorOf([&] { root.removeTree(path); }).code()) << path;
+    }
+}
+
+TEST_F(BeneathRootTest, SoundPathsWorkAsTheirSystemCalls)
+{
+    const tBeneathRoot root(scratch / "root/");
+    EXPECT_EQ(scratch / "root/a/b", root.fullPath("a/b"));
+
+    {
+        UniqueFd fd = root.open("a/./b//new", O_WRONLY | O_CREAT | O_EXCL, 0640);
+        ASSERT_EQ(0, writeFully(fd.get(), "new", 3));
+        struct stat st;
+        ASSERT_EQ(0, fstat(fd.get(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 0777 & ~0u);
+    }
+    EXPECT_EQ("new", xrbtest::readFile(scratch / "root/a/b/new"));
+    EXPECT_EQ(EEXIST, errorOf([&] { root.open("a/b/new", O_WRONLY | O_CREAT | O_EXCL, 0600); }).code());
+
+    EXPECT_TRUE(root.makeDir("a/c", 0755));
+    EXPECT_FALSE(root.makeDir("a/c", 0755)); // a directory there already
+    EXPECT_EQ(ENOENT, errorOf([&] { root.makeDir("x/y", 0755); }).code());
+    root.makeDirs("x/y/z", 0755);
+    EXPECT_TRUE(fs::is_directory(scratch / "root/x/y/z"));
+
+    root.rename("a/b/new", "x/y/moved");
+    EXPECT_EQ("new", xrbtest::readFile(scratch / "root/x/y/moved"));
+
+    std::vector<std::string> names = root.list("a");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"b", "c", "empty", "to-outside"}), names);
+
+    struct stat st;
+    EXPECT_TRUE(root.stat("a/b/to-canary", st, false));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(root.stat("in-root", st, true)); // a link at the end is followed on request
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_FALSE(root.stat("missing/deeper", st, true));
+    EXPECT_FALSE(root.stat("a/b/file/inside", st, true));
+
+    EXPECT_TRUE(root.remove("a/empty"));
+    EXPECT_FALSE(root.remove("a/empty"));
+    EXPECT_EQ(ENOTEMPTY, errorOf([&] { root.remove("a/b"); }).code());
+}
+
+// A link is removed itself, never what it leads to; a tree with links
+// inside loses the links and keeps their targets.
+TEST_F(BeneathRootTest, RemovalTakesLinksNotTheirTargets)
+{
+    const tBeneathRoot root(scratch / "root");
+    EXPECT_TRUE(root.remove("a/b/to-canary"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "root/a/b/to-canary")));
+    EXPECT_TRUE(root.removeTree("in-root"));
+    EXPECT_TRUE(fs::is_directory(scratch / "root/a/b"));
+
+    fs::create_symlink("../../../outside/canary", scratch / "root/a/b/to-canary");
+    EXPECT_TRUE(root.removeTree("a"));
+    EXPECT_FALSE(fs::exists(scratch / "root/a"));
+    EXPECT_FALSE(root.removeTree("a"));
+    EXPECT_TRUE(fs::is_directory(scratch / "root"));
+}
+
+// The root's own path is the administrator's: a link there is followed.
+TEST_F(BeneathRootTest, TheRootItselfMayBeALink)
+{
+    fs::create_directory_symlink(scratch / "root", scratch / "linked-root");
+    const tBeneathRoot root(scratch / "linked-root");
+    UniqueFd fd = root.open("a/b/file", O_RDONLY);
+    EXPECT_GE(fd.get(), 0);
+    EXPECT_EQ(ENOENT, errorOf([] { tBeneathRoot(std::string("/nonexistent-root-dir")); }).code());
+}
