@@ -25,6 +25,8 @@ public:
     // The text when one is set; else the time as local "%y%m%d%H%M" (ten
     // characters); "" when neither is set.
     std::string GetCreationDate() const;
+    // The point in time when one is set, else 0.
+    time_t GetCreationTime() const { return time_; }
 
 private:
     time_t time_ = 0;

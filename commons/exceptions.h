@@ -244,6 +244,8 @@ public:
     TransportException(const std::string& function, const std::string& file, int line)
         : RepoExceptionBase(function, file, line), kind(0) {}
     int kind;
+    // The libcurl code behind it, 0 when it did not come from libcurl.
+    int curlCode = 0;
 };
 
 // The two stream-copy failures.

@@ -19,9 +19,19 @@ void GetXmlWriter(xmlTextWriter*& writer, xmlBuffer* buffer);
 // The declaration: version "1.0", encoding "UTF-8", no standalone.
 void WriteStartDocument(xmlTextWriter* writer);
 void WriteStartElement(xmlTextWriter* writer, const std::string& name);
-// Only directly after the start of an element; the value is escaped.
+// Whether text can stand in an XML 1.0 document as it is: valid UTF-8 made
+// only of characters XML allows (no control character but tab, line feed
+// and carriage return).  Names read from a storage may hold any byte.
+bool IsXmlWritable(const std::string& text);
+// text with every byte that is not part of such a character written as
+// "\xNN" (and '\' as "\\"), for log lines that name it.
+std::string EscapeNonXmlBytes(const std::string& text);
+
+// Only directly after the start of an element; the value is escaped.  A
+// value that is not IsXmlWritable raises XmlWriterError and writes nothing,
+// so no document ever holds it.
 void WriteAttribute(xmlTextWriter* writer, const std::string& name, const std::string& value);
-// The text is escaped.
+// The text is escaped; the same guard as WriteAttribute.
 void WriteText(xmlTextWriter* writer, const std::string& text);
 void WriteEndElement(xmlTextWriter* writer);
 // Closes every open element and flushes everything into the buffer.

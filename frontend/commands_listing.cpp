@@ -23,11 +23,11 @@ void GetDumpList(IRepository& repository, const std::string& objectType, const s
 
 void GetFtpDumpList(IRepository& repository, const std::string& namePattern, bool lightweight)
 {
-    int skipped = 0;
+    uint64_t skipped = 0;
     const std::list<BackupInfo> dumps =
         repository.ListPackedBackups(std::string(), namePattern, lightweight, std::string(), std::string(),
                                      std::string(), &skipped);
-    WritePackedDumpListXml(dumps, static_cast<uint64_t>(skipped));
+    WritePackedDumpListXml(dumps, skipped);
 }
 
 void GetDumpInfo(IRepository& repository, const std::string& descriptor, bool checkSignature)

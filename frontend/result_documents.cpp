@@ -1,6 +1,7 @@
 #include "frontend/result_documents.h"
 
 #include "commons/exceptions.h"
+#include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/xml_writer.h"
 #include "repository-transport/backup_status.h"
@@ -162,29 +163,70 @@ void WriteBackupInfoXml(const BackupInfo& info)
     document.print();
 }
 
+namespace {
+
+// Whether the dump's element can be written: its names and texts come from
+// the storage and may hold bytes that are no XML text.  Tried on a scratch
+// writer, since an element half written cannot be taken back.
+bool IsDumpWritable(const BackupInfo& info, bool brief)
+{
+    ResultDocument scratch(false);
+    try {
+        WriteDumpXml(scratch.writer(), info, brief);
+        return true;
+    } catch (const Exc<&XmlWriterError>& e) {
+        logMessage(LevelWarning, "Dump '%1%' cannot be listed, skip it: %2%", EscapeNonXmlBytes(info.fullName),
+                   std::string(e.what()));
+        return false;
+    }
+}
+
+// The dumps of a list document that can be written, in list order; the
+// others are counted in *skipped.
+std::list<const BackupInfo*> WritableDumps(const std::list<BackupInfo>& dumps, bool (*brief)(const BackupInfo&),
+                                           uint64_t& skipped)
+{
+    std::list<const BackupInfo*> writable;
+    for (const BackupInfo& info : dumps) {
+        if (IsDumpWritable(info, brief(info)))
+            writable.push_back(&info);
+        else
+            ++skipped;
+    }
+    return writable;
+}
+
+bool FullForm(const BackupInfo&) { return false; }
+bool BriefWithoutFormat(const BackupInfo& info) { return info.dumpFormat.empty(); }
+
+} // namespace
+
 void WriteDumpListXml(const std::list<BackupInfo>& dumps)
 {
+    uint64_t skipped = 0;
+    const std::list<const BackupInfo*> writable = WritableDumps(dumps, FullForm, skipped);
     ResultDocument document;
     WriteStartElement(document.writer(), "dump-list");
-    for (const BackupInfo& info : dumps)
-        WriteDumpXml(document.writer(), info, false);
+    for (const BackupInfo* info : writable)
+        WriteDumpXml(document.writer(), *info, false);
     document.print();
 }
 
 void WritePackedDumpListXml(const std::list<BackupInfo>& dumps, uint64_t skippedFiles)
 {
+    const std::list<const BackupInfo*> writable = WritableDumps(dumps, BriefWithoutFormat, skippedFiles);
     ResultDocument document;
     WriteStartElement(document.writer(), "dump-list");
     WriteAttribute(document.writer(), "skipped-files-count", std::to_string(skippedFiles));
-    for (const BackupInfo& info : dumps)
-        WriteDumpXml(document.writer(), info, info.dumpFormat.empty());
+    for (const BackupInfo* info : writable)
+        WriteDumpXml(document.writer(), *info, BriefWithoutFormat(*info));
     document.print();
 }
 
 void WriteStorageDumpXml(const BackupInfo& info)
 {
     ResultDocument document;
-    WriteDumpXml(document.writer(), info, info.dumpFormat.empty());
+    WriteDumpXml(document.writer(), info, BriefWithoutFormat(info));
     document.print();
 }
 

@@ -60,6 +60,17 @@ public:
     // "ImportFromRepo" or empty); kept until another operation sets it.
     const std::string& GetOperationName() const { return operationName; }
     void SetOperationName(const std::string& name) { operationName = name; }
+
+    // The local dumps directory also holds the copies that the repository
+    // cache mirrored from a remote repository (descriptors and metadata
+    // only).  They are no dumps of this repository: listing, info,
+    // rotation, deletion and disk usage leave them out, unless this is the
+    // cache's view of remote (not owned), which lists them and takes their
+    // statuses from remote, where their content lies.
+    void SetMirrorSource(tRepository* remote) { mirrorSource = remote; }
+    tRepository* GetMirrorSource() const { return mirrorSource; }
+    // Whether descriptor is a mirrored copy that this repository leaves out.
+    bool IsHiddenMirroredCopy(const std::string& descriptor);
     DiscoveredManager& GetDiscoveredManager() { return *discovered; }
     tFilesTransaction& GetFilesTransaction() { return *transaction; }
     // Whether the transport is the local-directory one.
@@ -99,7 +110,7 @@ public:
     std::list<BackupInfo> ListPackedBackups(const std::string& dir, const std::string& namePattern,
                                             bool lightweight, const std::string& objectType,
                                             const std::string& objectName, const std::string& objectGuid,
-                                            int* skippedFiles) override;
+                                            uint64_t* skippedFiles) override;
     // Descriptor files of an object's dumps, found through the GUID index and
     // the object directories; names receives the object ids looked at and
     // *namesCut whether some were taken for a cut name.
@@ -109,7 +120,7 @@ public:
     // Archive files of dir whose names match namePattern ("" means ".*"),
     // each with its volumes; *skippedFiles (when not null) counts the rest.
     virtual std::list<ArchiveGroup> ListDumpFiles(const std::string& dir, const std::string& namePattern,
-                                                  int* skippedFiles);
+                                                  uint64_t* skippedFiles);
     // Drops the invalid dumps from the list.
     virtual void RemoveInvalidBackups(std::list<BackupInfo>& backups);
     // Sorts by effective stamp.
@@ -308,6 +319,11 @@ private:
     };
     // CreateDir (one level) or CreateDirs (recursive), journaled when new.
     void CreateDirJournaled(const std::string& path, bool recursive);
+    // Drops a stored WRONG-FORMAT from results, and its status item, when
+    // the descriptor is newer than that item.
+    void DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results);
+    // Whether a failed listing of dir says that dir does not exist.
+    bool IsMissingDirectory(const TransportException& e, const std::string& dir);
 
     tRepositoryTransport* transport;
     tFilesTransaction* transaction;
@@ -315,6 +331,7 @@ private:
     std::string logName;
     bool errorReports;
     std::string operationName;
+    tRepository* mirrorSource = nullptr;
     std::unique_ptr<ImportLocks, ImportLocksDeleter> importLocks;
 };
 

@@ -199,9 +199,45 @@ std::string ReadMarker(tRepository& repository, const std::string& objectDir)
 
 } // namespace
 
+std::set<std::string> MirroredDumpNames(tRepository& local, const std::string& objectDir)
+{
+    return ReadMirrored(local, local.JoinPath({objectDir, kDiscoveredDirName, kMirroredListName}));
+}
+
+bool IsMirroredCacheCopy(tRepository& local, const std::string& descriptor)
+{
+    const fs::path path(descriptor);
+    std::string name = path.filename().generic_string();
+    if (!EndsWith(name, ".xml"))
+        return false;
+    name.resize(name.size() - 4);
+    return MirroredDumpNames(local, path.parent_path().generic_string()).count(name) > 0;
+}
+
+bool tRepository::IsHiddenMirroredCopy(const std::string& descriptor)
+{
+    if (mirrorSource)
+        return false;
+    // The cache lives only in the local dumps directory.
+    const std::string scheme = GetUrlScheme(GetUrl());
+    if (!scheme.empty() && scheme != "local")
+        return false;
+    return IsMirroredCacheCopy(*this, descriptor);
+}
+
+void CheckNotHiddenMirroredCopy(tRepository& repository, const std::string& descriptor)
+{
+    if (repository.IsHiddenMirroredCopy(descriptor))
+        throw RepositoryException(1, XRB_WHERE)
+            % ("backup '" + descriptor + "' is a copy mirrored from a remote repository, not a local backup");
+}
+
 std::string CurrentModificationTimeText() { return ModificationTimeText(std::time(nullptr)); }
 
-RepositoryCache::RepositoryCache(tRepository& remote) : remote(remote), local(CreateDefaultLocalRepository()) {}
+RepositoryCache::RepositoryCache(tRepository& remote) : remote(remote), local(CreateDefaultLocalRepository())
+{
+    local->SetMirrorSource(&remote);
+}
 
 RepositoryCache::~RepositoryCache() = default;
 
@@ -381,11 +417,26 @@ void RepositoryCache::Sync(const std::string& objectType, const std::string& obj
             logExceptionAt(LevelVerbose, e);
         }
     }
+    bool remoteMarked = true;
     if (marker.empty()) {
         marker = CurrentModificationTimeText();
-        SetModificationTime(remote, remoteDir, marker);
+        try {
+            SetModificationTime(remote, remoteDir, marker);
+        } catch (const ExTraceableBase<ExFatal>&) {
+            throw;
+        } catch (const ExTraceableBase<ExDefault>& e) {
+            // A storage that refuses writes still has its dumps read: the
+            // mirror is complete, it is just not marked current.
+            logExceptionAt(LevelWarning, e);
+            logMessage(LevelWarning, "Unable to write the modification time of '%1%' in '%2%'", remoteDir,
+                       remote.GetLogName());
+            remoteMarked = false;
+        }
     }
-    if (lock) {
+    if (!remoteMarked) {
+        logMessage(LevelVerbose, "Repository cache of %1% '%2%' is not marked current: the remote has no marker",
+                   objectType, objectName);
+    } else if (lock) {
         SetModificationTime(*local, cacheDir, marker);
     } else {
         logMessage(LevelVerbose, "Repository cache of %1% '%2%' was refreshed without its lock, not marked current",

@@ -22,6 +22,7 @@
 #include "repository-transport/repository.h"
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace orlax {
@@ -68,6 +69,17 @@ private:
     tRepository& remote;
     std::unique_ptr<tRepository> local;
 };
+
+// The descriptor file names without ".xml" that the cache mirrored into
+// objectDir of the local repository (empty when it mirrored nothing there).
+std::set<std::string> MirroredDumpNames(tRepository& local, const std::string& objectDir);
+// Whether descriptor of the local repository is a copy the cache mirrored.
+bool IsMirroredCacheCopy(tRepository& local, const std::string& descriptor);
+
+// Raises RepositoryException code 1 when descriptor is a mirrored copy that
+// repository leaves out (tRepository::IsHiddenMirroredCopy): no local
+// operation reads or deletes it as a dump.
+void CheckNotHiddenMirroredCopy(tRepository& repository, const std::string& descriptor);
 
 // The current local time in the marker's text form.
 std::string CurrentModificationTimeText();

@@ -14,6 +14,7 @@
 #include "repository-transport/dump_naming.h"
 #include "repository-transport/info_xml_reader.h"
 #include "repository-transport/packed_dump_header.h"
+#include "repository-transport/repository_cache.h"
 
 #include <boost/filesystem/path.hpp>
 #include <memory>
@@ -157,6 +158,7 @@ BackupInfo tRepository::GetBackupInfo(const std::string& descriptor, bool checkS
 {
     logMessage(LevelVerbose, "%1%: Get backup info from %2%", logName, descriptor);
     SetOperationName("GetBackupInfo");
+    CheckNotHiddenMirroredCopy(*this, descriptor);
 
     BackupInfo info = GetInitialBackupInfo(descriptor);
     SetBackupInfoPath(descriptor, info);

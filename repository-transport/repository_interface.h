@@ -162,7 +162,7 @@ public:
     virtual std::list<BackupInfo> ListPackedBackups(const std::string& dir, const std::string& namePattern,
                                                     bool lightweight, const std::string& objectType,
                                                     const std::string& objectName, const std::string& objectGuid,
-                                                    int* skippedFiles) = 0;
+                                                    uint64_t* skippedFiles) = 0;
     // 41. Descriptors of the increments of a full dump.
     virtual std::list<std::string> FindIncrementalBackups(const std::string& dir, const std::string& prefix,
                                                           const std::string& baseStamp) = 0;

@@ -15,10 +15,12 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace orlax {
 
@@ -28,6 +30,15 @@ void logException(const IExTraceable& e)
 {
     if (LogFacade* log = LogFacade::instance())
         log->logException(e);
+}
+
+// Drops the later repetitions of each value; the order stays.
+void KeepFirstOfEach(std::vector<std::string>& values)
+{
+    std::set<std::string> seen;
+    values.erase(std::remove_if(values.begin(), values.end(),
+                                [&seen](const std::string& value) { return !seen.insert(value).second; }),
+                 values.end());
 }
 
 bool IsAnyType(const std::string& type) { return type.empty() || type == "any"; }
@@ -247,11 +258,15 @@ std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string& objectTyp
     }
     if (namesCut)
         *namesCut = cut;
-    if (!objectName.empty() && std::find(names.begin(), names.end(), objectName) == names.end())
+    if (!objectName.empty())
         names.push_back(objectName);
+    // The index may map several GUIDs to one object name: each directory,
+    // and so each dump, is listed once.
+    KeepFirstOfEach(names);
 
     std::vector<std::string> dirs;
     SearchObjectDirs(objectType, names, dirs, std::string(), 0);
+    KeepFirstOfEach(dirs);
 
     std::list<FileInfo> descriptors;
     for (const std::string& dir : dirs) {
@@ -269,6 +284,8 @@ std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string& objectTyp
             descriptor.name = entry.name;
             descriptor.isDir = entry.isDir;
             descriptor.path = JoinRelative(dir, entry.name);
+            if (IsHiddenMirroredCopy(descriptor.path))
+                continue;
             descriptors.push_back(descriptor);
         }
     }
@@ -380,8 +397,20 @@ void tRepository::LinkIncrementsToBases(std::list<BackupInfo>& backups)
 
 // ---- packed dumps of one directory -------------------------------------------
 
+// Whether the listing of dir failed because dir does not exist.  An FTP
+// server answers 550 to the change into a missing directory (libcurl's
+// "access denied to remote resource"), which is no refused login; a local
+// directory is asked again.
+bool tRepository::IsMissingDirectory(const TransportException& e, const std::string& dir)
+{
+    if (e.kind == NotFound || e.curlCode == CURLE_REMOTE_ACCESS_DENIED)
+        return true;
+    const std::string scheme = GetUrlScheme(GetUrl());
+    return (scheme.empty() || scheme == "local") && e.kind == LocalError && !transport->IsDirExist(dir);
+}
+
 std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string& dir, const std::string& namePattern,
-                                                   int* skippedFiles)
+                                                   uint64_t* skippedFiles)
 {
     // A storage that cannot be reached or refuses the login is an error of
     // the listing, not a directory without dumps: only a directory that does
@@ -391,8 +420,10 @@ std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string& dir, const
     try {
         transport->ListDirEx(dir, entries, true);
     } catch (const TransportException& e) {
-        if (e.kind != NotFound)
+        if (!IsMissingDirectory(e, dir))
             throw;
+        logMessage(LevelVerbose, "%1%: Directory '%2%' does not exist, it holds no dumps", logName, dir);
+        return std::list<ArchiveGroup>();
     }
     std::list<ArchiveGroup> groups = GroupDumpVolumes(dir);
     boost::regex pattern;
@@ -419,7 +450,7 @@ std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string& dir, const
 std::list<BackupInfo> tRepository::ListPackedBackups(const std::string& dir, const std::string& namePattern,
                                                      bool lightweight, const std::string& objectType,
                                                      const std::string& objectName, const std::string& objectGuid,
-                                                     int* skippedFiles)
+                                                     uint64_t* skippedFiles)
 {
     logMessage(LevelVerbose, "%1%: List packed backups at %2%", logName, dir);
     std::list<BackupInfo> result;

@@ -9,6 +9,7 @@
 #include "repository-transport/discovered_manager.h"
 #include "repository-transport/dump_naming.h"
 #include "repository-transport/path_component.h"
+#include "repository-transport/repository_cache.h"
 
 namespace orlax {
 
@@ -79,6 +80,8 @@ void tRepository::DeleteBackupWithIncrements(const std::string& dumpPath, const 
         for (const std::string& name : found) {
             std::string own1, own2;
             ParseDumpTimestamps(name, own1, own2);
+            if (unpacked && IsHiddenMirroredCopy(InDir(dir, name)))
+                continue;
             if (own2.compare(stamp2) >= 0)
                 names.push_back(name);
         }
@@ -101,6 +104,7 @@ void tRepository::DeleteBackupWithIncrements(const std::string& dumpPath, const 
 void tRepository::DeleteBackup(const std::string& descriptor, const std::string& ownerGuid)
 {
     logMessage(LevelVerbose, "%1%: Delete backup %2%", logName, descriptor);
+    CheckNotHiddenMirroredCopy(*this, descriptor);
     const std::string label = GetInfoXmlsLabel(descriptor);
     const std::string prefix = GetDumpPrefix(descriptor);
     const std::string dir = ParentDir(descriptor);

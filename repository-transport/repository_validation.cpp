@@ -18,11 +18,13 @@
 #include "repository-transport/error_report.h"
 #include "repository-transport/info_xml_reader.h"
 #include "repository-transport/path_component.h"
+#include "repository-transport/repository_cache.h"
 #include "repository-transport/transport.h"
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/optional.hpp>
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <memory>
@@ -119,6 +121,21 @@ bool checkContentFiles(tRepositoryTransport& transport, const std::string& dir, 
 std::vector<ValidationResult> tRepository::ValidateBackup(const std::string& descriptor, bool checkSignature)
 {
     logMessage(LevelVerbose, "%1%: Validate backup %2%", logName, descriptor);
+    if (mirrorSource && IsMirroredCacheCopy(*this, descriptor)) {
+        // A mirrored copy holds no content: the status stored with it is
+        // the remote one, and what calls for a check is checked on the
+        // remote storage, where the content lies.
+        std::vector<ValidationResult> stored;
+        GetStoredStatuses(descriptor, stored);
+        const bool contentError =
+            std::any_of(stored.begin(), stored.end(),
+                        [](const ValidationResult& r) { return r.status == BackupStatus::CONTENT_ERROR; });
+        if (!DiscoveredManager::NeedsValidation(stored) && !contentError)
+            return stored;
+        logMessage(LevelVerbose, "%1%: Backup %2% is a mirrored copy, validate it in %3%", logName, descriptor,
+                   mirrorSource->GetLogName());
+        return mirrorSource->ValidateBackup(descriptor, checkSignature);
+    }
     std::vector<std::string> reportedDirs;
     return ValidateBackupRecursive(descriptor, reportedDirs, checkSignature);
 }
@@ -129,6 +146,7 @@ std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::st
 {
     std::vector<ValidationResult> results;
     GetStoredStatuses(descriptor, results);
+    DropOutdatedWrongFormat(descriptor, results);
 
     // Content may have been put back since it was found missing.
     for (ValidationResult& result : results) {
@@ -162,6 +180,54 @@ std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::st
     return results;
 }
 
+namespace {
+
+// The modification time of name in dir as the listing gives it; 0 when it is
+// not known (an FTP listing gives a date text only).
+time_t ListedTime(tRepositoryTransport& transport, const std::string& dir, const std::string& name)
+{
+    std::list<FileInfo> entries;
+    try {
+        transport.ListDirEx(dir, entries, false);
+    } catch (const TransportException&) {
+        return 0;
+    }
+    for (const FileInfo& entry : entries)
+        if (entry.name == name)
+            return entry.date.GetCreationTime();
+    return 0;
+}
+
+} // namespace
+
+// A descriptor read while it was still being written is found malformed,
+// but that finding holds only for the descriptor it was made on: a
+// descriptor written since (newer than the stored status) is validated
+// again.
+void tRepository::DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results)
+{
+    const auto wrong = std::find_if(results.begin(), results.end(), [](const ValidationResult& r) {
+        return r.status == BackupStatus::WRONG_FORMAT;
+    });
+    if (wrong == results.end())
+        return;
+    const std::string status = GetBackupStatusStr(BackupStatus::WRONG_FORMAT);
+    const std::string item = kKeyStatus + "_" + status;
+    const std::string discoveredDir = GetDiscoveredPath(descriptor);
+    const time_t found = ListedTime(*transport, discoveredDir, item);
+    const time_t written = ListedTime(*transport, GetParentPath(descriptor), fileNameOf(descriptor));
+    if (found == 0 || written == 0 || written <= found)
+        return;
+    logMessage(LevelVerbose, "%1%: Backup %2% was changed after it was found %3%, validate it again", logName,
+               descriptor, status);
+    try {
+        transport->Delete(JoinPath({discoveredDir, item}));
+    } catch (const TransportException& e) {
+        logExceptionAt(LevelWarning, e);
+    }
+    results.erase(wrong);
+}
+
 void tRepository::GetStoredStatuses(const std::string& descriptor, std::vector<ValidationResult>& results)
 {
     const DiscoveredItems items = discovered->GetDiscoveredItems(descriptor);
@@ -185,12 +251,25 @@ void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std:
                                              bool checkSignature, std::vector<ValidationResult>& results)
 {
     logMessage(LevelVerbose, "%1%: Validate backup (common phase) %2%", logName, descriptor);
+    // A verdict that cannot be stored (a storage that refuses writes) is
+    // still the answer; the next run finds none stored and checks again.
+    auto store = [&](BackupStatus status, const std::string& message) {
+        try {
+            discovered->AddStatusItem(descriptor, GetBackupStatusStr(status), message);
+        } catch (const ExTraceableBase<ExFatal>&) {
+            throw;
+        } catch (const ExTraceableBase<ExDefault>& e) {
+            logExceptionAt(LevelWarning, e);
+            logMessage(LevelWarning, "%1%: Unable to store the status %2% of backup %3%", logName,
+                       GetBackupStatusStr(status), descriptor);
+        }
+    };
     std::unique_ptr<tInfoXmlReader> reader;
     try {
         reader.reset(InfoXmlReaderFactory::Create(transport, descriptor));
         if (checkSignature && !reader->ValidateBySign()) {
             results.push_back(ValidationResult(BackupStatus::SIGN_ERROR, std::vector<std::string>(), descriptor));
-            discovered->AddStatusItem(descriptor, GetBackupStatusStr(BackupStatus::SIGN_ERROR), "");
+            store(BackupStatus::SIGN_ERROR, "");
         }
         reader->ValidateOrlaxXsd();
     } catch (const SchemaToolError& e) {
@@ -208,7 +287,7 @@ void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std:
         logMessage(LevelDebug, "%1%", text);
         results.push_back(
             ValidationResult(BackupStatus::WRONG_FORMAT, std::vector<std::string>(), descriptor + ": " + text));
-        discovered->AddStatusItem(descriptor, GetBackupStatusStr(BackupStatus::WRONG_FORMAT), text);
+        store(BackupStatus::WRONG_FORMAT, text);
         if (errorReports)
             SendFeedback(operationName, "Validation", text);
         return;
@@ -231,14 +310,13 @@ void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std:
     const ValidationResult content = ValidateDumpContent(descriptor, *reader, reportedDirs);
     if (content.status == BackupStatus::CONTENT_ERROR) {
         results.push_back(content);
-        discovered->AddStatusItem(descriptor, GetBackupStatusStr(BackupStatus::CONTENT_ERROR),
-                                  boost::algorithm::join(content.files, "\n"));
+        store(BackupStatus::CONTENT_ERROR, boost::algorithm::join(content.files, "\n"));
     }
 
     // Nothing that blocks restore: a lone SIGN-ERROR does not.
     if (DiscoveredManager::NeedsValidation(results)) {
         results.push_back(ValidationResult(BackupStatus::OK, std::vector<std::string>(), descriptor));
-        discovered->AddStatusItem(descriptor, GetBackupStatusStr(BackupStatus::OK), "");
+        store(BackupStatus::OK, "");
     }
 }
 

@@ -171,7 +171,9 @@ TransportException MakeTransportErrorFromCurl(const CurlException& e, const std:
                                               const std::string& function, int line)
 {
     logExceptionAt(LevelDebug, e.getException());
-    return MakeTransportError(KindOfCurlException(e), prefix + e.what(), function, line);
+    TransportException result = MakeTransportError(KindOfCurlException(e), prefix + e.what(), function, line);
+    result.curlCode = e.GetCode();
+    return result;
 }
 
 void RethrowAsTransportError(const std::string& prefix, const std::string& logPrefix, const char* unknownText,

@@ -9,6 +9,7 @@
 #include "tests/support/standins.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 #include <boost/filesystem.hpp>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
+#include <ctime>
 #include <future>
 
 using xrbtest::expectGolden;
@@ -273,4 +275,133 @@ TEST_F(FtpListingCommands, LightweightListingCostsOneListingOfTheDirectory)
     }
     EXPECT_EQ(1, listings);
     EXPECT_EQ(0, transfers);
+}
+
+// ---- results the panel can always parse ---------------------------------------
+
+namespace {
+
+// Whether text parses as a whole XML document.
+bool WellFormed(const std::string& text)
+{
+    xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "out.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlFreeDoc(doc);
+    return doc != nullptr;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// Names a storage may hold that no XML document can carry.
+const char* const kUnwritableNames[] = {"b\xe4" "ckup", "c\x01tl", "half\xe2\x82"};
+
+} // namespace
+
+TEST_F(ListingCommands, NamesThatAreNoXmlTextAreLeftOutOfLocalListings)
+{
+    const std::string domain = box.dumpsDir() + "/domains/example.com/";
+    const std::string packed = box.path("packed") + "/";
+    fs::create_directories(packed);
+    std::ofstream(packed + "ok_2502201200.tar") << "x";
+    for (const std::string name : kUnwritableNames) {
+        fs::copy_file(domain + "backup_example.com_info_2401021200.xml",
+                      domain + name + "_example.com_info_2401021200.xml");
+        std::ofstream(packed + name + "_2502201200.tar") << "x";
+    }
+
+    const xrbtest::RunResult list = run({"--get-dump-list"});
+    EXPECT_EQ(0, list.exitCode) << list.out;
+    EXPECT_TRUE(WellFormed(list.out)) << list.out;
+    EXPECT_EQ(3u, Occurrences(list.out, "<dump ")) << list.out; // the sample's dumps
+
+    const xrbtest::RunResult packedList =
+        run({"--get-ftp-dump-list", "--dump-storage=" + packed, "--lightweight-mode"});
+    EXPECT_EQ(0, packedList.exitCode) << packedList.out;
+    EXPECT_TRUE(WellFormed(packedList.out)) << packedList.out;
+    EXPECT_NE(std::string::npos, packedList.out.find("<dump-list skipped-files-count=\"3\">")) << packedList.out;
+    EXPECT_EQ(1u, Occurrences(packedList.out, "<dump ")) << packedList.out;
+
+    // One dump asked for by such a name: an error line, no broken document.
+    const xrbtest::RunResult info = run({"--get-dump-info", "--dump-file-specification=domains/example.com/" +
+                                                                std::string(kUnwritableNames[0]) +
+                                                                "_example.com_info_2401021200.xml"});
+    EXPECT_EQ(1, info.exitCode) << info.out;
+    EXPECT_EQ(std::string::npos, info.out.find("<dump")) << info.out;
+}
+
+TEST_F(ListingCommands, DescriptorCompletedAfterAListingIsValidatedAgain)
+{
+    const std::string path = box.dumpsDir() + "/domains/example.com/backup_example.com_info_2401021200.xml";
+    const std::string whole = xrbtest::readFile(path);
+    std::ofstream(path, std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    const xrbtest::RunResult half = run({"--get-dump-list", "--type=domain", "--name=example.com"});
+    EXPECT_NE(std::string::npos, half.out.find("dump-status=\"WRONG-FORMAT\"")) << half.out;
+
+    std::ofstream(path, std::ios::trunc) << whole;
+    fs::last_write_time(path, std::time(nullptr) + 2);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--get-dump-info",
+                                   "--dump-file-specification=domains/example.com/backup_example.com_info_2401021200.xml"},
+          std::vector<std::string>{"--get-dump-list", "--type=domain", "--name=example.com"}}) {
+        const xrbtest::RunResult r = run(args);
+        EXPECT_EQ(0, r.exitCode) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("WRONG-FORMAT")) << args[0] << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("dump-status=\"OK\"")) << args[0] << "\n" << r.out;
+    }
+}
+
+TEST_F(ListingCommands, ObjectWithSeveralGuidsListsEachDumpOnce)
+{
+    for (const char* guid : {"aaaaaaaa-0000-0000-0000-000000000001", "aaaaaaaa-0000-0000-0000-000000000002"})
+        std::ofstream(box.dumpsDir() + "/.discovered/" + guid + "_example.com");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--get-dump-list", "--type=domain", "--name=example.com"},
+          std::vector<std::string>{"--get-dump-list", "--type=any", "--name=example.com"},
+          std::vector<std::string>{"--get-dump-list", "--type=any"}}) {
+        const xrbtest::RunResult r = run(args);
+        EXPECT_EQ(0, r.exitCode) << r.out;
+        EXPECT_EQ(1u, Occurrences(r.out, "fullname=\"" + kIncrement + "\"")) << args[1] << "\n" << r.out;
+    }
+}
+
+TEST_F(FtpListingCommands, NamesThatAreNoXmlTextAreLeftOutOfAStorageListing)
+{
+    // The server hands the names over byte for byte, as a server on a
+    // Latin-1 file system does.
+    xrbtest::FtpServerOptions options;
+    for (const std::string name : kUnwritableNames)
+        options.extraListLines.push_back("-rw-r--r--    1 owner    group           1 Feb 20 12:00 " + name +
+                                         "_2502201200.tar");
+    xrbtest::FtpServer raw(options);
+    std::ofstream(raw.root() + "/ok_2502201200.tar") << "x";
+    const xrbtest::RunResult r = run({"--get-ftp-dump-list", "--lightweight-mode",
+                                      "--dump-storage=ftp://tester@127.0.0.1:" + std::to_string(raw.port()) + "/"});
+    EXPECT_EQ(0, r.exitCode) << r.out;
+    EXPECT_TRUE(WellFormed(r.out)) << r.out;
+    // The listing reader drops a line whose name holds a control character
+    // before it is a name; the two others are counted here.
+    EXPECT_NE(std::string::npos, r.out.find("<dump-list skipped-files-count=\"2\">")) << r.out;
+    EXPECT_EQ(1u, Occurrences(r.out, "<dump ")) << r.out;
+}
+
+TEST_F(FtpListingCommands, StorageDirectoryThatDoesNotExistHoldsNoDumps)
+{
+    const std::string empty = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dump-list skipped-files-count=\"0\"/>\n";
+    for (const std::string& storage : {"--dump-storage=" + box.path("no/such"), storage("no/such")}) {
+        const xrbtest::RunResult r = run({"--get-ftp-dump-list", storage});
+        EXPECT_EQ(0, r.exitCode) << storage << "\n" << r.out;
+        EXPECT_EQ(empty, r.out) << storage;
+    }
+    // A refused login is still a failure, also for a directory that is missing.
+    env["DUMP_STORAGE_PASSWD"] = "wrong";
+    EXPECT_EQ(121, run({"--get-ftp-dump-list", storage("no/such")}).exitCode);
+    env["DUMP_STORAGE_PASSWD"] = "secret";
+    // A server that cannot be reached as well.
+    EXPECT_NE(0, run({"--get-ftp-dump-list", "--dump-storage=ftp://tester@127.0.0.1:9/no/such"}).exitCode);
 }

@@ -217,6 +217,87 @@ TEST_F(BackupNodeListMarkerRewritten, ListingStillShowsTheLocalDumps)
     expectRun(listArgs(), "node-list-stored.xml");
 }
 
+TEST_F(BackupNodeList, MirroredCopiesAreNoLocalDumps)
+{
+    const std::vector<std::string> usage = {"--get-domain-dumps-disc-usage", "--domain-guid=" + kDomainGuid};
+    const std::string usageBefore = run(usage).out;
+    ASSERT_EQ(0, run(listArgs()).exitCode); // fills the cache with the node's three dumps
+    const std::string mirrored = kDomainDir + "/backup_example.com_info_2403011200.xml";
+    ASSERT_TRUE(fs::exists(box.dumpsDir() + "/" + mirrored));
+
+    const xrbtest::RunResult list =
+        run({"--get-dump-list", "--type=domain", "--guid=" + kDomainGuid, "--name=example.com"});
+    EXPECT_EQ(0, list.exitCode) << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("2401021200")) << list.out;
+    EXPECT_EQ(std::string::npos, list.out.find("240201")) << list.out;
+    EXPECT_EQ(std::string::npos, list.out.find("240301")) << list.out;
+    EXPECT_EQ(usageBefore, run(usage).out);
+
+    const auto before = xrbtest::regularFilesUnder(box.dumpsDir());
+    const xrbtest::RunResult info = run({"--get-dump-info", "--dump-file-specification=" + mirrored});
+    EXPECT_NE(0, info.exitCode) << info.out;
+    EXPECT_EQ(std::string::npos, info.out.find("<dump")) << info.out;
+    EXPECT_NE(0, run({"--delete-dump", "--dump-specification=" + mirrored}).exitCode);
+    // One local full dump is all rotation to one counts: nothing goes.
+    const xrbtest::RunResult rotate = run({"--rotate-dump", "--dump-specification=" + kFull, "--dump-rotation=1",
+                                           "--guid=" + kOwnerGuid, "--storage-structured"});
+    EXPECT_EQ(0, rotate.exitCode) << rotate.out;
+    EXPECT_EQ(before, xrbtest::regularFilesUnder(box.dumpsDir()));
+
+    // The node's listing still shows them.
+    const xrbtest::RunResult node = run(listArgs());
+    EXPECT_NE(std::string::npos, node.out.find("backup_example.com_info_2403011200.xml")) << node.out;
+}
+
+TEST_F(BackupNodeList, MirroredCopyWithoutStatusIsJudgedWhereItsContentLies)
+{
+    const std::string meta = server.root() + "/" + kDomainDir + "/.discovered/backup_example.com_info_2403011200";
+    fs::remove(meta + "/status_OK");
+    for (int round = 0; round < 2; ++round) {
+        const xrbtest::RunResult r = run(listArgs());
+        EXPECT_EQ(0, r.exitCode) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("CONTENT-ERROR")) << "round " << round << "\n" << r.out;
+    }
+    EXPECT_TRUE(fs::exists(meta + "/status_OK")) << "validated on the node";
+}
+
+namespace {
+
+// An account that may list and read, nothing more.
+class ReadOnlyNode : public BackupNodeList {
+protected:
+    ReadOnlyNode() : BackupNodeList(ReadOnly()) {}
+
+    static xrbtest::FtpServerOptions ReadOnly()
+    {
+        xrbtest::FtpServerOptions options;
+        options.permissions = "elr";
+        return options;
+    }
+};
+
+} // namespace
+
+TEST_F(ReadOnlyNode, ReadsAreAnsweredThoughNothingCanBeStored)
+{
+    const std::string meta = server.root() + "/" + kDomainDir + "/.discovered/backup_example.com_info_2403011200";
+    fs::remove(meta + "/status_OK");
+    const xrbtest::RunResult info = run({"--get-ftp-dump-info", storage(),
+                                         "--dump-file-specification=" + kDomainDir +
+                                             "/backup_example.com_info_2403011200.xml"});
+    EXPECT_EQ(0, info.exitCode) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("dump-status=\"OK\"")) << info.out;
+    EXPECT_FALSE(fs::exists(meta + "/status_OK"));
+
+    for (int round = 0; round < 2; ++round) {
+        const xrbtest::RunResult r = run(listArgs());
+        EXPECT_EQ(0, r.exitCode) << "round " << round << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("backup_example.com_info_2403011200.xml")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("CONTENT-ERROR")) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(server.root() + "/" + kDomainDir + "/.discovered/modification_time"));
+}
+
 TEST_F(BackupNodeList, LocalStorageIsListedStraight)
 {
     expectRun({"--get-backup-node-dump-list", "--dump-storage=" + box.dumpsDir(), "--type=domain",

@@ -41,7 +41,7 @@ public:
             files.push_back(File(dump.path));
         return files;
     }
-    std::list<ArchiveGroup> ListDumpFiles(const std::string& dir, const std::string& pattern, int*) override
+    std::list<ArchiveGroup> ListDumpFiles(const std::string& dir, const std::string& pattern, uint64_t*) override
     {
         EXPECT_EQ("", dir);
         EXPECT_EQ("", pattern);

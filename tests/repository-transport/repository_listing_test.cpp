@@ -220,7 +220,7 @@ TEST_P(RepositoryListingTest, PackedDumpsOfADirectoryAndTheSkippedCount)
 {
     for (const char* name : {"a.tar", "a.tar1", "a.tar2", "a.tar10", "b_1201011230.tar", "notes.txt"})
         write(std::string("dir/") + name, std::string(10, 'v'));
-    int skipped = 0;
+    uint64_t skipped = 0;
     std::list<ArchiveGroup> groups = repo->ListDumpFiles("dir", "", &skipped);
     ASSERT_EQ(1u, groups.size());
     EXPECT_EQ("b_1201011230.tar", groups.front().front().name);
@@ -234,7 +234,7 @@ TEST_P(RepositoryListingTest, PackedDumpsOfADirectoryAndTheSkippedCount)
     const struct {
         const char* pattern;
         std::vector<std::string> kept;
-        int skipped;
+        uint64_t skipped;
     } cases[] = {
         {"b_.*", {"b_1201011230.tar"}, 4},
         {"[bc]_[0-9]\\{10\\}\\.tar", {"b_1201011230.tar", "c_1201011230.tar"}, 3},
@@ -265,7 +265,7 @@ TEST_P(RepositoryListingTest, PackedListingReadsNamesAndSizesOnlyInLightweightMo
     write("x_2401011200.tar1", std::string(7, 'v'));
     write("x_2401011200_2401021200.tar", std::string(5, 'v'));
     write("readme.txt", "r");
-    int skipped = 0;
+    uint64_t skipped = 0;
     const std::list<BackupInfo> dumps = repo->ListPackedBackups("", "", true, "", "", "", &skipped);
     EXPECT_EQ(1, skipped);
     ASSERT_EQ(2u, dumps.size());
