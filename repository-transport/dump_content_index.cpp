@@ -66,19 +66,33 @@ xmlNode* Up(xmlNode* node, int levels)
     return node && node->type == XML_ELEMENT_NODE ? node : nullptr;
 }
 
-// An attribute as an index field; "" for a missing element or attribute.
+// A value that cannot be one column of an index line: a TAB would split the
+// column, a line feed the line.  The item holding it is left out.
+struct UnstorableValue {
+    std::string value;
+};
+
+// value as one column of an index line, byte for byte.
+std::string Column(const std::string& value)
+{
+    if (value.find_first_of("\t\n") != std::string::npos)
+        throw UnstorableValue{value};
+    return value;
+}
+
+// An attribute as an index column; "" for a missing element or attribute.
 std::string Attr(xmlNode* node, const char* name)
 {
     if (!node || node->type != XML_ELEMENT_NODE)
         return std::string();
     XmlCharHolder value(xmlGetProp(node, toXmlChar(name)));
-    return EscapeIndexField(value ? fromXmlChar(value.get()) : "");
+    return Column(value ? fromXmlChar(value.get()) : "");
 }
 
-// The string value of a relative expression, as an index field.
+// The string value of a relative expression, as an index column.
 std::string Text(xmlDoc* doc, xmlNode* node, const std::string& expression)
 {
-    return EscapeIndexField(tXPathExpr(doc, node, expression).getString());
+    return Column(tXPathExpr(doc, node, expression).getString());
 }
 
 bool EndsWithInfo(const std::string& name) { return EndsWith(name, "-info"); }
@@ -182,11 +196,12 @@ void DumpContentIndex::ListContent()
     if (PrintFromIndexFile(indexPath))
         return;
 
-    // The index is built whole into a local file first; the listing is then
+    // The index is built whole into a local file first.  The web content
+    // members were shown while they were indexed; the object listing is
     // printed from that file, so it shows what every later listing shows.
     TempFileGuard built(MakeTempFile(kRepoTransportTmpPrefix));
     BuildIndexFile(built.path);
-    if (!display && defaultPrinter)
+    if ((!display && defaultPrinter) || contentType == kWebContentType)
         return;
     std::ifstream in(built.path.c_str(), std::ios::in | std::ios::binary);
     if (!in.is_open())
@@ -268,6 +283,11 @@ void DumpContentIndex::PrintFromXmlAndAddToIndex(const std::string& type, xmlDoc
                     const std::string line = ItemLine(type, doc, (*node).node());
                     index << type << kTab << line << '\n';
                 } catch (const ExTraceableBase<ExDefault>&) {
+                } catch (const UnstorableValue& unstorable) {
+                    logMessage(LevelWarning,
+                               "A %1% item is left out of the content index: '%2%' holds a TAB or line feed, "
+                               "which an index line cannot carry",
+                               type, LoggableName(unstorable.value));
                 }
             }
         }
@@ -337,7 +357,7 @@ std::string DumpContentIndex::AccountLine(xmlNode* node)
     line += kTab + ownerName + kTab + ownerType;
     for (const std::string* detail : {&systemUser, &contact, &company}) {
         if (!detail->empty())
-            line += kTab + EscapeIndexField(*detail);
+            line += kTab + Column(*detail);
     }
     return line;
 }

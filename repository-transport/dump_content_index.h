@@ -14,11 +14,11 @@
 //   cid_<kind>         gzip index lines of an incremental backup (ten-digit
 //                      dump ID first); read, never written here
 //
-// Text fields in these files never hold a control character: names from a
-// descriptor or an archive are written with EscapeIndexField (a backslash and
-// three octal digits), so a name can neither split a line nor a column.
-// Listings print the lines in that form: one item is always one output line
-// with the columns the panel expects.
+// Columns in these files hold the names from a descriptor or an archive byte
+// for byte; listings print the lines as they are.  An item or member whose
+// name holds a TAB or a line feed cannot be carried by the format and is left
+// out with a log line.  The listing that builds "webcontent_index" shows
+// every member in four columns (path, type, size, time) as it is indexed.
 //
 // An index is built once, by the first listing that cannot open it, in a
 // local temporary file that is stored under the index name only when it is

@@ -80,64 +80,10 @@ bool parseSigned(const char* begin, const char* end, int64_t& value)
 
 std::string numberError() { return boost::bad_lexical_cast().what(); }
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
-
-// Whether p (three characters available) is the octal code of a byte that
-// index fields escape: a control character or the backslash.
-bool isEscapeCode(const char* p)
-{
-    if (p[0] == '0')
-        return p[1] >= '0' && p[1] <= '3' && isOctal(p[2]);
-    return p[0] == '1' && ((p[1] == '3' && p[2] == '4') || (p[1] == '7' && p[2] == '7'));
-}
-
-bool needsEscape(const char* p, const char* end)
-{
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (isControl(c))
-        return true;
-    return c == '\\' && end - p > 3 && isEscapeCode(p + 1);
-}
-
-void appendOctal(std::string& out, unsigned char c)
-{
-    const char code[4] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
-                          static_cast<char>('0' + (c & 7))};
-    out.append(code, 4);
-}
-
-void appendEscaped(std::string& out, const char* begin, const char* end)
-{
-    const char* plainStart = begin;
-    for (const char* p = begin; p != end; ++p) {
-        if (!needsEscape(p, end))
-            continue;
-        out.append(plainStart, p);
-        appendOctal(out, static_cast<unsigned char>(*p));
-        plainStart = p + 1;
-    }
-    out.append(plainStart, end);
-}
-
-void assignUnescaped(std::string& out, const char* begin, const char* end)
-{
-    const char* backslash = static_cast<const char*>(std::memchr(begin, '\\', static_cast<size_t>(end - begin)));
-    if (!backslash) {
-        out.assign(begin, end);
-        return;
-    }
-    out.assign(begin, backslash);
-    for (const char* p = backslash; p != end; ++p) {
-        if (*p == '\\' && end - p > 3 && isEscapeCode(p + 1)) {
-            out += static_cast<char>(((p[1] - '0') << 6) | ((p[2] - '0') << 3) | (p[3] - '0'));
-            p += 3;
-        } else {
-            out += *p;
-        }
-    }
-}
+// Whether a text can stand as one field of an index line: a TAB would split
+// the field and a line feed the line.  Every other byte, a carriage return
+// and a backslash included, is written and read as it is.
+bool fitsIndexField(const std::string& text) { return text.find_first_of("\t\n") == std::string::npos; }
 
 void appendNumber(std::string& out, uint64_t value)
 {
@@ -155,21 +101,21 @@ void appendNumber(std::string& out, int64_t value)
 
 void appendIndexLine(std::string& out, const IndexEntry& entry)
 {
-    appendEscaped(out, entry.archive.data(), entry.archive.data() + entry.archive.size());
+    out += entry.archive;
     out += kTab;
-    appendEscaped(out, entry.path.data(), entry.path.data() + entry.path.size());
+    out += entry.path;
     out += kTab;
-    appendEscaped(out, &entry.type, &entry.type + 1);
+    out += entry.type;
     out += kTab;
     appendNumber(out, entry.size);
     out += kTab;
     appendNumber(out, entry.mtime);
     out += kTab;
-    appendEscaped(out, entry.owner.data(), entry.owner.data() + entry.owner.size());
+    out += entry.owner;
     out += kTab;
-    appendEscaped(out, entry.group.data(), entry.group.data() + entry.group.size());
+    out += entry.group;
     out += kTab;
-    appendEscaped(out, entry.mode.data(), entry.mode.data() + entry.mode.size());
+    out += entry.mode;
     out += '\n';
 }
 
@@ -182,11 +128,9 @@ bool parseIndexInto(const std::string& line, IndexEntry& entry)
     if (f.count != kIndexFieldCount)
         return false;
     try {
-        std::string type;
-        assignUnescaped(type, f.begin[2], f.end[2]);
-        if (type.size() != 1)
+        if (f.size(2) != 1)
             throw std::runtime_error("Invalid file type");
-        entry.type = type[0];
+        entry.type = *f.begin[2];
         int64_t size = 0;
         if (!parseSigned(f.begin[3], f.end[3], size)) {
             size = 0;
@@ -205,11 +149,11 @@ bool parseIndexInto(const std::string& line, IndexEntry& entry)
                        "this file will be included in the later incremental backups",
                        f.text(4), line);
         }
-        assignUnescaped(entry.archive, f.begin[0], f.end[0]);
-        assignUnescaped(entry.owner, f.begin[5], f.end[5]);
-        assignUnescaped(entry.group, f.begin[6], f.end[6]);
-        assignUnescaped(entry.mode, f.begin[7], f.end[7]);
-        assignUnescaped(entry.path, f.begin[1], f.end[1]);
+        entry.archive.assign(f.begin[0], f.end[0]);
+        entry.owner.assign(f.begin[5], f.end[5]);
+        entry.group.assign(f.begin[6], f.end[6]);
+        entry.mode.assign(f.begin[7], f.end[7]);
+        entry.path.assign(f.begin[1], f.end[1]);
         return !entry.path.empty();
     } catch (const std::exception& e) {
         entry.path.clear();
@@ -396,21 +340,44 @@ std::unique_ptr<irepostream> OpenLastIndex(IRepository& repository, const std::s
     return nullptr;
 }
 
+// One merge of the listing file with lastIndex into the changes file and the
+// new index, both written under temporary names and put in place only when
+// the whole merge succeeded.
+void MergeIntoFiles(const std::string& newArchiveId, const char* listingFile, std::istream& lastIndex,
+                    const char* changesFile, const char* indexFile, std::set<std::string>& dependencies)
+{
+    PlainOutput changes(changesFile);
+    std::ifstream listing(listingFile, std::ios::in);
+    if (!listing.is_open())
+        raiseDiffError(std::string("unable to open listing file '") + listingFile + "': " + systemErrorText(errno));
+
+    ReplacementFile newIndexFile(indexFile);
+    boost::shared_ptr<GzipOutputStream> newIndex = GzipFileStream(newIndexFile.TempPath());
+    try {
+        IncrementalDiff::CalculateDiff(newArchiveId, listing, lastIndex, *newIndex, changes.Stream(), dependencies);
+    } catch (...) {
+        // The error raised says what failed; the file is dropped anyway.
+        try {
+            newIndex->Close();
+        } catch (...) {
+        }
+        throw;
+    }
+    try {
+        newIndex->Close();
+    } catch (const IExTraceable& e) {
+        auto error = XRB_EXC(IncrementalDiffError) %
+                     (std::string("unable to write file '") + indexFile + "': " + e.what());
+        error.setIncluded(e);
+        throw error;
+    }
+    newIndexFile.Sync();
+    changes.Finish();
+    newIndexFile.Commit();
+    changes.File().Commit();
+}
+
 } // namespace
-
-std::string EscapeIndexField(const std::string& text)
-{
-    std::string out;
-    appendEscaped(out, text.data(), text.data() + text.size());
-    return out;
-}
-
-std::string UnescapeIndexField(const std::string& text)
-{
-    std::string out;
-    assignUnescaped(out, text.data(), text.data() + text.size());
-    return out;
-}
 
 IndexEntry IncrementalDiff::ParseIndexLine(const std::string& line)
 {
@@ -438,11 +405,42 @@ IndexEntry IncrementalDiff::ReadIndexEntry(std::istream& lastIndex)
     return entry;
 }
 
-void IncrementalDiff::WriteIndexLine(std::ostream& out, const IndexEntry& entry)
+bool IncrementalDiff::IndexLineFits(const IndexEntry& entry)
 {
+    return entry.type != kTab && entry.type != '\n' && fitsIndexField(entry.archive) && fitsIndexField(entry.path) &&
+           fitsIndexField(entry.owner) && fitsIndexField(entry.group) && fitsIndexField(entry.mode);
+}
+
+bool IncrementalDiff::WriteIndexLine(std::ostream& out, const IndexEntry& entry)
+{
+    if (!IndexLineFits(entry)) {
+        logMessage(LevelWarning, "File '%1%' is left out of the index: a TAB or line feed in its name or attributes "
+                                 "cannot be stored in an index line",
+                   LoggableName(entry.path));
+        return false;
+    }
     std::string line;
     appendIndexLine(line, entry);
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    return true;
+}
+
+std::string LoggableName(const std::string& name)
+{
+    std::string shown;
+    for (unsigned char c : name) {
+        if (c == '\t')
+            shown += "\\t";
+        else if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else if (c < 0x20 || c == 0x7F)
+            shown += '?';
+        else
+            shown += static_cast<char>(c);
+    }
+    return shown;
 }
 
 bool IncrementalDiff::EntryDiffers(const IndexEntry& a, const IndexEntry& b)
@@ -534,8 +532,6 @@ void CalculateIncrementalDiff(IRepository& repository, const char* listingFile, 
                               const char* changesFile, const char* indexFile,
                               std::set<std::string>& dependencies)
 {
-    PlainOutput changes(changesFile);
-
     const boost::filesystem::path backupPath(backupFile);
     const std::string backupDir = backupPath.parent_path().string();
     const std::string backupName = backupPath.filename().string();
@@ -548,49 +544,38 @@ void CalculateIncrementalDiff(IRepository& repository, const char* listingFile, 
     const std::string lastIndexFile = FindLastIndexPath(indexSource, backupDir, backupName, lastIncrementFile);
     const std::string newArchiveId = NewArchiveId(backupName);
 
-    std::ifstream listing(listingFile, std::ios::in);
-    if (!listing.is_open())
-        raiseDiffError(std::string("unable to open listing file '") + listingFile + "': " + systemErrorText(errno));
-
     std::unique_ptr<irepostream> lastIndexFileStream;
     if (!lastIndexFile.empty())
         lastIndexFileStream = OpenLastIndex(indexSource, lastIndexFile);
     // Without a previous index every listed file is new.
     std::istringstream noIndex;
-    boost::shared_ptr<std::istream> lastIndex;
-    if (lastIndexFileStream)
-        lastIndex = GunzipStream(*lastIndexFileStream);
-
-    ReplacementFile newIndexFile(indexFile);
-    boost::shared_ptr<GzipOutputStream> newIndex = GzipFileStream(newIndexFile.TempPath());
-
-    try {
-        IncrementalDiff::CalculateDiff(newArchiveId, listing, lastIndex ? *lastIndex : noIndex, *newIndex,
-                                       changes.Stream(), dependencies);
-    } catch (...) {
-        // The error raised says what failed; the file is dropped anyway.
-        try {
-            newIndex->Close();
-        } catch (...) {
-        }
-        throw;
+    if (!lastIndexFileStream) {
+        MergeIntoFiles(newArchiveId, listingFile, noIndex, changesFile, indexFile, dependencies);
+        return;
     }
-    try {
-        newIndex->Close();
-    } catch (const IExTraceable& e) {
-        auto error = XRB_EXC(IncrementalDiffError) %
-                     (std::string("unable to write file '") + indexFile + "': " + e.what());
-        error.setIncluded(e);
-        throw error;
-    }
-    newIndexFile.Sync();
-    changes.Finish();
 
+    const std::set<std::string> givenDependencies = dependencies;
+    boost::shared_ptr<std::istream> lastIndex = GunzipStream(*lastIndexFileStream);
+    try {
+        MergeIntoFiles(newArchiveId, listingFile, *lastIndex, changesFile, indexFile, dependencies);
+    } catch (const IExTraceable&) {
+        // Only a previous index that could not be read to its end (not gzip,
+        // cut short, followed by garbage, a read error) is made good, by a
+        // full index: the backup then packs every file, which it can still
+        // restore on its own.  Any other failure stays a failure.
+        if (!lastIndex->bad())
+            throw;
+        logMessage(LevelWarning, "Unable to read last backup index file '%1%'. Make full dump", lastIndexFile);
+        dependencies = givenDependencies;
+        MergeIntoFiles(newArchiveId, listingFile, noIndex, changesFile, indexFile, dependencies);
+    }
     lastIndex.reset();
-    if (lastIndexFileStream)
+    try {
         lastIndexFileStream->Close();
-    newIndexFile.Commit();
-    changes.File().Commit();
+    } catch (const IExTraceable& e) {
+        // Everything was read and the results are in place already.
+        logExceptionAt(LevelVerbose, e);
+    }
 }
 
 void WriteIncrementalDependencies(const char* dependenciesFile, const std::set<std::string>& dependencies)

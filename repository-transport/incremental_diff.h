@@ -12,13 +12,11 @@
 // Listing line (plain text; fields after the seventh are ignored):
 //     path TAB type TAB size TAB mtime TAB owner TAB group TAB mode LF
 //
-// The text fields of an index line never hold a control character: a byte
-// below 0x20 or 0x7F is written as a backslash and its three octal digits, so
-// a file name can neither split a line nor a field.  A backslash that is
-// followed by such a code ("\000" to "\037", "\134", "\177") is written as
-// "\134"; every other byte is written as it is.  Reading turns exactly those
-// codes back, so an index written before this rule reads as it always did
-// unless a name held a backslash followed by one of those codes.
+// Fields are written and read byte for byte, a backslash or a carriage return
+// being an ordinary byte.  A name holding a TAB or a line feed cannot be
+// carried by this format: WriteIndexLine leaves such an entry out with a log
+// line.  (Listing lines cannot hold one either: they are split at the same
+// bytes.)
 #pragma once
 
 #include "commons/exceptions.h"
@@ -86,16 +84,22 @@ public:
     static IndexEntry ParseListingLine(const std::string& line);
 
     // Writes the entry as one index line; the size as an unsigned number.
-    static void WriteIndexLine(std::ostream& out, const IndexEntry& entry);
+    // An entry that does not fit (IndexLineFits) is not written but logged;
+    // the result says whether the line was written.
+    static bool WriteIndexLine(std::ostream& out, const IndexEntry& entry);
+
+    // Whether every field of the entry can stand in an index line: no TAB
+    // and no line feed in its texts or its type.
+    static bool IndexLineFits(const IndexEntry& entry);
 
     // Whether size, modification time, owner, group or mode differ; type and
     // archive are not compared.
     static bool EntryDiffers(const IndexEntry& a, const IndexEntry& b);
 };
 
-// A text field as it is written into an index line, and back.
-std::string EscapeIndexField(const std::string& text);
-std::string UnescapeIndexField(const std::string& text);
+// A name as a log line shows it: TAB, line feed and carriage return as "\t",
+// "\n" and "\r", any other control byte as '?', so that it stays on one line.
+std::string LoggableName(const std::string& name);
 
 // The get-diff run: finds the previous index of backupFile in the repository
 // (or in the repository on lastIndexPath when that is not empty), then
@@ -106,11 +110,13 @@ std::string UnescapeIndexField(const std::string& text);
 // (object levels and file name); its stamps give the new archive ID.
 // lastIncrementFile, when it ends in ".xml", names the descriptor of the
 // previous increment; otherwise the newest earlier increment in the backup's
-// directory is used.  A previous index that cannot be found or opened makes
-// a full index (every file new), as logged.
+// directory is used.  A previous index that cannot be found, opened or read
+// to its end (not gzip, cut short, trailing garbage, empty) makes a full
+// index (every file new), with a log line naming it.
 //
-// The two output files are replaced only when the whole run succeeded; on
-// any failure IncrementalDiffError (or the error of opening the repository on
+// The two output files are replaced only when the whole run succeeded; when
+// the listing cannot be read or an output cannot be written,
+// IncrementalDiffError (or the error of opening the repository on
 // lastIndexPath) is raised and neither file is touched.
 void CalculateIncrementalDiff(IRepository& repository, const char* listingFile, const std::string& lastIndexPath,
                               const std::string& lastIncrementFile, const std::string& backupFile,

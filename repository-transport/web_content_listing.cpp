@@ -48,19 +48,6 @@ bool IsContentFileNameSafe(const std::string& name)
     return true;
 }
 
-// Whether line holds an index field escape (a backslash and three octal
-// digits) at pos.
-bool IsEscapeAt(const std::string& line, size_t pos)
-{
-    if (pos + 3 >= line.size() || line[pos] != '\\')
-        return false;
-    for (size_t i = pos + 1; i <= pos + 3; ++i) {
-        if (line[i] < '0' || line[i] > '7')
-            return false;
-    }
-    return true;
-}
-
 // Where the columns after the first one begin: just after the first TAB,
 // or 0 for a line without one.  Taken from each line, so that a line whose
 // first column is wider or narrower than its neighbours' still shows its
@@ -134,9 +121,7 @@ void DumpContentIndex::ListWebContent(const std::string* directory)
     content_index_detail::Restore<LinePrinter> restorePrinter(linePrinter);
     content_index_detail::Restore<bool> restoreDefault(defaultPrinter);
     if (directory) {
-        // Index lines hold names escaped; so must the directory they are
-        // compared with.
-        webContentDir = EscapeIndexField(NormalizeWebContentDir(*directory));
+        webContentDir = NormalizeWebContentDir(*directory);
         linePrinter = [this](const std::string& line, const std::string&) { PrintDirectoryEntry(line); };
         defaultPrinter = false;
     }
@@ -176,7 +161,7 @@ void DumpContentIndex::AddWebContent(xmlNode* cid, const std::string& dumpDir, s
         const std::string name = (*file).getContent();
         if (!IsContentFileNameSafe(name)) {
             logMessage(LevelVerbose, "Content file '%1%' of %2% does not lie in the dump's directory; skipped",
-                       EscapeIndexField(name), dumpPath);
+                       LoggableName(name), dumpPath);
             return;
         }
         volumes.push_back(dumpDir.empty() ? name : dumpDir + "/" + name);
@@ -198,7 +183,12 @@ void DumpContentIndex::AddArchiveEntry(std::ostream& index, const ArchiveEntryPr
     line.owner = entry.owner;
     line.group = entry.group;
     line.mode = entry.mode;
-    IncrementalDiff::WriteIndexLine(index, line);
+    if (!IncrementalDiff::WriteIndexLine(index, line))
+        return;
+    // The listing that builds the index shows every member in four columns,
+    // whatever directory was asked for; later listings read the index.
+    if (display)
+        Display(line.path + kTab + line.type + kTab + std::to_string(line.size) + kTab + std::to_string(line.mtime));
 }
 
 void DumpContentIndex::PrintLineWithoutCode(const std::string& line)
@@ -216,11 +206,9 @@ void DumpContentIndex::PrintDirectoryEntry(const std::string& line)
     if (line.compare(start, webContentDir.size(), webContentDir) != 0)
         return;
     const size_t rest = start + webContentDir.size();
-    size_t end = line.find_first_of("/\\\t\r\n", rest);
-    // A backslash and three octal digits is an escaped character of the
-    // name, never a separator.
-    while (end != std::string::npos && line[end] == '\\' && IsEscapeAt(line, end))
-        end = line.find_first_of("/\\\t\r\n", end + 4);
+    // The path column ends at the next TAB; a carriage return is a byte of
+    // the name like any other.
+    const size_t end = line.find_first_of("/\\\t", rest);
     if (end != std::string::npos && (line[end] == '/' || line[end] == '\\'))
         return; // deeper than the directory
     if (end == rest)

@@ -252,6 +252,25 @@ TEST_F(GetDiffCommand, IncrementListsItsDependenciesInOrder)
     EXPECT_EQ("1201011230\n1201031230\n", xrbtest::readFile(out / "deps"));
 }
 
+// A previous index that cannot be read (here: not gzip) makes a full index
+// and a warning naming it, not a failed backup.
+TEST_F(GetDiffCommand, UnreadablePreviousIndexMakesAFullIndex)
+{
+    Write(storage / "clients/c1/c1_info_1201011230_1201031230.xml", "<dump/>");
+    const std::string index = "clients/c1/.discovered/c1_info_1201011230_1201031230/cid_web";
+    Write(storage / index, "1201011230\ta\tf\t10\t100\troot\troot\t0644\n");
+
+    auto r = run(args(storage / "clients/c1/c1_web_1201011230_1201051230.tgz", out / "deps"));
+    EXPECT_EQ(0, r.exitCode) << r.out;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("a\n", xrbtest::readFile(out / "changes"));
+    EXPECT_EQ("", xrbtest::readFile(out / "deps"));
+    EXPECT_EQ(0, std::system(("gzip -t '" + (out / "index.gz") + "'").c_str()));
+    const std::string log = xrbtest::readFile(box.path("session/migration.log"));
+    EXPECT_NE(std::string::npos, log.find("Unable to read last backup index file '" + index + "'. Make full dump"))
+        << log;
+}
+
 TEST_F(GetDiffCommand, UnwritableDependenciesFileIsAFailure)
 {
     auto r = run(args(storage / "clients/c1/c1_web_1201061230.tgz", out / "missing/deps"));

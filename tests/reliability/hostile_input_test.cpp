@@ -354,7 +354,9 @@ const HostileCase kCases[] = {
      }},
     {"BadGzipIndex",
      [](HostileInput& t) {
-         // The previous index of an increment is no gzip stream at all.
+         // The previous index of an increment is no gzip stream at all: the
+         // diff makes a full index instead, so its outputs go where the run
+         // may write (the session directory).
          for (const char* dump : {"backup_example.com_info_2401021200", "backup_example.com_info_2401021200_2401031200"})
              t.box.write("var/lib/orx/dumps/domains/example.com/.discovered/" + std::string(dump) + "/cid_vhost",
                          "\x1f\x8b\x08 this is not gzip");
@@ -363,8 +365,8 @@ const HostileCase kCases[] = {
              {"--get-diff", "--listing-file=" + t.box.path("diff/listing"),
               "--backup-file=" + t.box.dumpsDir() +
                   "/domains/example.com/backup_example.com_vhost_2401021200_2401051200.tgz",
-              "--changes-file=" + t.box.path("diff/changes"), "--index-file=" + t.box.path("diff/index.gz"),
-              "--dependencies-file=" + t.box.path("diff/dependencies")},
+              "--changes-file=" + t.box.path("session/changes"), "--index-file=" + t.box.path("session/index.gz"),
+              "--dependencies-file=" + t.box.path("session/dependencies")},
              {"--get-dump-content-list", "--content-type=webcontent", "--dump-specification=" + kDescriptorName}};
      }},
     {"FtpListingWithImpossibleNames",

@@ -157,17 +157,24 @@ TEST_P(ContentIndexTest, OnlyLinesOfTheAskedTypeArePrintedWithoutTheirType)
     EXPECT_EQ("m@x\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListMailboxes(); }));
 }
 
-// A descriptor whose name carries a TAB or a line end cannot forge a line or
-// a column, neither in the index nor in what a listing prints.
-TEST_P(ContentIndexTest, ControlCharactersInNamesCannotForgeLines)
+// Names are stored and printed byte for byte (a carriage return or a
+// backslash sequence included); an item with a TAB or a line feed in a
+// column cannot be carried by an index line and is left out with a log line,
+// so it can forge neither a line nor a column.
+TEST_P(ContentIndexTest, ItemsTheIndexCannotCarryAreLeftOut)
 {
-    write(kDomainDump, R"(<migration-dump><domain name="a&#9;b"/><domain name="a&#10;evil"/>)"
+    write(kDomainDump, R"(<migration-dump><domain name="a&#9;b"/><domain name="a&#10;evil"/><domain name="c&#13;d\011"/>)"
                        R"(<database name="d&#13;b" type="my&#10;sql"><db-server><host>h
-x</host></db-server></database></migration-dump>)");
-    EXPECT_EQ("a\\011b\na\\012evil\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }));
+x</host></db-server></database><database name="d2" type="mysql"/></migration-dump>)");
+    xrbtest::CapturedLog log;
+    EXPECT_EQ("c\rd\\011\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }));
     const std::string index = storage->read(kDomainIndex);
-    EXPECT_EQ("database\td\\015b\th\\012x:\tmy\\012sql\nsite\ta\\011b\nsite\ta\\012evil\n", index);
-    EXPECT_EQ("a\\011b\na\\012evil\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }));
+    EXPECT_EQ("database\td2\t:\tmysql\nsite\tc\rd\\011\n", index);
+    EXPECT_EQ("c\rd\\011\n", list(kDomainDump, [](DumpContentIndex& index) { index.ListSites(); }));
+    for (const char* left : {"A site item is left out of the content index: 'a\\tb'",
+                             "A site item is left out of the content index: 'a\\nevil'",
+                             "A database item is left out of the content index: "})
+        EXPECT_TRUE(log.has(left)) << left << "\n" << log.all();
 }
 
 // An index whose build failed is never stored: the next listing builds it

@@ -265,87 +265,80 @@ TEST(IncrementalDiff, EntryDiffersIgnoresTypeAndArchive)
     }
 }
 
-// ---------------------------------------------------------------- names that could forge lines
+// ---------------------------------------------------------------- names in index lines
 
-TEST(IncrementalDiff, WrittenLinesKeepTheirShapeAndReadBackAsWritten)
+// Every byte but TAB and line feed is carried as it is, both ways.
+TEST(IncrementalDiff, NamesAreWrittenAndReadByteForByte)
 {
-    const std::string names[] = {
-        "plain/name.txt", "tab\there",       "line\nend",        "carriage\rreturn", "\x01\x1f\x7f",
-        "back\\slash",    "C:\\new\\table",  "lit\\001eral",      "lit\\134",         "lit\\177",
-        "kept\\101\\200", "tail\\",          "tail\\01",          "\\\x01",           "\\\\001",
-        "\xc3\xa9t\xc3\xa9", std::string("nul\0inside", 10)};
+    const std::string names[] = {"plain/name.txt", "a\rb",          "a\\011b",     "a\\134",     "C:\\new\\table",
+                                 "tail\\",         "\x1b[31m\x01\x7f", "\xc3\xa9t\xc3\xa9", "cr at end\r", std::string("nul\0in", 6)};
     for (const std::string& name : names) {
-        SCOPED_TRACE(EscapeIndexField(name));
+        SCOPED_TRACE(LoggableName(name));
         IndexEntry e;
         e.archive = kOld;
         e.path = name;
-        e.type = name[0];
+        e.type = 'f';
         e.size = 5;
         e.mtime = -7;
         e.owner = name + "o";
-        e.group = "g\t" + name;
-        e.mode = "0644\n";
+        e.group = "g" + name;
+        e.mode = "0644";
         std::ostringstream out;
-        IncrementalDiff::WriteIndexLine(out, e);
-        const std::string line = out.str();
-        ASSERT_EQ(line.back(), '\n');
-        const std::string body = line.substr(0, line.size() - 1);
-        EXPECT_EQ(std::count(body.begin(), body.end(), '\t'), 7);
-        for (char c : body)
-            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\t') << static_cast<int>(c);
+        EXPECT_TRUE(IncrementalDiff::WriteIndexLine(out, e));
+        EXPECT_EQ(out.str(), kOld + "\t" + name + "\tf\t5\t-7\t" + name + "o\tg" + name + "\t0644\n");
 
-        IndexEntry back = IncrementalDiff::ParseIndexLine(body);
+        const std::string line = out.str().substr(0, out.str().size() - 1);
+        IndexEntry back = IncrementalDiff::ParseIndexLine(line);
         EXPECT_EQ(back.archive, e.archive);
         EXPECT_EQ(back.path, e.path);
-        EXPECT_EQ(back.type, e.type);
-        EXPECT_EQ(back.size, e.size);
-        EXPECT_EQ(back.mtime, e.mtime);
         EXPECT_EQ(back.owner, e.owner);
         EXPECT_EQ(back.group, e.group);
-        EXPECT_EQ(back.mode, e.mode);
     }
 }
 
-TEST(IncrementalDiff, EscapesOnlyWhatCouldBreakALine)
+TEST(IncrementalDiff, AnEntryTheFormatCannotCarryIsLeftOutWithALogLine)
 {
     struct {
-        std::string raw, written;
+        const char* label;
+        IndexEntry entry;
     } rows[] = {
-        {"a\tb", "a\\011b"},
-        {"a\nb", "a\\012b"},
-        {"a\rb", "a\\015b"},
-        {"a\x7f", "a\\177"},
-        {"C:\\new\\table", "C:\\new\\table"},
-        {"a\\001", "a\\134001"},
-        {"a\\134", "a\\134134"},
-        {"a\\101", "a\\101"},
-        {"\\303\\251", "\\303\\251"},
-        {"a\\01", "a\\01"},
-        {"\xc3\xa9", "\xc3\xa9"},
-        {std::string("a\0b", 3), "a\\000b"},
+        {"TAB in the path", IncrementalDiff::ParseListingLine("x\tf\t1\t1\tu\tg\t0644")},
+        {"line feed in the path", IncrementalDiff::ParseListingLine("x\tf\t1\t1\tu\tg\t0644")},
+        {"TAB in the owner", IncrementalDiff::ParseListingLine("ok\tf\t1\t1\tu\tg\t0644")},
+        {"line feed in the mode", IncrementalDiff::ParseListingLine("ok\tf\t1\t1\tu\tg\t0644")},
+        {"line feed as the type", IncrementalDiff::ParseListingLine("ok\tf\t1\t1\tu\tg\t0644")},
     };
+    rows[0].entry.path = "a\tb";
+    rows[1].entry.path = "a\nb";
+    rows[2].entry.owner = "we\tb";
+    rows[3].entry.mode = "0644\n";
+    rows[4].entry.type = '\n';
     for (const auto& row : rows) {
-        EXPECT_EQ(EscapeIndexField(row.raw), row.written);
-        EXPECT_EQ(UnescapeIndexField(row.written), row.raw);
+        SCOPED_TRACE(row.label);
+        xrbtest::CapturedLog log;
+        std::ostringstream out;
+        EXPECT_FALSE(IncrementalDiff::WriteIndexLine(out, row.entry));
+        EXPECT_EQ(out.str(), "");
+        EXPECT_TRUE(log.has("File '" + LoggableName(row.entry.path) + "' is left out of the index")) << log.all();
     }
-    // Lines written before names were escaped read as they always did.
-    for (const char* old : {"images\\new.png", "a\\\\b", "\\t", "x\\"})
-        EXPECT_EQ(UnescapeIndexField(old), old);
+    EXPECT_EQ(LoggableName("a\tb\nc\rd\x1b"), "a\\tb\\nc\\rd?");
 }
 
-TEST(IncrementalDiff, ANameWithControlCharactersIsUnchangedInTheNextRun)
+// An index stored in the plain format, names with backslash sequences and
+// carriage returns included, is matched file by file in the next run.
+TEST(IncrementalDiff, AStoredIndexReadsBackAsWritten)
 {
-    const std::string listing = L("a\rb") + L("c\x1b[31m") + L("d\\012") + L("e");
-    DiffResult first = runDiff(listing, "", kMid);
-    EXPECT_EQ(first.changes, "a\rb\nc\x1b[31m\nd\\012\ne\n");
-    EXPECT_EQ(std::count(first.index.begin(), first.index.end(), '\n'), 4);
-    EXPECT_EQ(first.index.find('\r'), std::string::npos);
-    EXPECT_EQ(first.index.find('\x1b'), std::string::npos);
+    const std::string stored = I(kOld, "a\\011b") + I(kOld, "c\rd") + I(kMid, "e\\134") + I(kMid, "z");
+    const std::string listing = L("a\\011b") + L("c\rd") + L("e\\134") + L("z", "11");
+    DiffResult r = runDiff(listing, stored);
+    EXPECT_EQ(r.index, I(kOld, "a\\011b") + I(kOld, "c\rd") + I(kMid, "e\\134") + I(kNew, "z", "11"));
+    EXPECT_EQ(r.changes, "z\n");
+    EXPECT_EQ(r.dependencies, (std::set<std::string>{kOld, kMid}));
 
-    DiffResult second = runDiff(listing, first.index, kNew);
-    EXPECT_EQ(second.changes, "");
-    EXPECT_EQ(second.index, first.index);
-    EXPECT_EQ(second.dependencies, std::set<std::string>{kMid});
+    // And the index just written serves the run after it the same way.
+    DiffResult next = runDiff(listing, r.index, "1201071230");
+    EXPECT_EQ(next.index, r.index);
+    EXPECT_EQ(next.changes, "");
 }
 
 // ---------------------------------------------------------------- streams that fail
@@ -646,6 +639,53 @@ TEST_P(GetDiffRun, MissingPreviousIndexMakesAFullIndex)
     EXPECT_TRUE(log.hasLine("Make full dump")) << log.all();
 }
 
+// A previous index that cannot be read to its end is no reason to fail the
+// backup: it makes a full one, and says which index was unusable.
+TEST_P(GetDiffRun, DamagedPreviousIndexMakesAFullIndex)
+{
+    const std::string previous = indexOf(kOld + "_" + kMid);
+    const std::string good = storage.read(previous);
+    const struct {
+        const char* label;
+        std::string bytes;
+    } damaged[] = {
+        {"not gzip", I(kOld, "a") + I(kMid, "b", "20")},
+        {"gzip header, then garbage", "\x1f\x8b\x08 not really gzip"},
+        {"cut short", good.substr(0, good.size() - 6)},
+        {"trailing garbage", good + "garbage after the trailer"},
+        {"empty", ""},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.label);
+        xrbtest::CapturedLog log;
+        dependencies = {"stale"};
+        out.write("changes", "earlier changes\n");
+        storage.write(previous, c.bytes);
+        EXPECT_EQ(run(backup, L("a") + L("b", "20") + L("c")), "<no exception>");
+        EXPECT_EQ(gunzipWithTool(indexFile), I(kNew, "a") + I(kNew, "b", "20") + I(kNew, "c"));
+        EXPECT_EQ(xrbtest::readFile(changesFile), "a\nb\nc\n");
+        EXPECT_EQ(dependencies, std::set<std::string>{"stale"});
+        EXPECT_TRUE(log.hasLine("Unable to read last backup index file '" + previous + "'. Make full dump"))
+            << log.all();
+        EXPECT_EQ(entriesOf(out.path()), (std::vector<std::string>{"changes", "index.gz", "listing"}));
+    }
+}
+
+// The fallback is for the previous index alone: a listing or an output that
+// fails still fails the run, with the damaged index as with a good one.
+TEST_P(GetDiffRun, DamagedPreviousIndexDoesNotHideOtherFailures)
+{
+    storage.write(indexOf(kOld + "_" + kMid), "not gzip");
+    out.write("blocker", "a file where a directory is expected");
+    EXPECT_EQ(run(backup, "", "", "", out / "no-listing").rfind("Unable to calculate incremental diff: unable to open "
+                                                                "listing file", 0),
+              0u);
+    EXPECT_EQ(run(backup, L("a"), "", "", "", out / "blocker/changes").rfind(
+                  "Unable to calculate incremental diff: unable to create file", 0),
+              0u);
+    EXPECT_EQ(entriesOf(out.path()), (std::vector<std::string>{"blocker", "listing"}));
+}
+
 TEST_P(GetDiffRun, ExistingOutputsAreReplaced)
 {
     out.write("changes", "stale\n");
@@ -698,10 +738,6 @@ TEST_P(GetDiffRun, FailuresLeaveNoOutput)
          prefix + "unable to create file '" + (out / "blocker/index.gz") + "': Not a directory"},
         {"new index cannot be written to its end", backup, variedFile, "", "", variedIndexBytes, 4096, prefix},
         {"changes cannot be written to their end", backup, longNamesFile, "", "", "", 200000, prefix},
-        {"previous index damaged", backup, variedFile, "", "", "\x1f\x8b\x08 not really gzip", 0,
-         prefix + "the previous index could not be read to its end"},
-        {"previous index cut short", backup, variedFile, "", "", variedIndexBytes.substr(0, 20000), 0,
-         prefix + "the previous index could not be read to its end"},
         {"backup name without a stamp", "clients/c1/c1_web.tgz", variedFile, "", "", "", 0,
          prefix + "backup file name 'c1_web.tgz' carries no dump stamp"},
     };

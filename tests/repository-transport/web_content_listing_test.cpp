@@ -65,7 +65,7 @@ protected:
         boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
         std::string command = "tar -cf '" + path + "' -C '" + tree.path() +
                               "' --owner=alice --group=staff --mode=u=rwX,go=rX --mtime='2024-01-02 03:04:00 UTC' "
-                              "--no-recursion --";
+                              "--no-recursion --no-unquote --";
         for (const auto& member : members)
             command += " '" + member.first + "'";
         ASSERT_EQ(0, std::system(command.c_str())) << command;
@@ -80,6 +80,13 @@ protected:
     {
         return std::string(1, code) + "\t" + path + "\t" + type + "\t" + std::to_string(size) + "\t" + kTime +
                "\talice\tstaff\t" + (type == 'd' ? "0755" : "0644") + "\n";
+    }
+
+    // What the listing that walks the archives shows of a member: path, type,
+    // size and time.
+    static std::string Walked(const std::string& path, char type, int size)
+    {
+        return path + "\t" + type + "\t" + std::to_string(size) + "\t" + kTime + "\n";
     }
 };
 
@@ -101,11 +108,14 @@ TEST_P(WebContentTest, OneCidFileAloneIsEnough)
 }
 
 // Browsing one level: with the directory "a", a/b is listed as b; a itself
-// and a/c/d are not.  Names are compared in their index form.
+// and a/c/d are not.  Names are compared byte for byte: a backslash sequence
+// is part of the name, a carriage return does not end it.
 TEST_P(WebContentTest, BrowsingListsOnlyTheEntriesDirectlyInTheDirectory)
 {
     write(kDump, Descriptor(""));
-    const std::vector<std::string> paths = {"a", "a/b", "a/c", "a/c/d", "ab", "top", "x\\011y/z", "x\\011y/w\\011v"};
+    const std::vector<std::string> paths = {"a",         "a/b",        "a/c",          "a/c/d",
+                                            "a/r\rs/t",  "ab",         "top",          "x\\011y/z",
+                                            "x\\011y/w\\011v", "c\rr/e"};
     write(std::string(kMeta) + "cid_user-data", xrbtest::Gzip(CidLines("2401031200", paths)));
     const struct {
         const char* directory;
@@ -118,7 +128,8 @@ TEST_P(WebContentTest, BrowsingListsOnlyTheEntriesDirectlyInTheDirectory)
         {"/", {"a", "ab", "top"}},
         {"", {"a", "ab", "top"}},
         {"missing", {}},
-        {"x\ty", {"z", "w\\011v"}},
+        {"x\ty", {}},
+        {"c\rr", {"e"}},
     };
     for (const auto& c : cases) {
         const std::string directory = c.directory;
@@ -145,9 +156,11 @@ TEST_P(WebContentTest, CidNameComesFromTheFileNameOnly)
         EXPECT_EQ(c.name, DumpContentIndex::GetCidName(c.path)) << c.path;
 }
 
-// Without "cid_" files the archives are walked once into "webcontent_index";
-// the first listing prints from the built index, exactly as the later ones.
-TEST_P(WebContentArchiveTest, FirstListingBuildsTheIndexAndPrintsWhatLaterListingsPrint)
+// Without "cid_" files the archives are walked once into "webcontent_index".
+// The listing that walks them shows every member in four columns, also when
+// a directory was asked for; later listings read the index: seven columns,
+// restricted to the directory.
+TEST_P(WebContentArchiveTest, FirstListingBuildsTheIndexShowingEveryMemberInFourColumns)
 {
     write(kDump, Descriptor("<cid type=\"apache-files\"><content-file>vhost.tar</content-file></cid>"
                             "<cid type=\"logs\"><content-file>logs.tar</content-file></cid>"
@@ -160,16 +173,42 @@ TEST_P(WebContentArchiveTest, FirstListingBuildsTheIndexAndPrintsWhatLaterListin
     const std::string index = IndexLine('a', "a", 'd', 0) + IndexLine('a', "a/b", 'f', 5) +
                               IndexLine('a', "a/c", 'd', 0) + IndexLine('a', "a/c/d", 'f', 1) +
                               IndexLine('u', "big", 'f', 30000) + IndexLine('u', "small", 'f', 2);
+    const std::string built = Walked("a", 'd', 0) + Walked("a/b", 'f', 5) + Walked("a/c", 'd', 0) +
+                              Walked("a/c/d", 'f', 1) + Walked("big", 'f', 30000) + Walked("small", 'f', 2);
     const std::string directory = "a";
-    const std::string browsed = IndexLine('a', "b", 'f', 5).substr(2) + IndexLine('a', "c", 'd', 0).substr(2);
-    EXPECT_EQ(browsed, list(kDump, [&](DumpContentIndex& index) { index.ListWebContent(&directory); }));
+    EXPECT_EQ(built, list(kDump, [&](DumpContentIndex& index) { index.ListWebContent(&directory); }));
     EXPECT_EQ(index, storage->read(std::string(kMeta) + "webcontent_index"));
+    const std::string browsed = IndexLine('a', "b", 'f', 5).substr(2) + IndexLine('a', "c", 'd', 0).substr(2);
     EXPECT_EQ(browsed, list(kDump, [&](DumpContentIndex& index) { index.ListWebContent(&directory); }));
 
     std::string whole;
     for (size_t at = 0; at < index.size(); at = index.find('\n', at) + 1)
         whole += index.substr(at + 2, index.find('\n', at) + 1 - at - 2);
     EXPECT_EQ(whole, list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+}
+
+// Member names are stored byte for byte; a name the index line cannot carry
+// (a TAB or a line feed in it) is left out of the index and of the listing,
+// with a log line.
+TEST_P(WebContentArchiveTest, MemberNamesAreStoredAsTheyAre)
+{
+    write(kDump, Descriptor("<cid type=\"user-data\"><content-file>data.tar</content-file></cid>"));
+    archive("domains/example.com/data.tar", {{"back\\011slash", "1"},
+                                             {"carriage\rreturn", "2"},
+                                             {"line\nfeed", "3"},
+                                             {"t\tab", "4"},
+                                             {"zz\\134", "5"}});
+    xrbtest::CapturedLog log;
+    EXPECT_EQ(Walked("back\\011slash", 'f', 1) + Walked("carriage\rreturn", 'f', 1) + Walked("zz\\134", 'f', 1),
+              list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+    EXPECT_EQ(IndexLine('u', "back\\011slash", 'f', 1) + IndexLine('u', "carriage\rreturn", 'f', 1) +
+                  IndexLine('u', "zz\\134", 'f', 1),
+              storage->read(std::string(kMeta) + "webcontent_index"));
+    EXPECT_TRUE(log.has("File 'line\\nfeed' is left out of the index")) << log.all();
+    EXPECT_TRUE(log.has("File 't\\tab' is left out of the index")) << log.all();
+    EXPECT_EQ(IndexLine('u', "back\\011slash", 'f', 1).substr(2) + IndexLine('u', "carriage\rreturn", 'f', 1).substr(2) +
+                  IndexLine('u', "zz\\134", 'f', 1).substr(2),
+              list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
 }
 
 TEST_P(WebContentArchiveTest, ADumpWithoutWebContentHasAnEmptyIndex)
@@ -187,12 +226,11 @@ TEST_P(WebContentArchiveTest, AnIncompleteIndexIsListedButNotStored)
     write(kDump, Descriptor("<cid type=\"apache-files\"><content-file>vhost.tar</content-file></cid>"
                             "<cid type=\"user-data\"><content-file>data.tar</content-file></cid>"));
     archive("domains/example.com/data.tar", {{"small", "xy"}});
-    EXPECT_EQ(IndexLine('u', "small", 'f', 2).substr(2),
-              list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+    EXPECT_EQ(Walked("small", 'f', 2), list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
     EXPECT_FALSE(storage->exists(std::string(kMeta) + "webcontent_index"));
 
     archive("domains/example.com/vhost.tar", {{"a", "12345"}});
-    EXPECT_EQ(IndexLine('a', "a", 'f', 5).substr(2) + IndexLine('u', "small", 'f', 2).substr(2),
+    EXPECT_EQ(Walked("a", 'f', 5) + Walked("small", 'f', 2),
               list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
     EXPECT_EQ(IndexLine('a', "a", 'f', 5) + IndexLine('u', "small", 'f', 2),
               storage->read(std::string(kMeta) + "webcontent_index"));
@@ -210,7 +248,7 @@ TEST_P(WebContentArchiveTest, ContentFilesOutsideTheDumpDirectoryAreRefused)
                                 "</cid>"));
         boost::filesystem::remove(storageDir() + "/" + kMeta + "webcontent_index");
         xrbtest::CapturedLog log;
-        EXPECT_EQ(IndexLine('u', "small", 'f', 2).substr(2),
+        EXPECT_EQ(Walked("small", 'f', 2),
                   list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }))
             << name;
         EXPECT_TRUE(log.has("does not lie in the dump's directory")) << log.all();
