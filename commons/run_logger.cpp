@@ -36,7 +36,7 @@ std::string StartStopLogger::joinArguments(int argc, char** argv)
             joined += ' ';
         std::string arg = argv[i] ? argv[i] : "";
         // A storage string on the command line may carry "user:password@".
-        joined += arg.empty() ? std::string("''") : shellEscape(maskSecrets(arg));
+        joined += arg.empty() ? std::string("''") : shellEscape(maskSecrets(MaskStorageString(arg)));
     }
     return joined;
 }

@@ -245,6 +245,40 @@ std::string GetUrlWithoutCredentials(const std::string& url)
     return result;
 }
 
+namespace {
+
+// [colon, at] of the credential part a storage string may hold: from the
+// first ':' after the scheme (or the start) to the last '@'.
+bool credentialSpan(const std::string& storage, size_t& colon, size_t& at)
+{
+    const size_t scheme = storage.find(kSchemeSeparator);
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    colon = storage.find(':', start);
+    at = storage.rfind('@');
+    return colon != std::string::npos && at != std::string::npos && colon < at;
+}
+
+} // namespace
+
+std::string MaskStorageString(const std::string& storage)
+{
+    size_t colon, at;
+    if (!credentialSpan(storage, colon, at))
+        return storage;
+    return storage.substr(0, colon) + ":***" + storage.substr(at);
+}
+
+bool HasAmbiguousCredentials(const std::string& storage)
+{
+    size_t begin, end, colon, at;
+    if (!authorityRange(storage, begin, end) || !credentialSpan(storage, colon, at) || colon >= end || at < end)
+        return false;
+    // "host:port/path@x": a port, and an '@' that belongs to the path.
+    const bool port = colon + 1 < end && storage.find('@', begin) > end &&
+                      storage.find_first_not_of("0123456789", colon + 1) >= end;
+    return !port;
+}
+
 // ---- Order by trailing number ---------------------------------------------
 
 void SplitTrailingNumber(const std::string& name, std::string& prefix, int64_t& number)

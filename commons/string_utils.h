@@ -59,6 +59,24 @@ std::string GetRemoteUrlPath(const std::string& url); // "" without "://"
 // scheme://host[:port][/path]; a url without scheme unchanged.
 std::string GetUrlWithoutCredentials(const std::string& url);
 
+// A storage string as a log line, an error or the output may show it: the
+// credential part "user:password@" becomes "user:***@", however malformed the
+// string is.  The password is taken to run from the first ':' after the
+// scheme (or from the start without one) to the last '@' of the whole text,
+// so a '/', '@' or blank inside it is hidden too; a host or path that merely
+// follows such a ':' may be hidden with it.  Without a ':' before an '@' the
+// text is returned unchanged.  Every place that shows a storage string goes
+// through this function.
+std::string MaskStorageString(const std::string& storage);
+
+// Whether a "scheme://" string holds "user:" in its server part and an '@'
+// after the first '/' ("ftp://user:pa/ss@host/dir", "ftp://user:p@/ss@host",
+// "ftp://user:pw@host/a@b"): the password may run past what the URL helpers
+// read as credentials, so part of it could be taken for the server or the
+// path and shown; such a string is refused.  "host:port/path@x" (a port,
+// then an '@' in the path) is not ambiguous.
+bool HasAmbiguousCredentials(const std::string& storage);
+
 // ---- Order by trailing number ("x.tar1" before "x.tar10") -----------------
 
 // `number` is left unchanged when `name` has no trailing digits or they do

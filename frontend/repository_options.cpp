@@ -69,7 +69,7 @@ void SplitUploadTarget(const std::string& target, std::string& directory, std::s
     const std::string::size_type slash = target.rfind('/');
     if (hostEnd == std::string::npos || hostEnd == schemeEnd || slash == target.size() - 1)
         throw XRB_EXC(InvalidDestinationPath)
-            % ("Invalid destination file path. No file name in '" + target + "'");
+            % ("Invalid destination file path. No file name in '" + MaskStorageString(target) + "'");
     directory = target.substr(0, slash);
     fileName = target.substr(slash + 1);
 }

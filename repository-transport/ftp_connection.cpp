@@ -202,17 +202,7 @@ tFtpConnection::~tFtpConnection()
 
 std::string tFtpConnection::MaskUrl(const std::string& text)
 {
-    std::string::size_type sep = text.find("://");
-    std::string::size_type start = sep == std::string::npos ? 0 : sep + 3;
-    std::string::size_type slash = text.find('/', start);
-    std::string::size_type end = slash == std::string::npos ? text.size() : slash;
-    std::string::size_type at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start || at >= end)
-        return text;
-    std::string::size_type colon = text.find(':', start);
-    if (colon == std::string::npos || colon > at)
-        return text;
-    return text.substr(0, colon + 1) + "***" + text.substr(at);
+    return MaskStorageString(text);
 }
 
 std::string tFtpConnection::EscapePath(const std::string& path)

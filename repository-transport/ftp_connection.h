@@ -131,7 +131,8 @@ public:
 
     // Text after the last '/'; InvalidPath without one.
     static std::string GetShortFileName(const std::string& path);
-    // url with the password of a "user:password@" part replaced by "***".
+    // url with the password of a "user:password@" part replaced by "***"
+    // (MaskStorageString).
     static std::string MaskUrl(const std::string& url);
     // scheme://authority/ followed by the path, each element percent-escaped.
     static std::string BuildUrl(const std::string& url);

@@ -26,6 +26,15 @@ bool HasUrlCredentials(const std::string& storage)
     return storage.find('@', start) < end;
 }
 
+// A storage string whose password cannot be told from its server is refused
+// before anything shows it; the message does not repeat it.
+void RefuseAmbiguousCredentials(const std::string& storage)
+{
+    if (HasAmbiguousCredentials(storage))
+        throw RepositoryException(0, XRB_WHERE) %
+            "the storage string cannot be parsed: its server part cannot be told from its credentials";
+}
+
 } // namespace
 
 tRepository::tRepository(const std::string& storage, const std::string& user, const std::string& password,
@@ -35,8 +44,9 @@ tRepository::tRepository(const std::string& storage, const std::string& user, co
     // A string handed in with "user:password@" is cleaned here as well: the
     // log name and the transport root must never show credentials.  Any
     // other string is kept exactly as given.
+    RefuseAmbiguousCredentials(storage);
     const std::string cleanStorage = HasUrlCredentials(storage) ? GetUrlWithoutCredentials(storage) : storage;
-    logName = "Repository '" + cleanStorage + "'";
+    logName = "Repository '" + MaskStorageString(cleanStorage) + "'";
     logMessage(LevelVerbose, "%1%: Initializing...", logName);
 
     std::unique_ptr<tRepositoryTransport> newTransport(GetRepositoryTransport(cleanStorage));
@@ -88,6 +98,7 @@ bool tRepository::IsLocal() const
 
 tRepository* CreateRepository(const std::string& storage, const std::string& password, bool passive)
 {
+    RefuseAmbiguousCredentials(storage);
     return new tRepository(GetUrlWithoutCredentials(storage), GetUrlUser(storage), password, passive);
 }
 

@@ -132,6 +132,37 @@ TEST(UrlParts, StorageStringTable)
     }
 }
 
+// Whatever the shape of a storage string, its password does not survive the
+// mask; strings whose password could be read as server or path are refused.
+TEST(StorageStrings, MaskHidesEveryPasswordAndAmbiguousStringsAreRefused)
+{
+    const struct {
+        const char* storage;
+        const char* masked;
+        bool ambiguous;
+    } cases[] = {
+        {"ftp://user:pw@host:21/dir", "ftp://user:***@host:21/dir", false},
+        {"ftp://user:pa/ss@host/dir", "ftp://user:***@host/dir", true},
+        {"ftp://user:pa ss@host/dir", "ftp://user:***@host/dir", false},
+        {"ftp://user:p@s@s@host/dir", "ftp://user:***@host/dir", false},
+        {"ftp://user:p@/ss@host/dir", "ftp://user:***@host/dir", true},
+        {"ftps://me@mail.example:p/w@host/d", "ftps://me@mail.example:***@host/d", true},
+        {"ftp://user:pw@host/dir@x", "ftp://user:***@x", true},
+        {"--dump-storage=ftp://u:a b/c@h/d", "--dump-storage=ftp://u:***@h/d", true},
+        {"user:pw@host/dir", "user:***@host/dir", false},
+        {"ftp://user@host/d", "ftp://user@host/d", false},
+        {"ftp://host:21/a@b", "ftp://host:***@b", false},
+        {"ftp://host/a:b@c", "ftp://host/a:***@c", false},
+        {"ftp://host:21/dir", "ftp://host:21/dir", false},
+        {"/var/dumps", "/var/dumps", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.storage);
+        EXPECT_EQ(c.masked, MaskStorageString(c.storage));
+        EXPECT_EQ(c.ambiguous, HasAmbiguousCredentials(c.storage));
+    }
+}
+
 TEST(TrailingNumber, SplitTable)
 {
     struct Case {

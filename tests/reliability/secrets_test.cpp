@@ -243,3 +243,54 @@ INSTANTIATE_TEST_SUITE_P(Passwords, Secrets,
                          ::testing::Values(Variant{"PlainInStorageStrings", xrbtest::FtpTls::None, false, true},
                                            Variant{"EncryptedOverTls", xrbtest::FtpTls::Explicit, true, false}),
                          [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+// Storage strings whose password part is malformed: a '/', a blank or several
+// '@' in it.  Whatever the shape, no piece of that password reaches the
+// output, the session log or the custom log; a string whose server cannot be
+// told from its password is refused without being repeated.
+TEST(MalformedStorageStrings, NoPieceOfThePasswordIsShown)
+{
+    const std::string pieceA = "Qx3Vb8";
+    const std::string pieceB = "Wn5Hp2";
+    xrbtest::FtpServerOptions options;
+    options.password = "server-secret";
+    xrbtest::FtpServer server(options);
+    xrbtest::Sandbox box;
+    fs::create_directories(server.root() + "/packed");
+    const std::string hostAndPath = "127.0.0.1:" + std::to_string(server.port()) + "/packed";
+
+    const struct {
+        const char* label;
+        std::string password;
+        bool refused;
+    } cases[] = {
+        {"slash", pieceA + "/" + pieceB, true},
+        {"blank", pieceA + " " + pieceB, false},
+        {"several at signs", pieceA + "@" + pieceB, false},
+        {"at sign and slash", pieceA + "@/" + pieceB, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(box.path("session"));
+        fs::remove(box.path("custom.log"));
+        const std::string storage = "ftp://tester:" + c.password + "@" + hostAndPath;
+        const xrbtest::RunResult r = xrbtest::runXrbRasWithin(
+            kPatience,
+            {"--session-path=" + box.path("session"), "--verbose", "--debug", "--get-ftp-dump-list",
+             "--dump-storage=" + storage},
+            {{"DUMP_STORAGE_PASSWD", "server-secret"}, {"CUSTOM_LOG", box.path("custom.log")}});
+        EXPECT_EQ(c.refused ? 1 : 0, r.exitCode) << r.out;
+        const std::string sessionLog = xrbtest::readFile(box.path("session/migration.log"));
+        const std::string customLog = xrbtest::readFile(box.path("custom.log"));
+        EXPECT_NE(std::string::npos, sessionLog.find("started")) << sessionLog;
+        EXPECT_NE(std::string::npos, customLog.find("started")) << customLog;
+        if (c.refused)
+            EXPECT_EQ(0u, r.out.find("Repository error: the storage string cannot be parsed")) << r.out;
+        for (const std::string& piece : {pieceA, pieceB}) {
+            EXPECT_EQ(std::string::npos, r.out.find(piece)) << r.out;
+            EXPECT_EQ(std::string::npos, r.err.find(piece)) << r.err;
+            EXPECT_EQ(std::string::npos, sessionLog.find(piece)) << sessionLog;
+            EXPECT_EQ(std::string::npos, customLog.find(piece)) << customLog;
+        }
+    }
+}
