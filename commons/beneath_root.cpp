@@ -1,5 +1,6 @@
 #include "commons/beneath_root.h"
 
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -252,14 +253,27 @@ bool tBeneathRoot::removeTree(const std::string& rel) const
     return true;
 }
 
-void tBeneathRoot::rename(const std::string& from, const std::string& to) const
+void tBeneathRoot::rename(const std::string& from, const std::string& to, bool replace) const
 {
     const Parent source = parentOf(from);
     const Parent target = parentOf(to);
     if (source.name.empty() || target.name.empty())
         throw BeneathRootError("Unable to rename", fullPath(source.name.empty() ? from : to), EINVAL);
-    if (renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str()) != 0)
+    if (renameat2(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(),
+                  replace ? 0 : RENAME_NOREPLACE) != 0)
         throw BeneathRootError("Unable to rename " + fullPath(from) + " to", fullPath(to), errno);
+}
+
+bool tBeneathRoot::removeDir(const std::string& rel) const
+{
+    const Parent parent = parentOf(rel);
+    if (parent.name.empty())
+        throw BeneathRootError("Unable to remove directory", root_, EINVAL);
+    if (unlinkat(parent.dir.get(), parent.name.c_str(), AT_REMOVEDIR) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    throw BeneathRootError("Unable to remove directory", fullPath(rel), linkOr(parent.dir.get(), parent.name, errno));
 }
 
 std::vector<std::string> tBeneathRoot::list(const std::string& rel, UniqueFd* dir, bool followLast) const

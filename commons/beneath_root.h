@@ -78,8 +78,13 @@ public:
     // descended through.  False when nothing is there.
     bool removeTree(const std::string& rel) const;
     // rename(2) of from to to, both beneath the root; a link at to is
-    // replaced, not followed.
-    void rename(const std::string& from, const std::string& to) const;
+    // replaced, not followed.  With replace false whatever lies at to stays
+    // and the rename fails with EEXIST.
+    void rename(const std::string& from, const std::string& to, bool replace = true) const;
+    // Removes the empty directory rel; false when nothing is there.  A
+    // directory that is not empty (ENOTEMPTY) or anything else at rel, a
+    // link included, is an error and stays.
+    bool removeDir(const std::string& rel) const;
 
     // The names in directory rel, without "." and ".."; with dir, the
     // directory's descriptor is handed over there too.  With followLast a

@@ -1,5 +1,7 @@
 #include "repository-transport/archive_create.h"
 
+#include "commons/beneath_root.h"
+
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
@@ -435,11 +437,18 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     std::vector<int64_t> finalSizes;
     size_t renamed = 0;
     try {
+        // The volumes lie beside the archive: renamed within its directory,
+        // no link followed.
+        const tBeneathRoot volumeDir(fs::path(archive).parent_path().string());
         for (; renamed < made.size(); ++renamed) {
             logMessage(LevelDebug, "Rename %1% to %2%", made[renamed].created, made[renamed].final);
-            fs::rename(made[renamed].created, made[renamed].final);
+            const std::string final = fs::path(made[renamed].final).filename().string();
+            volumeDir.rename(fs::path(made[renamed].created).filename().string(), final);
             finals.push_back(made[renamed].final);
-            finalSizes.push_back(static_cast<int64_t>(fs::file_size(made[renamed].final)));
+            struct stat st;
+            if (!volumeDir.stat(final, st, false))
+                throw BeneathRootError("Unable to stat", made[renamed].final, ENOENT);
+            finalSizes.push_back(static_cast<int64_t>(st.st_size));
         }
     } catch (...) {
         for (size_t i = 0; i < made.size(); ++i)

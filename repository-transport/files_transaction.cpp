@@ -1,12 +1,10 @@
 #include "repository-transport/files_transaction.h"
 
+#include "commons/beneath_root.h"
 #include "commons/log_facade.h"
 #include "repository-transport/local_transport.h"
 #include "repository-transport/transport.h"
 
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
 
 namespace orlax {
 
@@ -34,9 +32,13 @@ void undoLogged(F undo)
 void tFilesTransaction::DeleteDirIfEmpty(const std::string& dir)
 {
     if (dynamic_cast<tRepositoryLocal*>(transport)) {
-        // rmdir refuses a directory that is not empty in the same step.
-        if (::rmdir(transport->GetFullPath(dir).c_str()) != 0 && errno != ENOENT)
-            logMessage(LevelDebug, "Journal: directory %1% kept: %2%", dir, std::strerror(errno));
+        // rmdir refuses a directory that is not empty in the same step; the
+        // walk from the root refuses a link planted on the way or in its place.
+        try {
+            tBeneathRoot(transport->GetLocalWorkDir()).removeDir(transport_detail::TrimLeadingSeparators(dir));
+        } catch (const BeneathRootError& e) {
+            logMessage(LevelDebug, "Journal: directory %1% kept: %2%", dir, std::string(e.what()));
+        }
         return;
     }
     std::vector<std::string> names;

@@ -195,6 +195,11 @@ std::string tRepository::GetChildBackup(const std::string& descriptor, const std
 void tRepository::DeleteDumpFiles(const std::string& dir, const std::string& prefix, const std::string& label,
                                   bool partOfAnotherDump)
 {
+    // The search passes over a directory it cannot list; a dump whose
+    // directory lies behind a link must fail, not read as deleted.  A
+    // directory that is simply not there still deletes nothing.
+    if (IsLocal() && !dir.empty())
+        transport->IsDirExist(dir);
     std::list<FileBaseInfo> found;
     FindChildBackups(dir, prefix, label, "", true, found, partOfAnotherDump, !partOfAnotherDump, true, false);
     logMessage(LevelVerbose, "%1%: Found %2% files for deleting", logName, found.size());

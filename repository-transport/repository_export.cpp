@@ -12,6 +12,7 @@
 // truncated, unsigned archive stays under a valid name.
 #include "repository-transport/repository.h"
 
+#include "commons/beneath_root.h"
 #include "commons/exceptions.h"
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
@@ -909,23 +910,24 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
             sources.push_back(archive);
 
         CheckPathInRoot(destinationPath);
-        const fs::path target = fs::path(destination.GetTransport().GetLocalWorkDir()) / destinationPath;
-        if (!target.parent_path().empty() && !fs::exists(target.parent_path()))
-            fs::create_directories(target.parent_path());
+        // The destination directory is a repository root: what is written
+        // below it is reached without following a link.
+        const tBeneathRoot beneath(destination.GetTransport().GetLocalWorkDir());
+        const fs::path target(transport_detail::TrimLeadingSeparators(destinationPath));
+        if (!target.parent_path().empty())
+            beneath.makeDirs(target.parent_path().string(), 0777);
 
         // The copy is written under a temporary name beside the target and
         // renamed when complete: a failed copy never leaves a partial file
         // under the target's name (nor overwrites the source when both are
         // the same file).
-        std::vector<char> pattern =
-            buildTempTemplate(target.parent_path().string(), "." + target.filename().string() + ".part.");
-        int fd = mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0)
-            throw OutputStreamException();
-        TempFileGuard partGuard(pattern.data(), fd);
-        {
-            std::ofstream output(partGuard.path, std::ios::binary | std::ios::trunc);
-            if (!output)
+        const std::string partRel =
+            (target.parent_path() /
+             fs::unique_path("." + target.filename().string() + ".part.%%%%%%%%%%%%"))
+                .string();
+        const UniqueFd part = beneath.open(partRel, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        try {
+            if (::fchmod(part.get(), 0644) != 0) // whatever the umask
                 throw OutputStreamException();
             std::vector<char> chunk(kPackedCopyChunk);
             for (const std::string& volume : sources) {
@@ -936,19 +938,19 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
                     input->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
                     if (input->bad() || (input->fail() && !input->eof()))
                         throw InputStreamException();
-                    output.write(chunk.data(), input->gcount());
-                    if (!output)
+                    if (writeFully(part.get(), chunk.data(), static_cast<size_t>(input->gcount())) != 0)
                         throw OutputStreamException();
                 }
                 input->Close();
             }
-            output.close();
-            if (!output)
-                throw OutputStreamException();
+            beneath.rename(partRel, target.string());
+        } catch (...) {
+            try {
+                beneath.remove(partRel);
+            } catch (const std::exception&) {
+            }
+            throw;
         }
-        if (fchmod(partGuard.fd, 0644) != 0 || rename(partGuard.path.c_str(), target.string().c_str()) != 0)
-            throw OutputStreamException();
-        partGuard.path.clear();
         destination.GetTransport().ReceiveDir("");
     } catch (const TransportException&) {
         throw;

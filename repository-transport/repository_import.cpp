@@ -16,6 +16,7 @@
 // finds the descriptor present.
 #include "repository-transport/repository.h"
 
+#include "commons/beneath_root.h"
 #include "commons/exec_cmd.h"
 #include "commons/file_guards.h"
 #include "commons/log_facade.h"
@@ -198,9 +199,9 @@ RepositoryException WouldReplace(const std::string& file)
            % ("Dump has wrong format. Archive file '" + file + "' would replace an existing file or directory");
 }
 
-bool SameBytes(const std::string& a, const std::string& b)
+bool SameBytes(const std::string& a, std::istream& second)
 {
-    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    std::ifstream first(a, std::ios::binary);
     if (!first || !second)
         return false;
     char x[10240], y[10240];
@@ -234,6 +235,12 @@ public:
                     : MakeTransportTempDir()),
           staging(CreateLocalRepository(dir.path))
     {
+        // A local repository is reached from its root without following a
+        // link; the staging directory lies right below the root.
+        if (local) {
+            beneath.reset(new tBeneathRoot(transport.GetLocalWorkDir()));
+            stagingName = fs::path(dir.path).filename().string();
+        }
     }
 
     // The repository the converter unpacks into.
@@ -277,17 +284,18 @@ public:
                     target.CreateDir(level);
             const std::string from = dir.path + "/" + file;
             if (local) {
-                if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, transport.GetFullPath(file).c_str(),
-                                RENAME_NOREPLACE) == 0) {
+                try {
+                    beneath->rename(stagingName + "/" + file, file, false);
                     journal.AddFile(file);
                     continue;
+                } catch (const BeneathRootError& e) {
+                    if (e.code() == EEXIST)
+                        throw WouldReplace(file);
+                    if (e.code() != EXDEV)
+                        throw XRB_TRANSPORT_ERROR(LocalError, "Unable to move " + from + " to " + file + ": " +
+                                                                  e.what());
                 }
-                if (errno == EEXIST)
-                    throw WouldReplace(file);
-                if (errno != EXDEV)
-                    throw XRB_TRANSPORT_ERROR(LocalError, "Unable to move " + from + " to " + file + ": " +
-                                                              std::strerror(errno));
-                if (transport.IsExist(file))
+                if (LocalKind(file) != 0)
                     throw WouldReplace(file);
             }
             // Recorded first: a copy that breaks off half-way goes too.
@@ -326,7 +334,7 @@ private:
         for (const std::string& level : DirLevels(file)) {
             auto known = dirExists.find(level);
             if (known == dirExists.end()) {
-                if (local && fs::is_symlink(fs::symlink_status(transport.GetFullPath(level))))
+                if (local && LocalKind(level) == S_IFLNK)
                     throw WouldReplace(level);
                 const bool exists = transport.IsDirExist(level);
                 if (!exists && transport.IsExist(level))
@@ -337,20 +345,38 @@ private:
                 return true;
         }
         if (local) {
-            const fs::file_status status = fs::symlink_status(transport.GetFullPath(file));
-            if (!fs::exists(status))
+            const mode_t kind = LocalKind(file);
+            if (kind == 0)
                 return true;
-            if (fs::is_regular_file(status) && SameBytes(dir.path + "/" + file, transport.GetFullPath(file)))
-                return false;
+            if (kind == S_IFREG) {
+                std::unique_ptr<irepostream> present(transport.GetFile(file));
+                if (SameBytes(dir.path + "/" + file, *present))
+                    return false;
+            }
             throw WouldReplace(file);
         }
         if (!transport.IsExist(file))
             return true;
         if (!transport.IsDirExist(file) &&
-            transport.GetFileSize(file) == static_cast<xrbrepo_int64_t>(fs::file_size(dir.path + "/" + file)) &&
-            SameBytes(dir.path + "/" + file, transport.GetLocalFile(file)))
-            return false;
+            transport.GetFileSize(file) == static_cast<xrbrepo_int64_t>(fs::file_size(dir.path + "/" + file))) {
+            std::ifstream present(transport.GetLocalFile(file), std::ios::binary);
+            if (SameBytes(dir.path + "/" + file, present))
+                return false;
+        }
         throw WouldReplace(file);
+    }
+
+    // The kind (S_IFMT bits) of what lies at path in the local repository,
+    // a link not followed; 0 when nothing is there.  A link on the way is a
+    // LocalError naming it.
+    mode_t LocalKind(const std::string& path) const
+    {
+        struct stat st;
+        try {
+            return beneath->stat(path, st, false) ? st.st_mode & S_IFMT : 0;
+        } catch (const BeneathRootError& e) {
+            throw XRB_TRANSPORT_ERROR(LocalError, "Unable to get status of " + path + ": " + e.what());
+        }
     }
 
     tRepository& target;
@@ -358,6 +384,8 @@ private:
     const bool local;
     TempDirGuard dir;
     std::unique_ptr<tRepository> staging;
+    std::unique_ptr<tBeneathRoot> beneath; // local repositories only
+    std::string stagingName;               // of the staging directory in the root
     std::vector<std::string> placed;
     std::map<std::string, bool> dirExists;
     std::set<std::string> existingDirs;

@@ -78,6 +78,8 @@ TEST_F(BeneathRootTest, EveryOperationRefusesALinkOnTheWay)
             {"remove tree", [&] { root.removeTree(via + "/deep"); }},
             {"rename into", [&] { root.rename("a/b/file", via + "/file"); }},
             {"rename out of", [&] { root.rename(via + "/deep", "a/stolen"); }},
+            {"rename into, no replace", [&] { root.rename("a/b/file", via + "/file", false); }},
+            {"remove empty dir", [&] { root.removeDir(via + "/sub"); }},
             {"stat", [&] { root.stat(via + "/deep", st, true); }},
         };
         for (const auto& op : ops) {
@@ -161,6 +163,25 @@ TEST_F(BeneathRootTest, RemovalTakesLinksNotTheirTargets)
     EXPECT_FALSE(fs::exists(scratch / "root/a"));
     EXPECT_FALSE(root.removeTree("a"));
     EXPECT_TRUE(fs::is_directory(scratch / "root"));
+}
+
+// A rename that must not replace keeps what lies at the target, a link
+// included; an empty directory goes, anything else at its place stays.
+TEST_F(BeneathRootTest, NoReplaceRenameAndEmptyDirectoryRemoval)
+{
+    const tBeneathRoot root(scratch / "root");
+    scratch.write("root/a/b/other", "other");
+    EXPECT_EQ(EEXIST, errorOf([&] { root.rename("a/b/file", "a/b/other", false); }).code());
+    EXPECT_EQ(EEXIST, errorOf([&] { root.rename("a/b/file", "a/b/to-canary", false); }).code());
+    EXPECT_EQ("other", xrbtest::readFile(scratch / "root/a/b/other"));
+    root.rename("a/b/file", "a/b/moved", false);
+    EXPECT_EQ("file", xrbtest::readFile(scratch / "root/a/b/moved"));
+
+    EXPECT_TRUE(root.removeDir("a/empty"));
+    EXPECT_FALSE(root.removeDir("a/empty"));
+    EXPECT_EQ(ENOTEMPTY, errorOf([&] { root.removeDir("a/b"); }).code());
+    EXPECT_TRUE(errorOf([&] { root.removeDir("a/to-outside"); }).isLink());
+    EXPECT_TRUE(fs::is_directory(scratch / "root/a/b"));
 }
 
 // The root's own path is the administrator's: a link there is followed.

@@ -1,6 +1,7 @@
 // Links planted in the local dumps directory by anyone who can write there:
 // a metadata directory, a props file, a status item, the GUID index or an
-// object directory that leads out.  The real commands that write, rotate or
+// object directory that leads out; a volume name in a local export
+// directory.  The real commands that write, import, export, roll back or
 // delete there fail clearly or pass the dump over, and not one byte changes
 // outside the dumps directory (a digest listing taken before and after).
 #include "tests/support/run_binary.h"
@@ -10,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -51,8 +53,8 @@ struct PlantedCase {
     const char* name;
     // Plants the link and gives the commands that meet it.
     std::function<std::vector<std::vector<std::string>>(PlantedLinks&)> plant;
-    // A command whose output names the refused link, when one must.
-    int refusedCommand = -1;
+    // The commands whose output must name the refused link.
+    std::vector<int> refusedCommands;
 };
 
 class PlantedLinks : public ::testing::TestWithParam<PlantedCase> {
@@ -85,6 +87,21 @@ public:
         return xrbtest::runXrbRas(args);
     }
 
+    // The full domain dump exported into a local directory of its own and
+    // taken out of the dumps directory (kept aside, outside the canary
+    // tree), so that an import of the archive creates its object directory
+    // anew.  Returns the archive's path.
+    std::string exportedDomainDump()
+    {
+        const std::string exchange = box.path("exchange");
+        fs::create_directories(exchange);
+        const xrbtest::RunResult r = run({"--export-dump-as-file", "--dump-specification=" + kFull,
+                                          "--dump-file-specification=" + exchange + "/"});
+        EXPECT_EQ(0, r.exitCode) << r.out << r.err;
+        fs::rename(dumps(kDomainDir), box.path("aside"));
+        return exchange + "/" + r.out.substr(0, r.out.find('\n'));
+    }
+
     xrbtest::Sandbox box;
 };
 
@@ -96,7 +113,7 @@ const PlantedCase kCases[] = {
                                                       {"--get-dump-list"},
                                                       {"--delete-dump", "--dump-specification=" + kFull}};
      },
-     0},
+     {0}},
     {"DiscoveredDirectoryOfAnObjectLeadsOut",
      [](PlantedLinks& t) {
          t.link(kDomainDir + "/.discovered", t.outside() + "/dumps/" + kDomainDir + "/.discovered");
@@ -133,7 +150,64 @@ const PlantedCase kCases[] = {
                                                       {"--get-dump-info", "--dump-file-specification=" + kFull},
                                                       {"--get-dump-list"}};
      },
-     1},
+     {0, 1}},
+    {"ImportTargetObjectDirectoryLeadsOut",
+     [](PlantedLinks& t) {
+         const std::string archive = t.exportedDomainDump();
+         t.link(kDomainDir, t.outside() + "/dumps/" + kDomainDir);
+         return std::vector<std::vector<std::string>>{
+             {"--import-file-as-dump", "--dump-file-specification=" + archive}};
+     }},
+    {"ImportTargetGroupDirectoryLeadsOut",
+     [](PlantedLinks& t) {
+         const std::string archive = t.exportedDomainDump();
+         // The object directory waits behind the link, empty: nothing in
+         // the way of a placement that followed it.
+         fs::create_directories(t.outside() + "/empty-domains/example.com");
+         t.link("domains", t.outside() + "/empty-domains");
+         return std::vector<std::vector<std::string>>{
+             {"--import-file-as-dump", "--dump-file-specification=" + archive}};
+     }},
+    {"ImportTargetDiscoveredDirectoryLeadsOut",
+     [](PlantedLinks& t) {
+         const std::string archive = t.exportedDomainDump();
+         fs::create_directories(t.dumps(kDomainDir));
+         t.link(kDomainDir + "/.discovered", t.outside() + "/dumps/" + kDomainDir + "/.discovered");
+         return std::vector<std::vector<std::string>>{
+             {"--import-file-as-dump", "--dump-file-specification=" + archive}};
+     }},
+    {"ExportVolumeNameIsALink",
+     [](PlantedLinks& t) {
+         const std::string exchange = t.box.path("exchange");
+         fs::create_directories(exchange);
+         fs::create_symlink(t.outside() + "/victim.txt", exchange + "/planted.tar");
+         fs::create_symlink(t.outside() + "/victim.txt", exchange + "/planted.tar1");
+         return std::vector<std::vector<std::string>>{
+             {"--export-dump-as-file", "--dump-specification=" + kFull,
+              "--dump-file-specification=" + exchange + "/planted.tar"},
+             {"--export-dump-as-file", "--dump-specification=" + kFull,
+              "--dump-file-specification=" + exchange + "/planted.tar", "--split-size=1024"},
+             {"--export-file-as-file", "--file-from=" + exchange + "/planted.tar",
+              "--file-to=" + exchange + "/planted.tar1"}};
+     }},
+    // The import is rolled back after its files were placed, when the
+    // group directory has meanwhile become a link to a tree that holds an
+    // empty directory of the same name: the rollback keeps that directory.
+    {"RollbackAfterTheObjectDirectoryWasSwapped",
+     [](PlantedLinks& t) {
+         const std::string archive = t.exportedDomainDump();
+         fs::create_directories(t.outside() + "/swapped/example.com");
+         // The re-encryption that runs once the files are in place swaps
+         // the group directory for a link; the check then fails.
+         t.box.write("usr/local/orx/admin/sbin/dumpcloak",
+                     "#!/bin/sh\n"
+                     "[ \"$1\" = --encrypt-by-orlax ] || exit 0\n"
+                     "mv '" + t.dumps("domains") + "' '" + t.box.path("swapped-away") + "' &&\n"
+                     "ln -s '" + t.outside() + "/swapped' '" + t.dumps("domains") + "'\n",
+                     0755);
+         return std::vector<std::vector<std::string>>{
+             {"--import-file-as-dump", "--dump-file-specification=" + archive}};
+     }},
 };
 
 } // namespace
@@ -146,7 +220,8 @@ TEST_P(PlantedLinks, NothingOutsideTheDumpsDirectoryChanges)
         const xrbtest::RunResult r = run(commands[i]);
         SCOPED_TRACE(commands[i].front() + " exit " + std::to_string(r.exitCode) + "\n" + r.out + r.err);
         EXPECT_EQ(before, Listing(outside()));
-        if (static_cast<int>(i) == GetParam().refusedCommand) {
+        const std::vector<int>& refused = GetParam().refusedCommands;
+        if (std::find(refused.begin(), refused.end(), static_cast<int>(i)) != refused.end()) {
             EXPECT_NE(0, r.exitCode);
             EXPECT_NE(std::string::npos, (r.out + r.err).find("symbolic link"));
         }
