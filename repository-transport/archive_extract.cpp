@@ -137,6 +137,12 @@ bool isSpecial(const TarMember& member)
     return !member.IsRegularFile() && !member.IsDirectory() && !member.IsSymbolicLink() && !member.IsHardLink();
 }
 
+[[noreturn]] void throwWrongDumpFormat(const std::vector<std::string>& archives, const std::string& reason)
+{
+    throw RepositoryException(2, XRB_WHERE)
+        % ("Dump has wrong format. Archive '" + (archives.empty() ? std::string() : archives.front()) + "': " + reason);
+}
+
 } // namespace
 
 std::string RefuseDumpMembers(const std::vector<TarMember>& members)
@@ -152,18 +158,22 @@ std::string RefuseDumpMembers(const std::vector<TarMember>& members)
     return std::string();
 }
 
+void CheckDumpMembers(const std::vector<std::string>& archives, const std::vector<TarMember>& members)
+{
+    const std::string reason = RefuseDumpMembers(members);
+    if (!reason.empty())
+        throwWrongDumpFormat(archives, reason);
+}
+
 void CheckDumpArchive(const std::vector<std::string>& archives)
 {
-    std::string reason;
+    std::vector<TarMember> members;
     try {
-        reason = RefuseDumpMembers(ReadArchiveMembers(archives));
+        members = ReadArchiveMembers(archives);
     } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
-        reason = e.what();
+        throwWrongDumpFormat(archives, e.what());
     }
-    if (!reason.empty())
-        throw RepositoryException(2, XRB_WHERE)
-            % ("Dump has wrong format. Archive '" + (archives.empty() ? std::string() : archives.front()) + "': " +
-               reason);
+    CheckDumpMembers(archives, members);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
 #include "repository-transport/archive_extract.h"
+#include "repository-transport/archive_stream_reader.h"
 #include "repository-transport/discovered_manager.h"
 #include "repository-transport/dump_import_result.h"
 #include "repository-transport/dump_naming.h"
@@ -48,15 +49,18 @@ std::string VisibleText(const std::string& text)
     return shown;
 }
 
-// Runs a prepare step: an archiver, transport or repository failure leaves
-// the converter unprepared (logged) so that the next converter is tried; a
-// file that does not exist (repository code 1) is the caller's error.
+// Runs a prepare step: an archiver, transport or repository failure, and an
+// archive that cannot be read as tar, leave the converter unprepared
+// (logged) so that the next converter is tried; a file that does not exist
+// (repository code 1) is the caller's error.
 template <class Step>
 bool PrepareLogged(Step step)
 {
     try {
         return step();
     } catch (const Exc<&IRepository::ArchiverError>& e) {
+        logFailure(e);
+    } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
         logFailure(e);
     } catch (const TransportException& e) {
         logFailure(e);
@@ -113,12 +117,23 @@ std::vector<std::string> tConverter::GetLocalVolumes()
 
 bool tConverterOrx9::prepare()
 {
-    return PrepareLogged([this] { return PrepareFromArchive(); });
+    std::vector<std::string> volumes;
+    std::vector<TarMember> members;
+    if (!PrepareLogged([&] {
+            volumes = GetLocalVolumes();
+            members = ReadArchiveMembers(volumes);
+            return true;
+        }))
+        return false;
+    // A tar archive whose own tree holds a link or a special member is no
+    // dump of any version: it is refused as one of the wrong format before
+    // anything of it is extracted, and no other converter gets it.
+    CheckDumpMembers(volumes, members);
+    return PrepareLogged([&] { return PrepareFromArchive(volumes); });
 }
 
-bool tConverterOrx9::PrepareFromArchive()
+bool tConverterOrx9::PrepareFromArchive(const std::vector<std::string>& volumes)
 {
-    const std::vector<std::string> volumes = GetLocalVolumes();
     TempDirGuard work(MakeTransportTempDir());
 
     std::vector<std::string> discoveredLines;

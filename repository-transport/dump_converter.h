@@ -84,7 +84,9 @@ protected:
 };
 
 // Dumps that are tar archives with their descriptors at the archive's root
-// (the current format and 9.x).
+// (the current format and 9.x).  prepare raises RepositoryException code 2
+// (see CheckDumpMembers) for a tar archive holding a link or a special
+// member, before anything of it is extracted.
 class tConverterOrx9 : public tConverter {
 public:
     using tConverter::tConverter;
@@ -92,7 +94,7 @@ public:
     bool convert(const std::string& targetDir, std::vector<std::string>& produced) override;
 
 private:
-    bool PrepareFromArchive();
+    bool PrepareFromArchive(const std::vector<std::string>& volumes);
 };
 
 // Dumps that "legacy9-lift" understands (single-volume archives).

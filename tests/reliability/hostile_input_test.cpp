@@ -7,6 +7,7 @@
 // and not one byte changes outside what it may write (a digest listing of the
 // sandbox and of the server's tree, taken before and after).
 #include "tests/repository-transport/archive_test_support.h"
+#include "tests/repository-transport/import_fixtures.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
@@ -15,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -444,3 +446,226 @@ TEST_P(HostileInput, RefusedWithoutATraceOutsideTheTarget)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileInput, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// ---- Dumps whose own tree holds links ------------------------------------------------
+
+namespace {
+
+// One packed dump of the domain a.test, importable as it is (descriptor and
+// metadata at the root, unsigned), with hostile members after its own.
+struct DumpArchive {
+    std::string members; // Python lines (see archivetest::pythonTar)
+    bool holdsLink = true;
+    std::string stamp = "2401021200";
+    bool content = true; // the content file the descriptor names
+};
+
+enum class Packing { Plain, Gzip, Split };
+
+struct HostileDumpCase {
+    const char* name;
+    // The archives, imported in this order; given the canary directory.
+    std::function<std::vector<DumpArchive>(const std::string&)> archives;
+    Packing packing = Packing::Plain;
+};
+
+class HostileDump : public ::testing::TestWithParam<HostileDumpCase> {
+public:
+    void SetUp() override
+    {
+        fs::create_directories(box.dumpsDir());
+        std::system(("cp -R '" + kSample + "/.' '" + box.dumpsDir() + "/'").c_str());
+        box.write("outside/victim.txt", "victim\n");
+        box.write("outside/secret.txt", kSecret + "\n");
+    }
+
+    // The body of a dump as its export lays it out: header and index first
+    // when headed.
+    static std::string Body(const DumpArchive& dump, bool headed)
+    {
+        const std::string descriptor = "backup_info_" + dump.stamp + ".xml";
+        const std::string header =
+            "<?xml version=\"1.0\"?>\n<dump-header><dump-info name=\"" + descriptor +
+            "\" fullname=\"domains/a.test/" + descriptor + "\" size=\"1\" creation-date=\"" + dump.stamp +
+            "\" full-dump-ts=\"" + dump.stamp + "\" isFull=\"true\" guid=\"d-a\" dump-original-version=\"12.5.0\"/>"
+            "<content-index length=\"5\"><object name=\"a.test\" type=\"domain\" info-file=\"domains/a.test/" +
+            descriptor + "\"><index-file name=\"cid_vhost\" offset=\"0\" length=\"5\"/></object></content-index>"
+            "</dump-header>";
+        std::string body = "t.format = tarfile.PAX_FORMAT\n";
+        if (headed)
+            body += "add('dump-header', " + Bytes(header) + ")\nadd('dump-index', b'index')\n";
+        body += "add(" + Py(descriptor) + ", " + Bytes(xrbtest::DomainDescriptor("a.test", "", dump.stamp)) +
+                ")\nadd('.discovered/backup_info_" + dump.stamp + "/props', b'GUID_d-a\\nobjectid_a.test')\n";
+        if (dump.content)
+            body += "add('content/backup_vhost_" + dump.stamp + ".tgz', b'content')\n";
+        return body + dump.members;
+    }
+
+    // Lays the dump out on the server in dir, packed as the case says;
+    // returns the name of its first volume.
+    std::string place(const DumpArchive& dump, const std::string& dir, size_t serial)
+    {
+        const std::string name = "hostile" + std::string(1, char('a' + serial)) + "_" + dump.stamp + ".tar";
+        const std::string path = server.root() + "/" + dir + "/" + name;
+        fs::create_directories(server.root() + "/" + dir);
+        archivetest::pythonTar(path, Body(dump, dir == "headed"));
+        if (GetParam().packing == Packing::Split)
+            xrbtest::splitVolumes(path, 1024);
+        if (GetParam().packing != Packing::Gzip)
+            return name;
+        archivetest::shell("gzip -n " + archivetest::quoted(path) + " && mv " + archivetest::quoted(path + ".gz") +
+                           " " + archivetest::quoted(path.substr(0, path.size() - 3) + "tgz"));
+        return name.substr(0, name.size() - 3) + "tgz";
+    }
+
+    std::string url(const std::string& dir) const
+    {
+        return "ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/" + dir;
+    }
+
+    xrbtest::RunResult run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "--session-path=" + box.path("session"));
+        const xrbtest::RunResult r = xrbtest::runXrbRas(args, {{"DUMP_STORAGE_PASSWD", "secret"}});
+        std::cout << "[ outcome  ] " << GetParam().name << " " << args[1] << " exit " << r.exitCode << ": "
+                  << r.out.substr(0, r.out.find('\n')) << std::endl;
+        EXPECT_EQ(std::string::npos, r.out.find(kSecret)) << args[1] << ": " << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("Unknown error")) << args[1] << ": " << r.out;
+        return r;
+    }
+
+    xrbtest::Sandbox box;
+    xrbtest::FtpServer server;
+};
+
+// A symbolic link to the canary directory, with fields that may hold any
+// byte.
+std::string LinkOut(const std::string& name, const std::string& outside, const std::string& fields = "")
+{
+    return "special(" + Py(name) + ", tarfile.SYMTYPE, linkname=" + Py(outside) + fields + ")\n";
+}
+
+const std::string kForgedLine = "\n-rw-r--r-- x/x 0 2014-01-01 00:00 ";
+
+const HostileDumpCase kDumpCases[] = {
+    // Owner, group, member and link names are data: a line end in any of
+    // them must not turn a link into what reads like a file.
+    {"LineEndInOwnerName",
+     [](const std::string& out) {
+         return std::vector<DumpArchive>{{LinkOut("content/a", out, ", pax_headers={'uname': " + Py("x" + kForgedLine + "y") + "}")}};
+     }},
+    {"LineEndInGroupName",
+     [](const std::string& out) {
+         return std::vector<DumpArchive>{{LinkOut("content/a", out, ", pax_headers={'gname': " + Py("x" + kForgedLine + "y") + "}")}};
+     }},
+    {"LineEndInMemberName",
+     [](const std::string& out) { return std::vector<DumpArchive>{{LinkOut("content/a" + kForgedLine + "b", out)}}; }},
+    {"LineEndInLinkName",
+     [](const std::string& out) {
+         return std::vector<DumpArchive>{{LinkOut("content/a", out + kForgedLine + "b")}};
+     }},
+    // Each link stays inside on its own; chained they lead anywhere.
+    {"ChainedLinksInOneArchive",
+     [](const std::string&) {
+         return std::vector<DumpArchive>{{"special('.discovered/backup_info_2401021200/up', tarfile.SYMTYPE, "
+                                          "linkname='../..')\n"
+                                          "special('.discovered/backup_info_2401021200/x', tarfile.SYMTYPE, "
+                                          "linkname='up/../..')\nspecial('here', tarfile.SYMTYPE, linkname='.')\n"}};
+     }},
+    // A hard link named as a descriptor, to a file outside.
+    {"HardLinksToFilesOutside",
+     [](const std::string& out) {
+         return std::vector<DumpArchive>{
+             {"special('backup_info_2401021100.xml', tarfile.LNKTYPE, linkname=" + Py(out + "/secret.txt") +
+              ")\nspecial('content/victim', tarfile.LNKTYPE, linkname=" + Py(out + "/victim.txt") +
+              ")\nadd('content/victim', b'overwritten')\n"}};
+     }},
+    // One import would plant a link, the next write through it.
+    {"LinkPlantedThenWrittenThrough",
+     [](const std::string& out) {
+         return std::vector<DumpArchive>{{LinkOut("content", out), true, "2401021200", false},
+                                         {"", false, "2401021300"}};
+     }},
+    // A link that stays inside, a hard copy of it one level higher (which
+    // then climbs higher), and a member written through the copy.
+    {"ChainedLinksAcrossImports",
+     [](const std::string&) {
+         return std::vector<DumpArchive>{
+             {"special('.discovered/backup_info_2401021200/up', tarfile.SYMTYPE, linkname='../..')\n"},
+             {"special('content', tarfile.LNKTYPE, linkname='.discovered/backup_info_2401021200/up')\n", true,
+              "2401021300", false},
+             {"", false, "2401021400"}};
+     }},
+    {"GzipWithLinkHiddenByOwnerName",
+     [](const std::string& out) {
+         return std::vector<DumpArchive>{{LinkOut("content/a", out, ", pax_headers={'uname': " + Py("x" + kForgedLine + "y") + "}")}};
+     },
+     Packing::Gzip},
+    {"VolumesWithChainedLinks",
+     [](const std::string&) {
+         return std::vector<DumpArchive>{{"add('content/filler', bytes(range(256)) * 8)\n"
+                                          "special('.discovered/backup_info_2401021200/up', tarfile.SYMTYPE, "
+                                          "linkname='../..')\n"
+                                          "special('.discovered/backup_info_2401021200/x', tarfile.SYMTYPE, "
+                                          "linkname='up/../..')\n"}};
+     },
+     Packing::Split},
+};
+
+} // namespace
+
+// Each dump is read by every command that meets a packed dump on a
+// customer's storage: the dump's info without and with a "dump-header"
+// (read from the header, or by unpacking the dump), the index extraction
+// and an unsigned import.  A dump holding a link is refused as one of the
+// wrong format; whatever a command answers, not one byte changes outside
+// what it may write, and no link is left in the dumps directory.
+TEST_P(HostileDump, NothingChangesOutsideAndLinksMakeTheWrongFormat)
+{
+    const std::vector<DumpArchive> dumps = GetParam().archives(box.path("outside"));
+    std::vector<std::pair<std::string, std::string>> names; // bare, headed
+    for (size_t i = 0; i < dumps.size(); ++i)
+        names.emplace_back(place(dumps[i], "bare", i), place(dumps[i], "headed", i));
+
+    // What the commands may write: the session, the stand-ins' records, the
+    // import locks, the index's output, and the object directory and the
+    // repository index entry of a sound import.
+    std::vector<std::string> targets = {"session", "usr/local/orx/standin", "var/lock/files", "index-out"};
+    if (std::any_of(dumps.begin(), dumps.end(), [](const DumpArchive& d) { return !d.holdsLink; }))
+        targets.insert(targets.end(), {"var/lib/orx/dumps/domains/a.test", "var/lib/orx/dumps/.discovered/d-a_a.test"});
+    const auto sandboxBefore = DigestListing(box.root(), targets);
+    const auto serverBefore = DigestListing(server.root());
+
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        const DumpArchive& dump = dumps[i];
+        const xrbtest::RunResult bare = run({"--get-ftp-dump-info", "--dump-storage=" + url("bare"),
+                                             "--dump-file-specification=" + names[i].first});
+        if (dump.holdsLink) {
+            EXPECT_EQ(0, bare.exitCode) << bare.out;
+            EXPECT_NE(std::string::npos, bare.out.find("WRONG-FORMAT")) << bare.out;
+        }
+        run({"--get-ftp-dump-info", "--dump-storage=" + url("headed"), "--dump-file-specification=" + names[i].second});
+        run({"--extract-index", "--dump-storage=" + url("headed"), "--dump-file-specification=" + names[i].second,
+             "--out-dir=" + box.path("index-out")});
+        const xrbtest::RunResult imported =
+            run({"--import-file-as-dump", "--dump-file-specification=" + url("headed/" + names[i].second)});
+        if (dump.holdsLink) {
+            EXPECT_EQ(152, imported.exitCode) << imported.out;
+            EXPECT_EQ(0u, imported.out.find("Repository error: Dump has wrong format. Archive '")) << imported.out;
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(box.dumpsDir() + "/domains/a.test/content/backup_vhost_" + dump.stamp +
+                                            ".tgz"))
+                << "the sound dump was not imported: " << imported.out;
+        }
+    }
+
+    EXPECT_EQ("", Changes(sandboxBefore, DigestListing(box.root(), targets)));
+    EXPECT_EQ("", Changes(serverBefore, DigestListing(server.root())));
+    for (const std::string& dir : {box.dumpsDir(), box.path("index-out")})
+        for (const auto& entry : DigestListing(dir))
+            EXPECT_EQ(std::string::npos, entry.second.find(" -> ")) << dir << "/" << entry.first;
+    EXPECT_EQ(std::string::npos, xrbtest::readFile(box.path("session/migration.log")).find(kSecret));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileDump, ::testing::ValuesIn(kDumpCases),
+                         [](const ::testing::TestParamInfo<HostileDumpCase>& info) { return std::string(info.param.name); });

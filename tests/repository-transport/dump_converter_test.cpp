@@ -8,6 +8,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/standins.h"
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -170,6 +171,50 @@ TEST_F(DumpConverterTest, RootWithoutDescriptorFallsThroughTo8xTool)
         EXPECT_EQ(nullptr, getConverter("dump.tar")) << files.front().first;
     }
     EXPECT_EQ(2u, standins.calls("legacy9-lift").size());
+}
+
+// A dump's own tree holds files and directories only.  An archive that
+// holds anything else is refused as a dump of the wrong format before the
+// inspection extracts a byte of it, and no older converter is offered it; an
+// archive that cannot be read as tar still goes on to the 8.x tool.
+TEST_F(DumpConverterTest, ArchiveHoldingALinkOrSpecialMemberIsADumpOfTheWrongFormat)
+{
+    const struct {
+        const char* what;
+        const char* make; // shell run in the content directory
+        const char* member;
+    } cases[] = {
+        {"symbolic link", "ln -s . here", "here"},
+        {"symbolic link in the metadata", "ln -s ../.. .discovered/backup_info_2401011200/up",
+         ".discovered/backup_info_2401011200/up"},
+        {"hard link", "ln backup_info_2401011200.xml twin.xml", "twin.xml"},
+        {"FIFO", "mkfifo pipe", "pipe"},
+    };
+    const std::string tmp = sandbox.tmpDir();
+    for (const auto& c : cases) {
+        xrbtest::ScratchDir content;
+        content.write("backup_info_2401011200.xml", kDescriptor);
+        content.write(".discovered/backup_info_2401011200/props", "GUID_g\nobjectid_a.test");
+        ASSERT_EQ(0, std::system(("cd '" + content.path() + "' && " + c.make).c_str())) << c.what;
+        xrbtest::makeTar(sourceDir / "dump.tar", content.path(),
+                         {"backup_info_2401011200.xml", ".discovered", c.member});
+        try {
+            getConverter("dump.tar");
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const RepositoryException& e) {
+            EXPECT_EQ(2, e.code) << c.what;
+            EXPECT_EQ(0u, std::string(e.what()).find("Repository error: Dump has wrong format. Archive '"))
+                << c.what << ": " << e.what();
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(c.member)) << c.what << ": " << e.what();
+        }
+        EXPECT_TRUE(boost::filesystem::is_empty(tmp)) << c.what << ": something was extracted";
+    }
+    EXPECT_TRUE(standins.calls("legacy9-lift").empty());
+
+    // Not tar at all: the next converter decides.
+    sourceDir.write("dump.tar", std::string(2048, 'x'));
+    EXPECT_EQ(nullptr, getConverter("dump.tar"));
+    EXPECT_EQ(1u, standins.calls("legacy9-lift").size());
 }
 
 TEST_F(DumpConverterTest, MissingDumpIsAnErrorNotAnUnknownDump)
