@@ -380,6 +380,10 @@ bool StatOf(const std::string& root, const std::string& path, struct stat& st, b
     try {
         return tBeneathRoot(root).stat(Beneath(path), st, followLast);
     } catch (const BeneathRootError& e) {
+        // A root that is not there holds nothing; anything else on the way
+        // (a link above all) is a failure.
+        if (e.isMissing() && e.path() == root)
+            return false;
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to get status of " + path + ": " + e.what());
     }
 }
