@@ -88,14 +88,34 @@ bool HasDumpPrefix(const std::string& name, const std::string& prefix)
     return prefix.empty() || StartsWith(name, prefix + "_");
 }
 
-void ParseDumpTimestamps(const std::string& name, std::string& stamp1, std::string& stamp2)
+namespace {
+
+// The stamps at the end of a name: "_" stamp 1, optionally "_" stamp 2, and
+// at most one extension.
+bool SearchStamps(const std::string& name, boost::smatch& m)
 {
     static const boost::regex stamps(R"(_(\d{10})(?:_(\d{10}))?(?:\.[a-zA-Z0-9]+)?$)", kRuleFlags);
+    return boost::regex_search(name, m, stamps);
+}
+
+} // namespace
+
+void ParseDumpTimestamps(const std::string& name, std::string& stamp1, std::string& stamp2)
+{
     boost::smatch m;
-    if (!boost::regex_search(name, m, stamps))
+    if (!SearchStamps(name, m))
         return;
     stamp1 = m.str(1);
     stamp2 = m[2].matched ? m.str(2) : std::string();
+}
+
+std::string GetDumpBaseName(const std::string& path)
+{
+    const std::string name = fileNameOf(path);
+    boost::smatch m;
+    if (!SearchStamps(name, m))
+        return name;
+    return name.substr(0, static_cast<std::string::size_type>(m.position(static_cast<boost::smatch::size_type>(0))));
 }
 
 bool DumpLabelEquals(const std::string& name, const std::string& label)

@@ -39,6 +39,12 @@ bool HasDumpPrefix(const std::string& name, const std::string& prefix);
 // their values: pass empty texts and test stamp1.
 void ParseDumpTimestamps(const std::string& name, std::string& stamp1, std::string& stamp2);
 
+// File name of path before its stamps ("backup_d1.com" of
+// "dir/backup_d1.com_1201011230_1201021230.tar1"); the whole file name when
+// it has none.  Dumps of different objects may share the prefix and the
+// stamps, never this name: it tells whose chain a packed dump belongs to.
+std::string GetDumpBaseName(const std::string& path);
+
 // Whether name's label ("stamp1" or "stamp1_stamp2", "" without stamps) is label.
 bool DumpLabelEquals(const std::string& name, const std::string& label);
 

@@ -201,12 +201,19 @@ public:
     // Deletes the dump (unpacked: a descriptor; else a packed dump) with the
     // increments built on it, or hides it from ownerGuid.
     void DeleteBackupWithIncrements(const std::string& dumpPath, const std::string& ownerGuid, bool unpacked);
+    // RepositoryException when archive is a volume of a packed dump other
+    // than its first.
+    void RefuseLaterVolume(const std::string& archive);
+    // The dump, with the later increments of its chain when withIncrements,
+    // newest first.
+    void DeleteDumpChain(const std::string& dumpPath, const std::string& ownerGuid, bool unpacked,
+                         bool withIncrements);
 
     // ---- repository_volumes.cpp: archive volumes and increments lookup -----
 
     std::list<std::string> FindIncrementalBackups(const std::string& dir, const std::string& prefix,
                                                   const std::string& baseStamp) override;
-    std::list<std::string> FindPackedIncrementalBackups(const std::string& dir, const std::string& prefix,
+    std::list<std::string> FindPackedIncrementalBackups(const std::string& dir, const std::string& baseName,
                                                         const std::string& baseStamp) override;
     std::list<FileInfo> GetDumpVolumes(const std::string& archive) override;
     // The files of dir grouped into archives, each archive followed by its

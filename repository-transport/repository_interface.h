@@ -166,8 +166,9 @@ public:
     // 41. Descriptors of the increments of a full dump.
     virtual std::list<std::string> FindIncrementalBackups(const std::string& dir, const std::string& prefix,
                                                           const std::string& baseStamp) = 0;
-    // 42. The same for packed dumps.
-    virtual std::list<std::string> FindPackedIncrementalBackups(const std::string& dir, const std::string& prefix,
+    // 42. The same for packed dumps, told by their whole name before the
+    // stamps (GetDumpBaseName), which other objects' dumps do not share.
+    virtual std::list<std::string> FindPackedIncrementalBackups(const std::string& dir, const std::string& baseName,
                                                                 const std::string& baseStamp) = 0;
     // 43. Checks and validates a dump just imported.
     virtual std::vector<ValidationResult> CheckImported(const std::string& descriptor,

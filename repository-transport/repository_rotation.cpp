@@ -13,6 +13,23 @@
 
 namespace orlax {
 
+// A later volume deleted alone would leave its dump unreadable, and its own
+// numbered names would take other volumes with it (x.tar1 -> x.tar10).
+void tRepository::RefuseLaterVolume(const std::string& archive)
+{
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    for (const ArchiveGroup& group : GroupDumpVolumes(ParentDir(archive))) {
+        if (group.front().name == name)
+            return;
+        for (const FileInfo& volume : group) {
+            if (volume.name == name)
+                throw RepositoryException(0, XRB_WHERE)
+                    % ("file " + archive + " is a volume of the packed dump " + group.front().path +
+                       ": only the whole dump can be deleted, by the name of its first volume");
+        }
+    }
+}
+
 void tRepository::DeletePackedBackup(const std::string& archive)
 {
     logMessage(LevelVerbose, "%1%: Delete packed backup %2%", logName, archive);
@@ -20,6 +37,7 @@ void tRepository::DeletePackedBackup(const std::string& archive)
         throw RepositoryException(0, XRB_WHERE) % "path to deleting file is empty";
     if (!transport->IsExist(archive))
         throw RepositoryException(1, XRB_WHERE) % ("file " + archive + " not exists");
+    RefuseLaterVolume(archive);
     try {
         logMessage(LevelDebug, "%1%: Retreaving dump parts...", logName);
         std::vector<std::string> volumes;
@@ -55,6 +73,28 @@ void LogBySeverity(const IExTraceable& e)
         log->logException(e);
 }
 
+// The dump at dumpPath with the later increments of its chain (for a full
+// dump: all of them), newest first, as names in the dump's directory.
+std::list<std::string> ChainFrom(tRepository& repository, const std::string& dumpPath, bool unpacked)
+{
+    std::string stamp1, stamp2;
+    ParseDumpTimestamps(dumpPath, stamp1, stamp2);
+    const std::string dir = ParentDir(dumpPath);
+    const std::list<std::string> found =
+        unpacked ? repository.FindIncrementalBackups(dir, GetDumpPrefix(dumpPath), stamp1)
+                 : repository.FindPackedIncrementalBackups(dir, GetDumpBaseName(dumpPath), stamp1);
+    std::list<std::string> names;
+    for (const std::string& name : found) {
+        std::string own1, own2;
+        ParseDumpTimestamps(name, own1, own2);
+        if (unpacked && repository.IsHiddenMirroredCopy(InDir(dir, name)))
+            continue;
+        if (own2.compare(stamp2) >= 0)
+            names.push_front(name);
+    }
+    return names;
+}
+
 } // namespace
 
 void tRepository::DeleteBackupWithIncrements(const std::string& dumpPath, const std::string& ownerGuid,
@@ -67,25 +107,21 @@ void tRepository::DeleteBackupWithIncrements(const std::string& dumpPath, const 
     } catch (const ExTraceableBase<ExDefault>& e) {
         logExceptionAt(LevelVerbose, e);
     }
+    DeleteDumpChain(dumpPath, ownerGuid, unpacked, ok);
+}
+
+void tRepository::DeleteDumpChain(const std::string& dumpPath, const std::string& ownerGuid, bool unpacked,
+                                  bool withIncrements)
+{
     // Increments lie beside their full dump, packed ones too: an archive of
     // the same name in another directory belongs to another object.
     const std::string dir = ParentDir(dumpPath);
-    std::list<std::string> names;
-    if (ok) {
-        const std::string prefix = GetDumpPrefix(dumpPath);
-        std::string stamp1, stamp2;
-        ParseDumpTimestamps(dumpPath, stamp1, stamp2);
-        const std::list<std::string> found = unpacked ? FindIncrementalBackups(dir, prefix, stamp1)
-                                                      : FindPackedIncrementalBackups(dir, prefix, stamp1);
-        for (const std::string& name : found) {
-            std::string own1, own2;
-            ParseDumpTimestamps(name, own1, own2);
-            if (unpacked && IsHiddenMirroredCopy(InDir(dir, name)))
-                continue;
-            if (own2.compare(stamp2) >= 0)
-                names.push_back(name);
-        }
-    }
+    // Newest first, the dump itself last: a failure half-way leaves a shorter
+    // chain, never increments without their base.
+    const std::list<std::string> names =
+        withIncrements ? ChainFrom(*this, dumpPath, unpacked) : std::list<std::string>();
+    if (!unpacked)
+        RefuseLaterVolume(dumpPath);
     if (names.empty()) {
         if (unpacked)
             DeleteBackup(dumpPath, ownerGuid);
@@ -150,7 +186,9 @@ void tRepository::RotateBackups(const std::string& ownerGuid, const std::string&
         backups.pop_front();
         logMessage(LevelVerbose, "%1%: Rotation: Remove backup: %2%", logName, oldest);
         try {
-            DeleteBackupWithIncrements(oldest, ownerGuid, unpacked);
+            // Counted as restorable, it goes with its whole chain whatever
+            // else its results say: an increment must not outlive its base.
+            DeleteDumpChain(oldest, ownerGuid, unpacked, true);
         } catch (const ExTraceableBase<ExDefault>& e) {
             LogBySeverity(e);
             logMessage(LevelDebug, "%1%: Rotation: Cannot delete backup '%2%' due to errors above", logName, oldest);

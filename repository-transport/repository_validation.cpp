@@ -371,7 +371,8 @@ std::list<ValidationResult> tRepository::ValidateIncrementalBackup(const std::st
     // The chain of an increment lies beside it, packed or not.
     const std::string dir = GetParentPath(descriptor);
     const std::list<std::string> names =
-        packed ? FindPackedIncrementalBackups(dir, prefix, stamp1) : FindIncrementalBackups(dir, prefix, stamp1);
+        packed ? FindPackedIncrementalBackups(dir, GetDumpBaseName(descriptor), stamp1)
+               : FindIncrementalBackups(dir, prefix, stamp1);
     std::set<std::string> present;
     for (const std::string& name : names) {
         std::string s1, s2;

@@ -86,15 +86,18 @@ std::list<std::string> tRepository::FindIncrementalBackups(const std::string& di
     return names;
 }
 
-std::list<std::string> tRepository::FindPackedIncrementalBackups(const std::string& dir, const std::string& prefix,
+// Packed dumps of different objects lie in one directory and share the prefix
+// (and, made by one schedule, the stamps): a chain is told by the whole name
+// before the stamps.
+std::list<std::string> tRepository::FindPackedIncrementalBackups(const std::string& dir, const std::string& baseName,
                                                                  const std::string& baseStamp)
 {
     logMessage(LevelVerbose, "Find packed incremental backups in '%1%' for prefix '%2%' and base version %3%", dir,
-               prefix, baseStamp);
+               baseName, baseStamp);
     std::list<std::string> names;
     for (const ArchiveGroup& group : GroupDumpVolumes(dir)) {
         const FileInfo& first = group.front();
-        if (!first.isDir && IsFtpDumpName(first.name) && HasDumpPrefix(first.name, prefix) &&
+        if (!first.isDir && IsFtpDumpName(first.name) && GetDumpBaseName(first.name) == baseName &&
             HasBaseStamp(first.name, baseStamp))
             names.push_back(first.name);
     }

@@ -74,6 +74,13 @@ TEST(DumpNaming, PrefixesAndLabels)
     EXPECT_TRUE(HasDumpPrefix("c1_info_1201011230.xml", "c1"));
     EXPECT_FALSE(HasDumpPrefix("c10_info_1201011230.xml", "c1"));
 
+    // The whole name before the stamps tells one object's packed dumps from
+    // another's with the same prefix and stamps.
+    EXPECT_EQ("backup_d1.com", GetDumpBaseName("dir/backup_d1.com_1201011230_1201021230.tar12"));
+    EXPECT_EQ("backup_d1.com_x", GetDumpBaseName("backup_d1.com_x_1201011230.tgz"));
+    EXPECT_EQ("c1_info", GetDumpBaseName("clients/c1/c1_info_1201011230.xml"));
+    EXPECT_EQ("no-stamps.tar", GetDumpBaseName("d/no-stamps.tar"));
+
     EXPECT_TRUE(DumpLabelEquals("c1_info_1201011230_1201021230.xml", "1201011230_1201021230"));
     EXPECT_TRUE(DumpLabelEquals("c1_info_1201011230.xml", "1201011230"));
     EXPECT_FALSE(DumpLabelEquals("c1_info_1201011230_1201021230.xml", "1201011230"));

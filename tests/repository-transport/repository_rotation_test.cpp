@@ -74,6 +74,20 @@ TEST_P(RotationTest, RotationDeletesTheOldestFullDumpsWithTheirIncrements)
     EXPECT_EQ((std::vector<std::string>{W, D, E}), present({W, D, E}));
 }
 
+// A full dump imported unsigned keeps a stored SIGN-ERROR beside its OK:
+// rotation counts it as restorable, and takes it with its increment, never
+// without.
+TEST_P(RotationTest, RotationTakesAFullDumpWithASignErrorWithItsIncrements)
+{
+    write(".discovered/" + kGuid + "_example.com", "");
+    for (const char* s : {A, AB, D, E})
+        dump(s);
+    xrbtest::DumpFixture(root()).item(descriptor(A), "status_SIGN-ERROR", "");
+    xrbtest::CapturedLog log;
+    repo->RotateBackups("", descriptor(E), 2, true);
+    EXPECT_EQ((std::vector<std::string>{D, E}), present({A, AB, D, E})) << log.all();
+}
+
 TEST_P(RotationTest, DeletingWithIncrementsTakesOnlyLaterIncrementsOfASoundDump)
 {
     const struct {
@@ -193,17 +207,33 @@ TEST_P(RotationTest, PackedDumpVolumesAreDeletedInOrder)
         const char* message;
     } refused[] = {
         {"dir/x_2401011200.tar", 1, "Repository error: file dir/x_2401011200.tar not exists"},
+        {"dir/z_2401011200.tar2", 0,
+         "Repository error: file dir/z_2401011200.tar2 is a volume of the packed dump dir/z_2401011200.tar: only the "
+         "whole dump can be deleted, by the name of its first volume"},
         {"", 0, "Repository error: path to deleting file is empty"},
     };
+    // A later volume named alone: refused, and nothing of the dump goes
+    // (its own numbered names would have taken z_2401011200.tar20 with it).
+    const std::vector<std::string> volumes = {"z_2401011200.tar", "z_2401011200.tar1", "z_2401011200.tar2",
+                                              "z_2401011200.tar20"};
+    for (const std::string& name : volumes)
+        write("dir/" + name, "v");
     for (const auto& r : refused) {
-        try {
-            repo->DeletePackedBackup(r.path);
-            ADD_FAILURE() << r.path;
-        } catch (const RepositoryException& e) {
-            EXPECT_EQ(r.code, e.code) << r.path;
-            EXPECT_EQ(r.message, std::string(e.what())) << r.path;
+        for (bool withIncrements : {false, true}) {
+            try {
+                if (withIncrements)
+                    repo->DeleteBackupWithIncrements(r.path, "", false);
+                else
+                    repo->DeletePackedBackup(r.path);
+                ADD_FAILURE() << r.path;
+            } catch (const RepositoryException& e) {
+                EXPECT_EQ(r.code, e.code) << r.path;
+                EXPECT_EQ(r.message, std::string(e.what())) << r.path;
+            }
         }
     }
+    for (const std::string& name : volumes)
+        EXPECT_TRUE(storage->exists("dir/" + name)) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, RotationTest, xrbtest::allStorages(), xrbtest::storageName);
