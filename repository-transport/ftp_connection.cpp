@@ -485,8 +485,17 @@ void tFtpConnection::CreateDir()
 int tFtpConnection::RunQuoteOnParent(const std::string& command, const std::string& name,
                                      const std::string& parentUrl, long& reply)
 {
-    if (name.empty() || HasControlCharacters(name))
-        throw CurlException(XRB_CURL_WHERE) % ("invalid name for " + command + ": '" + name + "'");
+    return RunQuoteOnParent({{command, name}}, parentUrl, reply);
+}
+
+int tFtpConnection::RunQuoteOnParent(const std::vector<std::pair<std::string, std::string>>& commands,
+                                     const std::string& parentUrl, long& reply)
+{
+    for (const auto& command : commands) {
+        if (command.second.empty() || HasControlCharacters(command.second))
+            throw CurlException(XRB_CURL_WHERE)
+                % ("invalid name for " + command.first + ": '" + command.second + "'");
+    }
     const std::string savedUrl = url;
     const std::string savedEscaped = escapedUrl;
     // The connection points at its own URL again and holds no command list,
@@ -506,9 +515,12 @@ int tFtpConnection::RunQuoteOnParent(const std::string& command, const std::stri
         // Sent after the change into the parent directory; a refused command
         // fails the request (a post-transfer command would be skipped when
         // the transfer before it fails).
-        quoteList = curl_slist_append(nullptr, (command + " " + name).c_str());
-        if (!quoteList)
-            throw CurlException(XRB_CURL_WHERE) % "out of memory";
+        for (const auto& command : commands) {
+            curl_slist* appended = curl_slist_append(quoteList, (command.first + " " + command.second).c_str());
+            if (!appended)
+                throw CurlException(XRB_CURL_WHERE) % "out of memory";
+            quoteList = appended;
+        }
         InitCredentials();
         XRB_SETOPT(CURLOPT_NOBODY, 1L);
         XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
@@ -564,6 +576,14 @@ void tFtpConnection::DeleteFile_()
     FlushCurlLog();
     logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
     throw CurlException(code, XRB_CURL_WHERE) % text;
+}
+
+void tFtpConnection::RenameFile_(const std::string& newName)
+{
+    logMessage(LevelDebug, "Ftp rename file");
+    const std::string name = GetShortFileName(url);
+    long reply = 0;
+    XRB_CHECK(RunQuoteOnParent({{"RNFR", name}, {"RNTO", newName}}, url.substr(0, url.size() - name.size()), reply));
 }
 
 bool tFtpConnection::IsMissingFromListing(const std::string& dirUrl, const std::string& name)

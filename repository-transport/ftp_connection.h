@@ -110,6 +110,8 @@ public:
     // Deletes the file at the URL; code 78 when the server refuses because
     // its directory does not hold the file.
     void DeleteFile_();
+    // Gives the file at the URL the name newName in its directory.
+    void RenameFile_(const std::string& newName);
     // Whole remote file, or the remote file from offset on, into localPath.
     void DownloadFile(const std::string& localPath);
     void DownloadFilePart(const std::string& localPath, int64_t offset);
@@ -169,6 +171,10 @@ private:
     // the server's last reply.
     int RunQuoteOnParent(const std::string& command, const std::string& name, const std::string& parentUrl,
                          long& reply);
+    // The same for several commands, sent in order; the first refused one
+    // ends the request.
+    int RunQuoteOnParent(const std::vector<std::pair<std::string, std::string>>& commands,
+                         const std::string& parentUrl, long& reply);
     // Whether the directory's listing lacks name (false when it cannot be
     // listed).
     bool IsMissingFromListing(const std::string& dirUrl, const std::string& name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commons/log_facade.h"
+#include "repository-transport/path_component.h"
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
 #include "repository-transport/ftp_connection.h"
@@ -314,6 +315,26 @@ void tRepositoryFtp::Delete(const std::string& path)
         DeleteRemoteFile(path);
     } catch (...) {
         XRB_RETHROW_AS_TRANSPORT_ERROR("unable to delete file: ", "Error: ", "unable to delete file: unknown error");
+    }
+}
+
+void tRepositoryFtp::Rename(const std::string& from, const std::string& to)
+{
+    logMessage(LevelDebug, "Transport: Rename %1% to %2%", from, to);
+    try {
+        // RNTO is sent in the source's directory: the target must lie there.
+        const std::string source = transport_detail::TrimLeadingSeparators(from);
+        const std::string target = transport_detail::TrimLeadingSeparators(to);
+        const std::string newName = target.substr(target.rfind('/') + 1);
+        if (!IsSafePathComponent(newName) || ParentDir(source) != ParentDir(target))
+            throw XRB_TRANSPORT_ERROR(LocalError, "Unable to rename " + from + " to " + to +
+                                                      ": the new name must lie in the same directory");
+        Connect(from);
+        ForgetListings(from, false);
+        ForgetListings(to, false);
+        connection->RenameFile_(newName);
+    } catch (...) {
+        XRB_RETHROW_AS_TRANSPORT_ERROR("unable to rename file: ", "Error: ", "unable to rename file: unknown error");
     }
 }
 

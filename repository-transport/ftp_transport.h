@@ -46,6 +46,7 @@ public:
     void PutFile(const std::string& localSource, const std::string& path) override;
 
     void Delete(const std::string& path) override;
+    void Rename(const std::string& from, const std::string& to) override;
     void CreateDir(const std::string& path) override;
     void DeleteDir(const std::string& path) override;
 

@@ -103,7 +103,7 @@ public:
 
     // Renames from to to, both paths of this repository; an entry at to is
     // replaced.  LocalError "Unable to rename " + from + ": " + the reason.
-    void Rename(const std::string& from, const std::string& to);
+    void Rename(const std::string& from, const std::string& to) override;
 
 private:
     // Raises LocalError when path leads through or to a link.

@@ -8,8 +8,11 @@
 // works on the copies), every other item is a symbolic link that tar follows.
 // Because tar follows links, a link inside the dump's own tree is refused
 // before anything is staged: it would ship whatever file of this host it
-// points at.  A failed export removes the volumes it wrote, so that no
-// truncated, unsigned archive stays under a valid name.
+// points at.  The volumes are written under passing names and renamed into
+// place once the archive is signed: a failed export removes only what it
+// wrote, and an earlier export of the same name stays whole until then.  An
+// export that succeeds leaves exactly its own volumes under the name: those
+// an earlier, longer export left beyond them would be joined to it.
 #include "repository-transport/repository.h"
 
 #include "commons/beneath_root.h"
@@ -335,6 +338,54 @@ void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& log
     }
 }
 
+// The name a streamed archive is written under until it is complete: hidden,
+// in the same directory, and never a dump's name.
+std::string PassingArchiveName(const std::string& archiveName)
+{
+    const std::string::size_type slash = archiveName.rfind('/');
+    const std::string::size_type nameStart = slash == std::string::npos ? 0 : slash + 1;
+    return archiveName.substr(0, nameStart) + "." + archiveName.substr(nameStart) + ".part" +
+           std::to_string(getpid()) + "-";
+}
+
+// Removes every file of the archive's directory that readers would take as a
+// volume of the archive (its name followed by digits, as GetFileParts joins
+// them) unless it is one of kept.
+void RemoveStaleVolumes(tRepositoryTransport& transport, const std::string& logName, const std::string& archive,
+                        const std::set<std::string>& kept)
+{
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    std::vector<std::string> entries;
+    transport.ListDir(ParentDir(archive), entries);
+    for (const std::string& entry : entries) {
+        unsigned int number = 0;
+        if (kept.count(entry) || !ParseVolumeNumber(name, entry, number))
+            continue;
+        const std::string stale = archive.substr(0, archive.size() - name.size()) + entry;
+        logMessage(LevelVerbose, "%1%: Remove volume %2% left by an earlier archive of the same name", logName,
+                   stale);
+        transport.Delete(stale);
+    }
+}
+
+// Gives the volumes written under passing names the archive's names, then
+// removes what an earlier archive left beyond them; names receives the
+// archive's names.
+void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
+                  const std::vector<std::string>& passing, std::vector<std::string>& names)
+{
+    const std::string name = archiveName.substr(archiveName.rfind('/') + 1);
+    std::set<std::string> kept;
+    names.clear();
+    for (size_t i = 0; i < passing.size(); ++i) {
+        const std::string suffix = i == 0 ? std::string() : std::to_string(i);
+        transport.Rename(passing[i], name + suffix);
+        names.push_back(archiveName + suffix);
+        kept.insert(name + suffix);
+    }
+    RemoveStaleVolumes(transport, logName, archiveName, kept);
+}
+
 } // namespace
 
 // ---- the re-encryption tool ------------------------------------------------
@@ -397,7 +448,8 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
 
     ArchiveWriteContext context;
     context.repository = this;
-    context.archiveName = archiveName;
+    context.archiveName = PassingArchiveName(archiveName);
+    std::vector<std::string> placed;
     context.splitSize = settings.splitSize;
     tRepositoryTransport& destination = GetTransport();
     try {
@@ -422,19 +474,26 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
         wipe(keys.second);
         WriteWhole(destination, block);
         destination.CloseFile();
+        PlaceVolumes(destination, logName, archiveName, context.volumeNames, placed);
     } catch (...) {
         try {
             destination.CloseFile();
         } catch (const std::exception& e) {
             logMessage(LevelVerbose, "Unable to close %1%: %2%", archiveName, std::string(e.what()));
         }
-        RemoveFailedVolumes(destination, logName, context.volumeNames);
+        // Once placing has begun the name holds part of this archive: nothing
+        // that looks complete stays under it.
+        const std::vector<std::string> unplaced(
+            context.volumeNames.begin() + static_cast<std::ptrdiff_t>(std::min(placed.size(), context.volumeNames.size())),
+            context.volumeNames.end());
+        RemoveFailedVolumes(destination, logName, unplaced);
+        RemoveFailedVolumes(destination, logName, placed);
         if (context.firstError)
             throw ExTraceableBase<ExDefault>(*context.firstError);
         throw;
     }
     if (volumeNames)
-        volumeNames->swap(context.volumeNames);
+        volumeNames->swap(placed);
     if (volumeSizes)
         volumeSizes->swap(context.volumeSizes);
 }
@@ -952,6 +1011,8 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
             throw;
         }
         destination.GetTransport().ReceiveDir("");
+        RemoveStaleVolumes(destination.GetTransport(), logName, destinationPath,
+                           {destinationPath.substr(destinationPath.rfind('/') + 1)});
     } catch (const TransportException&) {
         throw;
     } catch (const RepositoryException&) {

@@ -119,6 +119,9 @@ public:
 
     // Deletes one file.
     virtual void Delete(const std::string& path) = 0;
+    // Renames the file from to to, both paths of this repository in one
+    // directory; a file at to is replaced.
+    virtual void Rename(const std::string& from, const std::string& to) = 0;
     // Creates one directory; an existing directory is no error.
     virtual void CreateDir(const std::string& path) = 0;
     // Creates every leading directory of path, then path.

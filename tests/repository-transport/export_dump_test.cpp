@@ -456,3 +456,21 @@ TEST(ExportDump, ConnectionDropsThatCannotBeResumedFailAndLeaveNoVolume)
             ADD_FAILURE() << "left on the server: " << it->path();
     }
 }
+
+// A failed export leaves an earlier export of the same name whole: the new
+// archive replaces it only once it is complete and signed.
+TEST(ExportDump, FailedExportKeepsAnEarlierExportOfTheSameName)
+{
+    xrbtest::FtpServerOptions options;
+    options.refuseAppe = true;
+    options.dropUploadAt = {3000};
+    ExportFixture fixture(Destination::Ftp, options);
+    std::map<std::string, std::string> earlier;
+    for (const std::string name : {"backup_2401011200.tgz", "backup_2401011200.tgz1", "backup_2401011200.tgz2"})
+        earlier[name] = "earlier export, volume " + name;
+    for (const auto& file : earlier)
+        xrbtest::writeAt(fixture.destinationRoot, file.first, file.second);
+
+    EXPECT_NE("<no exception>", xrbtest::messageOf([&] { fixture.Export(kFull, 0); }));
+    EXPECT_EQ(earlier, xrbtest::regularFilesUnder(fixture.destinationRoot));
+}

@@ -43,8 +43,12 @@ protected:
     // No file of the archive's name, numbered or not, on the destination.
     void ExpectNoVolume(const std::string& archive) const
     {
-        for (fs::directory_iterator it(root()), end; it != end; ++it)
+        // Neither under the archive's name nor under the one it is written
+        // under until complete.
+        for (fs::directory_iterator it(root()), end; it != end; ++it) {
             EXPECT_NE(0u, it->path().filename().string().rfind(archive, 0)) << it->path();
+            EXPECT_NE(0u, it->path().filename().string().rfind("." + archive, 0)) << it->path();
+        }
     }
 
     xrbtest::ScratchDir source;
@@ -107,7 +111,8 @@ TEST_P(StreamedPackTest, FailedWriteRemovesTheVolumesAlreadyWritten)
     EXPECT_EQ(0u, message.find("Repository error: Unable to save data to an archive.")) << message;
     EXPECT_EQ(std::vector<std::string>{"kept"}, names);
     ExpectNoVolume("a.tar");
-    EXPECT_TRUE(log.has("Remove volume /a.tar of the failed archive")) << log.all();
+    EXPECT_TRUE(log.has("Remove volume /.a.tar.part")) << log.all();
+    EXPECT_TRUE(log.has(" of the failed archive")) << log.all();
 }
 
 TEST_P(StreamedPackTest, SigningFailureWritesNoBlockAndLeavesNoVolume)

@@ -133,6 +133,8 @@ TEST_P(BystandersTest, EachCommandChangesOnlyTheDumpItNames)
         const char* name;
         std::function<void(tRepository&)> step;
         std::set<std::string> gone;
+        // Files the command writes anew: present afterwards, whatever they hold.
+        std::set<std::string> rewritten;
     } cases[] = {
         {"delete exported full dump",
          [&](tRepository& r) { r.DeleteBackupWithIncrements(ownFull, "", false); },
@@ -149,6 +151,21 @@ TEST_P(BystandersTest, EachCommandChangesOnlyTheDumpItNames)
         {"rotate structured",
          [](tRepository& r) { r.RotateBackups("", Descriptor("d2.com", kOther), 1, true); },
          {"d2.com unpacked 2312010000", "d2.com unpacked 2401010000", "d2.com unpacked 2401010000_2401020000"}},
+        // Unsplit over the same dump's export in volumes: one volume stays,
+        // the earlier export's later volumes do not.
+        {"export again in fewer volumes",
+         [&](tRepository& r) {
+             std::unique_ptr<tRepository> source(CreateDefaultLocalRepository());
+             std::vector<std::string> names;
+             source->ExportToRepo(Descriptor("d1.com", kFull), r, "", "backup_d1.com_" + std::string(kFull), "tar",
+                                  0, 0, &names, nullptr, false);
+             EXPECT_EQ(std::vector<std::string>{"/" + ownFull}, names);
+         },
+         {"d1.com packed 2401010000"},
+         {ownFull}},
+        {"delete a later volume", [&](tRepository& r) {
+             EXPECT_THROW(r.DeleteBackupWithIncrements(ownFull + "1", "", false), RepositoryException);
+         }},
     };
     const std::map<std::string, std::string> before = Snapshot(root());
     for (const Case& c : cases) {
@@ -164,7 +181,9 @@ TEST_P(BystandersTest, EachCommandChangesOnlyTheDumpItNames)
         for (const auto& file : expected)
             EXPECT_TRUE(after.count(file.first) && after.at(file.first) == file.second) << file.first;
         for (const auto& file : after)
-            EXPECT_TRUE(expected.count(file.first)) << "left behind: " << file.first;
+            EXPECT_TRUE(expected.count(file.first) || c.rewritten.count(file.first)) << "left behind: " << file.first;
+        for (const std::string& rel : c.rewritten)
+            EXPECT_TRUE(after.count(rel)) << rel;
         if (HasFailure())
             break;
         // The next command starts from the whole storage again.

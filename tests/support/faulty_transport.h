@@ -43,6 +43,7 @@ public:
     orlax::orepostream* PutFile(const std::string& path) override;
     void PutFile(const std::string& localSource, const std::string& path) override;
     void Delete(const std::string& path) override;
+    void Rename(const std::string& from, const std::string& to) override;
     void CreateDir(const std::string& path) override;
     void DeleteDir(const std::string& path) override;
     void ListDir(const std::string& path, std::vector<std::string>& names) override;
