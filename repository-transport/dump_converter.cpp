@@ -63,6 +63,9 @@ bool PrepareLogged(Step step)
     } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
         logFailure(e);
     } catch (const TransportException& e) {
+        // A storage that cannot be reached answers for no converter.
+        if (e.kind != NotFound && e.kind != LocalError)
+            throw;
         logFailure(e);
     } catch (const RepositoryException& e) {
         if (e.code == 1)

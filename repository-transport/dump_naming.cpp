@@ -381,10 +381,13 @@ void GetFileParts(tRepositoryTransport& transport, const std::string& archivePat
 
     if (namePart.empty())
         throw RepositoryException(0, XRB_WHERE) % "name of exporting file is empty";
-    if (!transport.IsExistNoThrow(archivePath))
+    // A storage that cannot be reached raises here rather than reading as a
+    // missing file.
+    if (!transport.IsExist(archivePath))
         throw RepositoryException(1, XRB_WHERE) % ("file '" + archivePath + "' does not exists");
 
-    const std::vector<std::string> names = ListDirLogged(transport, dirPart);
+    std::vector<std::string> names;
+    ListDirIfPresent(transport, dirPart, names);
 
     std::vector<std::pair<unsigned int, std::string>> volumes;
     for (const std::string& name : names) {
@@ -392,6 +395,10 @@ void GetFileParts(tRepositoryTransport& transport, const std::string& archivePat
         if (ParseVolumeNumber(namePart, name, number))
             volumes.emplace_back(number, name);
     }
+    // The file exists: a listing without it lost entries, and whatever is
+    // done with its volumes would be done to some of them only.
+    if (std::none_of(volumes.begin(), volumes.end(), [&](const auto& volume) { return volume.second == namePart; }))
+        throw RepositoryException(0, XRB_WHERE) % ("file '" + archivePath + "' is missing from its directory's listing");
     // "x.tar" and "x.tar0" share number 0: order them by name to stay stable.
     std::sort(volumes.begin(), volumes.end());
     for (const auto& volume : volumes)

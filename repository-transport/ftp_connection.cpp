@@ -91,12 +91,24 @@ void SplitUrl(const std::string& url, std::string& scheme, std::string& authorit
 struct FtpCallbacks {
     static size_t OnListData(char* data, size_t size, size_t count, void* user)
     {
+        auto* lines = static_cast<FtpListingLines*>(user);
         try {
-            static_cast<FtpListingLines*>(user)->Feed(std::string_view(data, size * count));
-            return size * count;
-        } catch (...) {
+            return lines->Feed(std::string_view(data, size * count)) ? size * count : 0;
+        } catch (const std::exception& e) {
+            lines->failure = e.what();
             return 0;
         }
+    }
+
+    // The server's replies during a listing: its word that it cut the
+    // listing short comes only here.
+    static size_t OnListReply(char* data, size_t size, size_t count, void* user)
+    {
+        try {
+            static_cast<FtpListingLines*>(user)->Reply(std::string_view(data, size * count));
+        } catch (...) {
+        }
+        return size * count;
     }
 
     static size_t OnDiscardData(char*, size_t size, size_t count, void*) { return size * count; }
@@ -421,8 +433,10 @@ bool tFtpConnection::FileExists()
     try {
         return GetFileSize() >= 0;
     } catch (const CurlException& e) {
-        // No size, or the server says there is no such file: absent.
-        if (e.GetCode() == 0 || e.GetCode() == CURLE_REMOTE_FILE_NOT_FOUND)
+        // No size, the server says there is no such file, or its directory
+        // cannot be entered: absent.  A failure to reach or log in to the
+        // server is no answer and passes on.
+        if (e.GetCode() == 0 || e.GetCode() == CURLE_REMOTE_FILE_NOT_FOUND || e.GetCode() == CURLE_REMOTE_ACCESS_DENIED)
             return false;
         throw;
     }
@@ -434,7 +448,6 @@ void tFtpConnection::ListEach(const FtpListingSink& sink)
     EnsureTrailingSlash();
     InitCredentials();
     FtpListingLines lines(sink);
-    XRB_SETOPT(CURLOPT_CUSTOMREQUEST, "LIST -a");
     XRB_SETOPT(CURLOPT_NOBODY, 0L);
     // A large listing arrives in a few large reads rather than many small
     // ones.  Only a hint: where libcurl refuses it (as after a request it
@@ -442,8 +455,42 @@ void tFtpConnection::ListEach(const FtpListingSink& sink)
     curl_easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, kListBufferSize);
     XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnListData);
     XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(&lines));
-    XRB_CHECK(curl_easy_perform(easyHandle));
-    lines.Finish();
+    XRB_SETOPT(CURLOPT_HEADERFUNCTION, &FtpCallbacks::OnListReply);
+    XRB_SETOPT(CURLOPT_HEADERDATA, static_cast<void*>(&lines));
+    XRB_SETOPT(CURLOPT_CUSTOMREQUEST, "LIST -a");
+    int code = curl_easy_perform(easyHandle);
+    // Some servers refuse the option for good; the plain command then lists
+    // the same directory.
+    if (code == CURLE_FTP_COULDNT_RETR_FILE && lines.received == 0 && ResponseCode() >= 500) {
+        logMessage(LevelVerbose, "Ftp listing: 'LIST -a' refused with %1%, trying 'LIST'", ResponseCode());
+        FlushCurlLog();
+        XRB_SETOPT(CURLOPT_CUSTOMREQUEST, "LIST");
+        code = curl_easy_perform(easyHandle);
+    }
+    if (code == CURLE_OK)
+        lines.Finish();
+    // A failed transfer is reported as what it is, unless the listing was
+    // given up here.
+    const std::string verdict = code == CURLE_OK || !lines.failure.empty() ? lines.Verdict() : std::string();
+    if (!verdict.empty()) {
+        FlushCurlLog();
+        logMessage(LevelDebug, "Ftp listing failed: %1%", verdict);
+        throw CurlException(CURLE_WEIRD_SERVER_REPLY, XRB_CURL_WHERE) % verdict;
+    }
+    if (code == CURLE_FTP_COULDNT_RETR_FILE) {
+        // libcurl names a refused listing as a refused file download.
+        std::string text = ErrorText(code, true);
+        const std::string retr = curl_easy_strerror(CURLE_FTP_COULDNT_RETR_FILE);
+        if (StartsWith(text, retr))
+            text = "the server refused the directory listing" + text.substr(retr.size());
+        ReleaseOnDenied(code);
+        logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
+        throw CurlException(code, XRB_CURL_WHERE) % text;
+    }
+    XRB_CHECK(code);
+    if (lines.unreadable + lines.refused > 0)
+        logMessage(LevelWarning, "Ftp listing of %1%: %2% of %3% lines could not be read and were left out",
+                   MaskUrl(url), lines.unreadable + lines.refused, lines.lines);
 }
 
 void tFtpConnection::List(std::vector<std::string>& names)
@@ -457,15 +504,26 @@ void tFtpConnection::List(std::vector<std::string>& names)
 bool tFtpConnection::IsDirExist()
 {
     logMessage(LevelDebug, "Ftp check dir exist");
-    try {
-        InitCredentials();
-        XRB_SETOPT(CURLOPT_DIRLISTONLY, 1L);
-        XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
-        int code = curl_easy_perform(easyHandle);
+    InitCredentials();
+    XRB_SETOPT(CURLOPT_DIRLISTONLY, 1L);
+    XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
+    const int code = curl_easy_perform(easyHandle);
+    switch (code) {
+    case CURLE_OK:
+    // Some servers refuse the name listing of an empty directory.
+    case CURLE_FTP_COULDNT_RETR_FILE:
         ReleaseOnDenied(code);
-        // Some servers refuse the name listing of an empty directory.
-        return code == CURLE_OK || code == CURLE_FTP_COULDNT_RETR_FILE;
-    } catch (const std::exception&) {
+        return true;
+    // The directory cannot be entered, or the scheme is not FTP at all.
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        ReleaseOnDenied(code);
+        return false;
+    default:
+        // No answer about the directory: the server could not be reached,
+        // refused the login or stopped answering.
+        XRB_CHECK(code);
         return false;
     }
 }
@@ -697,32 +755,6 @@ bool ParseWith(bool (*split)(std::string_view, FtpListedEntry&), std::string_vie
     return true;
 }
 
-void HandleListLine(std::string_view line, const FtpListingSink& sink)
-{
-    if (line.empty())
-        return;
-    FtpListedEntry parsed;
-    bool accepted = SplitUnixListLine(line, parsed);
-    // Lines that begin like "drwxr-xr-x" come from a Unix server: when the
-    // Unix form rejects one (a link, a device, a month in another language),
-    // reading it as a Windows line would invent a name out of its owner and
-    // date fields.
-    if (!accepted && !ftp_list::StartsWithUnixMode(line))
-        accepted = SplitWindowsListLine(line, parsed);
-    if (!accepted) {
-        logMessage(LevelDebug, "Unable to get file info from line '%1%'", std::string(line));
-        return;
-    }
-    if (parsed.name == "." || parsed.name == "..")
-        return;
-    // A name from a listing is used as a path element, locally and remotely.
-    if (!ftp_list::IsSafeName(parsed.name)) {
-        logMessage(LevelDebug, "Ftp listing: name '%1%' refused", std::string(parsed.name));
-        return;
-    }
-    sink(parsed);
-}
-
 } // namespace
 
 namespace {
@@ -750,40 +782,164 @@ size_t SkipLineEnds(std::string_view text, size_t pos)
 
 } // namespace
 
-void FtpListingLines::Feed(std::string_view chunk)
+namespace {
+
+// "total 12", which ls prints before the entries.
+bool IsTotalLine(std::string_view line)
 {
+    if (line.size() < 7 || line.substr(0, 6) != "total ")
+        return false;
+    return std::all_of(line.begin() + 6, line.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A Unix line of a type the listing leaves out (a link, a device, a pipe, a
+// socket) that is otherwise well formed.
+bool IsOtherUnixType(std::string_view line)
+{
+    if (line.empty() || line[0] == '-' || line[0] == 'd' || line[0] == 'D' || !ftp_list::StartsWithUnixMode(line))
+        return false;
+    std::string asFile(line);
+    asFile[0] = '-';
+    ftp_list::UnixFields fields;
+    return ftp_list::SplitUnixLine(asFile, fields);
+}
+
+// A line fit for a log line: control characters shown as '?', cut short.
+std::string Shown(std::string_view line)
+{
+    std::string shown(line.substr(0, 120));
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return line.size() > 120 ? shown + "..." : shown;
+}
+
+} // namespace
+
+bool FtpListingLines::Line(std::string_view line)
+{
+    if (line.empty() || IsTotalLine(line))
+        return true;
+    if (line.size() > kMaxLineLength) {
+        failure = "the server's listing has a line longer than " + std::to_string(kMaxLineLength) + " bytes";
+        return false;
+    }
+    ++lines;
+    FtpListedEntry parsed;
+    bool accepted = SplitUnixListLine(line, parsed);
+    // Lines that begin like "drwxr-xr-x" come from a Unix server: when the
+    // Unix form rejects one (a link, a device, a month in another language),
+    // reading it as a Windows line would invent a name out of its owner and
+    // date fields.
+    if (!accepted && !ftp_list::StartsWithUnixMode(line))
+        accepted = SplitWindowsListLine(line, parsed);
+    if (!accepted) {
+        if (IsOtherUnixType(line)) {
+            logMessage(LevelDebug, "Ftp listing: '%1%' is neither a file nor a directory, left out", Shown(line));
+            return true;
+        }
+        logMessage(LevelDebug, "Unable to get file info from line '%1%'", Shown(line));
+        if (unreadable++ == 0)
+            firstUnreadable = Shown(line);
+        return true;
+    }
+    if (parsed.name == "." || parsed.name == "..")
+        return true;
+    // A name from a listing is used as a path element, locally and remotely.
+    if (!ftp_list::IsSafeName(parsed.name)) {
+        logMessage(LevelDebug, "Ftp listing: name '%1%' refused", Shown(parsed.name));
+        ++refused;
+        return true;
+    }
+    if (++entries > kMaxEntries) {
+        failure = "the server's listing has more than " + std::to_string(kMaxEntries) + " entries";
+        return false;
+    }
+    sink(parsed);
+    return true;
+}
+
+bool FtpListingLines::Feed(std::string_view chunk)
+{
+    if (!failure.empty())
+        return false;
+    received += chunk.size();
+    if (received > kMaxListingBytes) {
+        failure = "the server's listing is larger than " + std::to_string(kMaxListingBytes) + " bytes";
+        return false;
+    }
     size_t pos = 0;
     if (hasPending) {
         const size_t end = FindLineEnd(chunk, 0);
         if (end == std::string_view::npos) {
+            if (pending.size() + chunk.size() > kMaxLineLength) {
+                failure = "the server's listing has a line longer than " + std::to_string(kMaxLineLength) + " bytes";
+                return false;
+            }
             pending.append(chunk);
-            return;
+            return true;
         }
         pending.append(chunk.substr(0, end));
         hasPending = false;
-        HandleListLine(pending, sink);
+        const bool fine = Line(pending);
         pending.clear();
+        if (!fine)
+            return false;
         pos = end;
     }
     for (pos = SkipLineEnds(chunk, pos); pos != std::string_view::npos; pos = SkipLineEnds(chunk, pos)) {
         const size_t end = FindLineEnd(chunk, pos);
         if (end == std::string_view::npos) {
+            if (chunk.size() - pos > kMaxLineLength) {
+                failure = "the server's listing has a line longer than " + std::to_string(kMaxLineLength) + " bytes";
+                return false;
+            }
             pending.assign(chunk.substr(pos));
             hasPending = true;
-            return;
+            return true;
         }
-        HandleListLine(chunk.substr(pos, end - pos), sink);
+        if (!Line(chunk.substr(pos, end - pos)))
+            return false;
         pos = end;
     }
+    return true;
 }
 
-void FtpListingLines::Finish()
+bool FtpListingLines::Finish()
 {
     if (!hasPending)
-        return;
+        return failure.empty();
     hasPending = false;
-    HandleListLine(pending, sink);
+    const bool fine = Line(pending);
     pending.clear();
+    return fine;
+}
+
+void FtpListingLines::Reply(std::string_view line)
+{
+    // "226-Output truncated to 10000 matches": a success code that says the
+    // listing is not whole.
+    if (line.size() < 4 || line[0] != '2' || !std::isdigit(static_cast<unsigned char>(line[1])) ||
+        !std::isdigit(static_cast<unsigned char>(line[2])) || (line[3] != ' ' && line[3] != '-'))
+        return;
+    std::string lower(line.substr(0, 200));
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("truncated") != std::string::npos && truncatedReply.empty())
+        truncatedReply = Shown(line.substr(0, line.find_last_not_of("\r\n") + 1));
+}
+
+std::string FtpListingLines::Verdict() const
+{
+    if (!failure.empty())
+        return failure;
+    if (!truncatedReply.empty())
+        return "the server truncated the listing: " + truncatedReply;
+    if (lines > 0 && unreadable == lines)
+        return "unrecognised listing format: none of its " + std::to_string(lines) + " lines could be read (first: '" +
+               firstUnreadable + "')";
+    return std::string();
 }
 
 namespace {

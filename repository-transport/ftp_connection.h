@@ -54,18 +54,45 @@ using FtpListingSink = std::function<void(const FtpListedEntry&)>;
 
 // A LIST answer as it arrives in chunks that may split a line anywhere:
 // every complete line is parsed, and an accepted entry that is not "." or
-// ".." goes to the sink.
+// ".." goes to the sink.  What a server sends is bounded: a line longer than
+// kMaxLineLength, more than kMaxListingBytes in all or more than kMaxEntries
+// entries end the listing with a failure, so that its memory stays bounded
+// whatever the server sends.
 class FtpListingLines {
 public:
+    static constexpr size_t kMaxLineLength = 16 * 1024;
+    static constexpr size_t kMaxListingBytes = 16 * 1024 * 1024;
+    static constexpr size_t kMaxEntries = 100000;
+
     explicit FtpListingLines(FtpListingSink sink) : sink(std::move(sink)) {}
-    void Feed(std::string_view chunk);
+    // False once the listing has failed (failure says why): the rest of the
+    // answer is not wanted.
+    bool Feed(std::string_view chunk);
     // The last line, when the answer ended without a line end.
-    void Finish();
+    bool Finish();
+    // One reply line of the server during the listing request.
+    void Reply(std::string_view line);
+    // Why the listing cannot be used, or empty: a limit was passed, the
+    // server said it truncated the listing, or no line could be read.
+    std::string Verdict() const;
 
     FtpListingSink sink;
     // The start of a line whose end has not arrived yet.
     std::string pending;
     bool hasPending = false;
+    size_t received = 0;
+    size_t entries = 0;
+    // Lines other than blank ones and a "total" line, and those of them that
+    // neither form could read or whose name was refused.
+    size_t lines = 0;
+    size_t unreadable = 0;
+    size_t refused = 0;
+    std::string firstUnreadable;
+    std::string failure;
+    std::string truncatedReply;
+
+private:
+    bool Line(std::string_view line);
 };
 
 class tFtpConnection {
@@ -91,7 +118,9 @@ public:
     // Size of the file at the URL; code 78 when the server has no such file,
     // code 0 "Unable to get file size" when it reports none.
     int64_t GetFileSize();
-    // Whether the server reports a size for the URL (a directory gives false).
+    // Whether the server reports a size for the URL (a directory gives false,
+    // so does a directory that cannot be entered); a failure to reach the
+    // server or to log in raises.
     bool FileExists();
     // Appends the entries of the directory (without "." and "..", and without
     // names that could leave a directory: '/', '\' or control characters).
@@ -101,7 +130,8 @@ public:
     // between.
     void ListEach(const FtpListingSink& sink);
     void List(std::vector<std::string>& names);
-    // Whether the directory URL can be entered and listed; never raises.
+    // Whether the directory URL can be entered and listed; a failure to reach
+    // the server or to log in raises rather than reading as "no directory".
     bool IsDirExist();
     // Creates the directory and every missing parent.
     void CreateDir();

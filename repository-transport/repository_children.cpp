@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 namespace orlax {
 
@@ -51,6 +52,20 @@ bool liesDirectlyUnder(const std::string& path, const std::string& pattern)
     return at != std::string::npos && path.find('/', at + pattern.size()) == std::string::npos;
 }
 
+// How deep below a dump's directory the files of it and of its child dumps
+// can lie: a reseller's client's domain
+// ("resellers/R/clients/C/domains/D") and the mailbox directories of that
+// domain ("mailnames/M").  A server whose directories go on and on has
+// nothing of the dump deeper down.
+const size_t kMaxChildSearchDepth = 8;
+
+size_t depthOf(const std::string& relative)
+{
+    if (relative.empty())
+        return 0;
+    return 1 + std::count(relative.begin(), relative.end(), '/');
+}
+
 } // namespace
 
 std::string GetParentPath(const std::string& path)
@@ -66,13 +81,14 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
 {
     logMessage(LevelDebug, "Search info xml and discovered by label '%1%' and prefix '%2%' in dir %3%", label, prefix,
                dir);
+    // A directory that is not there has nothing of the dump; one that could
+    // not be listed ends the search, which would otherwise miss files.
     std::list<FileBaseInfo> entries;
-    try {
-        transport->ListDir(dir, entries);
-    } catch (const TransportException&) {
+    if (!ListDirIfPresent(*transport, dir, entries))
         logMessage(LevelVerbose, "Unable to list dir %1%", dir);
-    }
 
+    // A directory is searched once, however often the listing names it.
+    std::set<std::string> searched;
     for (const FileBaseInfo& entry : entries) {
         const std::string full = joinPath(*transport, dir, entry.name);
         const std::string relative = joinPath(*transport, relativeBase, entry.name);
@@ -83,8 +99,12 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
                     out.push_back(FileBaseInfo(found, true));
                 continue;
             }
-            if (!recurse)
+            if (!recurse || !searched.insert(entry.name).second)
                 continue;
+            if (depthOf(relative) > kMaxChildSearchDepth) {
+                logMessage(LevelWarning, "Not searching %1%: deeper than the dumps of a dump lie", full);
+                continue;
+            }
             // Group directories and object directories alternate, so the
             // metadata directory of every child dump is looked for in the
             // child's own directory; below "phosting" and "mailnames" it

@@ -836,6 +836,10 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
                 throw RepositoryException(0, XRB_WHERE) % ("Unable to create " + destinationDir);
         }
     } catch (const ExTraceableBase<ExDefault>& e) {
+        // A storage that cannot be reached is not a missing directory.
+        const auto* failure = dynamic_cast<const TransportException*>(&e);
+        if (failure && failure->kind != NotFound && failure->kind != LocalError)
+            throw;
         logMessage(LevelVerbose, "%1%", std::string(e.what()));
         throw RepositoryException(0, XRB_WHERE) % (boost::format("Destination directory '%1%/%2%' does not exist") %
                                                    destination.GetUrl() % destinationDir)

@@ -28,14 +28,9 @@ bool HasBaseStamp(const std::string& name, const std::string& baseStamp)
 
 std::list<ArchiveGroup> tRepository::GroupDumpVolumes(const std::string& dir)
 {
+    // A missing directory holds no archives; a failed listing is no answer.
     std::list<FileInfo> entries;
-    try {
-        transport->ListDirEx(dir, entries, true);
-    } catch (const TransportException& e) {
-        if (LogFacade* log = LogFacade::instance())
-            log->logException(e);
-        entries.clear();
-    }
+    ListDirIfPresent(*transport, dir, entries);
     entries.sort([](const FileInfo& a, const FileInfo& b) { return CompareByTrailingNumber(a.name, b.name); });
 
     std::list<ArchiveGroup> groups;
@@ -70,12 +65,8 @@ std::list<std::string> tRepository::FindIncrementalBackups(const std::string& di
     logMessage(LevelVerbose, "Find incremental backups in '%1%' for prefix '%2%' and base version %3%", dir, prefix,
                baseStamp);
     std::list<FileBaseInfo> entries;
-    try {
-        transport->ListDir(dir, entries);
-    } catch (const TransportException& e) {
-        logMessage(LevelVerbose, "Unable to list dir '%1%': '%2%'", dir, std::string(e.what()));
-        entries.clear();
-    }
+    if (!ListDirIfPresent(*transport, dir, entries))
+        logMessage(LevelVerbose, "Unable to list dir '%1%': '%2%'", dir, std::string("no such directory"));
     std::list<std::string> names;
     for (const FileBaseInfo& entry : entries) {
         if (!entry.isDir && EndsWith(entry.name, ".xml") && HasDumpPrefix(entry.name, prefix) &&

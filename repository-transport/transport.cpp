@@ -142,6 +142,49 @@ void CreateParentDirs(tRepositoryTransport& transport, const std::string& path)
 
 const char* CurlError(bool name) { return name ? "CurlError" : "Curl error: %1%"; }
 
+namespace {
+
+template <class List>
+bool ListIfPresent(tRepositoryTransport& transport, const std::string& dir, List& entries,
+                   void (*list)(tRepositoryTransport&, const std::string&, List&))
+{
+    try {
+        list(transport, dir, entries);
+        return true;
+    } catch (const TransportException& e) {
+        // The directory's absence is an answer; a failure to reach the server
+        // raised by the check passes on in place of the listing's.
+        if (e.kind != NotFound && transport.IsDirExist(dir))
+            throw;
+        logMessage(LevelDebug, "Directory '%1%' is not there: %2%", dir, std::string(e.what()));
+        entries.clear();
+        return false;
+    }
+}
+
+} // namespace
+
+bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::vector<std::string>& names)
+{
+    return ListIfPresent<std::vector<std::string>>(
+        transport, dir, names,
+        [](tRepositoryTransport& t, const std::string& d, std::vector<std::string>& l) { t.ListDir(d, l); });
+}
+
+bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileBaseInfo>& entries)
+{
+    return ListIfPresent<std::list<FileBaseInfo>>(
+        transport, dir, entries,
+        [](tRepositoryTransport& t, const std::string& d, std::list<FileBaseInfo>& l) { t.ListDir(d, l); });
+}
+
+bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileInfo>& entries)
+{
+    return ListIfPresent<std::list<FileInfo>>(
+        transport, dir, entries,
+        [](tRepositoryTransport& t, const std::string& d, std::list<FileInfo>& l) { t.ListDirEx(d, l, true); });
+}
+
 int KindOfCurlException(const CurlException& e)
 {
     if (e.IsAccessDenied())

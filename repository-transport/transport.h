@@ -202,6 +202,14 @@ std::string JoinPath(const tRepositoryTransport& transport, const Sequence& part
 // Creates every leading directory of path but not path itself.
 void CreateParentDirs(tRepositoryTransport& transport, const std::string& path);
 
+// Lists dir into entries (ListDirEx with the listing cache for FileInfo).  A
+// directory that is not there lists as empty and gives false; any other
+// failure raises, so that a listing that failed never reads as an empty
+// directory.
+bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::vector<std::string>& names);
+bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileBaseInfo>& entries);
+bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileInfo>& entries);
+
 // The libcurl failure of the FTP layer; code 0 for the layer's own failures.
 const char* CurlError(bool name);
 

@@ -132,6 +132,75 @@ TEST(FtpListParsing, ChunksMaySplitLinesAnywhere)
     }
 }
 
+// What a listing as a whole gives: entries, or why it cannot be used.
+TEST(FtpListParsing, ListingsThatCannotBeUsedSayWhy)
+{
+    const std::string file = "-rw-r--r-- 1 u g 10 Jan 01 12:00 ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> chunks;
+        std::vector<std::string> replies;
+        size_t entries;
+        const char* verdict; // "" for a usable listing
+        size_t leftOut;
+    };
+    const std::string longName(FtpListingLines::kMaxLineLength, 'x');
+    const Case cases[] = {
+        {"ls's total line and a link are no loss", {"total 8\r\n" + file + "a\r\nlrwxrwxrwx 1 u g 4 Jan 01 12:00 l -> a\r\n"},
+         {"226 Transfer complete."}, 1, "", 0},
+        {"an empty directory", {"total 0\r\n"}, {}, 0, "", 0},
+        {"a line too long, split over chunks",
+         {file + longName.substr(0, 9000), longName.substr(9000), "\r\n"}, {}, 0,
+         "the server's listing has a line longer than 16384 bytes", 0},
+        {"a line too long within a chunk", {file + longName + "\r\n"}, {}, 0,
+         "the server's listing has a line longer than 16384 bytes", 0},
+        {"too large in all", {std::string(FtpListingLines::kMaxListingBytes + 1, '\n')}, {}, 0,
+         "the server's listing is larger than 16777216 bytes", 0},
+        {"truncated by the server", {file + "a\r\n"},
+         {"150 Here comes the listing.\r\n", "226-Output truncated to 10000 matches\r\n", "226 Done\r\n"}, 1,
+         "the server truncated the listing: 226-Output truncated to 10000 matches", 0},
+        {"no line readable",
+         {"-rw-r--r-- 1 u g 10 Mai 01 12:00 a\r\n-rw-r--r-- 1 u g 10 Okt 01 12:00 b\r\n"}, {}, 0,
+         "unrecognised listing format: none of its 2 lines could be read (first: '-rw-r--r-- 1 u g 10 Mai 01 12:00 a')",
+         2},
+        {"some lines unreadable, one name refused",
+         {file + "a\r\n-rw-r--r-- 1 u g 10 Dez 01 12:00 b\r\n" + file + "c\x01" + "d\r\n"}, {}, 1, "", 2},
+    };
+    for (const Case& c : cases) {
+        size_t received = 0;
+        FtpListingLines lines([&received](const FtpListedEntry&) { ++received; });
+        bool fine = true;
+        for (const std::string& chunk : c.chunks)
+            fine = fine && lines.Feed(chunk);
+        if (fine)
+            lines.Finish();
+        for (const std::string& reply : c.replies)
+            lines.Reply(reply);
+        EXPECT_EQ(c.entries, received) << c.what;
+        EXPECT_EQ(c.verdict, lines.Verdict()) << c.what;
+        EXPECT_EQ(c.leftOut, lines.unreadable + lines.refused) << c.what;
+    }
+}
+
+TEST(FtpListParsing, EntriesBeyondTheLimitEndTheListing)
+{
+    size_t received = 0;
+    FtpListingLines lines([&received](const FtpListedEntry&) { ++received; });
+    std::string chunk;
+    for (size_t i = 0; i < 1000; ++i)
+        chunk += "-rw-r--r-- 1 u g 10 Jan 01 12:00 f" + std::to_string(i) + "\r\n";
+    bool fine = true;
+    size_t fed = 0;
+    while (fine && fed <= FtpListingLines::kMaxEntries / 1000 + 1) {
+        fine = lines.Feed(chunk);
+        ++fed;
+    }
+    EXPECT_FALSE(fine);
+    EXPECT_EQ(FtpListingLines::kMaxEntries, received);
+    EXPECT_EQ("the server's listing has more than 100000 entries", lines.Verdict());
+    EXPECT_FALSE(lines.Feed(chunk)); // nothing more is taken
+}
+
 TEST(FtpConnection, UrlsReachLibcurlEscapedAndWithTheRightTlsScheme)
 {
     xrbtest::Sandbox sandbox;

@@ -128,7 +128,8 @@ TEST(FtpTls, AnUntrustedCertificateStopsBeforeTheLogin)
     } catch (const TransportException& e) {
         EXPECT_EQ(e.kind, OtherError) << e.what();
     }
-    EXPECT_FALSE(t->IsDirExist(""));
+    // No answer about the directory either: the failure, not "no directory".
+    EXPECT_THROW(t->IsDirExist(""), TransportException);
     EXPECT_TRUE(SawCommand(server, "AUTH"));
     EXPECT_FALSE(SawCommand(server, "USER"));
     EXPECT_FALSE(SawCommand(server, "PASS"));

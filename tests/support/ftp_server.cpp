@@ -150,6 +150,8 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.insert(args.end(), {"--drop-control-at", joinOffsets(options_.dropControlAt)});
     if (options_.silentGreeting)
         args.push_back("--silent-greeting");
+    if (!options_.hostileList.empty())
+        args.push_back("--hostile-list=" + options_.hostileList);
     args.insert(args.end(), {"--perm", options_.permissions});
     for (const FtpAccount& account : options_.moreAccounts) {
         const std::string home = root_ / account.home;

@@ -66,6 +66,10 @@ struct FtpServerOptions {
     std::vector<int64_t> dropControlAt;
     // Connections are accepted and never greeted.
     bool silentGreeting = false;
+    // A hostile listing mode of ftpd.py's --hostile-list: "endless-line",
+    // "endless-entries", "endless-nesting", "truncated", "refuse-list-a",
+    // "mlsd-only" or "german-months".
+    std::string hostileList;
 };
 
 class FtpServer {

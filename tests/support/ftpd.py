@@ -34,6 +34,18 @@ Faults the tests can ask for:
   --cmdlog FILE               every command received is appended to FILE
                               (the argument of PASS is masked)
 
+Hostile listings (--hostile-list MODE):
+  endless-line                LIST sends one line that never ends
+  endless-entries             LIST sends valid file entries without end
+  endless-nesting             every directory lists one more subdirectory,
+                              made on disk as it is listed
+  truncated                   LIST ends with "226 Output truncated to 10000
+                              matches"
+  refuse-list-a               "LIST -a" is answered 550; plain LIST works
+  mlsd-only                   every LIST is answered 500
+  german-months               every entry's month is one of the German
+                              names English lacks (Mai, Okt, Dez, M\u00e4r)
+
 Accounts: --user/--password log in at --root with --perm (pyftpdlib's
 permission letters); each --more-user NAME PASSWORD HOME adds an account
 with its own home directory and full rights.
@@ -324,6 +336,88 @@ if TLS_FTPHandler is not None:
             super().handle()
 
 
+# ---- hostile listings --------------------------------------------------------
+
+class HostileList:
+    mode = ""
+
+
+def _endless_line():
+    chunk = b"x" * 65536
+    while True:
+        yield chunk
+
+
+def _endless_entries():
+    n = 0
+    while True:
+        lines = []
+        for _ in range(1000):
+            lines.append("-rw-r--r--   1 owner group %10d Jan 01 12:00 backup_%09d_2401011200.tar\r\n"
+                         % (1000 + n, n))
+            n += 1
+        yield "".join(lines).encode()
+
+
+_GERMAN = {"Mar": "M\u00e4r", "May": "Mai", "Oct": "Okt", "Dec": "Dez",
+           "Jan": "Mai", "Feb": "Okt", "Apr": "Dez", "Jun": "Mai",
+           "Jul": "Okt", "Aug": "Dez", "Sep": "Mai", "Nov": "Okt"}
+
+
+def with_hostile_listings(fs_class):
+    """The listings of --hostile-list."""
+
+    class HostileFS(fs_class):
+        def format_list(self, basedir, listing, ignore_err=True):
+            mode = HostileList.mode
+            if mode == "endless-line":
+                yield from _endless_line()
+            elif mode == "endless-entries":
+                yield from _endless_entries()
+            elif mode == "endless-nesting":
+                os.makedirs(os.path.join(basedir, "n"), exist_ok=True)
+                yield from super().format_list(basedir, sorted(set(listing) | {"n"}), ignore_err)
+            elif mode == "german-months":
+                for line in super().format_list(basedir, listing, ignore_err):
+                    text = line.decode("utf8", "surrogateescape")
+                    for english, german in _GERMAN.items():
+                        text = text.replace(" %s " % english, " %s " % german, 1)
+                    yield text.encode("utf8", "surrogateescape")
+            else:
+                yield from super().format_list(basedir, listing, ignore_err)
+
+    return HostileFS
+
+
+class HostileListHooks:
+    def ftp_LIST(self, path):
+        mode = HostileList.mode
+        if mode == "mlsd-only":
+            self.respond("500 Command not understood; use MLSD.")
+            return None
+        if mode == "refuse-list-a" and self._list_option:
+            self.respond("550 LIST with options is not permitted.")
+            return None
+        return super().ftp_LIST(path)
+
+    def pre_process_command(self, line, cmd, arg):
+        self._listing = cmd == "LIST"
+        self._list_option = self._listing and (arg or "").startswith("-")
+        return super().pre_process_command(line, cmd, arg)
+
+    def respond(self, resp, logfun=None):
+        # The end of a listing the server cut short, as pure-ftpd words it.
+        if (HostileList.mode == "truncated" and getattr(self, "_listing", False)
+                and resp.startswith("226 ")):
+            resp = "226 Output truncated to 10000 matches"
+        if logfun is None:
+            return super().respond(resp)
+        return super().respond(resp, logfun=logfun)
+
+
+# ---- end of hostile listings -------------------------------------------------
+
+
 def offsets(text):
     return [int(x) for x in text.split(",") if x] if text else []
 
@@ -349,6 +443,9 @@ def main():
     p.add_argument("--extra-list-line", action="append", default=[])
     p.add_argument("--drop-control-at", default="")
     p.add_argument("--silent-greeting", action="store_true")
+    p.add_argument("--hostile-list", default="",
+                   choices=["", "endless-line", "endless-entries", "endless-nesting", "truncated",
+                            "refuse-list-a", "mlsd-only", "german-months"])
     p.add_argument("--perm", default="elradfmwMT")
     p.add_argument("--more-user", nargs=3, action="append", default=[])
     a = p.parse_args()
@@ -391,6 +488,10 @@ def main():
         handler.abstracted_fs = WindowsFS
     if a.extra_list_line:
         handler.abstracted_fs = with_extra_lines(handler.abstracted_fs)
+    if a.hostile_list:
+        HostileList.mode = a.hostile_list
+        handler = type("HostileListHandler", (HostileListHooks, handler),
+                       {"abstracted_fs": with_hostile_listings(handler.abstracted_fs)})
 
     import logging
     logging.basicConfig(level=logging.CRITICAL)

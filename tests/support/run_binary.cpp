@@ -38,7 +38,19 @@ RunResult runXrbRas(const std::vector<std::string>& args, const std::map<std::st
 RunResult runXrbRasWithin(int seconds, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env)
 {
-    orlax::ExecCmd cmd("/usr/bin/timeout");
+    return runXrbRasWithin(seconds, 0, args, env);
+}
+
+RunResult runXrbRasWithin(int seconds, unsigned addressSpaceMiB, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env)
+{
+    orlax::ExecCmd cmd(addressSpaceMiB ? "/bin/sh" : "/usr/bin/timeout");
+    // The limit is set by a shell that then becomes timeout, which the
+    // program inherits it from; the words pass as the shell's arguments.
+    if (addressSpaceMiB)
+        cmd.addArg("-c")
+            .addArg("ulimit -v " + std::to_string(addressSpaceMiB * 1024u) + " && exec \"$0\" \"$@\"")
+            .addArg("/usr/bin/timeout");
     // TERM first, KILL 5 s later.  timeout's 124 is also an exit code of
     // the program's own: the time taken tells them apart.
     cmd.addArg("-k").addArg("5").addArg(std::to_string(seconds)).addArg(XRB_BINARY);

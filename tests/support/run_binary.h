@@ -24,5 +24,9 @@ RunResult runXrbRas(const std::vector<std::string>& args, const std::map<std::st
 const int kTimedOut = -2;
 RunResult runXrbRasWithin(int seconds, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env);
+// The same with the child's address space limited to addressSpaceMiB
+// (RLIMIT_AS): memory it cannot get makes it fail rather than grow.
+RunResult runXrbRasWithin(int seconds, unsigned addressSpaceMiB, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env);
 
 } // namespace xrbtest
