@@ -92,6 +92,18 @@ void ForgetListingsAt(const std::string& fullUrl, bool withTree)
     }
 }
 
+// The trees the transport walks (a dump's metadata directory, a directory
+// copied whole) are a few levels deep; a server whose directories go on and
+// on must not lead a walk down without end.
+const unsigned kMaxTreeDepth = 32;
+
+void CheckTreeDepth(const std::string& path, unsigned depth)
+{
+    if (depth > kMaxTreeDepth)
+        throw XRB_TRANSPORT_ERROR(OtherError, "directory tree at '" + path + "' is deeper than " +
+                                                  std::to_string(kMaxTreeDepth) + " levels");
+}
+
 // Where the local copy of a stored path goes under dir: under the repository
 // path, so that equal names in different directories get different copies.
 std::string LocalCopyPath(const std::string& dir, const std::string& path)
@@ -350,15 +362,16 @@ void tRepositoryFtp::CreateDir(const std::string& path)
     }
 }
 
-void tRepositoryFtp::DeleteDirTree(const std::string& path)
+void tRepositoryFtp::DeleteDirTree(const std::string& path, unsigned depth)
 {
+    CheckTreeDepth(path, depth);
     Connect(path);
     std::vector<FtpFileInfo> entries;
     connection->ListEx(entries);
     for (const FtpFileInfo& entry : entries) {
         const std::string child = path + "/" + entry.name;
         if (entry.isDir)
-            DeleteDirTree(child);
+            DeleteDirTree(child, depth + 1);
         else
             DeleteRemoteFile(child);
     }
@@ -622,8 +635,9 @@ void tRepositoryFtp::ThrowMissing(const std::string& path)
 }
 
 void tRepositoryFtp::CopyTree(const std::string& path, const std::vector<std::string>& names,
-                              const std::string& local)
+                              const std::string& local, unsigned depth)
 {
+    CheckTreeDepth(path, depth);
     if (!fs::exists(local))
         fs::create_directories(local);
     std::vector<std::string> items = names;
@@ -641,7 +655,7 @@ void tRepositoryFtp::CopyTree(const std::string& path, const std::vector<std::st
             else
                 DownloadTo(child, childLocal);
         } else if (IsDirExist(child)) {
-            CopyTree(child, std::vector<std::string>(), childLocal);
+            CopyTree(child, std::vector<std::string>(), childLocal, depth + 1);
         } else {
             ThrowMissing(child);
         }

@@ -87,10 +87,12 @@ private:
     // that upload has ended.
     void UploadEnded();
     void DeleteRemoteFile(const std::string& path);
-    void DeleteDirTree(const std::string& path);
+    // depth counts the directories above path that the walk came through.
+    void DeleteDirTree(const std::string& path, unsigned depth = 0);
     void ReceiveDirEntries(const std::string& base, const std::string& path);
     void DownloadTo(const std::string& path, const std::string& local);
-    void CopyTree(const std::string& path, const std::vector<std::string>& names, const std::string& local);
+    void CopyTree(const std::string& path, const std::vector<std::string>& names, const std::string& local,
+                  unsigned depth = 0);
     [[noreturn]] void ThrowMissing(const std::string& path);
     // Drops the cached listings of every directory above path (and of path
     // and below it when withTree).

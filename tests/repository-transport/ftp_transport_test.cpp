@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -409,6 +410,29 @@ TEST(FtpTransport, ServerNamesNeverLeaveTheWorkDirectory)
     EXPECT_TRUE(fs::exists(copy + "/plain.xml"));
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(into.path()), fs::recursive_directory_iterator()),
               2); // the copy of "d" and its plain.xml, nothing else
+}
+
+// A server whose every directory holds one more: the walks that copy or
+// delete a tree give up at a depth no stored tree reaches.
+TEST(FtpTransport, TreeWalksEndOnEndlessNesting)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServerOptions options;
+    options.hostileList = "endless-nesting";
+    FtpServer server(options);
+    fs::create_directories(server.root() + "/repo/d");
+    auto t = Connect(server);
+    xrbtest::ScratchDir into;
+    for (auto walk : std::vector<std::function<void()>>{[&] { t->GetLocalDirFiles("d", {}, into.path()); },
+                                                         [&] { t->DeleteDir("d"); }}) {
+        const TransportException e = expectTransportError(walk);
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("deeper than 32 levels")) << e.what();
+    }
+    // Each listing made one more level: the walks stopped near 32.
+    std::string deep = server.root() + "/repo/d";
+    for (int i = 0; i < 36; ++i)
+        deep += "/n";
+    EXPECT_FALSE(fs::exists(deep));
 }
 
 TEST(FtpTransport, ReceiveDirSendsTheTreeAndNoLinks)
