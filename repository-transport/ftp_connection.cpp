@@ -29,6 +29,8 @@ namespace orlax {
 namespace {
 
 const unsigned long kDefaultTimeout = 600000;
+// A transfer or a reply wait that moves no byte for this long has stalled.
+const long kDefaultNoProgressSeconds = 600;
 const long kConnectTimeout = 15;
 const size_t kMaxTraceLines = 10000;
 const long kListBufferSize = 100 * 1024;
@@ -124,6 +126,14 @@ struct FtpCallbacks {
         return size * written;
     }
 
+    // Every socket libcurl opens or accepts: the newest one of a transfer is
+    // its data connection.
+    static int OnSocket(void* user, curl_socket_t fd, curlsocktype)
+    {
+        static_cast<tFtpConnection*>(user)->m_file.dataSocket = fd;
+        return CURL_SOCKOPT_OK;
+    }
+
     // libcurl's protocol trace, kept in memory; a line holding the password
     // command never gets this far.
     static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
@@ -182,8 +192,24 @@ void tFtpConnection::Prepare()
         throw CurlException(XRB_CURL_WHERE) % static_cast<int>(result);
 }
 
+long tFtpConnection::NoProgressSeconds()
+{
+    const char* text = std::getenv(kNoProgressVariable);
+    if (!text || !*text)
+        return kDefaultNoProgressSeconds;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1) {
+        logMessage(LevelVerbose, "Ignoring %1%='%2%': not a positive number of seconds", kNoProgressVariable,
+                   std::string(text));
+        return kDefaultNoProgressSeconds;
+    }
+    return value;
+}
+
 tFtpConnection::tFtpConnection(bool passive, unsigned long timeout)
-    : passive(passive), timeout(timeout == 0 ? kDefaultTimeout : timeout)
+    : passive(passive), timeout(timeout == 0 ? kDefaultTimeout : timeout), noProgress(NoProgressSeconds())
 {
     cache.Reset();
 }
@@ -207,6 +233,8 @@ tFtpConnection::~tFtpConnection()
         if (quoteList)
             curl_slist_free_all(quoteList);
         quoteList = nullptr;
+        curl_slist_free_all(restList);
+        restList = nullptr;
         FlushCurlLog();
     } catch (...) {
     }
@@ -298,8 +326,16 @@ void tFtpConnection::ApplyOptionSet()
     XRB_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, "ftp,ftps");
     XRB_SETOPT(CURLOPT_TIMEOUT, static_cast<long>(timeout));
     XRB_SETOPT(CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
-    XRB_SETOPT(CURLOPT_FTP_RESPONSE_TIMEOUT, static_cast<long>(timeout));
+    // A server that goes silent (a reply that never comes, a transfer that
+    // stops moving) ends after the no-progress time, not after the whole
+    // time-out of days.  A paused transfer, which waits for us, is exempt.
+    const long stall = std::min(noProgress, static_cast<long>(timeout));
+    XRB_SETOPT(CURLOPT_SERVER_RESPONSE_TIMEOUT, stall);
+    XRB_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    XRB_SETOPT(CURLOPT_LOW_SPEED_TIME, stall);
     XRB_SETOPT(CURLOPT_NOSIGNAL, 1L);
+    XRB_SETOPT(CURLOPT_SOCKOPTFUNCTION, &FtpCallbacks::OnSocket);
+    XRB_SETOPT(CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
     if (!passive) {
         XRB_SETOPT(CURLOPT_FTPPORT, "-");
         XRB_SETOPT(CURLOPT_FTP_USE_EPRT, 0L);
@@ -363,6 +399,12 @@ std::string tFtpConnection::ErrorText(int code, bool withResponse)
         if (!text.empty())
             text += ". ";
         text += "Server response code: " + std::to_string(response);
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        if (!text.empty())
+            text += ". ";
+        text += "No data moved for " + std::to_string(std::min(noProgress, static_cast<long>(timeout))) +
+                " seconds, or the time limit of " + std::to_string(timeout) + " seconds passed";
     }
     if (code == CURLE_FTP_COULDNT_RETR_FILE && !passive) {
         if (!text.empty())

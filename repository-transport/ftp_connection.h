@@ -103,7 +103,14 @@ public:
     // Process-wide start of libcurl; run before the first connection.
     static void Prepare();
 
-    // timeout in seconds; 0 gives the default of 600000.
+    // The environment variable that sets the no-progress time in seconds:
+    // a transfer or a reply wait that moves no byte for that long fails as
+    // timed out (libcurl code 28).  Unset, empty or invalid: 600.
+    static constexpr const char* kNoProgressVariable = "XRB_FTP_NO_PROGRESS_SECONDS";
+    static long NoProgressSeconds();
+
+    // timeout in seconds, the bound of a whole transfer; 0 gives the default
+    // of 600000.
     tFtpConnection(bool passive, unsigned long timeout);
     ~tFtpConnection();
     tFtpConnection(const tFtpConnection&) = delete;
@@ -223,6 +230,7 @@ private:
     bool ResumeUpload(int64_t& lastSize, int& stalled, bool closing);
     void FinishUpload();
     void CloseFileQuietly();
+    void EndDownloadEarly();
     [[noreturn]] void FailUpload(int code, const std::string& text);
 
     CURL* easyHandle = nullptr;
@@ -232,10 +240,12 @@ private:
     // after a request logged in again.
     CURLSH* connections = nullptr;
     curl_slist* quoteList = nullptr;
+    curl_slist* restList = nullptr; // the REST of a streamed download
     std::string url;
     std::string escapedUrl;
     bool passive;
     unsigned long timeout;
+    long noProgress;
     std::string user;
     std::string password;
     bool ftps = false;

@@ -5,6 +5,7 @@
 #include "repository-transport/ftp_connection.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -155,6 +156,8 @@ struct FtpStreamCallbacks {
     {
         auto* c = static_cast<tFtpConnection*>(user);
         StreamState& s = c->m_file;
+        if (s.discard)
+            return size * count;
         if (s.posBuf > kPauseAbove || s.holdBack) {
             s.paused = 1;
             return CURL_WRITEFUNC_PAUSE;
@@ -173,8 +176,10 @@ struct FtpStreamCallbacks {
             if (s.directFill == s.directRoom)
                 s.holdBack = true;
         }
-        if (n == 0)
+        if (n == 0) {
+            s.received += static_cast<int64_t>(taken);
             return taken;
+        }
         if (s.head + s.posBuf + n > s.buffer.size()) {
             if (s.head > 0) {
                 std::memmove(s.buffer.data(), s.buffer.data() + s.head, s.posBuf);
@@ -191,6 +196,7 @@ struct FtpStreamCallbacks {
         }
         std::memcpy(s.buffer.data() + s.head + s.posBuf, data, n);
         s.posBuf += n;
+        s.received += static_cast<int64_t>(taken + n);
         return taken + n;
     }
 
@@ -289,17 +295,43 @@ bool tFtpConnection::OpenFile(const char* mode, uint64_t offset)
     // Nothing is taken from libcurl before the reader asks for it.
     m_file.holdBack = openMode == 1;
     m_file.closing = false;
+    m_file.discard = false;
+    m_file.dataSocket = -1;
+    m_file.received = 0;
+    m_file.expected = -1;
     m_file.failed = false;
     m_file.failCode = 0;
     m_file.failText.clear();
     m_file.sendPtr = nullptr;
     m_file.sendLeft = 0;
     try {
+        if (openMode == 1) {
+            // libcurl is told to ignore the size, so that a download closed
+            // early ends cleanly (see EndDownloadEarly); the size is checked
+            // here instead.
+            try {
+                const int64_t size = GetFileSize();
+                m_file.expected = size - std::min<int64_t>(size, static_cast<int64_t>(offset));
+            } catch (const CurlException& e) {
+                // Unknown; a missing file fails the transfer itself.
+                logMessage(LevelDebug, "Ftp download of %1% without a known size: %2%", MaskUrl(url), e.what());
+            }
+            ApplyOptionSet();
+        }
         InitCredentials();
         XRB_SETOPT(CURLOPT_DIRLISTONLY, 0L);
         if (openMode == 1) {
-            if (offset > 0)
-                XRB_SETOPT(CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+            XRB_SETOPT(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+            // Without the size libcurl sends no REST of its own: it goes
+            // after TYPE, right before RETR.
+            curl_slist_free_all(restList);
+            restList = nullptr;
+            if (offset > 0) {
+                restList = curl_slist_append(nullptr, ("REST " + std::to_string(offset)).c_str());
+                if (!restList)
+                    throw CurlException(XRB_CURL_WHERE) % "out of memory";
+                XRB_SETOPT(CURLOPT_PREQUOTE, restList);
+            }
             XRB_SETOPT(CURLOPT_BUFFERSIZE, kDownloadBufferSize);
             XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpStreamCallbacks::OnStreamData);
             XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(this));
@@ -370,6 +402,13 @@ size_t tFtpConnection::ReadFile(void* buffer, size_t length)
         m_file.directFill = 0;
     }
     if (got == 0) {
+        if (m_file.done && m_file.result == CURLE_OK && m_file.expected >= 0 &&
+            m_file.received != m_file.expected) {
+            // The server ended the transfer short of (or past) its own size.
+            m_file.result = CURLE_PARTIAL_FILE;
+            logMessage(LevelDebug, "Ftp download of %1% ended after %2% of %3% bytes", MaskUrl(url),
+                       m_file.received, m_file.expected);
+        }
         if (m_file.done && m_file.result != CURLE_OK) {
             // A broken download is an error, not a shorter file.
             const int code = m_file.result;
@@ -542,11 +581,42 @@ void tFtpConnection::FinishUpload()
         FailUpload(m_file.failCode, m_file.failText);
 }
 
+// A download closed before its end.  Taken off the multi handle while it
+// runs, libcurl would drop the logged-in control connection, and the next
+// request would log in again (which a server that allows one connection per
+// address refuses while it has not yet seen the old one go).  Instead the
+// data connection is shut: libcurl sees its end, reads the server's reply to
+// the transfer on the control connection and keeps that for the next
+// request.
+void tFtpConnection::EndDownloadEarly()
+{
+    m_file.discard = true;
+    m_file.holdBack = false;
+    m_file.direct = nullptr;
+    m_file.directFill = 0;
+    m_file.posBuf = 0;
+    m_file.head = 0;
+    if (m_file.dataSocket >= 0)
+        ::shutdown(m_file.dataSocket, SHUT_RD);
+    if (m_file.paused) {
+        m_file.paused = 0;
+        curl_easy_pause(easyHandle, CURLPAUSE_CONT);
+    }
+    while (!m_file.done) {
+        Pump();
+        if (!m_file.done)
+            WaitForActivity();
+    }
+    logMessage(LevelDebug, "Ftp download closed before its end (%1%)", m_file.result);
+}
+
 void tFtpConnection::CloseFile()
 {
     if (openMode == 0)
         return;
     try {
+        if (openMode == 1 && m_file.attached && !m_file.done)
+            EndDownloadEarly();
         if (openMode == 2 && !m_file.failed)
             FinishUpload();
     } catch (...) {

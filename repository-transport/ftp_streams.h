@@ -67,6 +67,12 @@ struct StreamState {
     int result = 0;        // its libcurl result
     int paused = 0;        // download paused while the reader falls behind
     bool holdBack = false; // download: the reader is served, take nothing more
+    bool discard = false;  // download closed early: drop what still arrives
+    int dataSocket = -1;   // the newest socket libcurl opened: the data connection
+    // Download: bytes received, and the bytes the server's size promises
+    // from the offset on (-1 when it reports none).
+    int64_t received = 0;
+    int64_t expected = -1;
     bool closing = false;  // upload: no more data, let libcurl finish
     bool failed = false;   // upload failed; later writes raise
     int failCode = 0;      // the failure's libcurl code and text

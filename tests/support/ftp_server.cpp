@@ -152,6 +152,18 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.push_back("--silent-greeting");
     if (!options_.hostileList.empty())
         args.push_back("--hostile-list=" + options_.hostileList);
+    if (options_.stallAfter150)
+        args.push_back("--stall-after-150");
+    if (options_.hugeSize > 0)
+        args.insert(args.end(), {"--huge-size", std::to_string(options_.hugeSize)});
+    if (options_.keepHalf)
+        args.push_back("--keep-half");
+    if (options_.refuseStor)
+        args.push_back("--refuse-stor");
+    if (options_.maxConsPerIp > 0)
+        args.insert(args.end(), {"--max-cons-per-ip", std::to_string(options_.maxConsPerIp)});
+    if (options_.tls13Only)
+        args.push_back("--tls13-only");
     args.insert(args.end(), {"--perm", options_.permissions});
     for (const FtpAccount& account : options_.moreAccounts) {
         const std::string home = root_ / account.home;

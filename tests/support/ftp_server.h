@@ -70,6 +70,20 @@ struct FtpServerOptions {
     // "endless-entries", "endless-nesting", "truncated", "refuse-list-a",
     // "mlsd-only" or "german-months".
     std::string hostileList;
+
+    // Hostile transfers.
+    // LIST, NLST and RETR are answered 150, then nothing arrives.
+    bool stallAfter150 = false;
+    // SIZE answers this for every file and RETR sends zeros without end.
+    int64_t hugeSize = 0;
+    // Every upload keeps half of its bytes and is answered 226.
+    bool keepHalf = false;
+    // STOR is answered 553.
+    bool refuseStor = false;
+    // At most this many connections from one address (0: no limit).
+    int maxConsPerIp = 0;
+    // The server speaks TLS 1.3 and nothing older.
+    bool tls13Only = false;
 };
 
 class FtpServer {

@@ -416,6 +416,112 @@ class HostileListHooks:
 
 
 # ---- end of hostile listings -------------------------------------------------
+# ---- hostile transfer modes -------------------------------------------------
+# A server that stalls, sends without end, keeps half of each upload, refuses
+# uploads, allows one connection per address or speaks TLS 1.3 only.  Kept
+# apart from the listing faults above.
+#
+#   --stall-after-150        LIST, NLST and RETR are answered 150, then
+#                            nothing ever arrives
+#   --huge-size N            SIZE answers N for every file, and RETR sends
+#                            zeros without end
+#   --keep-half              every upload keeps half its bytes, answered 226
+#   --refuse-stor            STOR is answered 553
+#   --max-cons-per-ip N      at most N connections from one address (421)
+#   --tls13-only             TLS 1.3 and nothing older
+
+
+class TransferFaults:
+    stall_after_150 = False
+    huge_size = 0
+    keep_half = False
+    refuse_stor = False
+
+
+class EndlessZeros:
+    """A producer that never runs out."""
+
+    chunk = b"\0" * 65536
+
+    def more(self):
+        return self.chunk
+
+
+class HostileTransfers:
+    """Command hooks of the hostile transfer modes."""
+
+    def _stall(self):
+        self.respond("150 File status okay. About to open data connection.")
+
+    def ftp_LIST(self, path):
+        if TransferFaults.stall_after_150:
+            return self._stall()
+        return super().ftp_LIST(path)
+
+    def ftp_NLST(self, path):
+        if TransferFaults.stall_after_150:
+            return self._stall()
+        return super().ftp_NLST(path)
+
+    def ftp_RETR(self, file):
+        if TransferFaults.stall_after_150:
+            return self._stall()
+        if TransferFaults.huge_size:
+            self._restart_position = 0
+            self.push_dtp_data(EndlessZeros(), isproducer=True, cmd="RETR")
+            return file
+        return super().ftp_RETR(file)
+
+    def ftp_SIZE(self, path):
+        if TransferFaults.huge_size:
+            self.respond("213 %d" % TransferFaults.huge_size)
+            return None
+        return super().ftp_SIZE(path)
+
+    def ftp_STOR(self, file, mode="w"):
+        if TransferFaults.refuse_stor:
+            self.respond("553 Requested action not taken. File name not allowed.")
+            return None
+        return super().ftp_STOR(file, mode)
+
+    def on_file_received(self, file):
+        if TransferFaults.keep_half:
+            with open(file, "r+b") as f:
+                f.truncate(os.path.getsize(file) // 2)
+        return super().on_file_received(file)
+
+
+def add_transfer_fault_args(p):
+    p.add_argument("--stall-after-150", action="store_true")
+    p.add_argument("--huge-size", type=int, default=0)
+    p.add_argument("--keep-half", action="store_true")
+    p.add_argument("--refuse-stor", action="store_true")
+    p.add_argument("--max-cons-per-ip", type=int, default=0)
+    p.add_argument("--tls13-only", action="store_true")
+
+
+def apply_transfer_faults(a, handler):
+    """The handler class with the hostile modes asked for."""
+    TransferFaults.stall_after_150 = a.stall_after_150
+    TransferFaults.huge_size = a.huge_size
+    TransferFaults.keep_half = a.keep_half
+    TransferFaults.refuse_stor = a.refuse_stor
+    hostile = type("Hostile" + handler.__name__, (HostileTransfers, handler), {})
+    if a.tls13_only:
+        from OpenSSL import SSL
+        context = SSL.Context(SSL.TLS_METHOD)
+        context.set_min_proto_version(SSL.TLS1_3_VERSION)
+        context.use_certificate_chain_file(a.cert)
+        context.use_privatekey_file(a.key or a.cert)
+        hostile.ssl_context = context
+    return hostile
+
+
+def apply_connection_limit(a, server):
+    if a.max_cons_per_ip:
+        server.max_cons_per_ip = a.max_cons_per_ip
+
+# ---- end of hostile transfer modes ------------------------------------------
 
 
 def offsets(text):
@@ -448,6 +554,7 @@ def main():
                             "refuse-list-a", "mlsd-only", "german-months"])
     p.add_argument("--perm", default="elradfmwMT")
     p.add_argument("--more-user", nargs=3, action="append", default=[])
+    add_transfer_fault_args(p)
     a = p.parse_args()
 
     Faults.upload_drops = offsets(a.drop_upload_at)
@@ -492,12 +599,14 @@ def main():
         HostileList.mode = a.hostile_list
         handler = type("HostileListHandler", (HostileListHooks, handler),
                        {"abstracted_fs": with_hostile_listings(handler.abstracted_fs)})
+    handler = apply_transfer_faults(a, handler)
 
     import logging
     logging.basicConfig(level=logging.CRITICAL)
 
     server = FTPServer(("127.0.0.1", a.port), handler)
     server.max_cons = 64
+    apply_connection_limit(a, server)
     print("PORT %d" % server.address[1], flush=True)
 
     def watch_stdin():

@@ -1,0 +1,143 @@
+// The commands of the built binary against FTP servers that misbehave: one
+// connection per address, silence after 150, an endless download, uploads
+// kept half or refused.  Every run ends within its bound, with the exit code
+// and one clear line, no partial file left behind and no password shown.
+#include "tests/support/ftp_server.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/test_ca.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+using namespace xrbtest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char kPassword[] = "s3cret-Pw";
+
+std::string header(const std::string& stamp)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dump-header>\n"
+           " <dump-info name=\"backup_info_" + stamp + ".xml\" fullname=\"backup_info_" + stamp +
+           ".xml\" isFull=\"true\" creation-date=\"" + stamp +
+           "\" description=\"Nightly\" size=\"4096\" guid=\"00000000-0000-0000-0000-000000000001\""
+           " owner-guid=\"00000000-0000-0000-0000-000000000001\" owner-type=\"admin\" verification-string=\"5a3c9e\""
+           " encryption-type=\"none\" dump-original-version=\"12.0.18\" dump-format=\"panel\""
+           " content-included=\"true\" full-dump-full-name=\"backup_info_" + stamp + ".xml\" full-dump-ts=\"" + stamp +
+           "\" is-increment=\"false\" object-name=\"admin\">\n  <dump-status status=\"OK\"/>\n </dump-info>\n"
+           "</dump-header>\n";
+}
+
+void writeBytes(const std::string& path, size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
+}
+
+size_t countText(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class FtpHostileCommands : public ::testing::Test {
+protected:
+    RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {})
+    {
+        args.insert(args.begin(), "--session-path=" + box.path("session"));
+        env.emplace("DUMP_STORAGE_PASSWD", kPassword);
+        env.emplace("DUMP_STORAGE_PASSWD_DST", kPassword);
+        env.emplace("XRB_FTP_NO_PROGRESS_SECONDS", "2");
+        return runXrbRasWithin(90, args, env);
+    }
+    std::unique_ptr<FtpServer> start(FtpServerOptions options)
+    {
+        options.password = kPassword;
+        return std::unique_ptr<FtpServer>(new FtpServer(options));
+    }
+    static std::string storage(const FtpServer& server, const std::string& path = "")
+    {
+        return std::string(server.options().tls == FtpTls::None ? "ftp" : "ftps") + "://tester@127.0.0.1:" +
+               std::to_string(server.port()) + "/" + path;
+    }
+    // Nothing the run printed or logged shows the password.
+    void expectNoPassword(const RunResult& r)
+    {
+        EXPECT_EQ(std::string::npos, r.out.find(kPassword));
+        EXPECT_EQ(std::string::npos, r.err.find(kPassword));
+        if (fs::exists(box.path("session")))
+            for (fs::recursive_directory_iterator it(box.path("session")), end; it != end; ++it) {
+                if (!fs::is_regular_file(it->path()))
+                    continue;
+                std::ifstream in(it->path().string());
+                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                EXPECT_EQ(std::string::npos, text.find(kPassword)) << it->path();
+            }
+    }
+    // Files left in the sandbox's temporary directory.
+    std::vector<std::string> leftInTmp()
+    {
+        std::vector<std::string> names;
+        if (fs::exists(box.tmpDir()))
+            for (fs::recursive_directory_iterator it(box.tmpDir()), end; it != end; ++it)
+                if (fs::is_regular_file(it->path()))
+                    names.push_back(it->path().string());
+        return names;
+    }
+
+    Sandbox box;
+};
+
+} // namespace
+
+// Six packed dumps whose headers are read with a few bytes of each archive,
+// on a server that allows one connection per address: every dump is listed
+// in full, over one login, on FTP and on FTPS.
+TEST_F(FtpHostileCommands, PackedListingUsesOneLoginAgainstAConnectionLimitOfOne)
+{
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "FTPS" : "FTP");
+    FtpServerOptions options;
+    options.maxConsPerIp = 1;
+    if (tls) {
+        installTestCa();
+        options.tls = FtpTls::Explicit;
+    }
+    auto server = start(options);
+    ScratchDir staging;
+    const int kDumps = 6;
+    for (int i = 1; i <= kDumps; ++i) {
+        const std::string stamp = "240101" + std::to_string(10 + i) + "00";
+        std::ofstream(staging.path() + "/dump-header") << header(stamp);
+        std::ofstream(staging.path() + "/dump-index");
+        writeBytes(staging.path() + "/content.bin", 3 << 20, i);
+        const std::string command = "tar --format=gnu -cf '" + server->root() + "/backup_" + stamp + ".tar' -C '" +
+                                    staging.path() + "' dump-header dump-index content.bin";
+        ASSERT_EQ(0, std::system(command.c_str()));
+    }
+    const RunResult r = run({"--get-ftp-dump-list", "--dump-storage=" + storage(*server), "--use-ftp-passive-mode"});
+    EXPECT_EQ(0, r.exitCode) << r.out;
+    EXPECT_EQ(static_cast<size_t>(kDumps), countText(r.out, "description=\"Nightly\"")) << r.out;
+    EXPECT_EQ(1u, countPrefix(server->commands(), "USER ")) << r.out;
+    expectNoPassword(r);
+  }
+}

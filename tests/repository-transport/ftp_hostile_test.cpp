@@ -1,0 +1,106 @@
+// The FTP transport against servers that stall, send without end, keep half
+// of an upload, refuse uploads or allow one connection per address.
+#include "repository-transport/ftp_connection.h"
+#include "repository-transport/ftp_transport.h"
+#include "repository-transport/transport_factory.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/transport_checks.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+using namespace orlax;
+using xrbtest::FtpServer;
+using xrbtest::FtpServerOptions;
+using xrbtest::expectTransportError;
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The no-progress time of the connections made while it lives.
+class NoProgressSeconds {
+public:
+    explicit NoProgressSeconds(const char* seconds) { setenv(tFtpConnection::kNoProgressVariable, seconds, 1); }
+    ~NoProgressSeconds() { unsetenv(tFtpConnection::kNoProgressVariable); }
+};
+
+std::unique_ptr<tRepositoryTransport> Connect(const FtpServer& server, bool passive = true)
+{
+    std::unique_ptr<tRepositoryTransport> t(GetRepositoryTransport(server.url("repo")));
+    t->InitCredentials(server.options().user, server.options().password, passive, 0);
+    return t;
+}
+
+class FtpHostile : public ::testing::Test {
+protected:
+    void SetUp() override { tRepositoryFtp::ClearListingCache(); }
+    std::unique_ptr<FtpServer> Start(FtpServerOptions options)
+    {
+        std::unique_ptr<FtpServer> server(new FtpServer(options));
+        fs::create_directories(server->root() + "/repo");
+        return server;
+    }
+    double SecondsSince(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    xrbtest::Sandbox sandbox;
+};
+
+} // namespace
+
+// A server that answers 150 and then goes silent ends as a time-out after
+// the no-progress time, for a listing, a download and a streamed read.
+TEST_F(FtpHostile, SilentTransferEndsAfterTheNoProgressTime)
+{
+    NoProgressSeconds limit("2");
+    FtpServerOptions options;
+    options.stallAfter150 = true;
+    auto server = Start(options);
+    xrbtest::ScratchDir local;
+    std::ofstream(server->root() + "/repo/f.bin") << "content";
+    auto t = Connect(*server);
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    } cases[] = {
+        {"listing", [&] {
+             std::list<FileInfo> entries;
+             t->ListDirEx("", entries, false);
+         }},
+        {"download", [&] { t->GetLocalFile("f.bin", local.path()); }},
+        {"streamed read",
+         [&] {
+             char buffer[16];
+             t->OpenFile("f.bin", false, 0);
+             t->ReadFile(buffer, sizeof buffer);
+         }},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string text;
+        try {
+            c.run();
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const TransportException& e) {
+            EXPECT_EQ(OtherError, e.kind) << c.what;
+            text = e.what();
+        } catch (const CurlException& e) {
+            EXPECT_EQ(28, e.GetCode()) << c.what;
+            text = e.what();
+        }
+        EXPECT_NE(std::string::npos, text.find("No data moved for 2 seconds")) << c.what << ": " << text;
+        EXPECT_LT(SecondsSince(start), 15.0) << c.what;
+        t->CloseFile();
+    }
+    EXPECT_FALSE(fs::exists(local.path() + "/f.bin"));
+}
