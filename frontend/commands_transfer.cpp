@@ -56,23 +56,25 @@ void ExportDumpAsFile(tRepository& source, const std::string& dump, tRepository&
 }
 
 void ExportPackedDump(IRepository& repository, const std::string& archive, const std::string& destination,
-                      bool joinVolumes)
+                      bool joinVolumes, bool passive)
 {
-    repository.PackedExport(archive, destination, GetEnvPassword(kDumpStoragePasswordDstVar), joinVolumes);
+    repository.PackedExport(archive, destination, GetEnvPassword(kDumpStoragePasswordDstVar), joinVolumes, passive);
 }
 
-void ExportDumpToDestination(IRepository& repository, const std::string& destination, const std::string& dumpPath)
+void ExportDumpToDestination(IRepository& repository, const std::string& destination, const std::string& dumpPath,
+                             bool passive)
 {
     if (destination.empty())
         return;
-    ExportPackedDump(repository, dumpPath, destination + dumpPath, true);
+    ExportPackedDump(repository, dumpPath, destination + dumpPath, true, passive);
 }
 
-void GetChildDumps(IRepository& repository, const std::string& dump, const std::string& destination)
+void GetChildDumps(IRepository& repository, const std::string& dump, const std::string& destination,
+                   bool passive)
 {
     for (const std::string& child : repository.GetAllChildBackups(dump)) {
         printLine(child);
-        ExportDumpToDestination(repository, destination, child);
+        ExportDumpToDestination(repository, destination, child, passive);
     }
 }
 
@@ -190,7 +192,8 @@ int RunExportFileAsFile(const po::variables_map& vm)
     std::string dir, archive;
     SplitPath(vm["file-from"].as<std::string>(), dir, archive);
     std::unique_ptr<tRepository> source(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordSrcVar));
-    ExportPackedDump(*source, archive, vm["file-to"].as<std::string>(), vm.count("join-volumes") != 0);
+    ExportPackedDump(*source, archive, vm["file-to"].as<std::string>(), vm.count("join-volumes") != 0,
+                     IsPassiveMode(vm));
     return 0;
 }
 
@@ -200,8 +203,8 @@ int RunGetChildDumps(const po::variables_map& vm)
     const std::string dump = vm["dump-specification"].as<std::string>();
     const std::string destination = vm.count("dst-dump-storage") ? vm["dst-dump-storage"].as<std::string>() : "";
     std::unique_ptr<tRepository> repository(GetStorageRepositoryOrLocal(vm));
-    ExportDumpToDestination(*repository, destination, dump);
-    GetChildDumps(*repository, dump, destination);
+    ExportDumpToDestination(*repository, destination, dump, IsPassiveMode(vm));
+    GetChildDumps(*repository, dump, destination, IsPassiveMode(vm));
     return 0;
 }
 

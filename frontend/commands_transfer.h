@@ -18,14 +18,17 @@ namespace orlax {
 void ExportDumpAsFile(tRepository& source, const std::string& dump, tRepository& destination,
                       const std::string& fileName, xrbrepo_int64_t splitSize, bool includeIncrements);
 // Copies the packed dump archive of repository to the storage string
-// destination (password from DUMP_STORAGE_PASSWD_DST).
+// destination (password from DUMP_STORAGE_PASSWD_DST), in FTP passive mode
+// when passive is set.
 void ExportPackedDump(IRepository& repository, const std::string& archive, const std::string& destination,
-                      bool joinVolumes);
+                      bool joinVolumes, bool passive);
 // ExportPackedDump of dumpPath to destination + dumpPath, volumes joined;
 // nothing when destination is empty.
-void ExportDumpToDestination(IRepository& repository, const std::string& destination, const std::string& dumpPath);
+void ExportDumpToDestination(IRepository& repository, const std::string& destination, const std::string& dumpPath,
+                             bool passive);
 // Prints each child dump of dump and exports it after its line.
-void GetChildDumps(IRepository& repository, const std::string& dump, const std::string& destination);
+void GetChildDumps(IRepository& repository, const std::string& dump, const std::string& destination,
+                   bool passive);
 // Imports dumpFile of source into destination, prints the descriptor path
 // and checks the dump; returns the exit status.  A dump refused by an
 // ImportException has its message printed and the journal of destination

@@ -162,10 +162,12 @@ public:
     // Hands the whole chunk to the upload (resuming a broken connection from
     // the server's size) and returns length, or raises.
     size_t WriteFile(const void* data, size_t length);
-    // Ends the streamed transfer; an upload is finished and its result read.
+    // Ends the streamed transfer; an upload is finished, its result read and
+    // the size the server stored compared with the bytes sent.
     void CloseFile();
     // Uploads a local file to the URL, creating missing directories, and
-    // resumes a broken connection from the server's size.
+    // resumes a broken connection from the server's size; the size stored at
+    // the end must be the file's.
     void UploadFile(const std::string& localPath);
 
     // Text after the last '/'; InvalidPath without one.
@@ -231,6 +233,8 @@ private:
     void FinishUpload();
     void CloseFileQuietly();
     void EndDownloadEarly();
+    // Raises CURLE_PARTIAL_FILE unless the server's size of the URL is sent.
+    void VerifyStoredSize(int64_t sent);
     [[noreturn]] void FailUpload(int code, const std::string& text);
 
     CURL* easyHandle = nullptr;

@@ -614,10 +614,11 @@ void tFtpConnection::CloseFile()
 {
     if (openMode == 0)
         return;
+    const bool upload = openMode == 2 && !m_file.failed;
     try {
         if (openMode == 1 && m_file.attached && !m_file.done)
             EndDownloadEarly();
-        if (openMode == 2 && !m_file.failed)
+        if (upload)
             FinishUpload();
     } catch (...) {
         DetachTransfer();
@@ -631,6 +632,33 @@ void tFtpConnection::CloseFile()
     m_file.closing = false;
     m_file.paused = 0;
     FlushCurlLog();
+    if (upload)
+        VerifyStoredSize(cache.GetStreamEnd());
+}
+
+void tFtpConnection::VerifyStoredSize(int64_t sent)
+{
+    // A server may answer 226 for a file it did not store whole (a full
+    // disk, a quota, a broken TLS close): what it holds is what counts.
+    ApplyOptionSet();
+    int64_t stored = 0;
+    try {
+        stored = GetFileSize();
+    } catch (const CurlException& e) {
+        if (e.GetCode() == 0) {
+            logMessage(LevelWarning, "Warning: the FTP server reports no size for %1%: the upload of %2% bytes "
+                                  "could not be checked", MaskUrl(url), sent);
+            return;
+        }
+        if (e.GetCode() != CURLE_REMOTE_FILE_NOT_FOUND)
+            throw;
+    }
+    if (stored == sent)
+        return;
+    const std::string text = "The FTP server stored " + std::to_string(stored) + " of the " + std::to_string(sent) +
+                             " bytes uploaded to " + MaskUrl(url);
+    logMessage(LevelDebug, "Curl error (%1%): %2%", static_cast<int>(CURLE_PARTIAL_FILE), text);
+    throw CurlException(CURLE_PARTIAL_FILE, XRB_CURL_WHERE) % text;
 }
 
 void tFtpConnection::CloseFileQuietly()
@@ -723,6 +751,7 @@ void tFtpConnection::UploadFile(const std::string& localPath)
             break;
     }
     XRB_CHECK(code);
+    VerifyStoredSize(size);
 }
 
 // ---- streams ---------------------------------------------------------------

@@ -233,7 +233,7 @@ public:
     void PackedExportToRepo(const std::string& archive, IRepository& destination,
                             const std::string& destinationPath, bool joinVolumes) override;
     void PackedExport(const std::string& archive, const std::string& destinationStorage,
-                      const std::string& destinationPassword, bool joinVolumes) override;
+                      const std::string& destinationPassword, bool joinVolumes, bool passive) override;
     // tar output callback of a streamed Pack: digests data and writes it into
     // volumes of the context's split size (archive, archive1, archive2, ...);
     // context is an ArchiveWriteContext.  Returns length, raises on failure

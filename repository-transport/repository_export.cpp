@@ -32,6 +32,7 @@
 #include "repository-transport/signature_block.h"
 #include "repository-transport/signing_tool.h"
 
+#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <boost/filesystem.hpp>
@@ -100,6 +101,23 @@ std::string saveFailureText()
     return text;
 }
 
+// Runs a write to the destination: a server that refuses to store the
+// archive (no permission, a name it does not accept, no room) is reported as
+// a failed save naming the log, where its own words go.
+template <typename Write>
+size_t refusalAsSaveFailure(Write write)
+{
+    try {
+        return write();
+    } catch (const CurlException& e) {
+        const int code = e.GetCode();
+        if (code != CURLE_UPLOAD_FAILED && code != CURLE_REMOTE_ACCESS_DENIED && code != CURLE_REMOTE_DISK_FULL)
+            throw;
+        logMessage(LevelVerbose, "Error: %1%", std::string(e.what()));
+        throw RepositoryException(0, XRB_WHERE) % saveFailureText();
+    }
+}
+
 // Runs step; a framework exception it raises is kept as the streamed pack's
 // first error (which wins over what the archiver raises after it) and goes on.
 template <typename Step>
@@ -140,7 +158,8 @@ void writeArchiveBytes(char* data, size_t length, ArchiveWriteContext& archive)
             archive.splitSize < 1
                 ? remaining
                 : static_cast<size_t>(std::min<xrbrepo_int64_t>(remaining, archive.splitSize - current));
-        const size_t done = std::min(transport.WriteFile(data + written, portion), portion);
+        const size_t done =
+            std::min(refusalAsSaveFailure([&] { return transport.WriteFile(data + written, portion); }), portion);
         if (done == 0)
             throw RepositoryException(0, XRB_WHERE) % saveFailureText();
         written += done;
@@ -316,7 +335,8 @@ void WriteWhole(tRepositoryTransport& transport, std::string& text)
 {
     size_t done = 0;
     while (done < text.size()) {
-        const size_t written = transport.WriteFile(&text[done], text.size() - done);
+        const size_t written =
+            refusalAsSaveFailure([&] { return transport.WriteFile(&text[done], text.size() - done); });
         if (written == 0)
             throw RepositoryException(0, XRB_WHERE) % saveFailureText();
         done += std::min(written, text.size() - done);
@@ -1031,13 +1051,13 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
 }
 
 void tRepository::PackedExport(const std::string& archive, const std::string& destinationStorage,
-                               const std::string& destinationPassword, bool joinVolumes)
+                               const std::string& destinationPassword, bool joinVolumes, bool passive)
 {
     std::string directory, name;
     SplitPath(destinationStorage, directory, name);
     std::unique_ptr<tRepository> destination;
     try {
-        destination.reset(CreateRepository(directory, destinationPassword, false));
+        destination.reset(CreateRepository(directory, destinationPassword, passive));
     } catch (const std::exception& e) {
         logMessage(LevelVerbose, "Error: %1%", std::string(e.what()));
         TransportException error(XRB_WHERE);

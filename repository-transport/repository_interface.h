@@ -152,9 +152,10 @@ public:
     // 37. Copies a packed dump to another repository.
     virtual void PackedExportToRepo(const std::string& archive, IRepository& destination,
                                     const std::string& destinationPath, bool joinVolumes) = 0;
-    // 38. PackedExportToRepo to a repository opened by storage string.
+    // 38. PackedExportToRepo to a repository opened by storage string, in
+    // FTP passive mode when passive is set.
     virtual void PackedExport(const std::string& archive, const std::string& destinationStorage,
-                              const std::string& destinationPassword, bool joinVolumes) = 0;
+                              const std::string& destinationPassword, bool joinVolumes, bool passive) = 0;
     // 39. The unpacked dumps of an object.
     virtual std::list<BackupInfo> ListBackups(const std::string& objectType, const std::string& objectGuid,
                                               const std::string& objectName, bool lightweight) = 0;

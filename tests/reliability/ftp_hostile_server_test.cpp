@@ -2,6 +2,8 @@
 // connection per address, silence after 150, an endless download, uploads
 // kept half or refused.  Every run ends within its bound, with the exit code
 // and one clear line, no partial file left behind and no password shown.
+#include "tests/repository-transport/archive_test_support.h"
+#include "tests/repository-transport/import_fixtures.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
@@ -66,6 +68,7 @@ protected:
         args.insert(args.begin(), "--session-path=" + box.path("session"));
         env.emplace("DUMP_STORAGE_PASSWD", kPassword);
         env.emplace("DUMP_STORAGE_PASSWD_DST", kPassword);
+        env.emplace("DUMP_STORAGE_PASSWD_SRC", kPassword);
         env.emplace("XRB_FTP_NO_PROGRESS_SECONDS", "2");
         return runXrbRasWithin(90, args, env);
     }
@@ -104,10 +107,85 @@ protected:
         return names;
     }
 
+    // A domain dump in the dumps directory, for the exports.
+    void makeDump()
+    {
+        writeAt(box.dumpsDir(), kDump, DomainDescriptor("a.test", ""));
+        writeAt(box.dumpsDir(), "domains/a.test/content/backup_vhost_2401011200.tgz",
+                archivetest::randomBytes(300 * 1024, 7));
+        writeAt(box.dumpsDir(), "domains/a.test/.discovered/backup_info_2401011200/props",
+                "GUID_d-a\ndump_full\nobjectid_a.test\nowner_\nownertype_\nsize_307200");
+    }
+    RunResult exportTo(const FtpServer& server)
+    {
+        return run({"--export-dump-as-file", std::string("--dump-specification=") + kDump,
+                    "--dump-file-specification=" + storage(server), "--use-ftp-passive-mode"});
+    }
+    // Files the server holds, below its root.
+    static std::vector<std::string> filesOn(const FtpServer& server)
+    {
+        std::vector<std::string> names;
+        for (fs::recursive_directory_iterator it(server.root()), end; it != end; ++it)
+            if (fs::is_regular_file(it->path()))
+                names.push_back(it->path().filename().string());
+        return names;
+    }
+    // A failed run: the exit code and one line on standard output.
+    static void expectOneLineFailure(const RunResult& r, int exitCode, const std::string& text)
+    {
+        EXPECT_EQ(exitCode, r.exitCode) << r.out;
+        EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(text)) << r.out;
+    }
+
+    static constexpr const char* kDump = "domains/a.test/backup_info_2401011200.xml";
     Sandbox box;
 };
 
 } // namespace
+
+// A server that answers 150 and then sends nothing: the listing ends after
+// the no-progress time with the exit code of an FTP failure.
+TEST_F(FtpHostileCommands, ASilentServerEndsTheCommandAfterTheNoProgressTime)
+{
+    FtpServerOptions options;
+    options.stallAfter150 = true;
+    auto server = start(options);
+    const RunResult r = run({"--get-ftp-dump-list", "--dump-storage=" + storage(*server), "--use-ftp-passive-mode"});
+    ASSERT_NE(kTimedOut, r.exitCode);
+    expectOneLineFailure(r, 126, "No data moved for 2 seconds");
+    expectNoPassword(r);
+}
+
+// A server that keeps half of each upload and answers 226: the export fails
+// and leaves no volume on the server.
+TEST_F(FtpHostileCommands, AnUploadStoredShortFailsTheExport)
+{
+    makeDump();
+    FtpServerOptions options;
+    options.keepHalf = true;
+    auto server = start(options);
+    const RunResult r = exportTo(*server);
+    expectOneLineFailure(r, 1, "The FTP server stored ");
+    EXPECT_TRUE(filesOn(*server).empty()) << filesOn(*server).front();
+    expectNoPassword(r);
+}
+
+// A server that refuses to store the archive (553): the export says that the
+// data could not be saved and names the log.
+TEST_F(FtpHostileCommands, ARefusedUploadIsAFailedSave)
+{
+    makeDump();
+    FtpServerOptions options;
+    options.refuseStor = true;
+    auto server = start(options);
+    const RunResult r = exportTo(*server);
+    expectOneLineFailure(r, 1, "Unable to save data to an archive. Check whether the target directory is accessible "
+                               "for writing. For more information, see the log file (");
+    EXPECT_EQ(std::string::npos, r.out.find("Curl error")) << r.out;
+    EXPECT_TRUE(filesOn(*server).empty());
+    expectNoPassword(r);
+}
 
 // Six packed dumps whose headers are read with a few bytes of each archive,
 // on a server that allows one connection per address: every dump is listed
@@ -140,4 +218,20 @@ TEST_F(FtpHostileCommands, PackedListingUsesOneLoginAgainstAConnectionLimitOfOne
     EXPECT_EQ(1u, countPrefix(server->commands(), "USER ")) << r.out;
     expectNoPassword(r);
   }
+}
+
+// --use-ftp-passive-mode reaches the destination that --export-file-as-file
+// opens from its storage string (and the exports of --get-child-dumps, which
+// go the same way): no PORT command reaches the server.
+TEST_F(FtpHostileCommands, ThePassiveFlagReachesTheExportDestination)
+{
+    auto server = start(FtpServerOptions());
+    fs::create_directories(server->root() + "/packed");
+    writeBytes(server->root() + "/packed/backup_2401011200.tar", 20000, 3);
+    const RunResult r = run({"--export-file-as-file", "--file-from=" + storage(*server, "packed/backup_2401011200.tar"),
+                             "--file-to=" + storage(*server, "copies/backup_2401011200.tar"), "--use-ftp-passive-mode"});
+    EXPECT_EQ(0, r.exitCode) << r.out;
+    EXPECT_TRUE(fs::exists(server->root() + "/copies/backup_2401011200.tar"));
+    EXPECT_EQ(0u, countPrefix(server->commands(), "PORT")) << r.out;
+    EXPECT_LT(0u, countPrefix(server->commands(), "PASV"));
 }

@@ -104,3 +104,32 @@ TEST_F(FtpHostile, SilentTransferEndsAfterTheNoProgressTime)
     }
     EXPECT_FALSE(fs::exists(local.path() + "/f.bin"));
 }
+
+// A server that keeps half of each upload and answers 226: the streamed and
+// the whole-file upload both fail with the sizes, never as a success.
+TEST_F(FtpHostile, AnUploadStoredShortIsAnError)
+{
+    FtpServerOptions options;
+    options.keepHalf = true;
+    auto server = Start(options);
+    auto t = Connect(*server);
+    xrbtest::ScratchDir local;
+    const std::string content(300000, 'x');
+    const std::string source = local.write("source.bin", content);
+    try {
+        t->PutFile(source, "whole.bin");
+        ADD_FAILURE() << "whole-file upload passed";
+    } catch (const TransportException& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("stored 150000 of the 300000 bytes")) << e.what();
+    }
+    try {
+        ASSERT_TRUE(t->OpenFile("streamed.bin", true, 0));
+        std::string chunk = content;
+        t->WriteFile(&chunk[0], chunk.size());
+        t->CloseFile();
+        ADD_FAILURE() << "streamed upload passed";
+    } catch (const CurlException& e) {
+        EXPECT_EQ(18, e.GetCode());
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("stored 150000 of the 300000 bytes")) << e.what();
+    }
+}

@@ -198,10 +198,16 @@ TEST(FtpStreams, ACleanStreamedUploadEndsWithoutAResume)
     WriteAll(*t, content, 65536);
     t->CloseFile();
     EXPECT_TRUE(xrbtest::readFile(server.root() + "/clean.bin") == content);
-    for (const std::string& command : server.commands()) {
+    // The server's size is asked once, after the upload, to check it.
+    const std::vector<std::string> commands = server.commands();
+    size_t sizes = 0;
+    for (const std::string& command : commands) {
         EXPECT_NE(command.compare(0, 4, "APPE"), 0) << command;
-        EXPECT_NE(command.compare(0, 4, "SIZE"), 0) << command;
+        sizes += command.compare(0, 4, "SIZE") == 0;
     }
+    EXPECT_EQ(1u, sizes);
+    const auto stor = std::find(commands.begin(), commands.end(), "STOR clean.bin");
+    EXPECT_NE(std::find(stor, commands.end(), "SIZE clean.bin"), commands.end());
     EXPECT_FALSE(log.has("Trying to resume upload")) << log.all();
 }
 

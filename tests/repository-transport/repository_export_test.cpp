@@ -253,11 +253,11 @@ TEST(PackedExport, CopiesToTheStorageStringWithoutShowingItsPassword)
     const std::string withSecret = url.substr(0, 6) + "tester:secret@" + url.substr(6);
 
     xrbtest::CapturedLog log;
-    source->PackedExport("a.tar", withSecret + "/copy.tar", "secret", true);
+    source->PackedExport("a.tar", withSecret + "/copy.tar", "secret", true, true);
     EXPECT_EQ("volume 0volume 1", xrbtest::readFile(server.root() + "/copy.tar"));
 
     server.stop(); // nothing listens any more
-    const std::string message = xrbtest::messageOf([&] { source->PackedExport("a.tar", withSecret + "/x.tar", "secret", true); });
+    const std::string message = xrbtest::messageOf([&] { source->PackedExport("a.tar", withSecret + "/x.tar", "secret", true, true); });
     EXPECT_NE("<no exception>", message);
     EXPECT_EQ(std::string::npos, message.find("secret")) << message;
     EXPECT_FALSE(log.has("secret")) << log.all();
