@@ -280,6 +280,14 @@ std::string tFtpConnection::GetShortFileName(const std::string& path)
     return path.substr(slash + 1);
 }
 
+bool tFtpConnection::ActiveModeWorksOverTls()
+{
+    // Before 8.0 libcurl stalls an active-mode data connection over TLS after
+    // the server's first 150.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->version_num >= 0x080000;
+}
+
 void tFtpConnection::Init(const std::string& target, const std::string& newUser, const std::string& newPassword)
 {
     CloseFileQuietly();
@@ -292,6 +300,16 @@ void tFtpConnection::Init(const std::string& target, const std::string& newUser,
         url = (GetUrlPort(url) == "990" ? "ftps://" : "ftp://") + url.substr(7);
     } else if (boost::istarts_with(url, "ftp://")) {
         url = "ftp://" + url.substr(6);
+    }
+    if (ftps && !passive && !ActiveModeWorksOverTls()) {
+        passive = true;
+        static std::once_flag warned;
+        std::call_once(warned, [] {
+            const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+            logMessage(LevelWarning,
+                       "Warning: libcurl %1% cannot use FTP active mode over TLS; FTPS storage is used in passive mode",
+                       std::string(info && info->version ? info->version : "?"));
+        });
     }
     user = newUser;
     password = newPassword;

@@ -102,6 +102,10 @@ public:
 
     // Process-wide start of libcurl; run before the first connection.
     static void Prepare();
+    // Whether the linked libcurl can run active-mode transfers over TLS;
+    // where it cannot, an FTPS connection uses passive mode (said once per
+    // process at warning level).
+    static bool ActiveModeWorksOverTls();
 
     // The environment variable that sets the no-progress time in seconds:
     // a transfer or a reply wait that moves no byte for that long fails as

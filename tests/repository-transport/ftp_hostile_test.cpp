@@ -4,6 +4,8 @@
 #include "repository-transport/ftp_transport.h"
 #include "repository-transport/transport_factory.h"
 #include "tests/support/ftp_server.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/transport_checks.h"
@@ -132,4 +134,35 @@ TEST_F(FtpHostile, AnUploadStoredShortIsAnError)
         EXPECT_EQ(18, e.GetCode());
         EXPECT_NE(std::string::npos, std::string(e.what()).find("stored 150000 of the 300000 bytes")) << e.what();
     }
+}
+
+// Active mode, the default, over TLS: where libcurl cannot do it, the
+// connection goes passive and says so once, instead of hanging after 150.
+TEST_F(FtpHostile, ActiveModeOverTlsFallsBackToPassiveWhereLibcurlCannotDoIt)
+{
+    NoProgressSeconds limit("3"); // a hang ends as a failure
+    xrbtest::installTestCa();
+    FtpServerOptions options;
+    options.tls = xrbtest::FtpTls::Explicit;
+    auto server = Start(options);
+    std::ofstream(server->root() + "/repo/f.bin") << "content";
+    xrbtest::CapturedLog log(LevelWarning);
+    auto t = Connect(*server, false);
+    for (int i = 0; i < 2; ++i) {
+        std::list<FileInfo> entries;
+        t->ListDirEx("", entries, false);
+        ASSERT_EQ(1u, entries.size());
+    }
+    const std::vector<std::string> commands = server->commands();
+    const bool port = std::any_of(commands.begin(), commands.end(),
+                                  [](const std::string& c) { return c.compare(0, 4, "PORT") == 0; });
+    if (tFtpConnection::ActiveModeWorksOverTls()) {
+        EXPECT_TRUE(port);
+        return;
+    }
+    EXPECT_FALSE(port);
+    size_t warnings = 0;
+    for (const std::string& line : log.lines)
+        warnings += line.find("cannot use FTP active mode over TLS") != std::string::npos;
+    EXPECT_EQ(1u, warnings) << log.all();
 }
