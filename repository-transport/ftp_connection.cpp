@@ -364,12 +364,14 @@ void tFtpConnection::ApplyOptionSet()
         XRB_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
         XRB_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
         XRB_SETOPT(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-        // At most TLS 1.2: under TLS 1.3 the server sends its session
-        // tickets after the handshake, and this libcurl may close an upload's
-        // data connection before they arrive.  The tickets then meet a closed
-        // socket, which resets the connection and drops whatever the server
-        // had not received yet, while many servers still answer 226.
-        XRB_SETOPT(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT | CURL_SSLVERSION_MAX_TLSv1_2));
+        // At most TLS 1.2 unless the server refused it: under TLS 1.3 the
+        // server sends its session tickets after the handshake, and this
+        // libcurl may close an upload's data connection before they arrive.
+        // The tickets then meet a closed socket, which resets the connection
+        // and drops whatever the server had not received yet, while many
+        // servers still answer 226 (the stored size shows such an upload).
+        XRB_SETOPT(CURLOPT_SSLVERSION, static_cast<long>(tls13 ? CURL_SSLVERSION_TLSv1_2
+                                                                : CURL_SSLVERSION_DEFAULT | CURL_SSLVERSION_MAX_TLSv1_2));
         const std::string bundle = platformCaBundle();
         if (!bundle.empty())
             XRB_SETOPT(CURLOPT_CAINFO, bundle.c_str());
@@ -381,6 +383,21 @@ void tFtpConnection::ApplyOptionSet()
         XRB_SETOPT(CURLOPT_DEBUGDATA, static_cast<void*>(this));
         XRB_SETOPT(CURLOPT_VERBOSE, 1L);
     }
+}
+
+int tFtpConnection::Perform()
+{
+    int code = curl_easy_perform(easyHandle);
+    if (code == CURLE_SSL_CONNECT_ERROR && ftps && !tls13) {
+        // A server that speaks TLS 1.3 only: from now on this connection
+        // offers it too.
+        tls13 = true;
+        logMessage(LevelVerbose, "Ftp: the TLS 1.2 handshake failed, trying again with TLS 1.3 allowed");
+        FlushCurlLog();
+        XRB_SETOPT(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        code = curl_easy_perform(easyHandle);
+    }
+    return code;
 }
 
 void tFtpConnection::InitCredentials()
@@ -481,7 +498,7 @@ int64_t tFtpConnection::GetFileSize()
     InitCredentials();
     XRB_SETOPT(CURLOPT_NOBODY, 1L);
     XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
-    XRB_CHECK(curl_easy_perform(easyHandle));
+    XRB_CHECK(Perform());
     curl_off_t size = -1;
     if (curl_easy_getinfo(easyHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK || size < 0)
         throw CurlException(XRB_CURL_WHERE) % "Unable to get file size";
@@ -518,14 +535,14 @@ void tFtpConnection::ListEach(const FtpListingSink& sink)
     XRB_SETOPT(CURLOPT_HEADERFUNCTION, &FtpCallbacks::OnListReply);
     XRB_SETOPT(CURLOPT_HEADERDATA, static_cast<void*>(&lines));
     XRB_SETOPT(CURLOPT_CUSTOMREQUEST, "LIST -a");
-    int code = curl_easy_perform(easyHandle);
+    int code = Perform();
     // Some servers refuse the option for good; the plain command then lists
     // the same directory.
     if (code == CURLE_FTP_COULDNT_RETR_FILE && lines.received == 0 && ResponseCode() >= 500) {
         logMessage(LevelVerbose, "Ftp listing: 'LIST -a' refused with %1%, trying 'LIST'", ResponseCode());
         FlushCurlLog();
         XRB_SETOPT(CURLOPT_CUSTOMREQUEST, "LIST");
-        code = curl_easy_perform(easyHandle);
+        code = Perform();
     }
     if (code == CURLE_OK)
         lines.Finish();
@@ -567,7 +584,7 @@ bool tFtpConnection::IsDirExist()
     InitCredentials();
     XRB_SETOPT(CURLOPT_DIRLISTONLY, 1L);
     XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
-    const int code = curl_easy_perform(easyHandle);
+    const int code = Perform();
     switch (code) {
     case CURLE_OK:
     // Some servers refuse the name listing of an empty directory.
@@ -597,7 +614,7 @@ void tFtpConnection::CreateDir()
     // Only the changes into the directories are wanted, not its listing.
     XRB_SETOPT(CURLOPT_NOBODY, 1L);
     XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
-    XRB_CHECK(curl_easy_perform(easyHandle));
+    XRB_CHECK(Perform());
 }
 
 int tFtpConnection::RunQuoteOnParent(const std::string& command, const std::string& name,
@@ -643,7 +660,7 @@ int tFtpConnection::RunQuoteOnParent(const std::vector<std::pair<std::string, st
         XRB_SETOPT(CURLOPT_NOBODY, 1L);
         XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
         XRB_SETOPT(CURLOPT_PREQUOTE, quoteList);
-        code = curl_easy_perform(easyHandle);
+        code = Perform();
         reply = ResponseCode();
     } catch (...) {
         restore();
@@ -751,7 +768,7 @@ void tFtpConnection::DownloadInto(const std::string& localPath, int64_t offset)
     if (!file)
         throw XRB_EXC(FileOpenError) % localPath % "for write";
     XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(file.get()));
-    int code = curl_easy_perform(easyHandle);
+    int code = Perform();
     if (std::fclose(file.release()) != 0 && code == CURLE_OK)
         code = CURLE_WRITE_ERROR;
     XRB_CHECK(code);

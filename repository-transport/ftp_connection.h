@@ -209,6 +209,9 @@ private:
     void ReleaseOnDenied(int code);
     void FlushCurlLog();
     void ApplyOptionSet();
+    // curl_easy_perform, once more with TLS 1.3 allowed when an FTPS server
+    // refused the TLS 1.2 handshake.
+    int Perform();
     void EnsureTrailingSlash();
     // Sends "command name" in the directory parentUrl; the libcurl code and
     // the server's last reply.
@@ -257,6 +260,7 @@ private:
     std::string user;
     std::string password;
     bool ftps = false;
+    bool tls13 = false; // the server refused TLS 1.2: TLS 1.3 is offered too
     bool tracing = false;
     std::vector<std::string> traceLines;
     int openMode = 0;

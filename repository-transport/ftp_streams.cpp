@@ -736,7 +736,7 @@ void tFtpConnection::UploadFile(const std::string& localPath)
         XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpStreamCallbacks::OnDiscardData);
         XRB_SETOPT(CURLOPT_READFUNCTION, &FtpStreamCallbacks::OnFileRead);
         XRB_SETOPT(CURLOPT_READDATA, static_cast<void*>(file.get()));
-        code = curl_easy_perform(easyHandle);
+        code = Perform();
         if (!IsBrokenConnection(code)) {
             if (attempt > 0 && code != CURLE_OK) {
                 if (ResponseCode() == 550)

@@ -166,3 +166,28 @@ TEST_F(FtpHostile, ActiveModeOverTlsFallsBackToPassiveWhereLibcurlCannotDoIt)
         warnings += line.find("cannot use FTP active mode over TLS") != std::string::npos;
     EXPECT_EQ(1u, warnings) << log.all();
 }
+
+// A server that speaks TLS 1.3 only: the TLS 1.2 handshake is refused, the
+// connection offers TLS 1.3 and uploads arrive whole (checked by the stored
+// size as well).
+TEST_F(FtpHostile, UploadsToATls13OnlyServerArriveWhole)
+{
+    xrbtest::installTestCa();
+    FtpServerOptions options;
+    options.tls = xrbtest::FtpTls::Explicit;
+    options.tls13Only = true;
+    auto server = Start(options);
+    auto t = Connect(*server);
+    xrbtest::ScratchDir local;
+    std::string content(5 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7919 >> 3);
+    t->PutFile(local.write("source.bin", content), "whole.bin");
+    ASSERT_TRUE(t->OpenFile("streamed.bin", true, 0));
+    std::string chunk = content;
+    for (size_t at = 0; at < chunk.size(); at += 65536)
+        t->WriteFile(&chunk[at], std::min<size_t>(65536, chunk.size() - at));
+    t->CloseFile();
+    EXPECT_TRUE(xrbtest::readFile(server->root() + "/repo/whole.bin") == content);
+    EXPECT_TRUE(xrbtest::readFile(server->root() + "/repo/streamed.bin") == content);
+}
