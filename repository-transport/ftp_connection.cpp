@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <string_view>
 
 #define XRB_CURL_WHERE BOOST_CURRENT_FUNCTION, __FILE__, __LINE__
@@ -90,6 +92,15 @@ void SplitUrl(const std::string& url, std::string& scheme, std::string& authorit
 
 } // namespace
 
+// A download into a local file: the file, the bytes the server announced
+// from the offset on (-1 when unknown) and what arrived.
+struct LocalDownload {
+    FILE* file = nullptr;
+    int64_t announced = -1;
+    int64_t received = 0;
+    bool overrun = false;
+};
+
 struct FtpCallbacks {
     static size_t OnListData(char* data, size_t size, size_t count, void* user)
     {
@@ -117,7 +128,14 @@ struct FtpCallbacks {
 
     static size_t OnFileWrite(char* data, size_t size, size_t count, void* user)
     {
-        FILE* file = static_cast<FILE*>(user);
+        auto* target = static_cast<LocalDownload*>(user);
+        FILE* file = target->file;
+        target->received += static_cast<int64_t>(size * count);
+        if (target->announced >= 0 && target->received > target->announced) {
+            // A server that sends more than it announced could fill the disk.
+            target->overrun = true;
+            return 0;
+        }
         size_t written = std::fwrite(data, size, count, file);
         if (std::ferror(file)) {
             logMessage(LevelDebug, "Error: Unable to write file: %1%", std::strerror(errno));
@@ -757,6 +775,39 @@ void tFtpConnection::DownloadFilePart(const std::string& localPath, int64_t offs
 
 void tFtpConnection::DownloadInto(const std::string& localPath, int64_t offset)
 {
+    // The partial file never stays behind, whatever ends the download.
+    try {
+        DownloadIntoChecked(localPath, offset);
+    } catch (...) {
+        ::unlink(localPath.c_str());
+        throw;
+    }
+}
+
+void tFtpConnection::DownloadIntoChecked(const std::string& localPath, int64_t offset)
+{
+    LocalDownload target;
+    // What the server announces has to fit the local file system first.
+    try {
+        const int64_t size = GetFileSize();
+        target.announced = size - std::min(size, offset);
+    } catch (const CurlException& e) {
+        if (e.GetCode() != 0)
+            throw;
+    }
+    ApplyOptionSet();
+    std::string dir = localPath.substr(0, localPath.rfind('/') == std::string::npos ? 0 : localPath.rfind('/'));
+    struct statvfs fsInfo;
+    if (target.announced > 0 && ::statvfs(dir.empty() ? "." : dir.c_str(), &fsInfo) == 0) {
+        const int64_t available = static_cast<int64_t>(fsInfo.f_bavail) * static_cast<int64_t>(fsInfo.f_frsize);
+        if (target.announced > available) {
+            const std::string text = "Not enough free disk space to download " + MaskUrl(url) + ": the server " +
+                                     "announces " + std::to_string(target.announced) + " bytes, " +
+                                     std::to_string(available) + " are free in " + dir;
+            logMessage(LevelDebug, "Curl error (%1%): %2%", static_cast<int>(CURLE_WRITE_ERROR), text);
+            throw CurlException(CURLE_WRITE_ERROR, XRB_CURL_WHERE) % text;
+        }
+    }
     XRB_SETOPT(CURLOPT_DIRLISTONLY, 0L);
     InitCredentials();
     // libcurl's own resume sends REST after TYPE and knows the expected size,
@@ -767,9 +818,18 @@ void tFtpConnection::DownloadInto(const std::string& localPath, int64_t offset)
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(localPath.c_str(), "wb"), &std::fclose);
     if (!file)
         throw XRB_EXC(FileOpenError) % localPath % "for write";
-    XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(file.get()));
+    target.file = file.get();
+    XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(&target));
     int code = Perform();
-    if (std::fclose(file.release()) != 0 && code == CURLE_OK)
+    const int closed = std::fclose(file.release());
+    if (target.overrun) {
+        FlushCurlLog();
+        const std::string text = "The FTP server sent more than the " + std::to_string(target.announced) +
+                                 " bytes it announced for " + MaskUrl(url);
+        logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
+        throw CurlException(CURLE_WRITE_ERROR, XRB_CURL_WHERE) % text;
+    }
+    if (closed != 0 && code == CURLE_OK)
         code = CURLE_WRITE_ERROR;
     XRB_CHECK(code);
 }

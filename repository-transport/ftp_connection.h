@@ -224,7 +224,11 @@ private:
     // Whether the directory's listing lacks name (false when it cannot be
     // listed).
     bool IsMissingFromListing(const std::string& dirUrl, const std::string& name);
+    // Downloads into localPath and removes it when the download fails; a
+    // file larger than the free space, or a server that sends more than it
+    // announced, fails the download.
     void DownloadInto(const std::string& localPath, int64_t offset);
+    void DownloadIntoChecked(const std::string& localPath, int64_t offset);
     long ResponseCode();
     std::string ErrorText(int code, bool withResponse);
 

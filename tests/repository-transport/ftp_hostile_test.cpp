@@ -191,3 +191,29 @@ TEST_F(FtpHostile, UploadsToATls13OnlyServerArriveWhole)
     EXPECT_TRUE(xrbtest::readFile(server->root() + "/repo/whole.bin") == content);
     EXPECT_TRUE(xrbtest::readFile(server->root() + "/repo/streamed.bin") == content);
 }
+
+// A download into a local file is bounded by what the server announced and
+// by the free space: 10 TB announced fails before a byte is written, an
+// endless transfer of a file announced small fails once it passes the size;
+// neither leaves a file behind.
+TEST_F(FtpHostile, ADownloadCannotFillTheDisk)
+{
+    struct Case {
+        int64_t announced;
+        const char* text;
+    } cases[] = {
+        {int64_t(10) << 40, "Not enough free disk space to download"},
+        {100000, "Transferred a partial file"}, // libcurl stops at the announced size
+    };
+    for (const Case& c : cases) {
+        FtpServerOptions options;
+        options.hugeSize = c.announced;
+        auto server = Start(options);
+        std::ofstream(server->root() + "/repo/big.tar") << "x";
+        auto t = Connect(*server);
+        xrbtest::ScratchDir local;
+        TransportException e = expectTransportError([&] { t->GetLocalFile("big.tar", local.path()); });
+        EXPECT_NE(std::string::npos, std::string(e.what()).find(c.text)) << e.what();
+        EXPECT_TRUE(fs::is_empty(local.path())) << c.announced;
+    }
+}
