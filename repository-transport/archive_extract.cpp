@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace orlax {
 
 namespace {
@@ -143,17 +145,202 @@ bool isSpecial(const TarMember& member)
         % ("Dump has wrong format. Archive '" + (archives.empty() ? std::string() : archives.front()) + "': " + reason);
 }
 
+// Why a member of this kind is not extracted at all: "" for files,
+// directories and links.
+std::string kindRefusal(const TarMember& member)
+{
+    if (isSpecial(member))
+        return refusal(member.name, "device nodes, FIFOs, sockets and other special members are not extracted");
+    if (!member.unsupportedRecord.empty())
+        return refusal(member.name, "its pax record '" + shown(member.unsupportedRecord) + "' is not supported");
+    return std::string();
+}
+
+// Why the member's name, or its link, could reach outside the destination,
+// given the archive's symbolic links.
+std::string memberRefusal(const TarMember& member, const LinkTargets& links)
+{
+    auto pathRefusal = [&links](const std::string& name, const std::string& path) -> std::string {
+        if (!path.empty() && path[0] == '/')
+            return refusal(name, "'" + shown(path) + "' is absolute");
+        std::vector<std::string> parts = components(path);
+        if (hasDotDot(parts))
+            return refusal(name, "'" + shown(path) + "' has a '..' component");
+        for (size_t depth = 1; depth < parts.size() && !links.empty(); ++depth) {
+            std::string through = joinComponents(parts, depth);
+            if (links.count(through))
+                return refusal(name, "'" + shown(path) + "' would be written through the symbolic link '" +
+                                         shown(through) + "'");
+        }
+        return std::string();
+    };
+
+    // Member names are handed back to tar in names lists and operands.
+    std::string reason = StartsWith(member.name, "-") ? refusal(member.name, "it begins with '-'")
+                                                      : pathRefusal(member.name, member.name);
+    if (reason.empty() && member.IsSymbolicLink()) {
+        std::vector<std::string> parts = components(member.name);
+        std::string out = parts.empty() ? std::string("it replaces the destination itself")
+                                        : linkLeavesDestination(parts, member.linkName);
+        // Each link may look inside on its own and still, through the
+        // archive's other links, lead out.
+        int hops = 0;
+        std::vector<std::string> dir(parts.begin(), parts.end() - (parts.empty() ? 0 : 1));
+        if (out.empty() && !resolvesInside(dir, member.linkName, links, hops))
+            out = "its link target '" + shown(member.linkName) + "' leads outside the destination through "
+                  "the archive's links";
+        if (!out.empty())
+            reason = refusal(member.name, out);
+    }
+    if (reason.empty() && member.IsHardLink()) {
+        if (member.linkName.empty())
+            reason = refusal(member.name, "its link target cannot be told");
+        else
+            reason = pathRefusal(member.name, member.linkName);
+        // A hard link to a symbolic link is one more symbolic link, whose
+        // target would count from another directory.
+        std::vector<std::string> target = components(member.linkName);
+        if (reason.empty() && links.count(joinComponents(target, target.size())))
+            reason = refusal(member.name, "its link target '" + shown(member.linkName) + "' is a symbolic link");
+    }
+    return reason;
+}
+
+bool hasSetIdBits(const TarMember& member)
+{
+    return !member.IsDirectory() && (member.mode & 06000);
+}
+
+// Why the member refuses the archive as a dump; "" for files and directories.
+std::string dumpMemberRefusal(const TarMember& member)
+{
+    const char* what = member.IsSymbolicLink() ? "the symbolic link"
+                       : member.IsHardLink()   ? "the hard link"
+                       : isSpecial(member)     ? "the special member"
+                                               : nullptr;
+    return what ? std::string("it holds ") + what + " '" + shown(member.name) + "'" : std::string();
+}
+
+// What one reading of an archive's headers tells every check of it.
+struct ArchiveVerdicts {
+    std::string broken; // a damaged header or volume; the verdicts below are unset then
+    ArchiveMemberCheck members;
+    std::string dumpRefusal;
+};
+
+// Reads the headers once, keeping nothing per member.  Without symbolic
+// links every member is judged on its own, in archive order, as
+// CheckArchiveMembers judges it; an archive with links is read again whole,
+// since a member is judged against all of them.
+ArchiveVerdicts readVerdicts(const std::vector<std::string>& archives)
+{
+    ArchiveVerdicts verdicts;
+    try {
+        LocalTarReader reader(archives);
+        const LinkTargets noLinks;
+        bool hasLinks = false;
+        std::string kind, path;
+        bool setIdFiles = false;
+        for (TarMember member; reader.Next(member);) {
+            if (verdicts.dumpRefusal.empty())
+                verdicts.dumpRefusal = dumpMemberRefusal(member);
+            if (kind.empty())
+                kind = kindRefusal(member);
+            hasLinks = hasLinks || member.IsSymbolicLink();
+            if (path.empty() && !hasLinks) {
+                path = memberRefusal(member, noLinks);
+                setIdFiles = setIdFiles || (path.empty() && hasSetIdBits(member));
+            }
+        }
+        if (hasLinks) {
+            verdicts.members = CheckArchiveMembers(ReadArchiveMembers(archives));
+        } else {
+            verdicts.members.refusal = kind.empty() ? path : kind;
+            verdicts.members.setIdFiles = setIdFiles;
+        }
+    } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
+        verdicts = ArchiveVerdicts();
+        verdicts.broken = e.what();
+    }
+    return verdicts;
+}
+
+// What identifies a volume's bytes: a volume rewritten since it was read
+// differs in its change time at least.
+struct VolumeIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec modified, changed;
+
+    bool operator==(const VolumeIdentity& other) const
+    {
+        auto same = [](const struct timespec& a, const struct timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return device == other.device && inode == other.inode && size == other.size &&
+               same(modified, other.modified) && same(changed, other.changed);
+    }
+};
+
+bool identify(const std::vector<std::string>& archives, std::vector<VolumeIdentity>& identities)
+{
+    identities.clear();
+    for (const std::string& archive : archives) {
+        struct stat st;
+        if (::stat(archive.c_str(), &st) != 0)
+            return false;
+        identities.push_back(VolumeIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim});
+    }
+    return true;
+}
+
+int reuseScopes = 0;
+std::vector<std::string> judgedArchives;
+std::vector<VolumeIdentity> judgedIdentities;
+ArchiveVerdicts judged;
+
+// The verdicts on the archives; within an ArchiveVerdictReuse scope read
+// once, and again only when a volume is another file or has changed since.
+ArchiveVerdicts judgeArchive(const std::vector<std::string>& archives)
+{
+    if (reuseScopes == 0)
+        return readVerdicts(archives);
+    std::vector<VolumeIdentity> identities;
+    const bool known = identify(archives, identities);
+    if (known && !judgedArchives.empty() && archives == judgedArchives && identities == judgedIdentities)
+        return judged;
+    judgedArchives.clear();
+    judged = readVerdicts(archives);
+    if (known) {
+        judgedArchives = archives;
+        judgedIdentities = identities;
+    }
+    return judged;
+}
+
 } // namespace
+
+ArchiveVerdictReuse::ArchiveVerdictReuse()
+{
+    ++reuseScopes;
+}
+
+ArchiveVerdictReuse::~ArchiveVerdictReuse()
+{
+    if (--reuseScopes == 0) {
+        judgedArchives.clear();
+        judgedIdentities.clear();
+        judged = ArchiveVerdicts();
+    }
+}
 
 std::string RefuseDumpMembers(const std::vector<TarMember>& members)
 {
     for (const TarMember& member : members) {
-        const char* what = member.IsSymbolicLink() ? "the symbolic link"
-                           : member.IsHardLink()   ? "the hard link"
-                           : isSpecial(member)     ? "the special member"
-                                                   : nullptr;
-        if (what)
-            return std::string("it holds ") + what + " '" + shown(member.name) + "'";
+        std::string reason = dumpMemberRefusal(member);
+        if (!reason.empty())
+            return reason;
     }
     return std::string();
 }
@@ -167,13 +354,10 @@ void CheckDumpMembers(const std::vector<std::string>& archives, const std::vecto
 
 void CheckDumpArchive(const std::vector<std::string>& archives)
 {
-    std::vector<TarMember> members;
-    try {
-        members = ReadArchiveMembers(archives);
-    } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
-        throwWrongDumpFormat(archives, e.what());
-    }
-    CheckDumpMembers(archives, members);
+    const ArchiveVerdicts verdicts = judgeArchive(archives);
+    const std::string& reason = verdicts.broken.empty() ? verdicts.dumpRefusal : verdicts.broken;
+    if (!reason.empty())
+        throwWrongDumpFormat(archives, reason);
 }
 
 namespace {
@@ -196,19 +380,15 @@ TarRun runTar(const std::vector<std::string>& archives, const UserInfo& user,
     return {status, command.getStdout(), command.getStderr()};
 }
 
-// Reads the archives' headers and checks their members; "" or why they are
+// Checks the archives' members (see judgeArchive); "" or why they are
 // refused.
 std::string inspectBeforeExtraction(const std::vector<std::string>& archives, bool& setIdFiles)
 {
-    std::vector<TarMember> members;
-    try {
-        members = ReadArchiveMembers(archives);
-    } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
-        return std::string("refused archive: ") + e.what();
-    }
-    ArchiveMemberCheck check = CheckArchiveMembers(members);
-    setIdFiles = check.setIdFiles;
-    return check.refusal;
+    const ArchiveVerdicts verdicts = judgeArchive(archives);
+    if (!verdicts.broken.empty())
+        return "refused archive: " + verdicts.broken;
+    setIdFiles = verdicts.members.setIdFiles;
+    return verdicts.members.refusal;
 }
 
 // Owner options: owners only when asked for, and set-id bits not without them.
@@ -345,16 +525,9 @@ ArchiveMemberCheck CheckArchiveMembers(const std::vector<TarMember>& members)
 {
     ArchiveMemberCheck check;
     for (const TarMember& member : members) {
-        if (isSpecial(member)) {
-            check.refusal = refusal(member.name, "device nodes, FIFOs, sockets and other special members are not "
-                                                 "extracted");
+        check.refusal = kindRefusal(member);
+        if (!check.refusal.empty())
             return check;
-        }
-        if (!member.unsupportedRecord.empty()) {
-            check.refusal = refusal(member.name, "its pax record '" + shown(member.unsupportedRecord) +
-                                                     "' is not supported");
-            return check;
-        }
     }
 
     // Names of the archive's symbolic links, as paths below the destination.
@@ -363,55 +536,11 @@ ArchiveMemberCheck CheckArchiveMembers(const std::vector<TarMember>& members)
         if (member.IsSymbolicLink())
             links[joinComponents(components(member.name), components(member.name).size())] = member.linkName;
 
-    auto pathRefusal = [&links](const std::string& name, const std::string& path) -> std::string {
-        if (!path.empty() && path[0] == '/')
-            return refusal(name, "'" + shown(path) + "' is absolute");
-        std::vector<std::string> parts = components(path);
-        if (hasDotDot(parts))
-            return refusal(name, "'" + shown(path) + "' has a '..' component");
-        for (size_t depth = 1; depth < parts.size(); ++depth) {
-            std::string through = joinComponents(parts, depth);
-            if (links.count(through))
-                return refusal(name, "'" + shown(path) + "' would be written through the symbolic link '" +
-                                         shown(through) + "'");
-        }
-        return std::string();
-    };
-
     for (const TarMember& member : members) {
-        // Member names are handed back to tar in names lists and operands.
-        std::string reason = StartsWith(member.name, "-") ? refusal(member.name, "it begins with '-'")
-                                                          : pathRefusal(member.name, member.name);
-        if (reason.empty() && member.IsSymbolicLink()) {
-            std::vector<std::string> parts = components(member.name);
-            std::string out = parts.empty() ? std::string("it replaces the destination itself")
-                                            : linkLeavesDestination(parts, member.linkName);
-            // Each link may look inside on its own and still, through the
-            // archive's other links, lead out.
-            int hops = 0;
-            std::vector<std::string> dir(parts.begin(), parts.end() - (parts.empty() ? 0 : 1));
-            if (out.empty() && !resolvesInside(dir, member.linkName, links, hops))
-                out = "its link target '" + shown(member.linkName) + "' leads outside the destination through "
-                      "the archive's links";
-            if (!out.empty())
-                reason = refusal(member.name, out);
-        }
-        if (reason.empty() && member.IsHardLink()) {
-            if (member.linkName.empty())
-                reason = refusal(member.name, "its link target cannot be told");
-            else
-                reason = pathRefusal(member.name, member.linkName);
-            // A hard link to a symbolic link is one more symbolic link, whose
-            // target would count from another directory.
-            std::vector<std::string> target = components(member.linkName);
-            if (reason.empty() && links.count(joinComponents(target, target.size())))
-                reason = refusal(member.name, "its link target '" + shown(member.linkName) + "' is a symbolic link");
-        }
-        if (!reason.empty()) {
-            check.refusal = reason;
+        check.refusal = memberRefusal(member, links);
+        if (!check.refusal.empty())
             return check;
-        }
-        if (!member.IsDirectory() && (member.mode & 06000))
+        if (hasSetIdBits(member))
             check.setIdFiles = true;
     }
     return check;

@@ -65,6 +65,18 @@ void CheckDumpMembers(const std::vector<std::string>& archives, const std::vecto
 // is extracted.
 void CheckDumpArchive(const std::vector<std::string>& archives);
 
+// While one lives, the headers of an archive are read once for all the
+// checks above and before extraction (an import checks its archive before
+// each of its extractions); they are read again when a volume is another
+// file or has changed since.  Outside one, every check reads them.
+class ArchiveVerdictReuse {
+public:
+    ArchiveVerdictReuse();
+    ~ArchiveVerdictReuse();
+    ArchiveVerdictReuse(const ArchiveVerdictReuse&) = delete;
+    ArchiveVerdictReuse& operator=(const ArchiveVerdictReuse&) = delete;
+};
+
 // Extracts into destination with the settings, as user (empty: this
 // process's user).  lines receives what tar printed, one member a line.  A
 // refused archive, a refused name and a failing tar raise ArchiveException

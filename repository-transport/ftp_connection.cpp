@@ -36,6 +36,7 @@ const long kDefaultNoProgressSeconds = 600;
 const long kConnectTimeout = 15;
 const size_t kMaxTraceLines = 10000;
 const long kListBufferSize = 100 * 1024;
+const long kDownloadWriteSize = 512 * 1024; // libcurl's largest receive buffer
 
 bool HasControlCharacters(const std::string& text)
 {
@@ -818,6 +819,9 @@ void tFtpConnection::DownloadIntoChecked(const std::string& localPath, int64_t o
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(localPath.c_str(), "wb"), &std::fclose);
     if (!file)
         throw XRB_EXC(FileOpenError) % localPath % "for write";
+    // Each received chunk, taken in large reads, goes to the file in one write.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    curl_easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, kDownloadWriteSize);
     target.file = file.get();
     XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(&target));
     int code = Perform();

@@ -23,6 +23,7 @@
 #include "commons/string_utils.h"
 #include "commons/syslib/platform_paths.h"
 #include "commons/temp_files.h"
+#include "repository-transport/archive_extract.h"
 #include "repository-transport/discovered_manager.h"
 #include "repository-transport/dump_converter.h"
 #include "repository-transport/dump_naming.h"
@@ -421,6 +422,8 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
 {
     logMessage(LevelVerbose, "%1%: Import from %2%/%3%", logName, source.GetUrl(), dumpFile);
     SetOperationName("ImportFromRepo");
+    // The converter's probes and the unpacking check one archive.
+    ArchiveVerdictReuse sameArchive;
 
     // The converter unpacks into the staging directory, never into this
     // repository.

@@ -532,6 +532,27 @@ TEST(ArchiveMembers, DumpsHoldFilesAndDirectoriesOnly)
         EXPECT_EQ(row.refusal, RefuseDumpMembers({m('0', "a"), row.member}));
 }
 
+// An import checks its archive before each extraction and reads its headers
+// once; an archive replaced at the same path is judged anew.
+TEST_F(ExtractArchiveTest, ReusedVerdictsFollowTheArchiveFile)
+{
+    ArchiveVerdictReuse reuse;
+    const std::string archive = sampleArchive();
+    std::vector<std::string> lines;
+    ExtractArchive({archive}, destination(), UserInfo(), lines, UnpackSettings());
+    CheckDumpArchive({archive});
+
+    fs::create_directories(path("hostile"));
+    fs::create_symlink("/etc/x", path("hostile/l"));
+    shell("tar -cf " + quoted(path("b.tar")) + " -C " + quoted(path("hostile")) + " l");
+    fs::rename(path("b.tar"), archive);
+    const ArchiveException refused = raised<ArchiveException>(
+        [&] { ExtractArchive({archive}, destination(), UserInfo(), lines, UnpackSettings()); });
+    EXPECT_NE(std::string::npos, std::string(refused.what()).find("'/etc/x' is absolute")) << refused.what();
+    const RepositoryException notDump = raised<RepositoryException>([&] { CheckDumpArchive({archive}); });
+    EXPECT_NE(std::string::npos, std::string(notDump.what()).find("it holds the symbolic link 'l'")) << notDump.what();
+}
+
 TEST_F(ExtractArchiveTest, HostileArchivesWriteNothingOutsideTheDestination)
 {
     if (geteuid() != 0)
