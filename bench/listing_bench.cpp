@@ -10,7 +10,13 @@
 //    (alternating which goes first), so each run's ratio is measured under
 //    the same machine load.  Done for the smaller and the larger repository,
 //    to show how the cost grows with the number of dumps.
-// 2. --get-ftp-dump-list --lightweight-mode over a storage of packed dumps
+// 2. The first --get-dump-list of one domain's dumps, before any status is
+//    stored (each dump is validated then), against the listing once the
+//    statuses are stored, with a schema tool that does nothing (so the
+//    figure is the utility's own work): the metadata store is emptied of
+//    status items before each cold listing, and the warm listing follows it.
+//    Done for two sizes, to show how the cold listing grows.
+// 3. --get-ftp-dump-list --lightweight-mode over a storage of packed dumps
 //    on a local FTP server: the requests the server received, by command.
 //
 //    The full listing reads each packed dump's header; it runs over a
@@ -18,6 +24,7 @@
 //
 //   listing_bench [dumps, default 10000] [smaller repository, default 1000] [runs, default 5]
 //                 [packed dumps, default 1000] [packed dumps of the full listing, default 100]
+//                 [dumps of the larger cold listing, default 2000] [of the smaller, default 1000]
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -114,12 +121,41 @@ struct LocalCase {
         std::printf("%6d dumps  ", dumps);
         runs.Print("--get-dump-list", "floor");
     }
+    // The schema tool accepts every descriptor at once.
+    void QuietSchemaTool()
+    {
+        const std::string tool = tree / "usr/local/orx/admin/sbin/schemacheck";
+        WriteFile(tool, "#!/bin/sh\nexit 0\n");
+        fs::permissions(tool, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
+    }
+    // Every dump's stored statuses go: the next listing validates them all.
+    void ForgetStatuses()
+    {
+        std::vector<fs::path> statuses;
+        for (fs::directory_iterator meta(dumpsDir + "/domains/example.com/.discovered"), end; meta != end; ++meta)
+            for (fs::directory_iterator item(meta->path()); item != end; ++item)
+                if (item->path().filename().string().compare(0, 7, "status_") == 0)
+                    statuses.push_back(item->path());
+        for (const fs::path& path : statuses)
+            fs::remove(path);
+    }
+    void RunCold()
+    {
+        ForgetStatuses();
+        fs::remove_all(session);
+        cold.Run(listing, listing, true);
+    }
+    void ReportCold() const
+    {
+        std::printf("%6d dumps  ", dumps);
+        cold.Print("cold --get-dump-list", "warm");
+    }
 
     int dumps;
     xrbtest::ScratchDir tree;
     std::string dumpsDir, session;
     std::vector<std::string> listing, floor;
-    xrbtest::PairedRuns runs;
+    xrbtest::PairedRuns runs, cold;
 };
 
 void FtpRequests(int packed, bool lightweight)
@@ -168,6 +204,8 @@ int main(int argc, char** argv)
     const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
     const int packed = argc > 4 ? std::atoi(argv[4]) : 1000;
     const int packedFull = argc > 5 ? std::atoi(argv[5]) : 100;
+    const int coldLarger = argc > 6 ? std::atoi(argv[6]) : 2000;
+    const int coldSmaller = argc > 7 ? std::atoi(argv[7]) : 1000;
 
     std::printf("whole processes over the same tree; times are medians of %d runs; ratio = listing / floor per "
                 "run, median with its range; peak = the listing process's maximum resident memory\n",
@@ -186,6 +224,21 @@ int main(int argc, char** argv)
     std::printf("growth from %d to %d dumps: listing x%.2f, floor x%.2f (dumps x%.2f)\n", smaller, larger,
                 Median(large.runs.ours) / Median(small.runs.ours),
                 Median(large.runs.reference) / Median(small.runs.reference), static_cast<double>(larger) / smaller);
+
+    std::printf("cold: the first listing, every dump validated, against the warm listing that follows it; the "
+                "schema tool does nothing\n");
+    LocalCase coldSmall(coldSmaller), coldLarge(coldLarger);
+    coldSmall.QuietSchemaTool();
+    coldLarge.QuietSchemaTool();
+    for (int run = 0; run < runs; ++run) {
+        coldSmall.RunCold();
+        coldLarge.RunCold();
+    }
+    coldSmall.ReportCold();
+    coldLarge.ReportCold();
+    std::printf("growth of the cold listing from %d to %d dumps: x%.2f (dumps x%.2f)\n", coldSmaller, coldLarger,
+                Median(coldLarge.cold.ours) / Median(coldSmall.cold.ours),
+                static_cast<double>(coldLarger) / coldSmaller);
 
     FtpRequests(packed, true);
     FtpRequests(packedFull, false);

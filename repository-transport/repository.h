@@ -13,10 +13,14 @@
 #include "repository-transport/dump_import_result.h"
 #include "repository-transport/repository_interface.h"
 
+#include <boost/optional.hpp>
+
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace orlax {
@@ -25,6 +29,10 @@ class DiscoveredManager;
 class ImportLocks;
 class tFilesTransaction;
 class tInfoXmlReader;
+
+// The regular files of content directories by name, with their sizes (none
+// where the directory could not be listed).
+typedef std::map<std::string, boost::optional<std::unordered_map<std::string, xrbrepo_int64_t>>> ContentListings;
 
 class tRepository : public IRepository {
 public:
@@ -331,6 +339,15 @@ private:
     void DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results);
     // Whether a failed listing of dir says that dir does not exist.
     bool IsMissingDirectory(const TransportException& e, const std::string& dir);
+
+    // What a listing has read of the directories of the dumps it validates:
+    // they share those directories and the listing writes nothing into them
+    // but metadata.  Kept for one listing; null otherwise.
+    struct ListingReads {
+        ContentListings content;                             // content directories
+        std::map<std::string, std::list<FileBaseInfo>> dirs; // searched for child dumps
+    };
+    std::unique_ptr<ListingReads> listingReads;
 
     tRepositoryTransport* transport;
     tFilesTransaction* transaction;

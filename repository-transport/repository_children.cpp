@@ -83,9 +83,20 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
                dir);
     // A directory that is not there has nothing of the dump; one that could
     // not be listed ends the search, which would otherwise miss files.
-    std::list<FileBaseInfo> entries;
-    if (!ListDirIfPresent(*transport, dir, entries))
-        logMessage(LevelVerbose, "Unable to list dir %1%", dir);
+    // While a listing runs, a directory is read once for all its dumps.
+    std::list<FileBaseInfo> listed;
+    const std::list<FileBaseInfo>* read = nullptr;
+    if (listingReads) {
+        const auto known = listingReads->dirs.find(dir);
+        if (known != listingReads->dirs.end())
+            read = &known->second;
+    }
+    if (!read) {
+        if (!ListDirIfPresent(*transport, dir, listed))
+            logMessage(LevelVerbose, "Unable to list dir %1%", dir);
+        read = listingReads ? &(listingReads->dirs[dir] = std::move(listed)) : &listed;
+    }
+    const std::list<FileBaseInfo>& entries = *read;
 
     // A directory is searched once, however often the listing names it.
     std::set<std::string> searched;
@@ -99,7 +110,11 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
                     out.push_back(FileBaseInfo(found, true));
                 continue;
             }
-            if (!recurse || !searched.insert(entry.name).second)
+            // A metadata store holds item files of dumps, never a dump's
+            // own files: it is not searched as an object tree, which would
+            // read every metadata directory of a busy object directory once
+            // per dump looked at.
+            if (!recurse || entry.name == kDiscoveredDirName || !searched.insert(entry.name).second)
                 continue;
             if (depthOf(relative) > kMaxChildSearchDepth) {
                 logMessage(LevelWarning, "Not searching %1%: deeper than the dumps of a dump lie", full);

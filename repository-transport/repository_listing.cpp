@@ -331,6 +331,13 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
     if (objectType.empty())
         FoldAwayIncludedDumps(entries);
 
+    // The dumps of one object directory share it: it is read once for all
+    // of them.
+    struct ListingReadsScope {
+        std::unique_ptr<ListingReads>& held;
+        explicit ListingReadsScope(std::unique_ptr<ListingReads>& held) : held(held) { held.reset(new ListingReads()); }
+        ~ListingReadsScope() { held.reset(); }
+    } readsScope(listingReads);
     std::list<BackupInfo> result;
     for (ListingEntry& entry : entries) {
         BackupInfo& info = entry.info;

@@ -61,8 +61,7 @@ void logException(const IExTraceable& e)
         facade->logException(e);
 }
 
-// The regular files of one directory listing by name, with their sizes.
-typedef std::unordered_map<std::string, xrbrepo_int64_t> ListedFiles;
+typedef ContentListings::mapped_type::value_type ListedFiles;
 
 // The listing of a content directory (the listing cache allowed), or none
 // when the transport cannot give it (logged).
@@ -101,9 +100,6 @@ bool contentFilesPresent(const ListedFiles& files, const std::vector<std::string
     }
     return true;
 }
-
-// Listings of content directories already read by one check.
-typedef std::map<std::string, boost::optional<ListedFiles>> ContentListings;
 
 // Every name is a file of non-zero size in dir, listed once per check.
 bool checkContentFiles(tRepositoryTransport& transport, const std::string& dir, const std::vector<std::string>& names,
@@ -326,8 +322,10 @@ ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor,
     reader.ReadContent();
     ValidationResult result(BackupStatus::OK, std::vector<std::string>(), "");
     const std::string dir = GetParentPath(descriptor);
-    // Entries often share a directory: each is listed once.
-    ContentListings listings;
+    // Entries often share a directory: each is listed once per check, or
+    // once per listing while one runs.
+    ContentListings ownListings;
+    ContentListings& listings = listingReads ? listingReads->content : ownListings;
     for (const CidEntry& entry : reader.contentEntries) {
         if (!ContentPathStaysInside(entry.path)) {
             // Never joined to the dump's directory: the files are reported
