@@ -399,7 +399,7 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
     names.clear();
     for (size_t i = 0; i < passing.size(); ++i) {
         const std::string suffix = i == 0 ? std::string() : std::to_string(i);
-        transport.Rename(passing[i], name + suffix);
+        transport.Rename(passing[i], archiveName + suffix);
         names.push_back(archiveName + suffix);
         kept.insert(name + suffix);
     }
@@ -995,7 +995,11 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
         CheckPathInRoot(destinationPath);
         // The destination directory is a repository root: what is written
         // below it is reached without following a link.
-        const tBeneathRoot beneath(destination.GetTransport().GetLocalWorkDir());
+        // The root itself is made when missing (a copy into a directory of
+        // its own, as the child dumps' copies are).
+        const std::string root = destination.GetTransport().GetLocalWorkDir();
+        fs::create_directories(root);
+        const tBeneathRoot beneath(root);
         const fs::path target(transport_detail::TrimLeadingSeparators(destinationPath));
         if (!target.parent_path().empty())
             beneath.makeDirs(target.parent_path().string(), 0777);

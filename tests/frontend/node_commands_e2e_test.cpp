@@ -478,7 +478,9 @@ TEST_F(NodeCommands, ContentListsOfADumpLocalAndOnFtp)
             browse.insert(browse.end(), storage.options.begin(), storage.options.end());
             const xrbtest::RunResult r = run(browse);
             listed += "== webcontent httpdocs (exit " + std::to_string(r.exitCode) + ")\n" + r.out;
-            expectGolden("node/content-lists.txt", listed);
+            // The listing that builds the web content index shows its four
+            // columns; later ones read the index.
+            expectGolden(round == 0 ? "node/content-lists-first.txt" : "node/content-lists.txt", listed);
         }
         EXPECT_TRUE(fs::exists(storage.meta + "object_index")) << storage.meta;
         EXPECT_TRUE(fs::exists(storage.meta + "webcontent_index")) << storage.meta;
