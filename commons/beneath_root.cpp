@@ -54,7 +54,7 @@ int linkOr(int dir, const std::string& name, int error)
 }
 
 // The names in the directory open as dir, without "." and "..".
-std::vector<std::string> readNames(int dir, const std::string& shown)
+std::vector<std::string> readNames(int dir, const std::string& shown, std::vector<unsigned char>* types = nullptr)
 {
     const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::unique_ptr<DIR, int (*)(DIR*)> stream(listed < 0 ? nullptr : fdopendir(listed), &closedir);
@@ -73,8 +73,11 @@ std::vector<std::string> readNames(int dir, const std::string& shown)
                 throw BeneathRootError("Unable to read directory", shown, errno);
             return names;
         }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
             names.push_back(entry->d_name);
+            if (types)
+                types->push_back(entry->d_type);
+        }
     }
 }
 
@@ -276,7 +279,8 @@ bool tBeneathRoot::removeDir(const std::string& rel) const
     throw BeneathRootError("Unable to remove directory", fullPath(rel), linkOr(parent.dir.get(), parent.name, errno));
 }
 
-std::vector<std::string> tBeneathRoot::list(const std::string& rel, UniqueFd* dir, bool followLast) const
+std::vector<std::string> tBeneathRoot::list(const std::string& rel, UniqueFd* dir, bool followLast,
+                                            std::vector<unsigned char>* types) const
 {
     UniqueFd opened;
     if (followLast) {
@@ -288,7 +292,7 @@ std::vector<std::string> tBeneathRoot::list(const std::string& rel, UniqueFd* di
     } else {
         opened = openDir(rel);
     }
-    std::vector<std::string> names = readNames(opened.get(), fullPath(rel));
+    std::vector<std::string> names = readNames(opened.get(), fullPath(rel), types);
     if (dir)
         *dir = std::move(opened);
     return names;

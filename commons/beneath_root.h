@@ -89,8 +89,10 @@ public:
     // The names in directory rel, without "." and ".."; with dir, the
     // directory's descriptor is handed over there too.  With followLast a
     // link at rel itself is listed as the directory it leads to (a link on
-    // the way still raises).
-    std::vector<std::string> list(const std::string& rel, UniqueFd* dir = nullptr, bool followLast = false) const;
+    // the way still raises).  With types, each name's directory entry type
+    // (DT_DIR, DT_LNK, DT_UNKNOWN, ...) is appended there in the same order.
+    std::vector<std::string> list(const std::string& rel, UniqueFd* dir = nullptr, bool followLast = false,
+                                  std::vector<unsigned char>* types = nullptr) const;
 
 private:
     struct Parent {

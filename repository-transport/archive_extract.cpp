@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <map>
 #include <set>
@@ -224,6 +225,7 @@ std::string dumpMemberRefusal(const TarMember& member)
 // What one reading of an archive's headers tells every check of it.
 struct ArchiveVerdicts {
     std::string broken; // a damaged header or volume; the verdicts below are unset then
+    std::exception_ptr brokenError; // the reader's error for it
     ArchiveMemberCheck members;
     std::string dumpRefusal;
 };
@@ -261,6 +263,7 @@ ArchiveVerdicts readVerdicts(const std::vector<std::string>& archives)
     } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
         verdicts = ArchiveVerdicts();
         verdicts.broken = e.what();
+        verdicts.brokenError = std::current_exception();
     }
     return verdicts;
 }
@@ -345,11 +348,11 @@ std::string RefuseDumpMembers(const std::vector<TarMember>& members)
     return std::string();
 }
 
-void CheckDumpMembers(const std::vector<std::string>& archives, const std::vector<TarMember>& members)
+void CheckArchiveReadable(const std::vector<std::string>& archives)
 {
-    const std::string reason = RefuseDumpMembers(members);
-    if (!reason.empty())
-        throwWrongDumpFormat(archives, reason);
+    const ArchiveVerdicts verdicts = judgeArchive(archives);
+    if (verdicts.brokenError)
+        std::rethrow_exception(verdicts.brokenError);
 }
 
 void CheckDumpArchive(const std::vector<std::string>& archives)

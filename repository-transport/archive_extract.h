@@ -56,10 +56,9 @@ ArchiveMemberCheck CheckArchiveMembers(const std::vector<TarMember>& members);
 // other special member), "" when they do not.  Archives inside the dump are
 // its data and are not looked into.
 std::string RefuseDumpMembers(const std::vector<TarMember>& members);
-// Raises RepositoryException code 2 "Dump has wrong format. Archive
-// '<first volume>': <reason>" for a member of archives (read already) that
-// RefuseDumpMembers refuses.
-void CheckDumpMembers(const std::vector<std::string>& archives, const std::vector<TarMember>& members);
+// Reads the headers of local volumes (once per ArchiveVerdictReuse scope,
+// see below) and raises the reader's error for a damaged header or volume.
+void CheckArchiveReadable(const std::vector<std::string>& archives);
 // Reads the headers of a dump's local volumes and raises as CheckDumpMembers
 // for a refused member or a damaged header.  Call it before a dump archive
 // is extracted.

@@ -121,17 +121,17 @@ std::vector<std::string> tConverter::GetLocalVolumes()
 bool tConverterOrx9::prepare()
 {
     std::vector<std::string> volumes;
-    std::vector<TarMember> members;
     if (!PrepareLogged([&] {
             volumes = GetLocalVolumes();
-            members = ReadArchiveMembers(volumes);
+            CheckArchiveReadable(volumes);
             return true;
         }))
         return false;
     // A tar archive whose own tree holds a link or a special member is no
     // dump of any version: it is refused as one of the wrong format before
-    // anything of it is extracted, and no other converter gets it.
-    CheckDumpMembers(volumes, members);
+    // anything of it is extracted, and no other converter gets it.  Within
+    // an import the headers read above serve this check and the extraction.
+    CheckDumpArchive(volumes);
     return PrepareLogged([&] { return PrepareFromArchive(volumes); });
 }
 

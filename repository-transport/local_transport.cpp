@@ -304,15 +304,16 @@ void ForEachEntry(const std::string& root, const std::string& path, int kind, Vi
 {
     const std::string rel = Beneath(path);
     std::vector<std::string> names;
+    std::vector<unsigned char> types;
     UniqueFd dir;
     try {
-        names = tBeneathRoot(root).list(rel, &dir, true);
+        names = tBeneathRoot(root).list(rel, &dir, true, &types);
     } catch (const BeneathRootError& e) {
         throw XRB_TRANSPORT_ERROR(e.isLink() ? LocalError : kind,
                                   std::string("Unable to get directory listing: ") + e.what());
     }
-    for (const std::string& name : names)
-        visit(dir.get(), name);
+    for (size_t i = 0; i < names.size(); ++i)
+        visit(dir.get(), names[i], types[i]);
 }
 
 } // namespace
@@ -320,20 +321,24 @@ void ForEachEntry(const std::string& root, const std::string& path, int kind, Vi
 void tRepositoryLocal::ListDir(const std::string& path, std::vector<std::string>& names)
 {
     logMessage(LevelDebug, "Transport: List dir %1%", path);
-    ForEachEntry(root, path, NotFound, [&](int, const std::string& name) { names.push_back(name); });
+    ForEachEntry(root, path, NotFound, [&](int, const std::string& name, unsigned char) { names.push_back(name); });
 }
 
 void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>& entries)
 {
     logMessage(LevelDebug, "Transport: List dir %1%", path);
     // An entry that is a link counts as a directory when it leads to one.
-    ForEachEntry(root, path, NotFound, [&](int dir, const std::string& name) {
-        struct stat st;
-        bool isDir = false;
-        if (fstatat(dir, name.c_str(), &st, 0) == 0)
-            isDir = S_ISDIR(st.st_mode);
-        else if (errno != ENOENT && errno != ENOTDIR)
-            return; // its kind cannot be told: left out
+    // The entry's own type answers for all others: a dump directory holds
+    // thousands of files and is listed several times per command.
+    ForEachEntry(root, path, NotFound, [&](int dir, const std::string& name, unsigned char type) {
+        bool isDir = type == DT_DIR;
+        if (type == DT_UNKNOWN || type == DT_LNK) {
+            struct stat st;
+            if (fstatat(dir, name.c_str(), &st, 0) == 0)
+                isDir = S_ISDIR(st.st_mode);
+            else if (errno != ENOENT && errno != ENOTDIR)
+                return; // its kind cannot be told: left out
+        }
         entries.emplace_back(name, isDir);
     });
 }
@@ -341,7 +346,7 @@ void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>&
 void tRepositoryLocal::ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool)
 {
     logMessage(LevelDebug, "Transport: List extended dir %1%", path);
-    ForEachEntry(root, path, LocalError, [&](int dir, const std::string& name) {
+    ForEachEntry(root, path, LocalError, [&](int dir, const std::string& name, unsigned char) {
         struct stat st;
         const char* failure = nullptr;
         if (fstatat(dir, name.c_str(), &st, 0) != 0)

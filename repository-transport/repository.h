@@ -337,8 +337,6 @@ private:
     // Drops a stored WRONG-FORMAT from results, and its status item, when
     // the descriptor is newer than that item.
     void DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results);
-    // Whether a failed listing of dir says that dir does not exist.
-    bool IsMissingDirectory(const TransportException& e, const std::string& dir);
 
     // What a listing has read of the directories of the dumps it validates:
     // they share those directories and the listing writes nothing into them

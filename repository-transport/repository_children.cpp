@@ -93,7 +93,7 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
     }
     if (!read) {
         if (!ListDirIfPresent(*transport, dir, listed))
-            logMessage(LevelVerbose, "Unable to list dir %1%", dir);
+            logMessage(LevelVerbose, "Directory %1% is not there", dir);
         read = listingReads ? &(listingReads->dirs[dir] = std::move(listed)) : &listed;
     }
     const std::list<FileBaseInfo>& entries = *read;

@@ -15,7 +15,6 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <map>
@@ -404,18 +403,6 @@ void tRepository::LinkIncrementsToBases(std::list<BackupInfo>& backups)
 
 // ---- packed dumps of one directory -------------------------------------------
 
-// Whether the listing of dir failed because dir does not exist.  An FTP
-// server answers 550 to the change into a missing directory (libcurl's
-// "access denied to remote resource"), which is no refused login; a local
-// directory is asked again.
-bool tRepository::IsMissingDirectory(const TransportException& e, const std::string& dir)
-{
-    if (e.kind == NotFound || e.curlCode == CURLE_REMOTE_ACCESS_DENIED)
-        return true;
-    const std::string scheme = GetUrlScheme(GetUrl());
-    return (scheme.empty() || scheme == "local") && e.kind == LocalError && !transport->IsDirExist(dir);
-}
-
 std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string& dir, const std::string& namePattern,
                                                    uint64_t* skippedFiles)
 {
@@ -424,11 +411,7 @@ std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string& dir, const
     // not exist lists nothing.  On FTP the grouping below reads the listing
     // cached here, so the directory is still listed once.
     std::list<FileInfo> entries;
-    try {
-        transport->ListDirEx(dir, entries, true);
-    } catch (const TransportException& e) {
-        if (!IsMissingDirectory(e, dir))
-            throw;
+    if (!ListDirIfPresent(*transport, dir, entries)) {
         logMessage(LevelVerbose, "%1%: Directory '%2%' does not exist, it holds no dumps", logName, dir);
         return std::list<ArchiveGroup>();
     }

@@ -2,6 +2,8 @@
 
 #include "commons/log_facade.h"
 
+#include <curl/curl.h>
+
 #include <deque>
 #include <memory>
 
@@ -152,9 +154,15 @@ bool ListIfPresent(tRepositoryTransport& transport, const std::string& dir, List
         list(transport, dir, entries);
         return true;
     } catch (const TransportException& e) {
-        // The directory's absence is an answer; a failure to reach the server
-        // raised by the check passes on in place of the listing's.
-        if (e.kind != NotFound && transport.IsDirExist(dir))
+        // The directory's absence is an answer: a missing entry, an FTP
+        // server's 550 to the change into it (libcurl's "access denied to
+        // remote resource", no refused login), or a check that finds nothing.
+        // A storage of a scheme that is not served is no missing directory,
+        // and a failure to reach the server raised by the check passes on in
+        // place of the listing's.
+        if (e.curlCode == CURLE_UNSUPPORTED_PROTOCOL)
+            throw;
+        if (e.kind != NotFound && e.curlCode != CURLE_REMOTE_ACCESS_DENIED && transport.IsDirExist(dir))
             throw;
         logMessage(LevelDebug, "Directory '%1%' is not there: %2%", dir, std::string(e.what()));
         entries.clear();

@@ -132,9 +132,9 @@ TEST_P(BystandersTest, EachCommandChangesOnlyTheDumpItNames)
     const struct Case {
         const char* name;
         std::function<void(tRepository&)> step;
-        std::set<std::string> gone;
+        std::set<std::string> gone = {};
         // Files the command writes anew: present afterwards, whatever they hold.
-        std::set<std::string> rewritten;
+        std::set<std::string> rewritten = {};
     } cases[] = {
         {"delete exported full dump",
          [&](tRepository& r) { r.DeleteBackupWithIncrements(ownFull, "", false); },
