@@ -512,16 +512,33 @@ void tFtpConnection::FlushCurlLog()
         logMessage(LevelDebug, line);
 }
 
-int64_t tFtpConnection::GetFileSize()
+void tFtpConnection::AskAboutFile(bool withTime)
 {
     InitCredentials();
     XRB_SETOPT(CURLOPT_NOBODY, 1L);
+    if (withTime)
+        XRB_SETOPT(CURLOPT_FILETIME, 1L);
     XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnDiscardData);
     XRB_CHECK(Perform());
+}
+
+int64_t tFtpConnection::GetFileSize()
+{
+    AskAboutFile(false);
     curl_off_t size = -1;
     if (curl_easy_getinfo(easyHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK || size < 0)
         throw CurlException(XRB_CURL_WHERE) % "Unable to get file size";
     return size;
+}
+
+int64_t tFtpConnection::GetFileTime()
+{
+    // An MDTM answered with anything but 213 or 550 leaves the time unknown.
+    AskAboutFile(true);
+    curl_off_t time = -1;
+    if (curl_easy_getinfo(easyHandle, CURLINFO_FILETIME_T, &time) != CURLE_OK)
+        return -1;
+    return time;
 }
 
 bool tFtpConnection::FileExists()

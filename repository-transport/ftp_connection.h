@@ -129,6 +129,10 @@ public:
     // Size of the file at the URL; code 78 when the server has no such file,
     // code 0 "Unable to get file size" when it reports none.
     int64_t GetFileSize();
+    // Modification time of the file at the URL (MDTM) in seconds since the
+    // epoch; -1 when the server does not tell it.  Code 78 when the server
+    // has no such file.
+    int64_t GetFileTime();
     // Whether the server reports a size for the URL (a directory gives false,
     // so does a directory that cannot be entered); a failure to reach the
     // server or to log in raises.
@@ -213,6 +217,9 @@ private:
     // refused the TLS 1.2 handshake.
     int Perform();
     void EnsureTrailingSlash();
+    // The request without a transfer that SIZE (and with withTime MDTM)
+    // answers for the URL.
+    void AskAboutFile(bool withTime);
     // Sends "command name" in the directory parentUrl; the libcurl code and
     // the server's last reply.
     int RunQuoteOnParent(const std::string& command, const std::string& name, const std::string& parentUrl,

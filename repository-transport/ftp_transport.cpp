@@ -10,6 +10,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
+#include <curl/curl.h>
 
 #include <cstdio>
 #include <deque>
@@ -403,7 +404,7 @@ void tRepositoryFtp::ListDir(const std::string& path, std::vector<std::string>& 
         Connect(path);
         connection->List(names);
     } catch (const CurlException& e) {
-        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to list directory: ");
+        ThrowListingFailure(path, e);
     }
 }
 
@@ -421,7 +422,7 @@ void tRepositoryFtp::ListDir(const std::string& path, std::list<FileBaseInfo>& e
         });
         entries.splice(entries.end(), received);
     } catch (const CurlException& e) {
-        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to list directory: ");
+        ThrowListingFailure(path, e);
     }
 }
 
@@ -463,7 +464,7 @@ void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& ent
             info.size = entry.size;
         });
     } catch (const CurlException& e) {
-        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to list directory: ");
+        ThrowListingFailure(path, e);
     }
     entries.splice(entries.end(), received);
     if (!useCache)
@@ -473,6 +474,45 @@ void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& ent
     CachedListing& stored = cache[key];
     stored.place = PlaceOnServer(fullUrl);
     stored.entries = entries;
+}
+
+void tRepositoryFtp::ThrowListingFailure(const std::string& path, const CurlException& e)
+{
+    if (e.GetCode() == CURLE_REMOTE_ACCESS_DENIED && ListedInParent(path)) {
+        logExceptionAt(LevelDebug, e.getException());
+        const std::string shown = tFtpConnection::MaskUrl(transport_detail::TrimTrailingSeparators(GetFullPath(path)));
+        throw XRB_TRANSPORT_ERROR(AccessDenied, "unable to list directory: access denied to directory '" + shown +
+                                                    "': it exists but cannot be entered");
+    }
+    throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to list directory: ");
+}
+
+bool tRepositoryFtp::ListedInParent(const std::string& path)
+{
+    const std::string full = transport_detail::TrimTrailingSeparators(ReplaceAll(GetFullPath(path), "\\", "/"));
+    const std::string::size_type scheme = full.find("://");
+    const std::string::size_type pathStart = full.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    // The server's own root has no parent to ask.
+    if (pathStart == std::string::npos)
+        return false;
+    const std::string::size_type slash = full.rfind('/');
+    const std::string name = full.substr(slash + 1);
+    bool listed = false;
+    try {
+        ConnectUrl(full.substr(0, slash + 1));
+        connection->ListEach([&](const FtpListedEntry& entry) { listed = listed || entry.name == name; });
+    } catch (const CurlException& e) {
+        // A parent that cannot be entered or listed either tells nothing.
+        const int code = e.GetCode();
+        if (code == CURLE_REMOTE_ACCESS_DENIED || code == CURLE_REMOTE_FILE_NOT_FOUND ||
+            code == CURLE_FTP_COULDNT_RETR_FILE) {
+            logMessage(LevelDebug, "Transport: the directory above '%1%' cannot be listed: %2%", path,
+                       std::string(e.what()));
+            return false;
+        }
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to list directory: ");
+    }
+    return listed;
 }
 
 bool tRepositoryFtp::IsExistNoThrow(const std::string& path)
@@ -672,6 +712,21 @@ std::string tRepositoryFtp::GetLocalDirFiles(const std::string& path, const std:
     const std::string local = LocalCopyPath(dir, path);
     CopyTree(path, names, local);
     return local;
+}
+
+time_t tRepositoryFtp::ModificationTime(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: get modification time of '%1%'", path);
+    try {
+        Connect(path);
+        const int64_t time = connection->GetFileTime();
+        return time > 0 ? static_cast<time_t>(time) : 0;
+    } catch (const CurlException& e) {
+        // No such file, or a directory on the way that cannot be entered.
+        if (e.IsRemoteFileNotFound() || e.GetCode() == CURLE_REMOTE_ACCESS_DENIED)
+            return 0;
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to get modification time: ");
+    }
 }
 
 xrbrepo_int64_t tRepositoryFtp::GetFileSize(const std::string& path)

@@ -74,6 +74,8 @@ public:
                                  const std::string& dir) override;
 
     xrbrepo_int64_t GetFileSize(const std::string& path) override;
+    // MDTM on the connection of the other requests.
+    time_t ModificationTime(const std::string& path) override;
     std::string GetSeparator() const override { return "/"; }
 
     // Empties the process-wide listing cache.
@@ -94,6 +96,16 @@ private:
     void CopyTree(const std::string& path, const std::vector<std::string>& names, const std::string& local,
                   unsigned depth = 0);
     [[noreturn]] void ThrowMissing(const std::string& path);
+    // Raises the failure of a listing of path.  A 550 to entering a
+    // directory reads "no such directory" and "permission denied" alike:
+    // when the parent lists the name, the directory is there and the
+    // refusal is AccessDenied with no libcurl code (never read as absent);
+    // otherwise the failure stays as libcurl gave it.  A transport failure
+    // of the parent's listing is raised in its place.
+    [[noreturn]] void ThrowListingFailure(const std::string& path, const CurlException& e);
+    // Whether the directory above path (on the server, also above the
+    // root) lists its name; false when that cannot be told.
+    bool ListedInParent(const std::string& path);
     // Drops the cached listings of every directory above path (and of path
     // and below it when withTree).
     void ForgetListings(const std::string& path, bool withTree);

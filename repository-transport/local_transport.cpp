@@ -478,6 +478,14 @@ xrbrepo_int64_t tRepositoryLocal::GetFileSize(const std::string& path)
     }
 }
 
+time_t tRepositoryLocal::ModificationTime(const std::string& path)
+{
+    struct stat st;
+    if (!StatOf(root, path, st, true))
+        return 0;
+    return st.st_mtime;
+}
+
 std::string tRepositoryLocal::GetSeparator() const { return "/"; }
 
 } // namespace orlax

@@ -96,6 +96,8 @@ public:
                                  const std::string& dir) override;
 
     xrbrepo_int64_t GetFileSize(const std::string& path) override;
+    // A link at path is taken for what it leads to, as in the listings.
+    time_t ModificationTime(const std::string& path) override;
     std::string GetSeparator() const override;
 
     // GetFile's work: a stream on the file positioned at offset.

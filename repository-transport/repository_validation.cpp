@@ -178,20 +178,16 @@ std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::st
 
 namespace {
 
-// The modification time of name in dir as the listing gives it; 0 when it is
-// not known (an FTP listing gives a date text only).
-time_t ListedTime(tRepositoryTransport& transport, const std::string& dir, const std::string& name)
+// The modification time of the stored file, 0 when it is not known: a
+// storage that cannot be asked leaves the stored status as it is.
+time_t StoredTime(tRepositoryTransport& transport, const std::string& path)
 {
-    std::list<FileInfo> entries;
     try {
-        transport.ListDirEx(dir, entries, false);
-    } catch (const TransportException&) {
+        return transport.ModificationTime(path);
+    } catch (const TransportException& e) {
+        logExceptionAt(LevelWarning, e);
         return 0;
     }
-    for (const FileInfo& entry : entries)
-        if (entry.name == name)
-            return entry.date.GetCreationTime();
-    return 0;
 }
 
 } // namespace
@@ -210,8 +206,8 @@ void tRepository::DropOutdatedWrongFormat(const std::string& descriptor, std::ve
     const std::string status = GetBackupStatusStr(BackupStatus::WRONG_FORMAT);
     const std::string item = kKeyStatus + "_" + status;
     const std::string discoveredDir = GetDiscoveredPath(descriptor);
-    const time_t found = ListedTime(*transport, discoveredDir, item);
-    const time_t written = ListedTime(*transport, GetParentPath(descriptor), fileNameOf(descriptor));
+    const time_t found = StoredTime(*transport, JoinPath({discoveredDir, item}));
+    const time_t written = StoredTime(*transport, descriptor);
     if (found == 0 || written == 0 || written <= found)
         return;
     logMessage(LevelVerbose, "%1%: Backup %2% was changed after it was found %3%, validate it again", logName,

@@ -156,13 +156,12 @@ bool ListIfPresent(tRepositoryTransport& transport, const std::string& dir, List
     } catch (const TransportException& e) {
         // The directory's absence is an answer: a missing entry, an FTP
         // server's 550 to the change into it (libcurl's "access denied to
-        // remote resource", no refused login), or a check that finds nothing.
-        // A storage of a scheme that is not served is no missing directory,
-        // and a failure to reach the server raised by the check passes on in
-        // place of the listing's.
-        if (e.curlCode == CURLE_UNSUPPORTED_PROTOCOL)
-            throw;
-        if (e.kind != NotFound && e.curlCode != CURLE_REMOTE_ACCESS_DENIED && transport.IsDirExist(dir))
+        // remote resource", no refused login) that the transport could not
+        // tell from a refusal, or a local check that finds nothing.  Any
+        // other libcurl failure (a scheme that is not served included) and
+        // the refusal of a directory that is there are failures.
+        const bool absent = e.kind == NotFound || e.curlCode == CURLE_REMOTE_ACCESS_DENIED;
+        if (!absent && (e.curlCode != 0 || e.kind == AccessDenied || transport.IsDirExist(dir)))
             throw;
         logMessage(LevelDebug, "Directory '%1%' is not there: %2%", dir, std::string(e.what()));
         entries.clear();

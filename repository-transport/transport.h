@@ -13,6 +13,7 @@
 #include <boost/current_function.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -165,6 +166,11 @@ public:
     // here (it logs the error and returns 0); FTP raises NotFound for a file
     // it does not list.
     virtual xrbrepo_int64_t GetFileSize(const std::string& path) = 0;
+    // Last modification of the stored file, in seconds since the epoch, to
+    // the second (FTP: the server's MDTM).  0 when there is no such file or
+    // the storage cannot tell (a server that refuses MDTM); a failure to
+    // reach the storage raises.  One request per call, no listing.
+    virtual time_t ModificationTime(const std::string& path) = 0;
     // "/" for both transports.
     virtual std::string GetSeparator() const = 0;
     virtual const std::string& GetRoot() const;

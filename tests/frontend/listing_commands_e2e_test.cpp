@@ -405,3 +405,102 @@ TEST_F(FtpListingCommands, StorageDirectoryThatDoesNotExistHoldsNoDumps)
     // A server that cannot be reached as well.
     EXPECT_NE(0, run({"--get-ftp-dump-list", "--dump-storage=ftp://tester@127.0.0.1:9/no/such"}).exitCode);
 }
+
+namespace {
+
+size_t CommandsNamed(const std::vector<std::string>& commands, size_t from, const std::string& name)
+{
+    return static_cast<size_t>(std::count_if(commands.begin() + static_cast<std::ptrdiff_t>(from), commands.end(),
+                                             [&](const std::string& c) { return c.compare(0, name.size(), name) == 0; }));
+}
+
+} // namespace
+
+TEST_F(FtpListingCommands, DescriptorCompletedAfterAListingIsValidatedAgainOnTheServer)
+{
+    // The same dump on two servers: one tells modification times, the other
+    // refuses MDTM and so cannot show that the descriptor changed.
+    xrbtest::FtpServerOptions noMdtm;
+    noMdtm.refuseMdtm = true;
+    xrbtest::FtpServer blind(noMdtm);
+    copyTree(kSample, blind.root() + "/unpacked");
+    const std::string dump = "domains/example.com/backup_example.com_info_2401021200.xml";
+    const std::string status = "domains/example.com/.discovered/backup_example.com_info_2401021200/status_WRONG-FORMAT";
+    const std::string whole = xrbtest::readFile(kSample + "/" + dump);
+    const std::time_t found = std::time(nullptr) - 1000;
+    const struct {
+        xrbtest::FtpServer* server;
+        std::time_t written; // of the completed descriptor
+        const char* after;   // the status listed then
+    } cases[] = {
+        {&server, found - 10, "WRONG-FORMAT"}, // written before the finding: the finding holds
+        {&server, found + 10, "OK"},
+        {&blind, found + 10, "WRONG-FORMAT"},
+    };
+    for (const auto& c : cases) {
+        const std::string root = c.server->root() + "/unpacked/";
+        const std::string storage =
+            "--dump-storage=ftp://tester@127.0.0.1:" + std::to_string(c.server->port()) + "/unpacked";
+        const std::vector<std::string> info = {"--get-dump-info", storage, "--dump-file-specification=" + dump};
+        fs::remove(root + status);
+        std::ofstream(root + dump, std::ios::trunc) << whole.substr(0, whole.size() / 2);
+        const xrbtest::RunResult half = run(info);
+        EXPECT_NE(std::string::npos, half.out.find("dump-status=\"WRONG-FORMAT\"")) << half.out;
+        ASSERT_TRUE(fs::exists(root + status));
+
+        std::ofstream(root + dump, std::ios::trunc) << whole;
+        fs::last_write_time(root + status, found);
+        fs::last_write_time(root + dump, c.written);
+        const size_t before = c.server->commands().size();
+        const xrbtest::RunResult again = run(info);
+        EXPECT_EQ(0, again.exitCode) << again.out;
+        EXPECT_NE(std::string::npos, again.out.find(std::string("dump-status=\"") + c.after + "\""))
+            << c.after << " " << c.written - found << "\n" << again.out;
+        // Asked only for a dump that holds a stored WRONG-FORMAT: the status
+        // item and the descriptor.
+        EXPECT_EQ(2u, CommandsNamed(c.server->commands(), before, "MDTM"));
+    }
+    // A dump with no WRONG-FORMAT stored costs no MDTM.
+    const size_t before = server.commands().size();
+    ASSERT_EQ(0, run({"--get-dump-info", storage("unpacked"), "--dump-file-specification=" + dump}).exitCode);
+    EXPECT_EQ(0u, CommandsNamed(server.commands(), before, "MDTM"));
+}
+
+TEST_F(FtpListingCommands, StorageDirectoryThatCannotBeEnteredIsAFailure)
+{
+    // A 550 to entering the storage's directory means "not there" only when
+    // the directory above does not list it.
+    xrbtest::FtpServerOptions lockedOptions;
+    lockedOptions.deniedDirs = {"locked"};
+    xrbtest::FtpServer locked(lockedOptions);
+    std::ofstream(locked.root() + "/plain.txt") << "a file, no directory\n";
+    // The same, and every listing stalls after its 150: the look at the
+    // directory above fails as a transfer.
+    xrbtest::FtpServerOptions stalledOptions = lockedOptions;
+    stalledOptions.stallAfter150 = true;
+    xrbtest::FtpServer stalled(stalledOptions);
+    env["XRB_FTP_NO_PROGRESS_SECONDS"] = "1";
+
+    const std::string empty = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dump-list skipped-files-count=\"0\"/>\n";
+    const struct {
+        xrbtest::FtpServer* server;
+        std::string dir;
+        int exitCode;
+    } cases[] = {
+        {&locked, "locked", 121},
+        {&locked, "plain.txt", 121}, // listed above: there, though no directory
+        {&locked, "absent", 0},
+        {&locked, "locked/below", 0}, // the directory above cannot be listed either
+        {&stalled, "locked", 126},
+    };
+    for (const auto& c : cases) {
+        const xrbtest::RunResult r =
+            run({"--get-ftp-dump-list",
+                 "--dump-storage=ftp://tester@127.0.0.1:" + std::to_string(c.server->port()) + "/" + c.dir});
+        EXPECT_EQ(c.exitCode, r.exitCode) << c.dir << "\n" << r.out;
+        if (c.exitCode == 0)
+            EXPECT_EQ(empty, r.out) << c.dir;
+        else
+            EXPECT_EQ(std::string::npos, r.out.find("<dump")) << c.dir << "\n" << r.out;
+    }
+}

@@ -222,6 +222,32 @@ TEST(FtpTransport, FailuresByKind)
     EXPECT_EQ(expectTransportError([&] { t->ListDir("../..", names); }).kind, LocalError);
 }
 
+// MDTM on the one logged-in connection of the other requests; 0 for what
+// the server has not or will not tell, a failure to reach it raised.
+TEST(FtpTransport, ModificationTimesComeFromTheServer)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServerOptions noMdtm;
+    noMdtm.refuseMdtm = true;
+    for (FtpServerOptions options : {FtpServerOptions(), noMdtm}) {
+        FtpServer server(options);
+        fs::create_directories(server.root() + "/repo/d");
+        std::ofstream(server.root() + "/repo/d/f.xml") << "<f/>";
+        fs::last_write_time(server.root() + "/repo/d/f.xml", 1700000000);
+        auto t = Connect(server);
+        EXPECT_EQ(options.refuseMdtm ? 0 : 1700000000, t->ModificationTime("d/f.xml"));
+        EXPECT_EQ(0, t->ModificationTime("d/none.xml"));
+        EXPECT_EQ(0, t->ModificationTime("none/f.xml"));
+        const std::vector<std::string> commands = server.commands();
+        EXPECT_EQ(1, std::count_if(commands.begin(), commands.end(),
+                                   [](const std::string& c) { return c.compare(0, 5, "USER ") == 0; }));
+    }
+    std::unique_ptr<tRepositoryTransport> closed(
+        GetRepositoryTransport("ftp://127.0.0.1:" + std::to_string(xrbtest::freeLocalPort()) + "/repo"));
+    closed->InitCredentials("tester", "secret", true, 30);
+    EXPECT_EQ(expectTransportError([&] { closed->ModificationTime("d/f.xml"); }).kind, ConnectFailed);
+}
+
 // Only ftp and ftps: an sftp storage fails as an unsupported protocol before
 // anything connects (libcurl would log in over SSH without a host key check).
 TEST(FtpTransport, SftpStorageFailsWithoutConnecting)

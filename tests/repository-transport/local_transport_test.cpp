@@ -378,6 +378,17 @@ TEST_F(LocalTransportTest, ExistenceLocalCopiesAndSizes)
     EXPECT_TRUE(transport.IsDirExist("clients/c1"));
 }
 
+TEST_F(LocalTransportTest, ModificationTimesAreTheFilesOwnAndZeroWhenAbsent)
+{
+    fs::last_write_time(root + "/clients/c1/info.xml", 1700000000);
+    EXPECT_EQ(1700000000, transport.ModificationTime("clients/c1/info.xml"));
+    EXPECT_EQ(0, transport.ModificationTime("clients/none.tar"));
+    EXPECT_EQ(0, transport.ModificationTime("none/none.tar"));
+    // Reached without following a link on the way.
+    EXPECT_EQ(LocalError,
+              expectTransportError([&] { transport.ModificationTime("clients/link-c1/info.xml"); }).kind);
+}
+
 TEST_F(LocalTransportTest, FileSizeErrorsAreLoggedAndGiveZero)
 {
     {
@@ -426,6 +437,7 @@ TEST_F(LocalTransportTest, NoOperationReachesOutsideTheRoot)
         {"IsDirExist", [&] { transport.IsDirExist(".."); }},
         {"GetLocalFile", [&] { transport.GetLocalFile("../outside.txt"); }},
         {"GetLocalDirFiles", [&] { transport.GetLocalDirFiles("..", {}); }},
+        {"ModificationTime", [&] { transport.ModificationTime("../outside.txt"); }},
     };
     for (const auto& operation : operations) {
         TransportException e = expectTransportError(operation.second);

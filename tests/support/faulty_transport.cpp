@@ -235,6 +235,7 @@ std::string FaultyTransport::GetLocalDirFiles(const std::string& path, const std
 }
 
 orlax::xrbrepo_int64_t FaultyTransport::GetFileSize(const std::string& path) { return inner_.GetFileSize(path); }
+time_t FaultyTransport::ModificationTime(const std::string& path) { return inner_.ModificationTime(path); }
 std::string FaultyTransport::GetSeparator() const { return inner_.GetSeparator(); }
 
 } // namespace xrbtest

@@ -61,6 +61,7 @@ public:
     std::string GetLocalDirFiles(const std::string& path, const std::vector<std::string>& names,
                                  const std::string& dir) override;
     orlax::xrbrepo_int64_t GetFileSize(const std::string& path) override;
+    time_t ModificationTime(const std::string& path) override;
     std::string GetSeparator() const override;
 
 private:

@@ -165,6 +165,10 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
     if (options_.tls13Only)
         args.push_back("--tls13-only");
     args.insert(args.end(), {"--perm", options_.permissions});
+    for (const std::string& dir : options_.deniedDirs)
+        args.insert(args.end(), {"--deny-dir", dir});
+    if (options_.refuseMdtm)
+        args.push_back("--refuse-mdtm");
     for (const FtpAccount& account : options_.moreAccounts) {
         const std::string home = root_ / account.home;
         mkdir(home.c_str(), 0755);

@@ -84,6 +84,12 @@ struct FtpServerOptions {
     int maxConsPerIp = 0;
     // The server speaks TLS 1.3 and nothing older.
     bool tls13Only = false;
+    // Directories (relative to the root, made when missing) where the main
+    // account has no right at all: entering one is answered 550 while its
+    // parent lists it.
+    std::vector<std::string> deniedDirs;
+    // MDTM is answered 502, as by a server without it.
+    bool refuseMdtm = false;
 };
 
 class FtpServer {

@@ -48,7 +48,10 @@ Hostile listings (--hostile-list MODE):
 
 Accounts: --user/--password log in at --root with --perm (pyftpdlib's
 permission letters); each --more-user NAME PASSWORD HOME adds an account
-with its own home directory and full rights.
+with its own home directory and full rights.  Each --deny-dir DIR (relative
+to --root, made when missing) takes every right from the main account in
+DIR and below it: entering it is answered 550, its parent still lists it.
+--refuse-mdtm answers MDTM 502, as a server without it does.
 """
 
 import argparse
@@ -81,6 +84,7 @@ class Faults:
     control_drops = []
     commands_seen = 0
     silent_greeting = False
+    refuse_mdtm = False
     short_read_name = ""
     short_reads = 0
     cut_read_name = ""
@@ -315,6 +319,12 @@ class CommandHooks:
             self.respond("550 Appending is not permitted.")
             return None
         return super().ftp_APPE(file)
+
+    def ftp_MDTM(self, path):
+        if Faults.refuse_mdtm:
+            self.respond("502 Command not implemented.")
+            return None
+        return super().ftp_MDTM(path)
 
 
 class PlainHandler(CommandHooks, FTPHandler):
@@ -554,6 +564,8 @@ def main():
                             "refuse-list-a", "mlsd-only", "german-months"])
     p.add_argument("--perm", default="elradfmwMT")
     p.add_argument("--more-user", nargs=3, action="append", default=[])
+    p.add_argument("--deny-dir", action="append", default=[])
+    p.add_argument("--refuse-mdtm", action="store_true")
     add_transfer_fault_args(p)
     a = p.parse_args()
 
@@ -577,6 +589,11 @@ def main():
     authorizer.add_user(a.user, a.password, a.root, perm=a.perm)
     for name, password, home in a.more_user:
         authorizer.add_user(name, password, home, perm="elradfmwMT")
+    for denied in a.deny_dir:
+        path = os.path.join(a.root, denied)
+        os.makedirs(path, exist_ok=True)
+        authorizer.override_perm(a.user, path, perm="", recursive=True)
+    Faults.refuse_mdtm = a.refuse_mdtm
 
     if a.tls == "none":
         handler = PlainHandler
