@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -15,17 +16,27 @@ using namespace orlax;
 
 namespace fs = boost::filesystem;
 
-class FtpVsftpd : public ::testing::TestWithParam<bool> {};
+// A vsftpd, plain or with explicit TLS, and a transport at its "repo".
+class FtpVsftpd : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (!xrbtest::VsftpdServer::available())
+            GTEST_SKIP() << "vsftpd is not installed or we are not root";
+        xrbtest::installTestCa();
+        serverHolder.reset(new xrbtest::VsftpdServer(GetParam()));
+        t.reset(GetRepositoryTransport(server().url("repo")));
+        t->InitCredentials(server().user(), server().password(), true, 30);
+    }
+    xrbtest::VsftpdServer& server() { return *serverHolder; }
+
+    xrbtest::Sandbox sandbox;
+    std::unique_ptr<xrbtest::VsftpdServer> serverHolder;
+    std::unique_ptr<tRepositoryTransport> t;
+};
 
 TEST_P(FtpVsftpd, RepositoryOperations)
 {
-    if (!xrbtest::VsftpdServer::available())
-        GTEST_SKIP() << "vsftpd is not installed or we are not root";
-    xrbtest::Sandbox sandbox;
-    xrbtest::installTestCa();
-    xrbtest::VsftpdServer server(GetParam());
-    std::unique_ptr<tRepositoryTransport> t(GetRepositoryTransport(server.url("repo")));
-    t->InitCredentials(server.user(), server.password(), true, 30);
     xrbtest::ScratchDir local;
     std::mt19937 gen(7);
     std::string content(3000000, '\0');
@@ -60,7 +71,29 @@ TEST_P(FtpVsftpd, RepositoryOperations)
     t->Delete("a/b/x.tar");
     EXPECT_FALSE(t->IsExist("a/b/x.tar"));
     t->DeleteDir("a");
-    EXPECT_FALSE(fs::exists(server.root() + "/repo/a"));
+    EXPECT_FALSE(fs::exists(server().root() + "/repo/a"));
+}
+
+// Exact modification times, and a directory that cannot be entered told
+// from one that is not there.
+TEST_P(FtpVsftpd, ModificationTimesAndRefusedDirectories)
+{
+    const std::string repo = server().root() + "/repo";
+    fs::create_directories(repo + "/locked");
+    fs::permissions(repo + "/locked", fs::no_perms);
+    std::ofstream(repo + "/f.xml") << "<f/>";
+    fs::last_write_time(repo + "/f.xml", 1700000000);
+
+    EXPECT_EQ(1700000000, t->ModificationTime("f.xml"));
+    EXPECT_EQ(0, t->ModificationTime("none.xml"));
+    std::vector<std::string> names;
+    EXPECT_FALSE(ListDirIfPresent(*t, "absent", names));
+    try {
+        ListDirIfPresent(*t, "locked", names);
+        ADD_FAILURE() << "a refused directory listed";
+    } catch (const TransportException& e) {
+        EXPECT_EQ(AccessDenied, e.kind) << e.what();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, FtpVsftpd, ::testing::Values(false, true),
