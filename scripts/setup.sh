@@ -21,6 +21,8 @@ libgtest-dev libxml2-utils
 tar gzip perl openssl curl
 python3 python3-pyftpdlib python3-openssl
 vsftpd cron iproute2 util-linux passwd
+libhiredis0.14 libmemcached11 libmemcachedutil2 libsodium23 libcap2 libacl1
+libpcre2-8-0 libpcre2-posix3 libidn2-0 libncursesw6 libcrypt1
 "
 
 missing=""
@@ -51,6 +53,37 @@ if [ -n "$missing" ]; then
         rm -f "$policy"
         created_policy=0
     fi
+fi
+
+# proftpd, the tests' second production-grade FTP server, conflicts with the
+# vsftpd package: its packages are unpacked, not installed, into a directory
+# the tests look in (their libraries above are ordinary packages).
+PROFTPD_DIR=/opt/xrb-test/proftpd
+PROFTPD_PACKAGES="proftpd-core proftpd-mod-crypto"
+proftpd_version=$(apt-cache policy proftpd-core | sed -n 's/^ *Candidate: //p')
+if [ -z "$proftpd_version" ] || [ "$proftpd_version" = "(none)" ]; then
+    apt-get update -q
+    proftpd_version=$(apt-cache policy proftpd-core | sed -n 's/^ *Candidate: //p')
+fi
+if [ "$(cat "$PROFTPD_DIR/.version" 2>/dev/null || true)" != "$proftpd_version" ]; then
+    staging=$(mktemp -d /opt/xrb-test-proftpd.XXXXXX 2>/dev/null || { mkdir -p /opt && mktemp -d /opt/xrb-test-proftpd.XXXXXX; })
+    trap 'rm -rf "$staging"' EXIT
+    chmod 755 "$staging"
+    mkdir "$staging/debs" "$staging/tree"
+    chown _apt "$staging/debs" 2>/dev/null || true
+    # shellcheck disable=SC2086
+    (cd "$staging/debs" && apt-get download -q $PROFTPD_PACKAGES)
+    for deb in "$staging"/debs/*.deb; do
+        dpkg -x "$deb" "$staging/tree"
+    done
+    test -x "$staging/tree/usr/sbin/proftpd"
+    test -f "$staging/tree/usr/lib/proftpd/mod_tls.so"
+    printf '%s\n' "$proftpd_version" > "$staging/tree/.version"
+    mkdir -p "$(dirname "$PROFTPD_DIR")"
+    rm -rf "$PROFTPD_DIR"
+    mv "$staging/tree" "$PROFTPD_DIR"
+    rm -rf "$staging"
+    trap - EXIT
 fi
 
 # The panel's system user and group.

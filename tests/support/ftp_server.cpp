@@ -57,6 +57,8 @@ std::string readLine(int fd, int timeoutMs)
     return line;
 }
 
+} // namespace
+
 bool canConnect(int port)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -69,7 +71,6 @@ bool canConnect(int port)
     return ok;
 }
 
-// "ftp://127.0.0.1:<port>" ("ftps://" with TLS), then "/" + path when given.
 std::string loopbackUrl(bool tls, int port, const std::string& path)
 {
     std::string text = std::string(tls ? "ftps" : "ftp") + "://127.0.0.1:" + std::to_string(port);
@@ -96,7 +97,30 @@ void stopChild(pid_t& pid, bool group)
     pid = -1;
 }
 
-} // namespace
+ServerStart awaitStart(pid_t& pid, const std::function<bool()>& ready)
+{
+    for (int i = 0; i < 250; ++i) {
+        if (ready())
+            return ServerStart::Ready;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return ServerStart::Exited;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stopChild(pid, true);
+    return ServerStart::TimedOut;
+}
+
+std::vector<std::string> linesOf(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 int freeLocalPort()
 {
@@ -220,27 +244,21 @@ std::string FtpServer::url(const std::string& path) const
     return loopbackUrl(options_.tls != FtpTls::None, port_, path);
 }
 
-std::vector<std::string> FtpServer::commands() const
-{
-    std::vector<std::string> lines;
-    std::ifstream in(meta_ / "commands.log");
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> FtpServer::commands() const { return linesOf(meta_ / "commands.log"); }
 
 // ---- vsftpd ----------------------------------------------------------------
 
-namespace {
-
-std::string randomText(const char* alphabet, size_t alphabetSize, int length)
+std::string randomPassword()
 {
+    static const char kAlphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
     std::random_device rd;
     std::string text;
-    for (int i = 0; i < length; ++i)
-        text += alphabet[rd() % alphabetSize];
+    for (int i = 0; i < 20; ++i)
+        text += kAlphabet[rd() % (sizeof kAlphabet - 1)];
     return text;
 }
+
+namespace {
 
 // vsftpd enters the home directory before the configured root, hence "/".
 ThrowawayUserOptions vsftpdAccount()
@@ -262,7 +280,7 @@ VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
     : tls_(tls),
       root_(rootBase),
       account_(vsftpdAccount()),
-      password_(randomText("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789", 56, 20))
+      password_(randomPassword())
 {
     // The account goes with the members when the constructor fails.
     if (!account_.created())
@@ -307,18 +325,14 @@ VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
         execl("/usr/sbin/vsftpd", "vsftpd", confPath.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 250; ++i) {
-        if (canConnect(port_))
-            return;
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("vsftpd exited at start");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    switch (awaitStart(pid_, [this] { return canConnect(port_); })) {
+    case ServerStart::Ready:
+        return;
+    case ServerStart::Exited:
+        throw std::runtime_error("vsftpd exited at start");
+    case ServerStart::TimedOut:
+        throw std::runtime_error("vsftpd did not start listening");
     }
-    stopChild(pid_, true);
-    throw std::runtime_error("vsftpd did not start listening");
 }
 
 VsftpdServer::~VsftpdServer() { stopChild(pid_, true); }

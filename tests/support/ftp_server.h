@@ -10,6 +10,7 @@
 #include "tests/support/throwaway_user.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -148,5 +149,22 @@ private:
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int freeLocalPort();
+
+// For the fixtures of system FTP servers.
+// Whether something accepts connections on 127.0.0.1:port.
+bool canConnect(int port);
+// "ftp://127.0.0.1:<port>" ("ftps://" with TLS), then "/" + path when given.
+std::string loopbackUrl(bool tls, int port, const std::string& path);
+// Ends the child (with group: its process group) with SIGTERM, SIGKILL after
+// a second, and reaps it; pid becomes -1.
+void stopChild(pid_t& pid, bool group);
+// A random password of 20 letters and digits.
+std::string randomPassword();
+// Waits up to five seconds for the child's server to be ready; a child that
+// is not ready by then is stopped (with its process group).
+enum class ServerStart { Ready, Exited, TimedOut };
+ServerStart awaitStart(pid_t& pid, const std::function<bool()>& ready);
+// The lines of a text file (none when it cannot be read).
+std::vector<std::string> linesOf(const std::string& path);
 
 } // namespace xrbtest

@@ -1,0 +1,253 @@
+// The commands of the built binary against proftpd, plain and with explicit
+// TLS: export, listing, information, import back and deletion of an exported
+// dump; an export of several MiB to a server that speaks TLS 1.3 only; and a
+// server that lets one connection in per address.
+#include "tests/repository-transport/archive_test_support.h"
+#include "tests/repository-transport/import_fixtures.h"
+#include "tests/support/proftpd_server.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/test_ca.h"
+
+#include <boost/algorithm/string.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace xrbtest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string dumpOf(const std::string& domain, const std::string& stamp)
+{
+    return "domains/" + domain + "/backup_info_" + stamp + ".xml";
+}
+
+class ProftpdCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!ProftpdServer::available(&why))
+            GTEST_SKIP() << why;
+        installTestCa();
+    }
+
+    RunResult run(const ProftpdServer& server, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "--session-path=" + box.path("session"));
+        return runXrbRasWithin(120, args, {{"DUMP_STORAGE_PASSWD", server.password()},
+                                           {"XRB_FTP_NO_PROGRESS_SECONDS", "20"}});
+    }
+    static std::string storage(const ProftpdServer& server, const std::string& path = "")
+    {
+        const std::string url = server.url(path);
+        const std::string::size_type host = url.find("://") + 3;
+        return url.substr(0, host) + server.user() + "@" + url.substr(host);
+    }
+
+    // A domain dump in the dumps directory with contentSize random bytes of
+    // content; returns its descriptor's path relative to the dumps directory.
+    std::string makeDump(const std::string& domain, const std::string& stamp, size_t contentSize)
+    {
+        const std::string dump = dumpOf(domain, stamp);
+        writeAt(box.dumpsDir(), dump, DomainDescriptor(domain, "", stamp));
+        writeAt(box.dumpsDir(), "domains/" + domain + "/content/backup_vhost_" + stamp + ".tgz",
+                archivetest::randomBytes(contentSize, static_cast<unsigned>(contentSize)));
+        writeAt(box.dumpsDir(), "domains/" + domain + "/.discovered/backup_info_" + stamp + "/props",
+                "GUID_d-" + domain + "\ndump_full\nobjectid_" + domain + "\nowner_\nownertype_\nsize_" +
+                    std::to_string(contentSize));
+        return dump;
+    }
+    // The dump's descriptor and content, by path below the domain's directory.
+    std::map<std::string, std::string> dumpFiles(const std::string& domain)
+    {
+        std::map<std::string, std::string> files = regularFilesUnder(box.dumpsDir() + "/domains/" + domain);
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.find(".discovered") != std::string::npos ? files.erase(it) : std::next(it);
+        return files;
+    }
+    static size_t logins(const ProftpdServer& server)
+    {
+        const std::vector<std::string> commands = server.commands();
+        return std::count_if(commands.begin(), commands.end(),
+                             [](const std::string& c) { return c.compare(0, 5, "USER ") == 0; });
+    }
+    // Exports the dump to dir on the server; the printed volume names.
+    std::vector<std::string> exportTo(const ProftpdServer& server, const std::string& dump, const std::string& dir,
+                                      const std::string& splitSize, bool passive = true)
+    {
+        std::vector<std::string> args{"--export-dump-as-file", "--dump-specification=" + dump,
+                                      "--dump-file-specification=" + storage(server, dir + "/"),
+                                      "--split-size=" + splitSize};
+        if (passive)
+            args.push_back("--use-ftp-passive-mode");
+        const RunResult r = run(server, args);
+        EXPECT_EQ(0, r.exitCode) << r.out << r.err << server.log();
+        std::vector<std::string> names;
+        const std::string printed = boost::trim_copy(r.out);
+        if (!printed.empty())
+            boost::split(names, printed, boost::is_any_of("\n"));
+        return names;
+    }
+
+    Sandbox box;
+};
+
+struct Mode {
+    const char* name;
+    bool tls;
+    bool passive;
+};
+
+class ProftpdModes : public ProftpdCommands, public ::testing::WithParamInterface<Mode> {};
+
+} // namespace
+
+// A dump goes to the server in volumes, is listed and described there,
+// comes back whole, and its deletion leaves nothing of it on the server.
+TEST_P(ProftpdModes, ExportListInfoImportAndDeleteAnExportedDump)
+{
+    ProftpdOptions options;
+    options.tls = GetParam().tls;
+    ProftpdServer server(options);
+    const bool passive = GetParam().passive;
+    const std::string dump = makeDump("a.test", "2401011200", 300 * 1024);
+    const std::map<std::string, std::string> original = dumpFiles("a.test");
+
+    const std::vector<std::string> volumes = exportTo(server, dump, "exports", "200000", passive);
+    ASSERT_GE(volumes.size(), 2u);
+    for (const std::string& volume : volumes)
+        EXPECT_TRUE(fs::is_regular_file(server.root() + "/exports" + volume)) << volume;
+    const std::string archive = fs::path(volumes[0]).filename().string();
+
+    std::vector<std::string> modeFlag;
+    if (passive)
+        modeFlag.push_back("--use-ftp-passive-mode");
+    auto command = [&](std::vector<std::string> args) {
+        args.insert(args.end(), modeFlag.begin(), modeFlag.end());
+        return run(server, args);
+    };
+    const RunResult listed = command({"--get-ftp-dump-list", "--dump-storage=" + storage(server, "exports")});
+    EXPECT_EQ(0, listed.exitCode) << listed.out << server.log();
+    EXPECT_NE(std::string::npos, listed.out.find("\"" + archive + "\"")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("Domain a.test")) << listed.out;
+
+    const RunResult info = command({"--get-ftp-dump-info", "--dump-storage=" + storage(server, "exports"),
+                                    "--dump-file-specification=" + archive});
+    EXPECT_EQ(0, info.exitCode) << info.out << server.log();
+    EXPECT_NE(std::string::npos, info.out.find("Domain a.test")) << info.out;
+
+    fs::remove_all(box.dumpsDir() + "/domains/a.test");
+    const RunResult imported = command({"--import-file-as-dump", "--check-sign",
+                                        "--dump-file-specification=" + storage(server, "exports/" + archive)});
+    EXPECT_EQ(0, imported.exitCode) << imported.out << server.log();
+    EXPECT_EQ(dump + "\n", imported.out);
+    EXPECT_TRUE(dumpFiles("a.test") == original);
+
+    const RunResult deleted = command({"--delete-exported-dump", "--dump-storage=" + storage(server, "exports"),
+                                       "--dump-file-specification=" + archive});
+    EXPECT_EQ(0, deleted.exitCode) << deleted.out << server.log();
+    EXPECT_TRUE(regularFilesUnder(server.root()).empty()) << regularFilesUnder(server.root()).begin()->first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Proftpd, ProftpdModes,
+                         ::testing::Values(Mode{"Passive", false, true}, Mode{"Active", false, false},
+                                           Mode{"ExplicitTlsPassive", true, true}),
+                         [](const ::testing::TestParamInfo<Mode>& p) { return std::string(p.param.name); });
+
+
+// A server that speaks TLS 1.3 and nothing older: an export of several MiB
+// in volumes arrives whole (its signature covers every byte of every volume
+// and the import checks it), a file uploaded as it is arrives byte for byte,
+// and the storage lists the dump and imports it back.
+TEST_F(ProftpdCommands, UploadsToATls13OnlyServerArriveWhole)
+{
+    ProftpdOptions options;
+    options.tls = true;
+    options.tlsProtocol = "TLSv1.3";
+    ProftpdServer server(options);
+    const size_t kVolume = 2 << 20;
+    const std::string dump = makeDump("a.test", "2401011200", 7 << 20);
+    const std::map<std::string, std::string> original = dumpFiles("a.test");
+
+    const std::vector<std::string> volumes = exportTo(server, dump, "exports", std::to_string(kVolume));
+    ASSERT_GE(volumes.size(), 4u);
+    for (size_t i = 0; i + 1 < volumes.size(); ++i)
+        EXPECT_EQ(kVolume, fs::file_size(server.root() + "/exports" + volumes[i])) << volumes[i];
+    const std::string archive = fs::path(volumes[0]).filename().string();
+
+    const std::string file = writeAt(box.path("upload"), "big.bin", archivetest::randomBytes(5 << 20, 11));
+    const RunResult uploaded =
+        run(server, {"--upload-file", "--file-from=" + file, "--file-to=" + storage(server, "files/big.bin"),
+                     "--use-ftp-passive-mode"});
+    EXPECT_EQ(0, uploaded.exitCode) << uploaded.out << server.log();
+    EXPECT_TRUE(readFile(server.root() + "/files/big.bin") == readFile(file));
+
+    const RunResult listed =
+        run(server, {"--get-ftp-dump-list", "--dump-storage=" + storage(server, "exports"), "--use-ftp-passive-mode"});
+    EXPECT_EQ(0, listed.exitCode) << listed.out << server.log();
+    EXPECT_NE(std::string::npos, listed.out.find("\"" + archive + "\"")) << listed.out;
+
+    fs::remove_all(box.dumpsDir() + "/domains/a.test");
+    const RunResult imported =
+        run(server, {"--import-file-as-dump", "--check-sign", "--use-ftp-passive-mode",
+                     "--dump-file-specification=" + storage(server, "exports/" + archive)});
+    EXPECT_EQ(0, imported.exitCode) << imported.out << server.log();
+    EXPECT_TRUE(dumpFiles("a.test") == original);
+}
+
+// One connection per address: the dumps are exported one by one, the packed
+// listing shows every one of them, and a deletion removes one and keeps the
+// others.
+TEST_F(ProftpdCommands, ListingAndDeletionWithinAConnectionLimitOfOne)
+{
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "FTPS" : "FTP");
+        ProftpdOptions options;
+        options.tls = tls;
+        options.maxClientsPerHost = 1;
+        ProftpdServer server(options);
+        const int kDumps = 4;
+        std::vector<std::string> archives;
+        for (int i = 1; i <= kDumps; ++i) {
+            const std::string dump = makeDump("a.test", "24010112" + std::to_string(10 + i), 200 * 1024);
+            const std::vector<std::string> volumes = exportTo(server, dump, "packed", "1000000000");
+            ASSERT_EQ(1u, volumes.size());
+            archives.push_back(fs::path(volumes[0]).filename().string());
+        }
+        const std::vector<std::string> list = {"--get-ftp-dump-list",
+                                               "--dump-storage=" + storage(server, "packed"),
+                                               "--use-ftp-passive-mode"};
+        const size_t loginsBefore = logins(server);
+        const RunResult listed = run(server, list);
+        EXPECT_EQ(0, listed.exitCode) << listed.out << server.log();
+        // Over TLS this server may answer 426 to a read ended early, and
+        // libcurl then drops the control connection: the next read logs in
+        // again, which a limit of one lets through once the old session is
+        // gone.  Plain FTP keeps the one login.
+        if (!tls) {
+            EXPECT_EQ(loginsBefore + 1, logins(server));
+        }
+        for (const std::string& archive : archives)
+            EXPECT_NE(std::string::npos, listed.out.find("\"" + archive + "\"")) << archive << listed.out;
+
+        const RunResult deleted =
+            run(server, {"--delete-exported-dump", "--dump-storage=" + storage(server, "packed"),
+                         "--dump-file-specification=" + archives[2], "--use-ftp-passive-mode"});
+        EXPECT_EQ(0, deleted.exitCode) << deleted.out << server.log();
+        EXPECT_FALSE(fs::exists(server.root() + "/packed/" + archives[2]));
+        const RunResult after = run(server, list);
+        EXPECT_EQ(0, after.exitCode) << after.out << server.log();
+        for (size_t i = 0; i < archives.size(); ++i) {
+            EXPECT_EQ(i != 2, fs::exists(server.root() + "/packed/" + archives[i])) << archives[i];
+            EXPECT_EQ(i != 2, after.out.find("\"" + archives[i] + "\"") != std::string::npos) << archives[i];
+        }
+    }
+}
