@@ -68,6 +68,9 @@ fi
 if [ "$(cat "$PROFTPD_DIR/.version" 2>/dev/null || true)" != "$proftpd_version" ]; then
     staging=$(mktemp -d /opt/xrb-test-proftpd.XXXXXX 2>/dev/null || { mkdir -p /opt && mktemp -d /opt/xrb-test-proftpd.XXXXXX; })
     trap 'rm -rf "$staging"' EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
     chmod 755 "$staging"
     mkdir "$staging/debs" "$staging/tree"
     chown _apt "$staging/debs" 2>/dev/null || true
