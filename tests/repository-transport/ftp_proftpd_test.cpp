@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,8 @@ struct Mode {
     bool tls;
     bool passive;
 };
+
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
 class ProftpdModes : public ProftpdCommands, public ::testing::WithParamInterface<Mode> {};
 
@@ -206,48 +209,51 @@ TEST_F(ProftpdCommands, UploadsToATls13OnlyServerArriveWhole)
 // One connection per address: the dumps are exported one by one, the packed
 // listing shows every one of them, and a deletion removes one and keeps the
 // others.
-TEST_F(ProftpdCommands, ListingAndDeletionWithinAConnectionLimitOfOne)
-{
-    for (bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "FTPS" : "FTP");
-        ProftpdOptions options;
-        options.tls = tls;
-        options.maxClientsPerHost = 1;
-        ProftpdServer server(options);
-        const int kDumps = 4;
-        std::vector<std::string> archives;
-        for (int i = 1; i <= kDumps; ++i) {
-            const std::string dump = makeDump("a.test", "24010112" + std::to_string(10 + i), 200 * 1024);
-            const std::vector<std::string> volumes = exportTo(server, dump, "packed", "1000000000");
-            ASSERT_EQ(1u, volumes.size());
-            archives.push_back(fs::path(volumes[0]).filename().string());
-        }
-        const std::vector<std::string> list = {"--get-ftp-dump-list",
-                                               "--dump-storage=" + storage(server, "packed"),
-                                               "--use-ftp-passive-mode"};
-        const size_t loginsBefore = logins(server);
-        const RunResult listed = run(server, list);
-        EXPECT_EQ(0, listed.exitCode) << listed.out << server.log();
-        // Over TLS this server may answer 426 to a read ended early, and
-        // libcurl then drops the control connection: the next read logs in
-        // again, which a limit of one lets through once the old session is
-        // gone.  Plain FTP keeps the one login.
-        if (!tls) {
-            EXPECT_EQ(loginsBefore + 1, logins(server));
-        }
-        for (const std::string& archive : archives)
-            EXPECT_NE(std::string::npos, listed.out.find("\"" + archive + "\"")) << archive << listed.out;
+class ProftpdConnectionLimit : public ProftpdCommands, public ::testing::WithParamInterface<bool> {};
 
-        const RunResult deleted =
-            run(server, {"--delete-exported-dump", "--dump-storage=" + storage(server, "packed"),
-                         "--dump-file-specification=" + archives[2], "--use-ftp-passive-mode"});
-        EXPECT_EQ(0, deleted.exitCode) << deleted.out << server.log();
-        EXPECT_FALSE(fs::exists(server.root() + "/packed/" + archives[2]));
-        const RunResult after = run(server, list);
-        EXPECT_EQ(0, after.exitCode) << after.out << server.log();
-        for (size_t i = 0; i < archives.size(); ++i) {
-            EXPECT_EQ(i != 2, fs::exists(server.root() + "/packed/" + archives[i])) << archives[i];
-            EXPECT_EQ(i != 2, after.out.find("\"" + archives[i] + "\"") != std::string::npos) << archives[i];
-        }
+TEST_P(ProftpdConnectionLimit, ListingAndDeletionWithinALimitOfOne)
+{
+    const bool tls = GetParam();
+    ProftpdOptions options;
+    options.tls = tls;
+    options.maxClientsPerHost = 1;
+    ProftpdServer server(options);
+    const int kDumps = 4;
+    std::vector<std::string> archives;
+    for (int i = 1; i <= kDumps; ++i) {
+        const std::string dump = makeDump("a.test", "24010112" + std::to_string(10 + i), 200 * 1024);
+        const std::vector<std::string> volumes = exportTo(server, dump, "packed", "1000000000");
+        ASSERT_EQ(1u, volumes.size());
+        archives.push_back(fs::path(volumes[0]).filename().string());
+    }
+    const std::vector<std::string> list = {"--get-ftp-dump-list",
+                                           "--dump-storage=" + storage(server, "packed"),
+                                           "--use-ftp-passive-mode"};
+    const size_t loginsBefore = logins(server);
+    const RunResult listed = run(server, list);
+    EXPECT_EQ(0, listed.exitCode) << listed.out << server.log();
+    // Over TLS this server may answer 426 to a read ended early, and
+    // libcurl then drops the control connection: the next read logs in
+    // again, which a limit of one lets through once the old session is
+    // gone.  Plain FTP keeps the one login.
+    if (!tls) {
+        EXPECT_EQ(loginsBefore + 1, logins(server));
+    }
+    for (const std::string& archive : archives)
+        EXPECT_NE(std::string::npos, listed.out.find("\"" + archive + "\"")) << archive << listed.out;
+
+    const RunResult deleted =
+        run(server, {"--delete-exported-dump", "--dump-storage=" + storage(server, "packed"),
+                     "--dump-file-specification=" + archives[2], "--use-ftp-passive-mode"});
+    EXPECT_EQ(0, deleted.exitCode) << deleted.out << server.log();
+    EXPECT_FALSE(fs::exists(server.root() + "/packed/" + archives[2]));
+    const RunResult after = run(server, list);
+    EXPECT_EQ(0, after.exitCode) << after.out << server.log();
+    for (size_t i = 0; i < archives.size(); ++i) {
+        EXPECT_EQ(i != 2, fs::exists(server.root() + "/packed/" + archives[i])) << archives[i];
+        EXPECT_EQ(i != 2, after.out.find("\"" + archives[i] + "\"") != std::string::npos) << archives[i];
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Proftpd, ProftpdConnectionLimit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ExplicitTls" : "Plain"; });
