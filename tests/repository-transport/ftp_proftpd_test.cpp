@@ -74,11 +74,12 @@ protected:
             it = it->first.find(".discovered") != std::string::npos ? files.erase(it) : std::next(it);
         return files;
     }
-    static size_t logins(const ProftpdServer& server)
+    // How many commands the server received that start with prefix.
+    static size_t received(const ProftpdServer& server, const std::string& prefix)
     {
         const std::vector<std::string> commands = server.commands();
         return std::count_if(commands.begin(), commands.end(),
-                             [](const std::string& c) { return c.compare(0, 5, "USER ") == 0; });
+                             [&](const std::string& c) { return c.compare(0, prefix.size(), prefix) == 0; });
     }
     // Exports the dump to dir on the server; the printed volume names.
     std::vector<std::string> exportTo(const ProftpdServer& server, const std::string& dump, const std::string& dir,
@@ -158,13 +159,16 @@ TEST_P(ProftpdModes, ExportListInfoImportAndDeleteAnExportedDump)
                                        "--dump-file-specification=" + archive});
     EXPECT_EQ(0, deleted.exitCode) << deleted.out << server.log();
     EXPECT_TRUE(regularFilesUnder(server.root()).empty()) << regularFilesUnder(server.root()).begin()->first;
+
+    // Every data connection went the mode's way.
+    EXPECT_EQ(0u, received(server, passive ? "PORT" : "PASV"));
+    EXPECT_LT(0u, received(server, passive ? "PASV" : "PORT"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Proftpd, ProftpdModes,
                          ::testing::Values(Mode{"Passive", false, true}, Mode{"Active", false, false},
                                            Mode{"ExplicitTlsPassive", true, true}),
                          [](const ::testing::TestParamInfo<Mode>& p) { return std::string(p.param.name); });
-
 
 // A server that speaks TLS 1.3 and nothing older: an export of several MiB
 // in volumes arrives whole (its signature covers every byte of every volume
@@ -229,7 +233,7 @@ TEST_P(ProftpdConnectionLimit, ListingAndDeletionWithinALimitOfOne)
     const std::vector<std::string> list = {"--get-ftp-dump-list",
                                            "--dump-storage=" + storage(server, "packed"),
                                            "--use-ftp-passive-mode"};
-    const size_t loginsBefore = logins(server);
+    const size_t loginsBefore = received(server, "USER ");
     const RunResult listed = run(server, list);
     EXPECT_EQ(0, listed.exitCode) << listed.out << server.log();
     // Over TLS this server may answer 426 to a read ended early, and
@@ -237,7 +241,7 @@ TEST_P(ProftpdConnectionLimit, ListingAndDeletionWithinALimitOfOne)
     // again, which a limit of one lets through once the old session is
     // gone.  Plain FTP keeps the one login.
     if (!tls) {
-        EXPECT_EQ(loginsBefore + 1, logins(server));
+        EXPECT_EQ(loginsBefore + 1, received(server, "USER "));
     }
     for (const std::string& archive : archives)
         EXPECT_NE(std::string::npos, listed.out.find("\"" + archive + "\"")) << archive << listed.out;
