@@ -1,5 +1,6 @@
 #include "repository-transport/archive_extract.h"
 
+#include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "repository-transport/archive_create.h"
@@ -10,6 +11,8 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -228,6 +231,11 @@ struct ArchiveVerdicts {
     std::exception_ptr brokenError; // the reader's error for it
     ArchiveMemberCheck members;
     std::string dumpRefusal;
+    // The bytes the regular members hold once extracted, as their headers
+    // say (a gzip archive may inflate far beyond its own size): in all, and
+    // at the top level alone.
+    uint64_t dataBytes = 0;
+    uint64_t rootDataBytes = 0;
 };
 
 // Reads the headers once, keeping nothing per member.  Without symbolic
@@ -244,6 +252,12 @@ ArchiveVerdicts readVerdicts(const std::vector<std::string>& archives)
         std::string kind, path;
         bool setIdFiles = false;
         for (TarMember member; reader.Next(member);) {
+            if (member.IsRegularFile()) {
+                const uint64_t room = std::numeric_limits<uint64_t>::max() - verdicts.dataBytes;
+                verdicts.dataBytes += std::min(member.size, room);
+                if (member.name.find('/') == std::string::npos)
+                    verdicts.rootDataBytes += member.size; // never more than dataBytes
+            }
             if (verdicts.dumpRefusal.empty())
                 verdicts.dumpRefusal = dumpMemberRefusal(member);
             if (kind.empty())
@@ -385,13 +399,58 @@ TarRun runTar(const std::vector<std::string>& archives, const UserInfo& user,
 
 // Checks the archives' members (see judgeArchive); "" or why they are
 // refused.
-std::string inspectBeforeExtraction(const std::vector<std::string>& archives, bool& setIdFiles)
+std::string inspectBeforeExtraction(const std::vector<std::string>& archives, ArchiveVerdicts& verdicts)
 {
-    const ArchiveVerdicts verdicts = judgeArchive(archives);
+    verdicts = judgeArchive(archives);
     if (!verdicts.broken.empty())
         return "refused archive: " + verdicts.broken;
-    setIdFiles = verdicts.members.setIdFiles;
     return verdicts.members.refusal;
+}
+
+// ---- Room for what is extracted ------------------------------------------------------
+
+[[noreturn]] void throwNoRoom(const std::string& destination, uint64_t available, uint64_t needed)
+{
+    throw XRB_FATAL_EXC(NotEnoughSpaceAt) % destination % static_cast<unsigned long long>(available)
+        % static_cast<unsigned long long>(needed);
+}
+
+// What an archive's headers say its members hold has to fit the
+// destination's file system before tar writes anything; when the room
+// cannot be told, tar's own failure says it.
+void requireRoom(const std::string& destination, uint64_t needed)
+{
+    if (needed == 0)
+        return;
+    uint64_t available = 0;
+    try {
+        available = getFreeSpace(destination);
+    } catch (const ExTraceableBase<ExDefault>&) {
+        return;
+    }
+    if (needed > available)
+        throwNoRoom(destination, available, needed);
+}
+
+// Whether tar failed because the destination ran out of room or quota part
+// way (its messages end with the system's error text).
+bool ranOutOfRoom(const std::string& tarErrors)
+{
+    const char* const texts[] = {"No space left on device", "Disk quota exceeded", strerror(ENOSPC), strerror(EDQUOT)};
+    for (const char* text : texts)
+        if (tarErrors.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+[[noreturn]] void throwRanOutOfRoom(const std::string& destination, uint64_t needed)
+{
+    uint64_t available = 0;
+    try {
+        available = getFreeSpace(destination);
+    } catch (const ExTraceableBase<ExDefault>&) {
+    }
+    throwNoRoom(destination, available, needed);
 }
 
 // Owner options: owners only when asked for, and set-id bits not without them.
@@ -459,22 +518,28 @@ std::string makeListFile(const std::string& content, std::vector<TempFileGuard>&
 // ExtractArchiveSubDir and ExtractArchiveRoot: the fixed arguments around
 // the owner options.
 void extractPlainly(const std::vector<std::string>& archives, const std::string& destination, const UserInfo& user,
-                    std::vector<std::string>& lines, const std::vector<std::string>& selection)
+                    std::vector<std::string>& lines, const std::vector<std::string>& selection, bool rootOnly)
 {
     auto fail = [&](const std::string& detail) {
         throw XRB_EXC(IRepository::ArchiverError)
             % ("unable to extract files from " + JoinStrings(archives, ", ") + " to " + destination + ":\n" + detail);
     };
-    bool setIdFiles = false;
-    std::string refused = inspectBeforeExtraction(archives, setIdFiles);
+    ArchiveVerdicts verdicts;
+    std::string refused = inspectBeforeExtraction(archives, verdicts);
     if (!refused.empty())
         fail(refused);
+    // The top level alone is known before; a subdirectory's share is not.
+    const uint64_t needed = rootOnly ? verdicts.rootDataBytes : verdicts.dataBytes;
+    if (rootOnly)
+        requireRoom(destination, needed);
 
     std::vector<std::string> args{"-xv"};
-    addOwnerArguments(args, false, false, false, setIdFiles, archives);
+    addOwnerArguments(args, false, false, false, verdicts.members.setIdFiles, archives);
     args.insert(args.end(), {"-C", destination});
     args.insert(args.end(), selection.begin(), selection.end());
     TarRun run = runTar(archives, user, args);
+    if (run.status != 0 && ranOutOfRoom(run.err))
+        throwRanOutOfRoom(destination, needed);
     if (run.status != 0)
         fail(run.err);
     appendOutputLines(run.out, lines);
@@ -569,18 +634,22 @@ void ExtractArchive(const std::vector<std::string>& archives, const std::string&
             throwExtractFailure(archives, destination, lines, reason);
     }
 
-    bool setIdFiles = false;
-    std::string refused = inspectBeforeExtraction(archives, setIdFiles);
+    ArchiveVerdicts verdicts;
+    std::string refused = inspectBeforeExtraction(archives, verdicts);
     if (!refused.empty())
         throwExtractFailure(archives, destination, lines, refused);
+    const bool whole = listed.empty() && settings.subPath.empty() && settings.excludes.empty() &&
+                       settings.excludeListFile.empty();
+    if (whole)
+        requireRoom(destination, verdicts.dataBytes);
 
     ChownedArgsCmd<tLogExecCmd> tar(GetTarProgramPath(), user);
     std::vector<TempFileGuard> guards;
     const bool handOver = !user.GetName().empty();
 
     std::vector<std::string> args{"-xvm"};
-    addOwnerArguments(args, settings.samePermissions, settings.sameOwner, settings.noSameOwner, setIdFiles,
-                      archives);
+    addOwnerArguments(args, settings.samePermissions, settings.sameOwner, settings.noSameOwner,
+                      verdicts.members.setIdFiles, archives);
     if (!settings.transform.empty()) {
         if (TarVersionAtLeast(version, 1, 20)) {
             args.push_back("--transform");
@@ -653,6 +722,8 @@ void ExtractArchive(const std::vector<std::string>& archives, const std::string&
     ChownedArgsCmd<tLogExecCmd> command = SendFilesToTar(tar, user, archives, args, guards);
     const int status = command.executeNoThrow();
     appendOutputLines(command.getStdout(), lines);
+    if (status != 0 && ranOutOfRoom(command.getStderr()))
+        throwRanOutOfRoom(destination, verdicts.dataBytes);
     if (status != 0)
         throwExtractFailure(archives, destination, lines, command.getStderr());
 }
@@ -660,7 +731,7 @@ void ExtractArchive(const std::vector<std::string>& archives, const std::string&
 void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
                           const std::string& destination, const UserInfo& user, std::vector<std::string>& lines)
 {
-    extractPlainly(archives, destination, user, lines, {"--wildcards", "--", subdirectory + "/*"});
+    extractPlainly(archives, destination, user, lines, {"--wildcards", "--", subdirectory + "/*"}, false);
 }
 
 void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
@@ -672,7 +743,7 @@ void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::s
 void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::string& destination,
                         const UserInfo& user, std::vector<std::string>& lines)
 {
-    extractPlainly(archives, destination, user, lines, {"--exclude=*/*"});
+    extractPlainly(archives, destination, user, lines, {"--exclude=*/*"}, true);
 }
 
 void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::string& destination,

@@ -81,18 +81,27 @@ public:
 // refused archive, a refused name and a failing tar raise ArchiveException
 // "from <archives> to <destination>:\n<reason or tar's errors>", carrying
 // what lines held and what tar printed; lines is then left empty.
+// Room: a whole extraction (no names, sub path or excludes) whose members
+// hold more bytes, as the headers say, than the destination's file system
+// has free raises the fatal NotEnoughSpaceAt before anything is written; a
+// destination that runs out of room while tar writes raises it too, lines
+// then holding what tar printed (the members it wrote, the last perhaps in
+// part).
 void ExtractArchive(const std::vector<std::string>& archives, const std::string& destination,
                     const UserInfo& user, std::vector<std::string>& lines, const UnpackSettings& settings);
 
 // Extracts the members below subdirectory (the pattern "<subdirectory>/*").
 // Failures raise Exc<&IRepository::ArchiverError> "unable to extract files
-// from <archives> to <destination>:\n<reason or tar's errors>".
+// from <archives> to <destination>:\n<reason or tar's errors>"; a
+// destination that runs out of room raises the fatal NotEnoughSpaceAt.
 void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
                           const std::string& destination, const UserInfo& user, std::vector<std::string>& lines);
 void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
                           const std::string& destination, std::vector<std::string>& lines);
 
-// Extracts the top-level members only; failures as ExtractArchiveSubDir.
+// Extracts the top-level members only; failures as ExtractArchiveSubDir,
+// and top-level members larger than the destination's free room raise
+// NotEnoughSpaceAt before anything is written.
 void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::string& destination,
                         const UserInfo& user, std::vector<std::string>& lines);
 void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::string& destination,

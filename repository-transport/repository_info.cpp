@@ -253,6 +253,9 @@ void tRepository::GetPackedBackupProperties(const std::vector<std::string>& volu
     std::vector<std::string> extracted;
     try {
         UnpackToRepo(volumes, *temporary, std::string(), &extracted, UnpackSettings());
+    } catch (const ExTraceableBase<ExFatal>&) {
+        // No room to look into the dump says nothing of the dump.
+        throw;
     } catch (const std::exception& e) {
         logMessage(LevelVerbose, "%1%: Unable to extract packed dump: %2%", logName, std::string(e.what()));
         info.validationResults.assign(

@@ -69,6 +69,8 @@ void tRepository::UnpackToRepo(const std::vector<std::string>& volumes, IReposit
     logMessage(LevelVerbose, "%1%: Unpack from %2% to %3%/%4%", logName, JoinStrings(volumes, ", "),
                destination.GetUrl(), destinationDir);
     const std::vector<std::string> localVolumes = LocalCopies(*transport, volumes);
+    // The check and the extraction read the headers once.
+    ArchiveVerdictReuse sameArchive;
     CheckDumpArchive(localVolumes);
 
     tRepositoryTransport& target = destination.GetTransport();
@@ -79,15 +81,21 @@ void tRepository::UnpackToRepo(const std::vector<std::string>& volumes, IReposit
     if (!CreateDirectories(localDestination))
         throw XRB_TRANSPORT_ERROR(LocalError, " unable to create directory " + localDestination);
 
+    // tar may have written some members before it failed.  In a local
+    // repository they are its files now, so the journal gets them and a
+    // rollback removes them; for FTP nothing was sent to the server.
+    auto journalPartial = [&](const std::vector<std::string>& written) {
+        if (dynamic_cast<tRepositoryLocal*>(&target))
+            destination.RegisterFiles(std::string(), JournaledPaths(target, destinationDir, written));
+    };
     std::vector<std::string> lines;
     try {
         ExtractArchive(localVolumes, localDestination, user, lines, settings);
     } catch (ArchiveException& e) {
-        // tar may have written some members before it failed.  In a local
-        // repository they are its files now, so the journal gets them and a
-        // rollback removes them; for FTP nothing was sent to the server.
-        if (dynamic_cast<tRepositoryLocal*>(&target))
-            destination.RegisterFiles(std::string(), JournaledPaths(target, destinationDir, e.outputLines));
+        journalPartial(e.outputLines);
+        throw;
+    } catch (const Exc<&NotEnoughSpaceAt, ExFatal>&) {
+        journalPartial(lines);
         throw;
     }
     destination.RegisterFiles(std::string(), JournaledPaths(target, destinationDir, lines));

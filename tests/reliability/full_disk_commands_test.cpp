@@ -11,6 +11,7 @@
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/tmpfs.h"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
@@ -19,8 +20,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace xrbtest;
@@ -30,33 +29,6 @@ namespace {
 
 const char kDump[] = "domains/a.test/backup_info_2401011200.xml";
 const size_t kContentSize = 200 * 1024;
-
-// A tmpfs of `size` bytes on dir for the object's life.
-class Tmpfs {
-public:
-    Tmpfs(const std::string& dir, const std::string& size) : dir_(dir)
-    {
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=1777").c_str()) == 0;
-    }
-    ~Tmpfs()
-    {
-        if (mounted_ && ::umount(dir_.c_str()) != 0)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    // Takes all free room but `leave` bytes with a filler file.
-    void fillLeaving(size_t leave) const
-    {
-        struct statvfs st;
-        ASSERT_EQ(0, ::statvfs(dir_.c_str(), &st));
-        const size_t free = static_cast<size_t>(st.f_bavail) * st.f_bsize;
-        std::ofstream(dir_ + "/filler", std::ios::binary) << std::string(free > leave ? free - leave : 0, 'f');
-    }
-
-private:
-    std::string dir_;
-    bool mounted_ = false;
-};
 
 class FullDiskCommands : public ::testing::Test {
 protected:
