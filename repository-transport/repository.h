@@ -305,10 +305,15 @@ public:
     // relative to dir under relativeBase.  Subdirectories are searched when
     // recurse, with files collected and descriptors kept; the metadata
     // search is switched on and off level by level (see the source).  A
-    // listing failure is logged and counts as an empty directory.
+    // listing failure is logged and counts as an empty directory.  One
+    // search enters at most childSearchDirLimit directories, dir included: a
+    // storage that holds more (or lists ever more) ends it with a
+    // TransportException of kind OtherError that names the limit.
     void FindChildBackups(const std::string& dir, const std::string& prefix, const std::string& label,
                           const std::string& relativeBase, bool includeDiscovered, std::list<FileBaseInfo>& out,
                           bool skipArchives, bool recurse, bool collectFiles, bool skipDescriptors);
+    static const size_t kMaxChildSearchDirs = 100000;
+    size_t childSearchDirLimit = kMaxChildSearchDirs;
     // Deletes what the run stored for the dump in dir: with its child dumps
     // and their metadata, or (part of another dump) only its own files
     // except archives, and its metadata directory.  Failures propagate.
@@ -346,6 +351,9 @@ private:
         std::map<std::string, std::list<FileBaseInfo>> dirs; // searched for child dumps
     };
     std::unique_ptr<ListingReads> listingReads;
+    // The directories the running child search has entered; null between
+    // searches.
+    size_t* childSearchEntered = nullptr;
 
     tRepositoryTransport* transport;
     tFilesTransaction* transaction;

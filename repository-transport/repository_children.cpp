@@ -59,6 +59,29 @@ bool liesDirectlyUnder(const std::string& path, const std::string& pattern)
 // nothing of the dump deeper down.
 const size_t kMaxChildSearchDepth = 8;
 
+// Counts the directories one search enters, across its recursion: the
+// outermost call owns the count.
+class SearchedDirCount {
+public:
+    explicit SearchedDirCount(size_t*& slot) : slot(slot), owner(!slot)
+    {
+        if (owner)
+            slot = &count;
+    }
+    ~SearchedDirCount()
+    {
+        if (owner)
+            slot = nullptr;
+    }
+    SearchedDirCount(const SearchedDirCount&) = delete;
+    SearchedDirCount& operator=(const SearchedDirCount&) = delete;
+
+private:
+    size_t*& slot;
+    bool owner;
+    size_t count = 0;
+};
+
 size_t depthOf(const std::string& relative)
 {
     if (relative.empty())
@@ -81,6 +104,12 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
 {
     logMessage(LevelDebug, "Search info xml and discovered by label '%1%' and prefix '%2%' in dir %3%", label, prefix,
                dir);
+    // Depth alone does not bound a search: a storage can list wide trees
+    // without end.
+    SearchedDirCount counted(childSearchEntered);
+    if (++*childSearchEntered > childSearchDirLimit)
+        throw XRB_TRANSPORT_ERROR(OtherError, "The search for included dumps stopped at " + dir + ": it would enter " +
+                                                  "more than " + std::to_string(childSearchDirLimit) + " directories");
     // A directory that is not there has nothing of the dump; one that could
     // not be listed ends the search, which would otherwise miss files.
     // While a listing runs, a directory is read once for all its dumps.

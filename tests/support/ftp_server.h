@@ -69,7 +69,7 @@ struct FtpServerOptions {
     bool silentGreeting = false;
     // A hostile listing mode of ftpd.py's --hostile-list: "endless-line",
     // "endless-entries", "endless-nesting", "truncated", "refuse-list-a",
-    // "mlsd-only" or "german-months".
+    // "mlsd-only", "german-months" or "endless-breadth".
     std::string hostileList;
 
     // Hostile transfers.

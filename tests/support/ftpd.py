@@ -45,6 +45,8 @@ Hostile listings (--hostile-list MODE):
   mlsd-only                   every LIST is answered 500
   german-months               every entry's month is one of the German
                               names English lacks (Mai, Okt, Dez, M\u00e4r)
+  endless-breadth             every directory lists ten more subdirectories,
+                              made on disk as they are listed
 
 Accounts: --user/--password log in at --root with --perm (pyftpdlib's
 permission letters); each --more-user NAME PASSWORD HOME adds an account
@@ -393,6 +395,11 @@ def with_hostile_listings(fs_class):
                     for english, german in _GERMAN.items():
                         text = text.replace(" %s " % english, " %s " % german, 1)
                     yield text.encode("utf8", "surrogateescape")
+            elif mode == "endless-breadth":
+                wide = ["w%d" % i for i in range(10)]
+                for name in wide:
+                    os.makedirs(os.path.join(basedir, name), exist_ok=True)
+                yield from super().format_list(basedir, sorted(set(listing) | set(wide)), ignore_err)
             else:
                 yield from super().format_list(basedir, listing, ignore_err)
 
@@ -561,7 +568,8 @@ def main():
     p.add_argument("--silent-greeting", action="store_true")
     p.add_argument("--hostile-list", default="",
                    choices=["", "endless-line", "endless-entries", "endless-nesting", "truncated",
-                            "refuse-list-a", "mlsd-only", "german-months"])
+                            "refuse-list-a", "mlsd-only", "german-months",
+                            "endless-breadth"])
     p.add_argument("--perm", default="elradfmwMT")
     p.add_argument("--more-user", nargs=3, action="append", default=[])
     p.add_argument("--deny-dir", action="append", default=[])
