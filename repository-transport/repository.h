@@ -312,7 +312,9 @@ public:
     void FindChildBackups(const std::string& dir, const std::string& prefix, const std::string& label,
                           const std::string& relativeBase, bool includeDiscovered, std::list<FileBaseInfo>& out,
                           bool skipArchives, bool recurse, bool collectFiles, bool skipDescriptors);
-    static const size_t kMaxChildSearchDirs = 100000;
+    // A large server's dump (thousands of domains, each with its hosting
+    // and mailbox directories) enters a few hundred thousand.
+    static const size_t kMaxChildSearchDirs = 1000000;
     size_t childSearchDirLimit = kMaxChildSearchDirs;
     // Deletes what the run stored for the dump in dir: with its child dumps
     // and their metadata, or (part of another dump) only its own files
