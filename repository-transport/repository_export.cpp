@@ -5,7 +5,9 @@
 //
 // Nothing the size of the archive touches the local disk: only the
 // descriptors are copied into a staging directory (the re-encryption tool
-// works on the copies), every other item is a symbolic link that tar follows.
+// works on the copies), every other item is reached through a symbolic link
+// that tar follows: a link to the item's topmost directory that holds no
+// copy, or where there is none, a link to the item itself.
 // Because tar follows links, a link inside the dump's own tree is refused
 // before anything is staged: it would ship whatever file of this host it
 // points at.  The volumes are written under passing names and renamed into
@@ -792,32 +794,67 @@ struct StagingTreeRemoval {
     const std::string& path;
 };
 
+// The directories of the staging tree that must be real ones: those on the
+// way to a copy, which the re-encryption tool rewrites in place (through a
+// link to the source directory it would rewrite the dump itself).
+std::unordered_set<std::string> DirectoriesOfCopies(const std::vector<std::string>& items)
+{
+    std::unordered_set<std::string> directories;
+    for (const std::string& item : items) {
+        if (!EndsWith(item, ".xml"))
+            continue;
+        for (std::string::size_type end = item.rfind('/'); end != 0 && end != std::string::npos;
+             end = item.rfind('/', end - 1)) {
+            if (!directories.insert(item.substr(0, end)).second)
+                break;
+        }
+    }
+    return directories;
+}
+
 // Stages every item below stagingRoot: a descriptor as a copy (the
-// re-encryption tool rewrites it), anything else as a link to its source.
+// re-encryption tool rewrites it), anything else through a link to its
+// source.  An item below a directory that holds no copy is reached through
+// one link to the topmost such directory on its way, made once for all of
+// its items (a dump's content files share a few directories: one link per
+// file would cost more to make and remove than archiving small files);
+// otherwise the item itself is linked.  tar follows either link, so each
+// item is archived with its name and content as it is in the source.
 void StageItems(const fs::path& sourceRoot, const std::string& stagingRoot, const std::vector<std::string>& items)
 {
     StagedLinks links(sourceRoot, stagingRoot, items);
+    const std::unordered_set<std::string> real = DirectoriesOfCopies(items);
+    std::unordered_set<std::string> linked; // whole directories and items
     for (const std::string& item : items) {
-        const fs::path source = sourceRoot / item;
-        const fs::path staged = fs::path(stagingRoot) / item;
-        if (links.NeedsDirectory(item)) {
+        const bool copy = EndsWith(item, ".xml");
+        std::string::size_type end = copy ? std::string::npos : item.find('/');
+        while (end != std::string::npos && real.count(item.substr(0, end)) != 0)
+            end = item.find('/', end + 1);
+        // Linked already: the item, or the directory it would be reached through.
+        const std::string reachedBy = end == std::string::npos ? item : item.substr(0, end);
+        if (!copy && linked.count(reachedBy) != 0)
+            continue;
+        const fs::path source = sourceRoot / reachedBy;
+        const fs::path staged = fs::path(stagingRoot) / reachedBy;
+        if (links.NeedsDirectory(reachedBy)) {
             boost::system::error_code error;
             if (!fs::exists(fs::status(staged.parent_path(), error))) {
                 logMessage(LevelVerbose, "Create directory %1%", staged.parent_path().string());
                 fs::create_directories(staged.parent_path());
             }
-            links.DirectoryMade(item);
+            links.DirectoryMade(reachedBy);
         }
-        if (EndsWith(item, ".xml")) {
+        if (copy) {
             logMessage(LevelVerbose, "Copy %1% to %2%", source.string(), staged.string());
             copyFileContents(source.string(), staged.string());
             // The archived descriptor keeps its own time: the same dump
             // exported twice gives the same archive.
             fs::last_write_time(staged, fs::last_write_time(source));
-        } else {
-            logMessage(LevelVerbose, "Link %1% to %2%", source.string(), staged.string());
-            links.Link(item);
+            continue;
         }
+        logMessage(LevelVerbose, "Link %1% to %2%", source.string(), staged.string());
+        links.Link(reachedBy);
+        linked.insert(reachedBy);
     }
 }
 

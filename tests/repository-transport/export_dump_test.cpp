@@ -290,11 +290,19 @@ TEST(ExportDump, ReEncryptionToolWorksOnStagedCopies)
                           "  printf '%s\\n' \"$text\" > \"$dir/$f\"\n"
                           "done\n",
                           0755);
-    const std::string before = xrbtest::readFile(fixture.sandbox.dumpsDir() + "/" + kFull);
+    // Every file of the dump stays as it was, the descriptors below a
+    // directory of content files included.
+    const std::map<std::string, std::string> before = xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir());
     const std::vector<std::string> names = fixture.Export(kFull, 0);
     const std::string joined = fixture.Joined(names);
 
-    EXPECT_EQ(before, xrbtest::readFile(fixture.sandbox.dumpsDir() + "/" + kFull));
+    const std::map<std::string, std::string> after = xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir());
+    for (const auto& file : before) {
+        auto found = after.find(file.first);
+        ASSERT_NE(after.end(), found) << file.first;
+        EXPECT_EQ(file.second, found->second) << file.first;
+    }
+    EXPECT_NE(std::string::npos, joined.find("web content of 2401011200"));
     EXPECT_NE(std::string::npos, joined.find("verification-string=\"re-encrypted\"")); // archived descriptor
     EXPECT_EQ(std::string::npos, joined.find("verification-string=\"source\""));
     EXPECT_NE(std::string::npos, joined.find("verification-string=\"re-encrypted\" encryption-type"))
@@ -343,16 +351,17 @@ TEST(ExportDump, SymbolicLinksInsideTheDumpAreRefusedBeforeAnythingIsWritten)
 
 // The staging tree goes when the export ends, whether it worked or not, and
 // its links are removed, never followed: the dump keeps every file.  The
-// content directory holds enough files for its links to be removed by two
-// threads.
+// content directory is reached through one link; beside the domain's
+// descriptor (a directory that is staged, not linked) lie enough files for
+// their links to be removed by two threads.
 TEST(ExportDump, StagingTreeGoesWithoutFollowingItsLinks)
 {
     ExportFixture fixture(Destination::Local);
     const int smallFiles = 2500;
     for (int i = 0; i < smallFiles; ++i)
-        xrbtest::writeAt(fixture.sandbox.dumpsDir(),
-                         "domains/a.test/content/backup_small" + std::to_string(i) + "_2401011200.tgz",
-                         "small archive " + std::to_string(i));
+        for (const std::string dir : {"domains/a.test/content/", "domains/a.test/"})
+            xrbtest::writeAt(fixture.sandbox.dumpsDir(), dir + "backup_small" + std::to_string(i) + "_2401011200.tgz",
+                             "small archive " + std::to_string(i));
     const std::map<std::string, std::string> before = xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir());
 
     for (const bool fails : {false, true}) {
@@ -363,7 +372,7 @@ TEST(ExportDump, StagingTreeGoesWithoutFollowingItsLinks)
         } else {
             const std::vector<std::string> members =
                 xrbtest::TarMembers(xrbtest::SplitSigned(fixture.Joined(fixture.Export(kFull, 0))).archive);
-            EXPECT_EQ(smallFiles, std::count_if(members.begin(), members.end(), [](const std::string& member) {
+            EXPECT_EQ(2 * smallFiles, std::count_if(members.begin(), members.end(), [](const std::string& member) {
                           return member.find("/backup_small") != std::string::npos;
                       }));
         }
