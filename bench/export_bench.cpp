@@ -22,13 +22,14 @@
 // So an export to FTP logs in to the server, as the curl upload does (here
 // the server's check of the password alone takes about 0.17 s).
 // The export's figure is the whole operation (staging, re-encryption tool
-// stand-in, header, tar, digest, signature, upload).  The target: the export
-// at least 0.9x the throughput of the slowest stage alone, and a peak memory
-// of the export's process under 64 MiB whatever the dump's size.  Needs root
-// and vsftpd.
-// Every file of the dump is staged as one link, so with many small files
-// the export's time follows their number more than the bytes: the third
-// argument sets the share of the data in small archives (0: none).
+// stand-in, header, tar, digest, signature, upload).  The target: the export,
+// to a directory and to FTP, at least 0.9x the throughput of archiving alone
+// (tar cf - | cat > /dev/null), and a peak memory of the export's process
+// under 64 MiB whatever the dump's size; the ratio against the slowest stage
+// of the run is printed too.  Needs root and vsftpd.
+// Many small files cost the export more than their bytes (each is a member
+// tar opens and a name the export lists): the third argument sets the share
+// of the data in small archives (0: none).
 //
 //   export_bench [MiB of data, default 1024] [runs, default 3] [small %, default 25]
 //   export_bench --export <directory> | <FTP storage URL with the user> <work directory>  (one export;
@@ -306,8 +307,10 @@ int main(int argc, char** argv)
 
         const double slowest = std::max({cat.back(), sha1.back(), upload.back()});
         std::printf("run %d: export to FTP %.2f s, to a directory %.2f s; tar | cat %.2f s, tar | sha1sum %.2f s, "
-                    "curl upload %.2f s; slowest stage / export to FTP %.3f\n",
-                    run + 1, ftp.back(), dir.back(), cat.back(), sha1.back(), upload.back(), slowest / ftp.back());
+                    "curl upload %.2f s; tar | cat / export: to FTP %.3f, to a directory %.3f; slowest stage / "
+                    "export to FTP %.3f\n",
+                    run + 1, ftp.back(), dir.back(), cat.back(), sha1.back(), upload.back(), cat.back() / ftp.back(),
+                    cat.back() / dir.back(), slowest / ftp.back());
     }
 
     const double megabytes = archiveBytes / 1e6;
@@ -322,18 +325,27 @@ int main(int argc, char** argv)
     report("tar cf - | cat", cat);
     report("tar cf - | sha1sum", sha1);
     report("curl upload to vsftpd", upload);
-    std::vector<double> ratioFtp, ratioDir;
+    // Each run's ratio from the sides of that run: throughput of the export
+    // against the reference, i.e. the reference's time over the export's.
+    std::vector<double> ratioFtp, ratioDir, catFtp, catDir;
     for (int run = 0; run < runs; ++run) {
         const double slowest = std::max({cat[run], sha1[run], upload[run]});
         ratioFtp.push_back(slowest / ftp[run]);
         ratioDir.push_back(std::max(cat[run], sha1[run]) / dir[run]);
+        catFtp.push_back(cat[run] / ftp[run]);
+        catDir.push_back(cat[run] / dir[run]);
     }
+    const Spread cf = spread(catFtp), cd = spread(catDir);
+    std::printf("GOAL (0.9 or more): throughput ratio, export / tar cf - | cat, median of the runs' ratios:\n");
+    std::printf("  export to FTP          %.3f (min %.3f, max %.3f)\n", cf.median, cf.min, cf.max);
+    std::printf("  export to a directory  %.3f (min %.3f, max %.3f)\n", cd.median, cd.min, cd.max);
     const Spread f = spread(ratioFtp), d = spread(ratioDir);
     std::printf("throughput ratio, export to FTP / slowest stage of the run: median %.3f (min %.3f, max %.3f)\n",
                 f.median, f.min, f.max);
     std::printf("throughput ratio, export to a directory / slower of tar|cat, tar|sha1sum: median %.3f (min %.3f, "
                 "max %.3f)\n",
                 d.median, d.min, d.max);
-    std::printf("peak memory of an export's process (largest of the runs): %ld KiB\n", peakKiB);
+    std::printf("peak memory of an export's process (largest of the runs): %ld KiB (goal: under 64 MiB)\n",
+                peakKiB);
     return 0;
 }
