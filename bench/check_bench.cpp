@@ -14,6 +14,7 @@
 //   check_bench [files of the larger dump, default 65536]
 //               [files of the smaller dump, default 16384]
 //               [KiB per content file, default 64] [runs, default 5]
+//               [the xrb-ras binary that checks, default the one built here]
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/timed_process.h"
@@ -36,6 +37,8 @@ namespace {
 const char* const kGuid = "66666666-7777-8888-9999-000000000000";
 const char* const kDescriptor = "backup_example.com_info_2401021200.xml";
 const int kFilesPerEntry = 256;
+
+std::string checker = XRB_BINARY;
 
 void WriteFile(const std::string& path, const std::string& text)
 {
@@ -92,7 +95,7 @@ struct CheckCase {
         session = tree / "session";
         check = {"env",
                  "XRB_SYSROOT=" + tree.path(),
-                 XRB_BINARY,
+                 checker,
                  "--session-path=" + session,
                  "--check-dump",
                  "--dump-file-specification=" + dumpDir + "/" + kDescriptor};
@@ -136,6 +139,8 @@ int main(int argc, char** argv)
     const int smaller = argc > 2 ? std::atoi(argv[2]) : 16384;
     const int kib = argc > 3 ? std::atoi(argv[3]) : 64;
     const int runs = argc > 4 ? std::atoi(argv[4]) : 5;
+    if (argc > 5)
+        checker = argv[5];
 
     std::printf("whole processes over the same tree; times are medians of %d runs; ratio = check / floor per run, "
                 "median with its range; peak = the check's maximum resident memory\n",

@@ -27,6 +27,7 @@
 //
 //   import_bench [MiB of data, default 1024] [runs, default 5] [small %, default 25]
 //                [the xrb-ras binary that imports, default the one built here]
+#include "bench/bench_files.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/timed_process.h"
@@ -47,32 +48,14 @@
 namespace fs = boost::filesystem;
 using xrbtest::Median;
 using xrbtest::SpawnTimed;
+using xrbbench::Fail;
+using xrbbench::Shell;
+using xrbbench::WriteText;
 
 namespace {
 
 const char kGuid[] = "6b1e2c3d-0a1b-4c2d-8e3f-0123456789ab";
 const char kDescriptor[] = "domains/bench.test/backup_info_2401011200.xml";
-
-void Fail(const std::string& what)
-{
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
-
-void Shell(const std::string& line)
-{
-    if (std::system(line.c_str()) != 0)
-        Fail("failed: " + line);
-}
-
-void WriteBytes(const std::string& path, const char* data, size_t size)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data, static_cast<std::streamsize>(size));
-    if (!out)
-        Fail("cannot write " + path);
-}
 
 std::string importer = XRB_BINARY;
 
@@ -97,7 +80,7 @@ public:
             fs::rename(path, path + ".timed");
             const std::string wrapper = "#!/bin/sh\nstart=$(date +%s%N)\n\"$0.timed\" \"$@\"\nstatus=$?\n"
                                         "echo $(( $(date +%s%N) - start )) >> '" + toolTimes() + "'\nexit $status\n";
-            WriteBytes(path, wrapper.data(), wrapper.size());
+            WriteText(path, wrapper);
             fs::permissions(path, fs::perms(0755));
         }
     }
@@ -166,24 +149,18 @@ void GenerateDump(const Tree& tree, size_t totalMiB, size_t smallPercent)
         "  <dump-info>\n    <description>benchmark dump</description>\n  </dump-info>\n"
         "  <domain guid=\"" + std::string(kGuid) + "\" name=\"bench.test\">\n" + cids +
         "    </cid>\n  </domain>\n</migration-dump>\n";
-    WriteBytes(tree.dumps() + "/" + kDescriptor, descriptor.data(), descriptor.size());
+    WriteText(tree.dumps() + "/" + kDescriptor, descriptor);
     const std::string props = std::string("GUID_") + kGuid + "\ndump_full\nobjectid_bench.test\n";
-    WriteBytes(dir + ".discovered/backup_info_2401011200/props", props.data(), props.size());
+    WriteText(dir + ".discovered/backup_info_2401011200/props", props);
     std::printf("dump: %zu MiB, 8 content files of %zu MiB, %zu small ones\n", totalMiB, large >> 20, small);
 }
 
 // The single archive the built binary exports the dump to.
 std::string ExportDump(const Tree& from, const std::string& exchange)
 {
-    const std::string listed = exchange + "/exported";
-    SpawnTimed(from.command({"--export-dump-as-file", std::string("--dump-specification=") + kDescriptor,
-                             "--dump-file-specification=" + exchange + "/"}),
-               listed.c_str());
-    std::ifstream in(listed);
-    std::string name, more;
-    if (!std::getline(in, name) || std::getline(in, more))
-        Fail("the export did not print one volume");
-    return exchange + "/" + name;
+    return xrbbench::ExportedVolume(from.command({"--export-dump-as-file", std::string("--dump-specification=") +
+                                                  kDescriptor, "--dump-file-specification=" + exchange + "/"}),
+                                    exchange);
 }
 
 // Each run's import and stages, after a sync each.
@@ -290,7 +267,7 @@ int main(int argc, char** argv)
         const std::string netrc = work / "netrc";
         const std::string account = "machine 127.0.0.1 login " + server->user() + " password " +
                                     server->password() + "\n";
-        WriteBytes(netrc, account.data(), account.size());
+        WriteText(netrc, account);
         fs::permissions(netrc, fs::owner_read | fs::owner_write);
         std::vector<std::string> ftpImport = to.command({"--import-file-as-dump", "--dump-file-specification=" + storage});
         ftpImport.insert(ftpImport.begin() + 1, "DUMP_STORAGE_PASSWD=" + server->password());

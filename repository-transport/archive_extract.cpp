@@ -752,6 +752,41 @@ void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::str
     ExtractArchiveRoot(archives, destination, UserInfo(), lines);
 }
 
+void ExtractArchiveRootFiles(const std::vector<std::string>& archives, const std::string& destination,
+                             const std::function<bool(const std::string&)>& select, std::vector<std::string>& lines)
+{
+    // The names come from the headers; tar then writes only those members
+    // (every occurrence, as a whole top-level extraction would).  Where a
+    // name cannot pass through a list file word for word, or the headers
+    // cannot be read, the whole top level is extracted as before, which
+    // also reports a damaged archive the way it always did.
+    std::set<std::string> chosen;
+    bool listable = true;
+    try {
+        LocalTarReader reader(archives);
+        for (TarMember member; listable && reader.Next(member);) {
+            if (member.IsDirectory() || member.name.find('/') != std::string::npos || !select(member.name))
+                continue;
+            listable = RefuseListedName(member.name).empty() && member.name.find('\\') == std::string::npos;
+            chosen.insert(member.name);
+        }
+    } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>&) {
+        listable = false;
+    }
+    if (!listable || !TarVersionAtLeast(InstalledTarVersion(), 1, 29)) {
+        ExtractArchiveRoot(archives, destination, lines);
+        return;
+    }
+    if (chosen.empty())
+        return;
+    std::vector<TempFileGuard> guards;
+    const std::string list = makeListFile(joinLines(std::vector<std::string>(chosen.begin(), chosen.end())), guards);
+    // A few small files: no room is asked for beforehand, and tar running
+    // out of it still fails as it would for the whole top level.
+    extractPlainly(archives, destination, UserInfo(), lines,
+                   {"--no-wildcards", "--no-recursion", "--verbatim-files-from", "--files-from=" + list}, false);
+}
+
 // ---- Listing -------------------------------------------------------------------------------
 
 boost::shared_ptr<TarArchiveMeta> getTarArchiveMeta(const std::vector<std::string>& archives)

@@ -25,6 +25,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,11 @@ void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::str
                         const UserInfo& user, std::vector<std::string>& lines);
 void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::string& destination,
                         std::vector<std::string>& lines);
+// Extracts the top-level files (not directories) whose names select
+// accepts, reading the whole archive but writing only them; lines as
+// ExtractArchiveRoot's, for those files.  Failures as ExtractArchiveSubDir.
+void ExtractArchiveRootFiles(const std::vector<std::string>& archives, const std::string& destination,
+                             const std::function<bool(const std::string&)>& select, std::vector<std::string>& lines);
 
 // The archive's listing, read from its headers as tar would list it (dates
 // in local time to the minute; owner and group names, else their ids;

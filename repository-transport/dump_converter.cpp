@@ -147,7 +147,11 @@ bool tConverterOrx9::PrepareFromArchive(const std::vector<std::string>& volumes)
     } catch (const Exc<&IRepository::ArchiverError>& e) {
         logMessage(LevelDebug, "no metadata in archive %1%: %2%", dumpName, e.what());
     }
-    ExtractArchiveRoot(volumes, work.path, rootLines);
+    // Of the top level only the descriptors and the header are read here;
+    // the content files are unpacked once, by the conversion.
+    ExtractArchiveRootFiles(
+        volumes, work.path,
+        [](const std::string& name) { return EndsWith(name, ".xml") || name == kDumpHeaderMemberName; }, rootLines);
 
     std::list<std::string> xmlNames;
     bool hasHeader = false;

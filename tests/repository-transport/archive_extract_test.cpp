@@ -400,6 +400,46 @@ TEST_F(ExtractArchiveTest, SubDirectoryAndTopLevel)
         << message;
 }
 
+// Only the chosen top-level files are written, each as the last of its
+// occurrences; a name that cannot pass through a list file word for word
+// makes it the whole top level again.
+TEST_F(ExtractArchiveTest, ChosenTopLevelFilesOnly)
+{
+    const auto chosen = [](const std::string& name) {
+        return name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0;
+    };
+    writeBytes(path("tree/top.xml"), "old");
+    writeBytes(path("tree/content.tgz"), "c");
+    writeBytes(path("tree/dir/inner.xml"), "i");
+    shell("tar -cf " + quoted(path("a.tar")) + " -C " + quoted(path("tree")) + " top.xml content.tgz dir");
+    writeBytes(path("tree/top.xml"), "new");
+    shell("tar -rf " + quoted(path("a.tar")) + " -C " + quoted(path("tree")) + " top.xml");
+
+    std::vector<std::string> lines;
+    std::string dest = destination();
+    ExtractArchiveRootFiles({path("a.tar")}, dest, chosen, lines);
+    EXPECT_EQ("new", readBytes(dest + "/top.xml"));
+    EXPECT_FALSE(fs::exists(dest + "/content.tgz"));
+    EXPECT_FALSE(fs::exists(dest + "/dir"));
+    EXPECT_TRUE(contains(lines, "top.xml"));
+    EXPECT_FALSE(contains(lines, "content.tgz"));
+
+    writeBytes(path("tree/back\\slash.xml"), "b");
+    shell("tar -rf " + quoted(path("a.tar")) + " -C " + quoted(path("tree")) + " 'back\\slash.xml'");
+    lines.clear();
+    dest = destination("whole");
+    ExtractArchiveRootFiles({path("a.tar")}, dest, chosen, lines);
+    EXPECT_EQ("b", readBytes(dest + "/back\\slash.xml"));
+    EXPECT_TRUE(fs::exists(dest + "/content.tgz"));
+    EXPECT_FALSE(fs::exists(dest + "/dir/inner.xml"));
+
+    lines.clear();
+    dest = destination("none");
+    ExtractArchiveRootFiles({path("a.tar")}, dest, [](const std::string&) { return false; }, lines);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(fs::is_empty(dest));
+}
+
 TEST_F(ExtractArchiveTest, ListingAndEntryWalk)
 {
     setenv("TZ", "Europe/Berlin", 1);

@@ -1,0 +1,53 @@
+// Small helpers the benchmarks share: ending a benchmark on a failure, a
+// shell line that must succeed, writing a file, and the one volume an export
+// printed.
+#pragma once
+
+#include "tests/support/timed_process.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace xrbbench {
+
+inline void Fail(const std::string& what)
+{
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+inline void Shell(const std::string& line)
+{
+    if (std::system(line.c_str()) != 0)
+        Fail("failed: " + line);
+}
+
+// Writes text to path, making its directories.
+inline void WriteText(const std::string& path, const std::string& text)
+{
+    boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+        Fail("cannot write " + path);
+}
+
+// Runs an --export-dump-as-file command whose destination is the directory
+// exchange: the path of the single volume it printed.
+inline std::string ExportedVolume(const std::vector<std::string>& exportCommand, const std::string& exchange)
+{
+    const std::string listed = exchange + "/exported";
+    xrbtest::SpawnTimed(exportCommand, listed.c_str());
+    std::ifstream in(listed);
+    std::string name, more;
+    if (!std::getline(in, name) || std::getline(in, more))
+        Fail("the export did not print one volume");
+    return exchange + "/" + name;
+}
+
+} // namespace xrbbench
