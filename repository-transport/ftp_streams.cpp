@@ -33,6 +33,11 @@ const size_t kResumeAtOrBelow = 0x1FFFFF;
 const int kMaxResumeFailures = 49;
 const int kMaxStalledResumes = 9;
 const long kMaxWaitMs = 1000;
+// The longest wait of a download for which libcurl sets no timer: while it
+// sets up a data connection, this libcurl may set none and watch a socket
+// that is not the one it waits for, and would sit out the whole wait (a
+// second for some header reads of a packed listing, more often over TLS).
+const long kUntimedDownloadWaitMs = 20;
 // libcurl's buffer per socket write of a streamed upload: fewer rounds
 // through the multi interface per megabyte.
 const long kUploadBufferSize = 512 * 1024;
@@ -264,7 +269,9 @@ void tFtpConnection::WaitForActivity()
 {
     long ms = -1;
     curl_multi_timeout(multiHandle, &ms);
-    if (ms < 0 || ms > kMaxWaitMs)
+    if (ms < 0 && openMode == 1)
+        ms = kUntimedDownloadWaitMs;
+    else if (ms < 0 || ms > kMaxWaitMs)
         ms = kMaxWaitMs;
     if (ms > 0)
         XRB_CHECK_MULTI(curl_multi_poll(multiHandle, nullptr, 0, static_cast<int>(ms), nullptr));
