@@ -21,10 +21,16 @@
 //
 //    The full listing reads each packed dump's header; it runs over a
 //    smaller storage.
+// 4. --get-ftp-dump-info of one descriptor among many unpacked dumps of one
+//    domain on a local FTP server: the requests the server received, by
+//    command, with 30 and with 300 neighbours (the same counts for both show
+//    that the info reads a fixed number of listings).  Once with the dump's
+//    status stored, once before it is (the info validates the dump then).
 //
 //   listing_bench [dumps, default 10000] [smaller repository, default 1000] [runs, default 5]
 //                 [packed dumps, default 1000] [packed dumps of the full listing, default 100]
 //                 [dumps of the larger cold listing, default 2000] [of the smaller, default 1000]
+//                 [sections to run, default 1234]
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -158,41 +164,73 @@ struct LocalCase {
     xrbtest::PairedRuns runs, cold;
 };
 
-void FtpRequests(int packed, bool lightweight)
-{
-    xrbtest::ScratchDir tree;
-    const std::string make =
-        "sh '" + std::string(XRB_SOURCE_DIR) + "/sandbox/make-sandbox.sh' '" + tree.path() + "' >/dev/null";
-    if (std::system(make.c_str()) != 0)
-        std::exit(1);
-    xrbtest::FtpServer server;
-    for (int i = 0; i < packed; ++i) {
-        WriteFile(server.root() + "/backup_example.com_" + Stamp(i) + ".tar", std::string(2048, 'v'));
-        if (i % 10 == 0)
-            WriteFile(server.root() + "/backup_example.com_" + Stamp(i) + ".tar1", std::string(512, 'v'));
-    }
-    WriteFile(server.root() + "/notes.txt", "not a dump\n");
-    setenv("DUMP_STORAGE_PASSWD", server.options().password.c_str(), 1);
-    const std::string storage = "--dump-storage=ftp://" + server.options().user + "@127.0.0.1:" +
-                                std::to_string(server.port()) + "/";
+// A sandbox tree and a local FTP server, the storage password in the
+// environment for as long as it lives.
+struct FtpCase {
+    FtpCase()
     {
-        const size_t before = server.commands().size();
+        const std::string make =
+            "sh '" + std::string(XRB_SOURCE_DIR) + "/sandbox/make-sandbox.sh' '" + tree.path() + "' >/dev/null";
+        if (std::system(make.c_str()) != 0)
+            std::exit(1);
+        setenv("DUMP_STORAGE_PASSWD", server.options().password.c_str(), 1);
+    }
+    ~FtpCase() { unsetenv("DUMP_STORAGE_PASSWD"); }
+
+    // Runs the utility with arguments on the storage; prints label, the
+    // time and the requests the server received, by command.
+    void RunAndCount(const std::string& label, const std::vector<std::string>& arguments)
+    {
         std::vector<std::string> args = {"env", "XRB_SYSROOT=" + tree.path(), XRB_BINARY,
-                                         "--session-path=" + (tree / "session"), "--get-ftp-dump-list", storage};
-        if (lightweight)
-            args.push_back("--lightweight-mode");
+                                         "--session-path=" + (tree / "session"),
+                                         "--dump-storage=ftp://" + server.options().user + "@127.0.0.1:" +
+                                             std::to_string(server.port()) + "/"};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        const size_t before = server.commands().size();
         const xrbtest::ProcessSample sample = SpawnTimed(args, "/dev/null");
         const std::vector<std::string> commands = server.commands();
         std::map<std::string, int> byCommand;
         for (size_t i = before; i < commands.size(); ++i)
             ++byCommand[commands[i].substr(0, commands[i].find(' '))];
-        std::printf("%d packed dumps  --get-ftp-dump-list%s  %.3f s  %zu requests:", packed,
-                    lightweight ? " --lightweight-mode" : "", sample.seconds, commands.size() - before);
+        std::printf("%s  %.3f s  %zu requests:", label.c_str(), sample.seconds, commands.size() - before);
         for (const auto& entry : byCommand)
             std::printf(" %s %d", entry.first.c_str(), entry.second);
         std::printf("\n");
     }
-    unsetenv("DUMP_STORAGE_PASSWD");
+
+    xrbtest::ScratchDir tree;
+    xrbtest::FtpServer server;
+};
+
+void FtpRequests(int packed, bool lightweight)
+{
+    FtpCase ftp;
+    for (int i = 0; i < packed; ++i) {
+        WriteFile(ftp.server.root() + "/backup_example.com_" + Stamp(i) + ".tar", std::string(2048, 'v'));
+        if (i % 10 == 0)
+            WriteFile(ftp.server.root() + "/backup_example.com_" + Stamp(i) + ".tar1", std::string(512, 'v'));
+    }
+    WriteFile(ftp.server.root() + "/notes.txt", "not a dump\n");
+    std::vector<std::string> args = {"--get-ftp-dump-list"};
+    if (lightweight)
+        args.push_back("--lightweight-mode");
+    ftp.RunAndCount(std::to_string(packed) + " packed dumps  --get-ftp-dump-list" +
+                        (lightweight ? " --lightweight-mode" : ""),
+                    args);
+}
+
+void FtpInfoRequests(int neighbours)
+{
+    FtpCase ftp;
+    GenerateRepository(ftp.server.root(), neighbours + 1);
+    const std::string name = "backup_example.com_info_" + Stamp(neighbours / 2);
+    for (const bool stored : {true, false}) {
+        if (!stored)
+            fs::remove(ftp.server.root() + "/domains/example.com/.discovered/" + name + "/status_OK");
+        ftp.RunAndCount(std::to_string(neighbours) + " neighbours  --get-ftp-dump-info, status " +
+                            (stored ? "stored" : "not stored yet"),
+                        {"--get-ftp-dump-info", "--dump-file-specification=domains/example.com/" + name + ".xml"});
+    }
 }
 
 } // namespace
@@ -206,41 +244,59 @@ int main(int argc, char** argv)
     const int packedFull = argc > 5 ? std::atoi(argv[5]) : 100;
     const int coldLarger = argc > 6 ? std::atoi(argv[6]) : 2000;
     const int coldSmaller = argc > 7 ? std::atoi(argv[7]) : 1000;
+    const std::string sections = argc > 8 ? argv[8] : "1234";
+    auto wanted = [&sections](char section) { return sections.find(section) != std::string::npos; };
 
     std::printf("whole processes over the same tree; times are medians of %d runs; ratio = listing / floor per "
                 "run, median with its range; peak = the listing process's maximum resident memory\n",
                 runs);
-    std::printf("floor: find <dumps dir> -type f | xargs cat > /dev/null\n");
-    LocalCase small(smaller), large(larger);
-    // Unmeasured first listings: caches of the file system warm on both trees.
-    SpawnTimed(small.listing, "/dev/null");
-    SpawnTimed(large.listing, "/dev/null");
-    for (int run = 0; run < runs; ++run) {
-        small.Run(run % 2 == 0);
-        large.Run(run % 2 == 1);
+    if (wanted('1')) {
+        std::printf("floor: find <dumps dir> -type f | xargs cat > /dev/null\n");
+        LocalCase small(smaller), large(larger);
+        // Unmeasured first listings: caches of the file system warm on both trees.
+        SpawnTimed(small.listing, "/dev/null");
+        SpawnTimed(large.listing, "/dev/null");
+        for (int run = 0; run < runs; ++run) {
+            small.Run(run % 2 == 0);
+            large.Run(run % 2 == 1);
+        }
+        small.Report();
+        large.Report();
+        std::printf("growth from %d to %d dumps: listing x%.2f, floor x%.2f (dumps x%.2f)\n", smaller, larger,
+                    Median(large.runs.ours) / Median(small.runs.ours),
+                    Median(large.runs.reference) / Median(small.runs.reference),
+                    static_cast<double>(larger) / smaller);
+        std::fflush(stdout);
     }
-    small.Report();
-    large.Report();
-    std::printf("growth from %d to %d dumps: listing x%.2f, floor x%.2f (dumps x%.2f)\n", smaller, larger,
-                Median(large.runs.ours) / Median(small.runs.ours),
-                Median(large.runs.reference) / Median(small.runs.reference), static_cast<double>(larger) / smaller);
 
-    std::printf("cold: the first listing, every dump validated, against the warm listing that follows it; the "
-                "schema tool does nothing\n");
-    LocalCase coldSmall(coldSmaller), coldLarge(coldLarger);
-    coldSmall.QuietSchemaTool();
-    coldLarge.QuietSchemaTool();
-    for (int run = 0; run < runs; ++run) {
-        coldSmall.RunCold();
-        coldLarge.RunCold();
+    if (wanted('2')) {
+        std::printf("cold: the first listing, every dump validated, against the warm listing that follows it; "
+                    "the schema tool does nothing\n");
+        LocalCase coldSmall(coldSmaller), coldLarge(coldLarger);
+        coldSmall.QuietSchemaTool();
+        coldLarge.QuietSchemaTool();
+        for (int run = 0; run < runs; ++run) {
+            coldSmall.RunCold();
+            coldLarge.RunCold();
+        }
+        coldSmall.ReportCold();
+        coldLarge.ReportCold();
+        std::printf("growth of the cold listing from %d to %d dumps: x%.2f (dumps x%.2f)\n", coldSmaller,
+                    coldLarger, Median(coldLarge.cold.ours) / Median(coldSmall.cold.ours),
+                    static_cast<double>(coldLarger) / coldSmaller);
+        std::fflush(stdout);
     }
-    coldSmall.ReportCold();
-    coldLarge.ReportCold();
-    std::printf("growth of the cold listing from %d to %d dumps: x%.2f (dumps x%.2f)\n", coldSmaller, coldLarger,
-                Median(coldLarge.cold.ours) / Median(coldSmall.cold.ours),
-                static_cast<double>(coldLarger) / coldSmaller);
 
-    FtpRequests(packed, true);
-    FtpRequests(packedFull, false);
+    if (wanted('3')) {
+        FtpRequests(packed, true);
+        FtpRequests(packedFull, false);
+        std::fflush(stdout);
+    }
+
+    if (wanted('4')) {
+        std::printf("the info of one descriptor among its object's other dumps on FTP\n");
+        FtpInfoRequests(30);
+        FtpInfoRequests(300);
+    }
     return 0;
 }
