@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <vector>
+
+extern char** environ;
 
 namespace orlax {
 
@@ -344,9 +348,93 @@ bool readToCallback(int fd, OutputCallback callback, void* context)
     }
 }
 
+namespace {
+
+// The child's environment as runChild makes it: the inherited one without
+// the stripped variables, then the map's values set over it.  False when a
+// name could not be set (runChild reports that from the child).
+bool buildChildEnvironment(const EnvironmentMap& env, std::vector<std::string>& out)
+{
+    for (const auto& var : env)
+        if (var.first.empty() || var.first.find('=') != std::string::npos)
+            return false;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* text = *entry;
+        const char* equals = strchr(text, '=');
+        const std::string name = equals ? std::string(text, equals) : std::string(text);
+        bool stripped = env.count(name) != 0;
+        for (const char* const* strip = kChildStrippedVariables; !stripped && *strip; ++strip)
+            stripped = name == *strip;
+        if (!stripped)
+            out.push_back(text);
+    }
+    for (const auto& var : env)
+        out.push_back(var.first + "=" + var.second);
+    return true;
+}
+
+// Starts the child without copying the parent's address space (a copy
+// costs in proportion to the parent's memory, and every page the parent
+// writes afterwards faults once).  Returns -1 when this way does not apply
+// or the program cannot be started so; the caller then forks, and the child
+// reports the failure in the usual way.
+pid_t spawnChild(int in, int out, int err, const std::string& path, char* const* argv, const EnvironmentMap& env)
+{
+    if (in <= STDERR_FILENO || out <= STDERR_FILENO || err <= STDERR_FILENO)
+        return -1;
+    // The program is looked up in the PATH the child is given.
+    if (path.find('/') == std::string::npos && env.count("PATH"))
+        return -1;
+    std::vector<std::string> environment;
+    if (!buildChildEnvironment(env, environment))
+        return -1;
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    // SIGPIPE back to its default and unblocked, the rest of the mask kept.
+    sigset_t mask, pipeSet;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigdelset(&mask, SIGPIPE);
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pid_t pid = -1;
+    if (posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
+        posix_spawnattr_setsigmask(&attributes, &mask) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &pipeSet) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0) {
+        pid_t started = -1;
+        if (posix_spawnp(&started, path.c_str(), &actions, &attributes, argv, envp.data()) == 0)
+            pid = started;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+} // namespace
+
 pid_t forkExecvPipes(int in, int out, int err, const std::string& path, char* const* argv,
                      const std::string& runAsUser, const EnvironmentMap& env)
 {
+    if (runAsUser.empty()) {
+        const pid_t spawned = spawnChild(in, out, err, path, argv, env);
+        if (spawned > 0)
+            return spawned;
+    }
     pid_t pid = fork();
     if (pid < 0)
         throwSystemError("forkExecvPipes: fork() failed", errno);
