@@ -63,6 +63,13 @@ bool tLocalOutStream::IsOpen() { return is_open(); }
 
 tRepositoryLocal::tRepositoryLocal(const std::string& directory) : tRepositoryTransport(directory) {}
 
+const tBeneathRoot& tRepositoryLocal::RootDir()
+{
+    if (!rootDir)
+        rootDir.reset(new tBeneathRoot(root));
+    return *rootDir;
+}
+
 tRepositoryLocal::~tRepositoryLocal()
 {
     try {
@@ -88,7 +95,7 @@ bool tRepositoryLocal::OpenFile(const std::string& path, bool write, uint64_t of
         return false;
     UniqueFd fd;
     try {
-        fd = tBeneathRoot(root).open(rel, write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY, 0666);
+        fd = RootDir().open(rel, write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY, 0666);
     } catch (const BeneathRootError& e) {
         // A link on the way is refused outright, not taken for a file that
         // cannot be opened.
@@ -175,7 +182,7 @@ irepostream* tRepositoryLocal::GetFileImpl(const std::string& path, xrbrepo_int6
     try {
         UniqueFd fd;
         try {
-            fd = tBeneathRoot(root).open(rel, O_RDONLY);
+            fd = RootDir().open(rel, O_RDONLY);
         } catch (const BeneathRootError& e) {
             if (e.isLink())
                 throw;
@@ -209,7 +216,7 @@ orepostream* tRepositoryLocal::PutFile(const std::string& path)
     try {
         UniqueFd fd;
         try {
-            fd = tBeneathRoot(root).open(rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            fd = RootDir().open(rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         } catch (const BeneathRootError& e) {
             if (e.isLink())
                 throw;
@@ -233,7 +240,7 @@ void tRepositoryLocal::PutFile(const std::string& localSource, const std::string
     // complete (nor damages the one it was to replace).
     std::string temp;
     try {
-        const tBeneathRoot beneath(root);
+        const tBeneathRoot& beneath = RootDir();
         const std::string name = fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%").string();
         const std::string::size_type slash = rel.rfind('/');
         const std::string tempRel = slash == std::string::npos ? name : rel.substr(0, slash + 1) + name;
@@ -244,7 +251,7 @@ void tRepositoryLocal::PutFile(const std::string& localSource, const std::string
     } catch (const std::exception& e) {
         if (!temp.empty()) {
             try {
-                tBeneathRoot(root).remove(temp);
+                RootDir().remove(temp);
             } catch (const std::exception&) {
             }
         }
@@ -258,7 +265,7 @@ void tRepositoryLocal::Delete(const std::string& path)
     logMessage(LevelDebug, "Transport: Delete file %1%", path);
     const std::string rel = Beneath(path);
     try {
-        tBeneathRoot(root).remove(rel);
+        RootDir().remove(rel);
     } catch (const BeneathRootError& e) {
         if (!e.isMissing())
             throw XRB_TRANSPORT_ERROR(LocalError, "Unable to delete file " + path + ": " + e.what());
@@ -272,7 +279,7 @@ void tRepositoryLocal::CreateDir(const std::string& path)
     logMessage(LevelDebug, "Transport: Create dir %1%", path);
     const std::string rel = Beneath(path);
     try {
-        tBeneathRoot(root).makeDir(rel, 0777);
+        RootDir().makeDir(rel, 0777);
     } catch (const std::exception& e) {
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to create dir " + path + ": " + e.what());
     }
@@ -282,8 +289,19 @@ void tRepositoryLocal::DeleteDir(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: Delete dir %1%", path);
     const std::string rel = Beneath(path);
+    // The root itself goes: its descriptor no longer names the directory a
+    // later call finds at the root's path.
+    struct ForgetRoot {
+        tRepositoryLocal& transport;
+        bool root;
+        ~ForgetRoot()
+        {
+            if (root)
+                transport.rootDir.reset();
+        }
+    } forgetRoot{*this, rel.empty()};
     try {
-        tBeneathRoot(root).removeTree(rel);
+        RootDir().removeTree(rel);
     } catch (const BeneathRootError& e) {
         if (!e.isMissing())
             throw XRB_TRANSPORT_ERROR(LocalError, "Unable to delete dir " + path + ": " + e.what());
@@ -295,19 +313,19 @@ void tRepositoryLocal::DeleteDir(const std::string& path)
 namespace {
 
 // Calls visit(directory descriptor, name) for each entry of the directory
-// path of the repository at root, reached without following a link on the
+// path of the repository, reached without following a link on the
 // way (one at the end is listed as what it leads to, as the entry kinds are).  A
 // failure of the directory itself raises a TransportException: LocalError
 // for a link on the way, otherwise of kind (the listing's own kind).
 template <class Visit>
-void ForEachEntry(const std::string& root, const std::string& path, int kind, Visit visit)
+void ForEachEntry(tRepositoryLocal& transport, const std::string& path, int kind, Visit visit)
 {
     const std::string rel = Beneath(path);
     std::vector<std::string> names;
     std::vector<unsigned char> types;
     UniqueFd dir;
     try {
-        names = tBeneathRoot(root).list(rel, &dir, true, &types);
+        names = transport.RootDir().list(rel, &dir, true, &types);
     } catch (const BeneathRootError& e) {
         throw XRB_TRANSPORT_ERROR(e.isLink() ? LocalError : kind,
                                   std::string("Unable to get directory listing: ") + e.what());
@@ -321,7 +339,7 @@ void ForEachEntry(const std::string& root, const std::string& path, int kind, Vi
 void tRepositoryLocal::ListDir(const std::string& path, std::vector<std::string>& names)
 {
     logMessage(LevelDebug, "Transport: List dir %1%", path);
-    ForEachEntry(root, path, NotFound, [&](int, const std::string& name, unsigned char) { names.push_back(name); });
+    ForEachEntry(*this, path, NotFound, [&](int, const std::string& name, unsigned char) { names.push_back(name); });
 }
 
 void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>& entries)
@@ -330,7 +348,7 @@ void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>&
     // An entry that is a link counts as a directory when it leads to one.
     // The entry's own type answers for all others: a dump directory holds
     // thousands of files and is listed several times per command.
-    ForEachEntry(root, path, NotFound, [&](int dir, const std::string& name, unsigned char type) {
+    ForEachEntry(*this, path, NotFound, [&](int dir, const std::string& name, unsigned char type) {
         bool isDir = type == DT_DIR;
         if (type == DT_UNKNOWN || type == DT_LNK) {
             struct stat st;
@@ -346,7 +364,7 @@ void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>&
 void tRepositoryLocal::ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool)
 {
     logMessage(LevelDebug, "Transport: List extended dir %1%", path);
-    ForEachEntry(root, path, LocalError, [&](int dir, const std::string& name, unsigned char) {
+    ForEachEntry(*this, path, LocalError, [&](int dir, const std::string& name, unsigned char) {
         struct stat st;
         const char* failure = nullptr;
         if (fstatat(dir, name.c_str(), &st, 0) != 0)
@@ -380,14 +398,14 @@ namespace {
 
 // stat of the repository path, following a link only at its end; false when
 // nothing is there.  A link on the way raises LocalError.
-bool StatOf(const std::string& root, const std::string& path, struct stat& st, bool followLast)
+bool StatOf(tRepositoryLocal& transport, const std::string& path, struct stat& st, bool followLast)
 {
     try {
-        return tBeneathRoot(root).stat(Beneath(path), st, followLast);
+        return transport.RootDir().stat(Beneath(path), st, followLast);
     } catch (const BeneathRootError& e) {
         // A root that is not there holds nothing; anything else on the way
         // (a link above all) is a failure.
-        if (e.isMissing() && e.path() == root)
+        if (e.isMissing() && e.path() == transport.GetLocalWorkDir())
             return false;
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to get status of " + path + ": " + e.what());
     }
@@ -398,13 +416,13 @@ bool StatOf(const std::string& root, const std::string& path, struct stat& st, b
 bool tRepositoryLocal::IsExist(const std::string& path)
 {
     struct stat st;
-    return StatOf(root, path, st, true) && !S_ISDIR(st.st_mode);
+    return StatOf(*this, path, st, true) && !S_ISDIR(st.st_mode);
 }
 
 bool tRepositoryLocal::IsDirExist(const std::string& path)
 {
     struct stat st;
-    return StatOf(root, path, st, true) && S_ISDIR(st.st_mode);
+    return StatOf(*this, path, st, true) && S_ISDIR(st.st_mode);
 }
 
 void tRepositoryLocal::Rename(const std::string& from, const std::string& to)
@@ -413,7 +431,7 @@ void tRepositoryLocal::Rename(const std::string& from, const std::string& to)
     const std::string source = Beneath(from);
     const std::string target = Beneath(to);
     try {
-        tBeneathRoot(root).rename(source, target);
+        RootDir().rename(source, target);
     } catch (const std::exception& e) {
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to rename " + from + ": " + e.what());
     }
@@ -428,7 +446,7 @@ void tRepositoryLocal::ReceiveDir(const std::string&) {}
 void tRepositoryLocal::RefuseLink(const std::string& path)
 {
     struct stat st;
-    if (StatOf(root, path, st, false) && S_ISLNK(st.st_mode))
+    if (StatOf(*this, path, st, false) && S_ISLNK(st.st_mode))
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to use " + path + ": it is a symbolic link");
 }
 
@@ -467,7 +485,7 @@ xrbrepo_int64_t tRepositoryLocal::GetFileSize(const std::string& path)
     logMessage(LevelDebug, "Transport: get file size of '%1%'", path);
     try {
         struct stat st;
-        if (!StatOf(root, path, st, false))
+        if (!StatOf(*this, path, st, false))
             throw std::runtime_error("No such file or directory: " + path);
         if (!S_ISREG(st.st_mode))
             throw std::runtime_error("Not a regular file: " + path);
@@ -481,7 +499,7 @@ xrbrepo_int64_t tRepositoryLocal::GetFileSize(const std::string& path)
 time_t tRepositoryLocal::ModificationTime(const std::string& path)
 {
     struct stat st;
-    if (!StatOf(root, path, st, true))
+    if (!StatOf(*this, path, st, true))
         return 0;
     return st.st_mtime;
 }

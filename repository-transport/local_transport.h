@@ -7,9 +7,12 @@
 #include "repository-transport/transport.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace orlax {
+
+class tBeneathRoot;
 
 // A binary input file stream on a local path, or on a file the transport
 // holds open (an invalid descriptor: a file that could not be opened, so
@@ -107,9 +110,17 @@ public:
     // replaced.  LocalError "Unable to rename " + from + ": " + the reason.
     void Rename(const std::string& from, const std::string& to) override;
 
+    // The root directory's descriptor, from which every path below it is
+    // walked: opened at the first call that needs it and kept for the
+    // transport's life (until the root itself is deleted through it).  A
+    // root that cannot be opened raises BeneathRootError each time.
+    const tBeneathRoot& RootDir();
+
 private:
     // Raises LocalError when path leads through or to a link.
     void RefuseLink(const std::string& path);
+
+    std::unique_ptr<tBeneathRoot> rootDir;
 
     // The open streamed transfer; null when none.
     FILE* file = nullptr;

@@ -309,6 +309,8 @@ TEST_F(LocalTransportTest, StreamedTransferHonoursOrRefusesOffsets)
 
 TEST_F(LocalTransportTest, OpeningAgainEndsTheTransferStillOpen)
 {
+    // The transport keeps its root's descriptor once it has walked from it.
+    ASSERT_TRUE(transport.IsExist("clients/a.tar"));
     const size_t before = openDescriptors();
     ASSERT_TRUE(transport.OpenFile("first.bin", true, 0));
     char text[] = "partial";
@@ -347,6 +349,23 @@ TEST_F(LocalTransportTest, DeleteAndDirectoryOperations)
     transport.DeleteDir("clients");
     EXPECT_FALSE(fs::exists(root + "/clients"));
     EXPECT_TRUE(fs::exists(root));
+}
+
+// The root's descriptor is kept between calls; once the root itself is
+// deleted, the directory made again at its path is the one used.
+TEST_F(LocalTransportTest, RootDeletedAndMadeAgainIsTheRootUsed)
+{
+    ASSERT_TRUE(transport.IsDirExist("clients"));
+    transport.DeleteDir("");
+    ASSERT_FALSE(fs::exists(root));
+    EXPECT_FALSE(transport.IsDirExist("clients"));
+    fs::create_directories(root + "/again");
+    EXPECT_TRUE(transport.IsDirExist("again"));
+    ASSERT_TRUE(transport.OpenFile("again/new.bin", true, 0));
+    char text[] = "new";
+    transport.WriteFile(text, 3);
+    transport.CloseFile();
+    EXPECT_EQ("new", xrbtest::readFile(root + "/again/new.bin"));
 }
 
 TEST_F(LocalTransportTest, ExistenceLocalCopiesAndSizes)
