@@ -356,6 +356,12 @@ private:
     // The directories the running child search has entered; null between
     // searches.
     size_t* childSearchEntered = nullptr;
+    // The entries of dir (none when it is not there): while a listing runs,
+    // read once for all its dumps, else into own.  A failed listing raises.
+    const std::list<FileBaseInfo>& ReadDirOnce(const std::string& dir, std::list<FileBaseInfo>& own);
+    // Whether dir holds a descriptor file of the backup run (prefix and
+    // label); a directory that cannot be listed holds none (logged).
+    bool HoldsDescriptorOfRun(const std::string& dir, const std::string& prefix, const std::string& label);
 
     tRepositoryTransport* transport;
     tFilesTransaction* transaction;

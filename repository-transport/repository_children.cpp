@@ -114,18 +114,7 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
     // not be listed ends the search, which would otherwise miss files.
     // While a listing runs, a directory is read once for all its dumps.
     std::list<FileBaseInfo> listed;
-    const std::list<FileBaseInfo>* read = nullptr;
-    if (listingReads) {
-        const auto known = listingReads->dirs.find(dir);
-        if (known != listingReads->dirs.end())
-            read = &known->second;
-    }
-    if (!read) {
-        if (!ListDirIfPresent(*transport, dir, listed))
-            logMessage(LevelVerbose, "Directory %1% is not there", dir);
-        read = listingReads ? &(listingReads->dirs[dir] = std::move(listed)) : &listed;
-    }
-    const std::list<FileBaseInfo>& entries = *read;
+    const std::list<FileBaseInfo>& entries = ReadDirOnce(dir, listed);
 
     // A directory is searched once, however often the listing names it.
     std::set<std::string> searched;
@@ -172,6 +161,18 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
     }
 }
 
+const std::list<FileBaseInfo>& tRepository::ReadDirOnce(const std::string& dir, std::list<FileBaseInfo>& own)
+{
+    if (listingReads) {
+        const auto known = listingReads->dirs.find(dir);
+        if (known != listingReads->dirs.end())
+            return known->second;
+    }
+    if (!ListDirIfPresent(*transport, dir, own))
+        logMessage(LevelVerbose, "Directory %1% is not there", dir);
+    return listingReads ? (listingReads->dirs[dir] = std::move(own)) : own;
+}
+
 std::vector<std::string> tRepository::GetAllChildBackups(const std::string& descriptor)
 {
     logMessage(LevelVerbose, "%1%: Get all child backups for %2%", logName, descriptor);
@@ -187,7 +188,7 @@ std::vector<std::string> tRepository::GetAllChildBackups(const std::string& desc
         if (p.empty())
             break;
         p = GetParentPath(p);
-        if (FindInfoXmlByLabel(*transport, p, prefix, label)) {
+        if (HoldsDescriptorOfRun(p, prefix, label)) {
             logMessage(LevelDebug, "backup '%1%' is part of another backup", descriptor);
             break;
         }
@@ -200,6 +201,24 @@ std::vector<std::string> tRepository::GetAllChildBackups(const std::string& desc
         if (!entry.isDir)
             children.push_back(joinPath(*transport, dir, entry.name));
     return children;
+}
+
+bool tRepository::HoldsDescriptorOfRun(const std::string& dir, const std::string& prefix, const std::string& label)
+{
+    logMessage(LevelDebug, "Check info xml by label %1% in dir %2%", label, dir);
+    std::list<FileBaseInfo> own;
+    const std::list<FileBaseInfo>* entries = nullptr;
+    try {
+        entries = &ReadDirOnce(dir, own);
+    } catch (const TransportException& e) {
+        if (LogFacade* log = LogFacade::instance())
+            log->logException(e);
+        return false;
+    }
+    const std::string ending = "info_" + label + ".xml";
+    return std::any_of(entries->begin(), entries->end(), [&](const FileBaseInfo& entry) {
+        return !entry.isDir && EndsWith(entry.name, ending) && HasDumpPrefix(entry.name, prefix);
+    });
 }
 
 std::string tRepository::GetChildBackup(const std::string& descriptor, const std::string& objectType,
