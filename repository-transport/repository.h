@@ -19,6 +19,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -159,8 +160,9 @@ public:
     // Reads a packed dump's header or, when needed, its descriptor.
     virtual BackupInfo GetPackedBackupInfoFromFile(const std::string& archive, bool descriptorNotExtracted,
                                                    bool headerNotRead, const std::list<FileInfo>& volumes);
-    // The metadata store's values of the dump and the stamps of its path.
-    BackupInfo GetInitialBackupInfo(const std::string& descriptor);
+    // The metadata store's values of the dump and the stamps of its path;
+    // statuses (when not null) receives the status texts stored for it.
+    BackupInfo GetInitialBackupInfo(const std::string& descriptor, std::set<std::string>* statuses = nullptr);
     // A packed dump described by its volumes: names, summed size, stamps;
     // with readDescriptor also what its extracted descriptor says.
     BackupInfo GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor);
@@ -351,6 +353,10 @@ private:
     struct ListingReads {
         ContentListings content;                             // content directories
         std::map<std::string, std::list<FileBaseInfo>> dirs; // searched for child dumps
+        // The status texts of each listed dump as the listing found them,
+        // by descriptor, until its validation takes them (once: what a
+        // validation writes is read from the store again).
+        std::map<std::string, std::set<std::string>> statuses;
     };
     std::unique_ptr<ListingReads> listingReads;
     // The directories the running child search has entered; null between

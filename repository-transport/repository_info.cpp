@@ -132,11 +132,13 @@ BackupInfoEx GetBackupInfoEx(tRepository& repository, const std::string& descrip
 
 // ---- unpacked dumps ----------------------------------------------------------
 
-BackupInfo tRepository::GetInitialBackupInfo(const std::string& descriptor)
+BackupInfo tRepository::GetInitialBackupInfo(const std::string& descriptor, std::set<std::string>* statuses)
 {
     logMessage(LevelVerbose, "%1%: Get initial backup info for %2%", logName, descriptor);
     BackupInfo info;
     const DiscoveredItems items = discovered->GetDiscoveredItems(descriptor);
+    if (statuses)
+        *statuses = items.statuses;
     info.ownerGuid = items.props.owner;
     info.ownerType = items.props.ownertype;
     info.objectGuid = items.props.GUID;

@@ -304,11 +304,20 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
     const bool probedType = objectType == "domain" || objectType == "client" || objectType == "reseller";
     ObjectExistenceCache existing(objectType);
 
+    // The dumps of one object directory share it: it is read once for all
+    // of them, and each dump's metadata once for its info and validation.
+    struct ListingReadsScope {
+        std::unique_ptr<ListingReads>& held;
+        explicit ListingReadsScope(std::unique_ptr<ListingReads>& held) : held(held) { held.reset(new ListingReads()); }
+        ~ListingReadsScope() { held.reset(); }
+    } readsScope(listingReads);
+
     std::list<ListingEntry> entries;
     for (const FileInfo& descriptor : descriptors) {
         const std::string& path = descriptor.path;
         ForOneDump(path, [&] {
-            BackupInfo info = GetInitialBackupInfo(path);
+            std::set<std::string> statuses;
+            BackupInfo info = GetInitialBackupInfo(path, &statuses);
             if (!serverType) {
                 if (std::find(names.begin(), names.end(), info.objectId) == names.end())
                     return;
@@ -324,19 +333,14 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
             SetBackupInfoPath(path, info);
             SetBackupInfoDate(info, path);
             entries.push_back(ListingEntry{info, path});
+            if (!lightweight)
+                listingReads->statuses[path].swap(statuses);
         });
     }
 
     if (objectType.empty())
         FoldAwayIncludedDumps(entries);
 
-    // The dumps of one object directory share it: it is read once for all
-    // of them.
-    struct ListingReadsScope {
-        std::unique_ptr<ListingReads>& held;
-        explicit ListingReadsScope(std::unique_ptr<ListingReads>& held) : held(held) { held.reset(new ListingReads()); }
-        ~ListingReadsScope() { held.reset(); }
-    } readsScope(listingReads);
     std::list<BackupInfo> result;
     for (ListingEntry& entry : entries) {
         BackupInfo& info = entry.info;

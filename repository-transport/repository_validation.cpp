@@ -222,8 +222,16 @@ void tRepository::DropOutdatedWrongFormat(const std::string& descriptor, std::ve
 
 void tRepository::GetStoredStatuses(const std::string& descriptor, std::vector<ValidationResult>& results)
 {
-    const DiscoveredItems items = discovered->GetDiscoveredItems(descriptor);
-    for (const std::string& text : items.statuses) {
+    std::set<std::string> statuses;
+    const auto listed = listingReads ? listingReads->statuses.find(descriptor)
+                                     : std::map<std::string, std::set<std::string>>::iterator();
+    if (listingReads && listed != listingReads->statuses.end()) {
+        statuses.swap(listed->second);
+        listingReads->statuses.erase(listed);
+    } else {
+        statuses = discovered->GetDiscoveredItems(descriptor).statuses;
+    }
+    for (const std::string& text : statuses) {
         BackupStatus status;
         std::string itemText;
         try {
