@@ -12,9 +12,9 @@
 // memory.  Every run's list of changes is checked against the pipeline's.
 //
 //   diff_bench [runs, default 5] [entries ...  default 100000 1000000]
-#include "repository-transport/gzip_streams.h"
-#include "repository-transport/incremental_diff.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/archive/gzip_streams.h"
+#include "repository-transport/content/incremental_diff.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 

@@ -6,7 +6,7 @@
 // ratio and the peak memory of this process.
 //
 //   digest_bench [size in MiB, default 512] [runs, default 5]
-#include "repository-transport/digest.h"
+#include "repository-transport/signing/digest.h"
 #include "tests/support/peak_memory.h"
 #include "tests/support/scratch_dir.h"
 

@@ -34,7 +34,7 @@
 //   export_bench [MiB of data, default 1024] [runs, default 3] [small %, default 25]
 //   export_bench --export <directory> | <FTP storage URL with the user> <work directory>  (one export;
 //                the password comes from BENCH_FTP_PASSWORD; prints the volume names)
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"

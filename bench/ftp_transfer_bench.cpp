@@ -13,7 +13,7 @@
 //
 //   ftp_transfer_bench [size in MiB, default 1024] [runs, default 7] [files listed, default 10000]
 //                      [rows: all, transfers or listings, default all]
-#include "repository-transport/transport_factory.h"
+#include "repository-transport/transport/transport_factory.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"

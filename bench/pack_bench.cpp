@@ -15,8 +15,8 @@
 // time of the parse and tree building.
 //
 //   pack_bench [MiB of data, default 1024] [runs, default 5]
-#include "repository-transport/archive_create.h"
-#include "repository-transport/tar_listing.h"
+#include "repository-transport/archive/archive_create.h"
+#include "repository-transport/archive/tar_listing.h"
 #include "tests/support/peak_memory.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "commons/creation_date.h"
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/transport.h"
 
 #include <cstdint>
 #include <list>

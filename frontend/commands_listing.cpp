@@ -6,7 +6,7 @@
 #include "frontend/dispatch.h"
 #include "frontend/repository_options.h"
 #include "frontend/result_documents.h"
-#include "repository-transport/dump_naming.h"
+#include "repository-transport/archive/dump_naming.h"
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "frontend/command_line.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include <string>
 

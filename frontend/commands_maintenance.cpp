@@ -3,10 +3,10 @@
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
 #include "frontend/repository_options.h"
-#include "repository-transport/dump_content_index.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/incremental_diff.h"
-#include "repository-transport/repository_cache.h"
+#include "repository-transport/content/dump_content_index.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/content/incremental_diff.h"
+#include "repository-transport/repository/repository_cache.h"
 
 #include <set>
 

@@ -5,8 +5,8 @@
 #include "frontend/commands_listing.h"
 #include "frontend/repository_options.h"
 #include "frontend/result_documents.h"
-#include "repository-transport/dump_content_index.h"
-#include "repository-transport/repository_cache.h"
+#include "repository-transport/content/dump_content_index.h"
+#include "repository-transport/repository/repository_cache.h"
 
 // A program error without a tag name of its own.
 const char* UnsupportedContentTypeError(bool name)

@@ -11,7 +11,7 @@
 #include "frontend/commands_maintenance.h"
 #include "frontend/commands_node.h"
 #include "frontend/exit_codes.h"
-#include "repository-transport/converter_error.h"
+#include "repository-transport/base/converter_error.h"
 
 #include <iostream>
 #include <map>

@@ -4,7 +4,7 @@
 #include "commons/exceptions.h"
 #include "commons/string_utils.h"
 #include "frontend/command_line.h"
-#include "repository-transport/dump_naming.h"
+#include "repository-transport/archive/dump_naming.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // panel's encrypted form is decrypted first.
 #pragma once
 
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include <boost/program_options.hpp>
 #include <memory>

@@ -4,7 +4,7 @@
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/xml_writer.h"
-#include "repository-transport/backup_status.h"
+#include "repository-transport/base/backup_status.h"
 
 #include <cstdio>
 #include <iostream>

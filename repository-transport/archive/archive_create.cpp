@@ -1,4 +1,4 @@
-#include "repository-transport/archive_create.h"
+#include "repository-transport/archive/archive_create.h"
 
 #include "commons/beneath_root.h"
 
@@ -6,8 +6,8 @@
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
-#include "repository-transport/archive_extract.h"
-#include "repository-transport/dump_naming.h"
+#include "repository-transport/archive/archive_extract.h"
+#include "repository-transport/archive/dump_naming.h"
 
 #include <boost/filesystem.hpp>
 

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "commons/exec_cmd.h"
-#include "repository-transport/archive_settings.h"
+#include "repository-transport/base/archive_settings.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,11 @@
-#include "repository-transport/archive_extract.h"
+#include "repository-transport/archive/archive_extract.h"
 
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
-#include "repository-transport/archive_create.h"
-#include "repository-transport/archive_stream_reader.h"
-#include "repository-transport/dump_naming.h"
+#include "repository-transport/archive/archive_create.h"
+#include "repository-transport/archive/archive_stream_reader.h"
+#include "repository-transport/archive/dump_naming.h"
 
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>

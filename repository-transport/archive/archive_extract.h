@@ -18,10 +18,10 @@
 
 #include "commons/exec_cmd.h"
 #include "commons/temp_files.h"
-#include "repository-transport/archive_settings.h"
-#include "repository-transport/archive_stream_reader.h"
-#include "repository-transport/repository_interface.h"
-#include "repository-transport/tar_listing.h"
+#include "repository-transport/base/archive_settings.h"
+#include "repository-transport/archive/archive_stream_reader.h"
+#include "repository-transport/base/repository_interface.h"
+#include "repository-transport/archive/tar_listing.h"
 
 #include <boost/shared_ptr.hpp>
 

@@ -1,8 +1,8 @@
-#include "repository-transport/archive_stream_reader.h"
+#include "repository-transport/archive/archive_stream_reader.h"
 
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
-#include "repository-transport/dump_naming.h"
+#include "repository-transport/archive/dump_naming.h"
 
 #include <zlib.h>
 #include <fcntl.h>

@@ -17,7 +17,7 @@
 // names may hold any byte, line ends included.
 #pragma once
 
-#include "repository-transport/repository_interface.h"
+#include "repository-transport/base/repository_interface.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "repository-transport/dump_naming.h"
+#include "repository-transport/archive/dump_naming.h"
 
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/syslib/platform_paths.h"
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/transport.h"
 
 #include <algorithm>
 #include <boost/filesystem.hpp>

@@ -1,4 +1,4 @@
-#include "repository-transport/gzip_streams.h"
+#include "repository-transport/archive/gzip_streams.h"
 
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"

@@ -1,4 +1,4 @@
-#include "repository-transport/packed_dump_header.h"
+#include "repository-transport/archive/packed_dump_header.h"
 
 #include "commons/beneath_root.h"
 #include "commons/fs_utils.h"
@@ -8,10 +8,10 @@
 #include "commons/temp_files.h"
 #include "commons/version.h"
 #include "commons/xml_document.h"
-#include "repository-transport/archive_stream_reader.h"
-#include "repository-transport/backup_status.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/repository_interface.h"
+#include "repository-transport/archive/archive_stream_reader.h"
+#include "repository-transport/base/backup_status.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/base/repository_interface.h"
 
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/iostreams/stream.hpp>

@@ -1,4 +1,4 @@
-#include "repository-transport/tar_listing.h"
+#include "repository-transport/archive/tar_listing.h"
 
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>

@@ -1,4 +1,4 @@
-#include "repository-transport/converter_error.h"
+#include "repository-transport/base/converter_error.h"
 
 namespace orlax {
 

@@ -1,7 +1,7 @@
-#include "repository-transport/object_dirs.h"
+#include "repository-transport/base/object_dirs.h"
 
 #include "commons/exceptions.h"
-#include "repository-transport/path_component.h"
+#include "repository-transport/transport/path_component.h"
 
 namespace orlax {
 

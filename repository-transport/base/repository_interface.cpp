@@ -1,4 +1,4 @@
-#include "repository-transport/repository_interface.h"
+#include "repository-transport/base/repository_interface.h"
 
 namespace orlax {
 

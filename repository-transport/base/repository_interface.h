@@ -10,7 +10,7 @@
 #pragma once
 
 #include "commons/backup_info.h"
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/transport.h"
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>

@@ -1,7 +1,7 @@
 // The content index: listings of the nine object content types, building and
 // reading "object_index", clearing and collecting index files.  The web
 // content type lives in web_content_listing.cpp.
-#include "repository-transport/dump_content_index.h"
+#include "repository-transport/content/dump_content_index.h"
 
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
@@ -9,12 +9,12 @@
 #include "commons/temp_files.h"
 #include "commons/xml_document.h"
 #include "commons/xpath.h"
-#include "repository-transport/archive_settings.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/gzip_streams.h"
-#include "repository-transport/incremental_diff.h"
-#include "repository-transport/packed_dump_header.h"
-#include "repository-transport/repository_interface.h"
+#include "repository-transport/base/archive_settings.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/archive/gzip_streams.h"
+#include "repository-transport/content/incremental_diff.h"
+#include "repository-transport/archive/packed_dump_header.h"
+#include "repository-transport/base/repository_interface.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "repository-transport/dump_converter.h"
+#include "repository-transport/content/dump_converter.h"
 
 #include "commons/exec_cmd.h"
 #include "commons/log_facade.h"
@@ -6,15 +6,15 @@
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
-#include "repository-transport/archive_extract.h"
-#include "repository-transport/archive_stream_reader.h"
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/dump_import_result.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/info_xml_reader.h"
-#include "repository-transport/local_transport.h"
-#include "repository-transport/packed_dump_header.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/archive/archive_extract.h"
+#include "repository-transport/archive/archive_stream_reader.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/base/dump_import_result.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/repository/info_xml_reader.h"
+#include "repository-transport/transport/local_transport.h"
+#include "repository-transport/archive/packed_dump_header.h"
+#include "repository-transport/repository/repository.h"
 
 #include <algorithm>
 #include <memory>

@@ -16,7 +16,7 @@
 // before it becomes a path.
 #pragma once
 
-#include "repository-transport/converter_error.h"
+#include "repository-transport/base/converter_error.h"
 
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>

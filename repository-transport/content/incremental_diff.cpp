@@ -1,10 +1,10 @@
-#include "repository-transport/incremental_diff.h"
+#include "repository-transport/content/incremental_diff.h"
 
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/gzip_streams.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/archive/gzip_streams.h"
+#include "repository-transport/repository/repository.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>

@@ -2,14 +2,14 @@
 // "user-data" archives, listed whole or one directory level at a time, from
 // the "cid_" files of an incremental backup or from "webcontent_index",
 // which is built by walking the archives.
-#include "repository-transport/dump_content_index.h"
+#include "repository-transport/content/dump_content_index.h"
 
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
 #include "commons/xpath.h"
-#include "repository-transport/archive_settings.h"
-#include "repository-transport/incremental_diff.h"
-#include "repository-transport/repository_interface.h"
+#include "repository-transport/base/archive_settings.h"
+#include "repository-transport/content/incremental_diff.h"
+#include "repository-transport/base/repository_interface.h"
 
 #include <boost/regex.hpp>
 

@@ -15,7 +15,7 @@
 // wrote, and an earlier export of the same name stays whole until then.  An
 // export that succeeds leaves exactly its own volumes under the name: those
 // an earlier, longer export left beyond them would be joined to it.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/beneath_root.h"
 #include "commons/exceptions.h"
@@ -25,14 +25,14 @@
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
 #include "commons/xml_document.h"
-#include "repository-transport/archive_create.h"
-#include "repository-transport/archive_settings.h"
-#include "repository-transport/dump_content_index.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/packed_dump_header.h"
-#include "repository-transport/path_component.h"
-#include "repository-transport/signature_block.h"
-#include "repository-transport/signing_tool.h"
+#include "repository-transport/archive/archive_create.h"
+#include "repository-transport/base/archive_settings.h"
+#include "repository-transport/content/dump_content_index.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/archive/packed_dump_header.h"
+#include "repository-transport/transport/path_component.h"
+#include "repository-transport/signing/signature_block.h"
+#include "repository-transport/signing/signing_tool.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>

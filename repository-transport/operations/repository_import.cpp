@@ -14,7 +14,7 @@
 // one object directory are serialised by a lock file that the repository
 // holds until it is deleted, so of two imports of one dump the later one
 // finds the descriptor present.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/beneath_root.h"
 #include "commons/exec_cmd.h"
@@ -23,16 +23,16 @@
 #include "commons/string_utils.h"
 #include "commons/syslib/platform_paths.h"
 #include "commons/temp_files.h"
-#include "repository-transport/archive_extract.h"
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/dump_converter.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/files_transaction.h"
-#include "repository-transport/info_xml_reader.h"
-#include "repository-transport/object_dirs.h"
-#include "repository-transport/packed_dump_header.h"
-#include "repository-transport/path_component.h"
-#include "repository-transport/signing_tool.h"
+#include "repository-transport/archive/archive_extract.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/content/dump_converter.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/repository/files_transaction.h"
+#include "repository-transport/repository/info_xml_reader.h"
+#include "repository-transport/base/object_dirs.h"
+#include "repository-transport/archive/packed_dump_header.h"
+#include "repository-transport/transport/path_component.h"
+#include "repository-transport/signing/signing_tool.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>

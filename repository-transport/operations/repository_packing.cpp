@@ -1,15 +1,15 @@
 // Work on dumps that lie in a local directory: packing a local directory
 // into an archive of this repository, and converting an unpacked dump of an
 // older panel version in place.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/exec_cmd.h"
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
-#include "repository-transport/archive_create.h"
-#include "repository-transport/dump_converter.h"
+#include "repository-transport/archive/archive_create.h"
+#include "repository-transport/content/dump_converter.h"
 
 #include <memory>
 

@@ -1,11 +1,11 @@
-#include "repository-transport/discovered_manager.h"
+#include "repository-transport/repository/discovered_manager.h"
 
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
-#include "repository-transport/backup_status.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/path_component.h"
-#include "repository-transport/repository_interface.h"
+#include "repository-transport/base/backup_status.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/transport/path_component.h"
+#include "repository-transport/base/repository_interface.h"
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>

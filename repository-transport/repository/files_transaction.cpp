@@ -1,9 +1,9 @@
-#include "repository-transport/files_transaction.h"
+#include "repository-transport/repository/files_transaction.h"
 
 #include "commons/beneath_root.h"
 #include "commons/log_facade.h"
-#include "repository-transport/local_transport.h"
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/local_transport.h"
+#include "repository-transport/transport/transport.h"
 
 
 namespace orlax {

@@ -1,11 +1,11 @@
-#include "repository-transport/info_xml_reader.h"
+#include "repository-transport/repository/info_xml_reader.h"
 
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/version.h"
 #include "commons/xml_document.h"
 #include "commons/xpath.h"
-#include "repository-transport/signing_tool.h"
+#include "repository-transport/signing/signing_tool.h"
 
 #include <libxml/parser.h>
 

@@ -11,7 +11,7 @@
 
 #include "commons/exceptions.h"
 #include "commons/temp_files.h"
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/transport.h"
 
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>

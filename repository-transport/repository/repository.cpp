@@ -1,12 +1,12 @@
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/files_transaction.h"
-#include "repository-transport/local_transport.h"
-#include "repository-transport/transport_factory.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/repository/files_transaction.h"
+#include "repository-transport/transport/local_transport.h"
+#include "repository-transport/transport/transport_factory.h"
 
 #include <boost/filesystem/path.hpp>
 #include <memory>

@@ -9,9 +9,9 @@
 #pragma once
 
 #include "commons/exec_cmd.h"
-#include "repository-transport/digest.h"
-#include "repository-transport/dump_import_result.h"
-#include "repository-transport/repository_interface.h"
+#include "repository-transport/signing/digest.h"
+#include "repository-transport/base/dump_import_result.h"
+#include "repository-transport/base/repository_interface.h"
 
 #include <boost/optional.hpp>
 

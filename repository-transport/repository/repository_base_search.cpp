@@ -2,12 +2,12 @@
 // can build on.  Candidates are taken newest first by effective stamp; every
 // reason to pass one over is a debug line, so the log tells why a base was or
 // was not chosen.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/version.h"
-#include "repository-transport/dump_naming.h"
+#include "repository-transport/archive/dump_naming.h"
 
 #include <boost/format.hpp>
 #include <boost/regex.hpp>

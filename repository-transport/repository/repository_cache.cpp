@@ -1,15 +1,15 @@
-#include "repository-transport/repository_cache.h"
+#include "repository-transport/repository/repository_cache.h"
 
 #include "commons/file_guards.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/syslib/accounts.h"
 #include "commons/temp_files.h"
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/local_transport.h"
-#include "repository-transport/object_dirs.h"
-#include "repository-transport/path_component.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/transport/local_transport.h"
+#include "repository-transport/base/object_dirs.h"
+#include "repository-transport/transport/path_component.h"
 
 #include <boost/filesystem.hpp>
 

@@ -19,7 +19,7 @@
 // not mark it current.
 #pragma once
 
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include <memory>
 #include <set>

@@ -5,14 +5,14 @@
 // Every file of one backup run carries the run's prefix and label; the dumps
 // of resellers, clients and domains lie in object directories below the group
 // directories "resellers", "clients" and "domains" of the enclosing dump.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/info_xml_reader.h"
-#include "repository-transport/object_dirs.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/repository/info_xml_reader.h"
+#include "repository-transport/base/object_dirs.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,11 +1,11 @@
 // File operations of a repository and its file journal.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
 #include "commons/temp_files.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/files_transaction.h"
-#include "repository-transport/local_transport.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/repository/files_transaction.h"
+#include "repository-transport/transport/local_transport.h"
 
 #include <boost/filesystem.hpp>
 #include <fstream>

@@ -4,17 +4,17 @@
 // described by its "dump-header" member, or, without one, by its volume names
 // and sizes and, when asked, by the descriptor extracted from it into a
 // temporary repository.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
-#include "repository-transport/archive_settings.h"
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/info_xml_reader.h"
-#include "repository-transport/packed_dump_header.h"
-#include "repository-transport/repository_cache.h"
+#include "repository-transport/base/archive_settings.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/repository/info_xml_reader.h"
+#include "repository-transport/archive/packed_dump_header.h"
+#include "repository-transport/repository/repository_cache.h"
 
 #include <boost/filesystem/path.hpp>
 #include <memory>

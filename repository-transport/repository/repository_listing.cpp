@@ -2,16 +2,16 @@
 // one directory, and the steps they are built from (finding an object's
 // descriptors, selecting packed dumps, ordering by stamp, dropping dumps that
 // cannot be restored, collecting the files of one dump).
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/exec_cmd.h"
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/info_xml_reader.h"
-#include "repository-transport/object_dirs.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/repository/info_xml_reader.h"
+#include "repository-transport/base/object_dirs.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>

@@ -1,11 +1,11 @@
 // The repository's operations on its metadata store, object types and names.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/info_xml_reader.h"
-#include "repository-transport/object_dirs.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/repository/info_xml_reader.h"
+#include "repository-transport/base/object_dirs.h"
 
 #include <boost/filesystem/path.hpp>
 #include <memory>

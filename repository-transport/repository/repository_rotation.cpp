@@ -3,13 +3,13 @@
 // an object's dumps rotated down to a maximum, and the summed size of an
 // object's dumps.  Deletion is immediate and not journaled: what was deleted
 // before a failure stays deleted.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/path_component.h"
-#include "repository-transport/repository_cache.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/transport/path_component.h"
+#include "repository-transport/repository/repository_cache.h"
 
 namespace orlax {
 

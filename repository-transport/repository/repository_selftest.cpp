@@ -1,7 +1,7 @@
 // Storage access self-test: list, create a directory, upload, list again,
 // download and compare, delete, each stage logged before it runs.  Whatever
 // the test created is removed again when a later stage fails.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"

@@ -6,15 +6,15 @@
 // the destination.  What is unpacked here is a dump, whose own tree holds
 // files and directories only: an archive with a link or a special member is
 // refused as a dump of the wrong format before anything is extracted.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/exec_cmd.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
-#include "repository-transport/archive_extract.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/local_transport.h"
-#include "repository-transport/packed_dump_header.h"
+#include "repository-transport/archive/archive_extract.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/transport/local_transport.h"
+#include "repository-transport/archive/packed_dump_header.h"
 
 namespace orlax {
 

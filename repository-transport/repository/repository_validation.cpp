@@ -7,19 +7,19 @@
 // import) calls for a new validation and a stored CONTENT-ERROR is checked
 // again.  Only a verdict on the dump itself is stored: when a checking tool
 // cannot give one, the run fails and nothing is recorded for it.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
 #include "commons/xml_document.h"
 #include "commons/xpath.h"
-#include "repository-transport/backup_status.h"
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/dump_naming.h"
-#include "repository-transport/error_report.h"
-#include "repository-transport/info_xml_reader.h"
-#include "repository-transport/path_component.h"
-#include "repository-transport/repository_cache.h"
-#include "repository-transport/transport.h"
+#include "repository-transport/base/backup_status.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/signing/error_report.h"
+#include "repository-transport/repository/info_xml_reader.h"
+#include "repository-transport/transport/path_component.h"
+#include "repository-transport/repository/repository_cache.h"
+#include "repository-transport/transport/transport.h"
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/optional.hpp>

@@ -2,11 +2,11 @@
 // archives with their volumes, the volumes of one archive, and the increments
 // of a full dump, unpacked or packed.  Every lookup works on one directory,
 // the one that holds the dump: increments always lie beside their full dump.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
-#include "repository-transport/dump_naming.h"
+#include "repository-transport/archive/dump_naming.h"
 
 namespace orlax {
 

@@ -1,4 +1,4 @@
-#include "repository-transport/digest.h"
+#include "repository-transport/signing/digest.h"
 
 #include "commons/exceptions.h"
 

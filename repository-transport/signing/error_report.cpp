@@ -1,4 +1,4 @@
-#include "repository-transport/error_report.h"
+#include "repository-transport/signing/error_report.h"
 
 #include "commons/exec_cmd.h"
 #include "commons/log_facade.h"

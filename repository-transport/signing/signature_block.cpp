@@ -1,4 +1,4 @@
-#include "repository-transport/signature_block.h"
+#include "repository-transport/signing/signature_block.h"
 
 #include "commons/exceptions.h"
 #include "commons/syslib/cipher.h"

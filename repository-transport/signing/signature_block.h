@@ -44,7 +44,7 @@
 // last volume; the archive is everything before it.
 #pragma once
 
-#include "repository-transport/digest.h"
+#include "repository-transport/signing/digest.h"
 
 #include <memory>
 #include <string>

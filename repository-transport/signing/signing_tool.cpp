@@ -1,4 +1,4 @@
-#include "repository-transport/signing_tool.h"
+#include "repository-transport/signing/signing_tool.h"
 
 #include "commons/exceptions.h"
 #include "commons/exec_cmd.h"

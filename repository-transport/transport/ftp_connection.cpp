@@ -1,9 +1,9 @@
-#include "repository-transport/ftp_connection.h"
+#include "repository-transport/transport/ftp_connection.h"
 
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/syslib/platform_paths.h"
-#include "repository-transport/ftp_list_lines.h"
+#include "repository-transport/transport/ftp_list_lines.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <curl/curl.h>

@@ -15,8 +15,8 @@
 #pragma once
 
 #include "commons/creation_date.h"
-#include "repository-transport/ftp_streams.h"
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/ftp_streams.h"
+#include "repository-transport/transport/transport.h"
 
 #include <cstdint>
 #include <functional>

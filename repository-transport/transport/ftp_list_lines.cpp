@@ -1,4 +1,4 @@
-#include "repository-transport/ftp_list_lines.h"
+#include "repository-transport/transport/ftp_list_lines.h"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "repository-transport/ftp_streams.h"
+#include "repository-transport/transport/ftp_streams.h"
 
 #include "commons/log_facade.h"
 #include "commons/temp_files.h"
-#include "repository-transport/ftp_connection.h"
+#include "repository-transport/transport/ftp_connection.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>

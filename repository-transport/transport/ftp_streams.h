@@ -3,7 +3,7 @@
 // and the FTP transport's input and output streams.
 #pragma once
 
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/transport.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,12 +1,12 @@
-#include "repository-transport/ftp_transport.h"
+#include "repository-transport/transport/ftp_transport.h"
 
 #include <algorithm>
 
 #include "commons/log_facade.h"
-#include "repository-transport/path_component.h"
+#include "repository-transport/transport/path_component.h"
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
-#include "repository-transport/ftp_connection.h"
+#include "repository-transport/transport/ftp_connection.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>

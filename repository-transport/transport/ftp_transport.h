@@ -8,7 +8,7 @@
 // this process that changes a directory drops that directory's listing.
 #pragma once
 
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/transport.h"
 
 #include <list>
 #include <memory>

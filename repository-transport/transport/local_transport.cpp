@@ -1,4 +1,4 @@
-#include "repository-transport/local_transport.h"
+#include "repository-transport/transport/local_transport.h"
 
 #include "commons/beneath_root.h"
 #include "commons/fs_utils.h"

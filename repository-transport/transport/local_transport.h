@@ -4,7 +4,7 @@
 #pragma once
 
 #include "commons/fs_utils.h"
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/transport.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "repository-transport/path_component.h"
+#include "repository-transport/transport/path_component.h"
 
 #include "commons/exceptions.h"
 

@@ -1,4 +1,4 @@
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/transport.h"
 
 #include "commons/log_facade.h"
 

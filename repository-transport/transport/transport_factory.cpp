@@ -1,10 +1,10 @@
-#include "repository-transport/transport_factory.h"
+#include "repository-transport/transport/transport_factory.h"
 
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
-#include "repository-transport/ftp_connection.h"
-#include "repository-transport/ftp_transport.h"
-#include "repository-transport/local_transport.h"
+#include "repository-transport/transport/ftp_connection.h"
+#include "repository-transport/transport/ftp_transport.h"
+#include "repository-transport/transport/local_transport.h"
 
 #include <cstring>
 #include <strings.h>

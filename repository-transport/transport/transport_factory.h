@@ -1,7 +1,7 @@
 // Picks and creates the transport for a storage string.
 #pragma once
 
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/transport.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "frontend/command_line.h"
 #include "frontend/exit_codes.h"
-#include "repository-transport/converter_error.h"
+#include "repository-transport/base/converter_error.h"
 
 #include <gtest/gtest.h>
 

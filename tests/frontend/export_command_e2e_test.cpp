@@ -2,7 +2,7 @@
 // dump of the sandbox's dumps directory exported to a local directory and to
 // an FTP server, the volume names as the command prints them, the exit code,
 // and the archive the volumes make.
-#include "tests/repository-transport/export_test_support.h"
+#include "tests/repository-transport/operations/export_test_support.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"

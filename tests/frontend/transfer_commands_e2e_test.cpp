@@ -4,7 +4,7 @@
 // hostile archives are imported and refused; exit codes as the panel reads
 // them.
 #include "commons/exec_cmd.h"
-#include "tests/repository-transport/import_fixtures.h"
+#include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/golden.h"
 #include "tests/support/run_binary.h"

@@ -5,9 +5,9 @@
 #include "tests/fuzz/tar_blocks.h"
 
 #include "commons/product_paths.h"
-#include "repository-transport/archive_extract.h"
-#include "repository-transport/archive_stream_reader.h"
-#include "repository-transport/packed_dump_header.h"
+#include "repository-transport/archive/archive_extract.h"
+#include "repository-transport/archive/archive_stream_reader.h"
+#include "repository-transport/archive/packed_dump_header.h"
 
 #include <boost/filesystem.hpp>
 

@@ -4,7 +4,7 @@
 // and kept for the process; the panel's log hook is silenced.
 #pragma once
 
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 

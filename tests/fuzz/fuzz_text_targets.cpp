@@ -4,9 +4,9 @@
 #include "tests/fuzz/fuzz_context.h"
 
 #include "commons/syslib/orx_conf.h"
-#include "repository-transport/ftp_connection.h"
-#include "repository-transport/incremental_diff.h"
-#include "repository-transport/tar_listing.h"
+#include "repository-transport/transport/ftp_connection.h"
+#include "repository-transport/content/incremental_diff.h"
+#include "repository-transport/archive/tar_listing.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -8,9 +8,9 @@
 // the temporary or the dumps directory, and no status of the dump is
 // stored anywhere.  The small file systems are tmpfs mounts (root only).
 #include "commons/temp_files.h"
-#include "repository-transport/repository.h"
-#include "tests/repository-transport/archive_test_support.h"
-#include "tests/repository-transport/import_fixtures.h"
+#include "repository-transport/repository/repository.h"
+#include "tests/repository-transport/archive/archive_test_support.h"
+#include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"

@@ -2,8 +2,8 @@
 // connection per address, silence after 150, an endless download, uploads
 // kept half or refused.  Every run ends within its bound, with the exit code
 // and one clear line, no partial file left behind and no password shown.
-#include "tests/repository-transport/archive_test_support.h"
-#include "tests/repository-transport/import_fixtures.h"
+#include "tests/repository-transport/archive/archive_test_support.h"
+#include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"

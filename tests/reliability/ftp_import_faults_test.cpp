@@ -5,8 +5,8 @@
 // connection part way into the first transfers.  Each run either imports
 // the whole dump, byte for byte the source's, or fails clearly with a
 // non-zero exit and leaves the repository exactly as it was.
-#include "tests/repository-transport/archive_test_support.h"
-#include "tests/repository-transport/import_fixtures.h"
+#include "tests/repository-transport/archive/archive_test_support.h"
+#include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"

@@ -6,8 +6,8 @@
 // line and a non-zero exit, leaving no volume, no half-written dump and no
 // staging behind, the source as it was and the target listing (path, size,
 // digest) as before.
-#include "tests/repository-transport/archive_test_support.h"
-#include "tests/repository-transport/import_fixtures.h"
+#include "tests/repository-transport/archive/archive_test_support.h"
+#include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"

@@ -2,9 +2,9 @@
 // test (as root; skipped otherwise) receives the outputs of the incremental
 // diff and the members of an archive being unpacked into a repository.  The
 // run fails with a clear error and the files there are as they were before.
-#include "repository-transport/incremental_diff.h"
-#include "repository-transport/repository.h"
-#include "tests/repository-transport/archive_test_support.h"
+#include "repository-transport/content/incremental_diff.h"
+#include "repository-transport/repository/repository.h"
+#include "tests/repository-transport/archive/archive_test_support.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/exception_text.h"
 

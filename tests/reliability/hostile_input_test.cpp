@@ -6,8 +6,8 @@
 // file can have.  Each command fails clearly or reports the dump as unusable,
 // and not one byte changes outside what it may write (a digest listing of the
 // sandbox and of the server's tree, taken before and after).
-#include "tests/repository-transport/archive_test_support.h"
-#include "tests/repository-transport/import_fixtures.h"
+#include "tests/repository-transport/archive/archive_test_support.h"
+#include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"

@@ -3,10 +3,10 @@
 // outside file is read into a value, no local DTD is loaded, and an entity
 // bomb neither takes the memory nor the time of the machine.
 #include "commons/log_facade.h"
-#include "repository-transport/info_xml_reader.h"
-#include "repository-transport/local_transport.h"
-#include "repository-transport/packed_dump_header.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/info_xml_reader.h"
+#include "repository-transport/transport/local_transport.h"
+#include "repository-transport/archive/packed_dump_header.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>

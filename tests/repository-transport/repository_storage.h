@@ -3,8 +3,8 @@
 // helpers those tests share (real tar, volumes cut the way split names them).
 #pragma once
 
-#include "repository-transport/ftp_transport.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/transport/ftp_transport.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/support/faulty_transport.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_storage.h"

@@ -4,7 +4,7 @@
 // transport's own behaviour.
 #pragma once
 
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/transport.h"
 
 #include <cstdint>
 #include <memory>

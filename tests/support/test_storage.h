@@ -9,7 +9,7 @@
 // the sandbox's temporary directory.
 #pragma once
 
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/scratch_dir.h"
 

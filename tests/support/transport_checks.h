@@ -1,7 +1,7 @@
 // Checks on the errors a repository transport raises.
 #pragma once
 
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/transport.h"
 
 #include <gtest/gtest.h>
 

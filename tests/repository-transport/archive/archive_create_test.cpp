@@ -1,9 +1,9 @@
-#include "repository-transport/archive_create.h"
+#include "repository-transport/archive/archive_create.h"
 
 #include "commons/exceptions.h"
 #include "commons/temp_files.h"
-#include "repository-transport/dump_naming.h"
-#include "tests/repository-transport/archive_test_support.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "tests/repository-transport/archive/archive_test_support.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"

@@ -2,9 +2,9 @@
 // for pax, long-name and base-256 headers), stored as volumes on a local
 // directory and on a real FTP server.  The transport is wrapped so that tests
 // see how many bytes it delivered.
-#include "repository-transport/archive_stream_reader.h"
+#include "repository-transport/archive/archive_stream_reader.h"
 #include "commons/exec_cmd.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/faulty_transport.h"
 #include "tests/support/recording_log.h"

@@ -1,8 +1,8 @@
-#include "repository-transport/dump_naming.h"
+#include "repository-transport/archive/dump_naming.h"
 
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
-#include "repository-transport/local_transport.h"
+#include "repository-transport/transport/local_transport.h"
 #include "tests/support/scratch_dir.h"
 
 #include <boost/filesystem.hpp>

@@ -1,6 +1,6 @@
 // Gzip streams against the real gzip tool, and what happens when the file
 // behind a compressing stream cannot take its bytes.
-#include "repository-transport/gzip_streams.h"
+#include "repository-transport/archive/gzip_streams.h"
 #include "commons/exec_cmd.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/recording_log.h"

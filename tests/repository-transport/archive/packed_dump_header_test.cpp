@@ -3,7 +3,7 @@
 // on an FTP server.
 #include "commons/product_paths.h"
 #include "commons/xml_document.h"
-#include "repository-transport/packed_dump_header.h"
+#include "repository-transport/archive/packed_dump_header.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/recording_log.h"

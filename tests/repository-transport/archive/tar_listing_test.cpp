@@ -1,4 +1,4 @@
-#include "repository-transport/tar_listing.h"
+#include "repository-transport/archive/tar_listing.h"
 
 #include "tests/support/exception_text.h"
 

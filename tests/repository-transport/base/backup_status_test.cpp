@@ -1,4 +1,4 @@
-#include "repository-transport/backup_status.h"
+#include "repository-transport/base/backup_status.h"
 
 #include <gtest/gtest.h>
 

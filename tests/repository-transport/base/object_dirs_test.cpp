@@ -1,10 +1,10 @@
 // Where each kind of object keeps its dumps, the object type and name read
 // back from a dump's path and metadata, and the one check that a name from
 // outside stays one path component.
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/object_dirs.h"
-#include "repository-transport/path_component.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/base/object_dirs.h"
+#include "repository-transport/transport/path_component.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_storage.h"

@@ -3,8 +3,8 @@
 // packed dumps whose header carries index files.
 #pragma once
 
-#include "repository-transport/dump_content_index.h"
-#include "repository-transport/packed_dump_header.h"
+#include "repository-transport/content/dump_content_index.h"
+#include "repository-transport/archive/packed_dump_header.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/captured_streams.h"
 

@@ -2,10 +2,10 @@
 // "object_index" built once and read afterwards, packed dumps read from their
 // header, clearing and collecting the index files.  On a local directory and
 // on an FTP server where the storage matters.
-#include "repository-transport/dump_content_index.h"
+#include "repository-transport/content/dump_content_index.h"
 
-#include "repository-transport/packed_dump_header.h"
-#include "tests/repository-transport/content_index_fixtures.h"
+#include "repository-transport/archive/packed_dump_header.h"
+#include "tests/repository-transport/content/content_index_fixtures.h"
 #include "tests/support/recording_log.h"
 
 using namespace orlax;

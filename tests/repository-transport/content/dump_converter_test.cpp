@@ -1,7 +1,7 @@
-#include "repository-transport/dump_converter.h"
+#include "repository-transport/content/dump_converter.h"
 
 #include "commons/exceptions.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/sandbox.h"

@@ -1,10 +1,10 @@
 // The incremental index: parsing and writing its lines, the merge of a
 // listing with the previous index, and whole get-diff runs in a repository,
 // including runs that fail and must leave no output behind.
-#include "repository-transport/incremental_diff.h"
+#include "repository-transport/content/incremental_diff.h"
 
 #include "commons/exec_cmd.h"
-#include "repository-transport/gzip_streams.h"
+#include "repository-transport/archive/gzip_streams.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_storage.h"

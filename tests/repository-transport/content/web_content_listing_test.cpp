@@ -1,9 +1,9 @@
 // Web content of a dump: "cid_" files of incremental backups, the
 // "webcontent_index" built by walking the content archives, browsing one
 // directory level, packed dumps.  Archives are made by real tar.
-#include "repository-transport/dump_content_index.h"
+#include "repository-transport/content/dump_content_index.h"
 
-#include "tests/repository-transport/content_index_fixtures.h"
+#include "tests/repository-transport/content/content_index_fixtures.h"
 #include "tests/support/recording_log.h"
 
 #include <cstdlib>

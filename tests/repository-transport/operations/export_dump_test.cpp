@@ -4,8 +4,8 @@
 // the re-encryption tool on staged copies, links in the dump refused, and an
 // FTP server that drops the connection in the middle of the export.
 #include "commons/string_utils.h"
-#include "repository-transport/repository.h"
-#include "tests/repository-transport/export_test_support.h"
+#include "repository-transport/repository/repository.h"
+#include "tests/repository-transport/operations/export_test_support.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/ftp_server.h"

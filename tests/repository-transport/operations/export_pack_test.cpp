@@ -2,9 +2,9 @@
 // destination's volumes, the signature block written behind the last archive
 // byte and checked with the openssl command line; a failed pack leaves no
 // volume behind.  On a local directory and on an FTP server.
-#include "repository-transport/archive_settings.h"
-#include "repository-transport/repository.h"
-#include "tests/repository-transport/export_test_support.h"
+#include "repository-transport/base/archive_settings.h"
+#include "repository-transport/repository/repository.h"
+#include "tests/repository-transport/operations/export_test_support.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/recording_log.h"

@@ -6,10 +6,10 @@
 // target.  After each one the whole target tree is compared with what it
 // was: a failed or refused import leaves it as it was; a successful one
 // only adds the files of its dump.
-#include "repository-transport/converter_error.h"
-#include "repository-transport/ftp_transport.h"
-#include "repository-transport/repository.h"
-#include "tests/repository-transport/import_fixtures.h"
+#include "repository-transport/base/converter_error.h"
+#include "repository-transport/transport/ftp_transport.h"
+#include "repository-transport/repository/repository.h"
+#include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standins.h"

@@ -7,9 +7,9 @@
 // after.
 #pragma once
 
-#include "repository-transport/digest.h"
-#include "repository-transport/signature_block.h"
-#include "repository-transport/signing_tool.h"
+#include "repository-transport/signing/digest.h"
+#include "repository-transport/signing/signature_block.h"
+#include "repository-transport/signing/signing_tool.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/scratch_dir.h"
 

@@ -2,7 +2,7 @@
 // digested), copies of packed dumps between repositories and the
 // re-encryption map, on a local directory and on an FTP server.
 #include "commons/product_paths.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/recording_log.h"

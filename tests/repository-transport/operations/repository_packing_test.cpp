@@ -1,7 +1,7 @@
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/exceptions.h"
-#include "repository-transport/archive_settings.h"
+#include "repository-transport/base/archive_settings.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"

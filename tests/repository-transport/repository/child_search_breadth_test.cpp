@@ -2,8 +2,8 @@
 // with more below a dump, or a server that lists ever more, ends the search
 // with a transport failure that names the bound, instead of a search that
 // visits the server's whole (endless) tree.
-#include "repository-transport/repository.h"
-#include "repository-transport/transport.h"
+#include "repository-transport/repository/repository.h"
+#include "repository-transport/transport/transport.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/ftp_server.h"
 

@@ -1,7 +1,7 @@
 // The per-dump metadata store: props, items, the GUID index, the lookups by
 // prefix and label and the import checks, on a local directory and on FTP.
-#include "repository-transport/discovered_manager.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"

@@ -3,7 +3,7 @@
 // store.
 #pragma once
 
-#include "repository-transport/dump_naming.h"
+#include "repository-transport/archive/dump_naming.h"
 #include "tests/repository-transport/repository_storage.h"
 
 #include <boost/filesystem/path.hpp>

@@ -1,10 +1,10 @@
-#include "repository-transport/info_xml_reader.h"
+#include "repository-transport/repository/info_xml_reader.h"
 
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/xml_document.h"
-#include "repository-transport/local_transport.h"
-#include "repository-transport/signing_tool.h"
+#include "repository-transport/transport/local_transport.h"
+#include "repository-transport/signing/signing_tool.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 

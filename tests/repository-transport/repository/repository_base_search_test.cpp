@@ -1,7 +1,7 @@
 // Incremental base search over a repository whose listing and descriptor
 // reads are canned: each case is a set of stored dumps, newest or oldest in
 // any order, and the dump expected as the base (or none).
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/scratch_dir.h"
 

@@ -3,8 +3,8 @@
 // the prefix and the stamps (a full dump with an increment each), another
 // dump of the same domain and an older one; after each command every other
 // file is byte for byte what it was.
-#include "repository-transport/dump_naming.h"
-#include "tests/repository-transport/dump_fixtures.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "tests/repository-transport/repository/dump_fixtures.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/recording_log.h"
 

@@ -1,10 +1,10 @@
 // The local cache of a remote domain, against a real FTP server and the
 // sandbox's dumps directory.  The cache shares its directory with the
 // domain's local dumps: those must come through every sync untouched.
-#include "repository-transport/repository_cache.h"
+#include "repository-transport/repository/repository_cache.h"
 
 #include "commons/file_guards.h"
-#include "repository-transport/discovered_manager.h"
+#include "repository-transport/repository/discovered_manager.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/recording_log.h"

@@ -1,6 +1,6 @@
 // Child dumps: what one backup run stored below a dump, found, located by
 // object and deleted, on a local directory and on a real FTP server alike.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
 #include "tests/support/exception_text.h"

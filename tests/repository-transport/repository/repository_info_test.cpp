@@ -2,7 +2,7 @@
 // BackupInfo of an unpacked dump from its store record, path and descriptor,
 // and of a packed dump from its header, its volumes or its extracted
 // descriptor.
-#include "tests/repository-transport/dump_fixtures.h"
+#include "tests/repository-transport/repository/dump_fixtures.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/recording_log.h"
 

@@ -3,7 +3,7 @@
 // are told apart, which packed dumps a directory offers, and the orderings
 // and selections the rotation builds on.
 #include "tests/repository-transport/repository_storage.h"
-#include "tests/repository-transport/dump_fixtures.h"
+#include "tests/repository-transport/repository/dump_fixtures.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/standins.h"
 

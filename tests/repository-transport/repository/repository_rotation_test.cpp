@@ -1,7 +1,7 @@
 // Rotation, deletion and disk usage on a local directory and on an FTP
 // server: which dumps go, which stay, and what an owner is shown.
-#include "repository-transport/discovered_manager.h"
-#include "tests/repository-transport/dump_fixtures.h"
+#include "repository-transport/repository/discovered_manager.h"
+#include "tests/repository-transport/repository/dump_fixtures.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/recording_log.h"
 

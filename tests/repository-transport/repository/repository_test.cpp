@@ -1,7 +1,7 @@
 // The repository object: its factories, its file operations and its file
 // journal, on a local directory and on a real FTP server alike.
-#include "repository-transport/files_transaction.h"
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/files_transaction.h"
+#include "repository-transport/repository/repository.h"
 #include "commons/string_utils.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/recording_log.h"

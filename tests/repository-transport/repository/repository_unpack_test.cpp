@@ -1,7 +1,7 @@
 // Unpacking and archive access: archives in a local or FTP repository are
 // extracted, listed and walked by real tar on local copies of their volumes.
 #include "commons/exec_cmd.h"
-#include "repository-transport/archive_extract.h"
+#include "repository-transport/archive/archive_extract.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/recording_log.h"

@@ -1,11 +1,11 @@
 // Validation of dumps: findings for signature, schema, content files and
 // missing increments, stored as status items and read back, with the sample
 // dumps of tests/fixtures/validation and the sandbox's stand-in tools.
-#include "repository-transport/repository.h"
+#include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
-#include "repository-transport/backup_status.h"
-#include "repository-transport/ftp_transport.h"
+#include "repository-transport/base/backup_status.h"
+#include "repository-transport/transport/ftp_transport.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"

@@ -1,4 +1,4 @@
-#include "repository-transport/error_report.h"
+#include "repository-transport/signing/error_report.h"
 
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"

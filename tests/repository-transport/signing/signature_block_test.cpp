@@ -1,7 +1,7 @@
 // The archive digest and the signature block, checked against the openssl
 // command line.  Keys are made at test time: random ones with openssl, and a
 // seeded one for the byte-exact golden block.
-#include "repository-transport/signature_block.h"
+#include "repository-transport/signing/signature_block.h"
 #include "commons/exec_cmd.h"
 #include "commons/syslib/cipher.h"
 #include "tests/support/exception_text.h"

@@ -1,7 +1,7 @@
-#include "repository-transport/signing_tool.h"
+#include "repository-transport/signing/signing_tool.h"
 
-#include "repository-transport/digest.h"
-#include "repository-transport/signature_block.h"
+#include "repository-transport/signing/digest.h"
+#include "repository-transport/signing/signature_block.h"
 
 #include "commons/exceptions.h"
 #include "commons/product_paths.h"

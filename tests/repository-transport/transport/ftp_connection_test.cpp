@@ -1,6 +1,6 @@
 // LIST parsing and URL handling of the FTP connection, and its trace.
-#include "repository-transport/ftp_connection.h"
-#include "repository-transport/ftp_list_lines.h"
+#include "repository-transport/transport/ftp_connection.h"
+#include "repository-transport/transport/ftp_list_lines.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"

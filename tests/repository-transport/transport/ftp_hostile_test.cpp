@@ -1,8 +1,8 @@
 // The FTP transport against servers that stall, send without end, keep half
 // of an upload, refuse uploads or allow one connection per address.
-#include "repository-transport/ftp_connection.h"
-#include "repository-transport/ftp_transport.h"
-#include "repository-transport/transport_factory.h"
+#include "repository-transport/transport/ftp_connection.h"
+#include "repository-transport/transport/ftp_transport.h"
+#include "repository-transport/transport/transport_factory.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/test_ca.h"

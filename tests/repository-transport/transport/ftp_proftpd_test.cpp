@@ -2,8 +2,8 @@
 // TLS: export, listing, information, import back and deletion of an exported
 // dump; an export of several MiB to a server that speaks TLS 1.3 only; and a
 // server that lets one connection in per address.
-#include "tests/repository-transport/archive_test_support.h"
-#include "tests/repository-transport/import_fixtures.h"
+#include "tests/repository-transport/archive/archive_test_support.h"
+#include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/proftpd_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"

@@ -1,8 +1,8 @@
 // Streamed FTP transfers, upload resume and bounded memory, against a real
 // FTP server on 127.0.0.1 that cuts connections on request.
-#include "repository-transport/ftp_connection.h"
-#include "repository-transport/ftp_transport.h"
-#include "repository-transport/transport_factory.h"
+#include "repository-transport/transport/ftp_connection.h"
+#include "repository-transport/transport/ftp_transport.h"
+#include "repository-transport/transport/transport_factory.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/peak_memory.h"
 #include "tests/support/recording_log.h"

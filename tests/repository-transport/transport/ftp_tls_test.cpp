@@ -1,6 +1,6 @@
 // FTPS: explicit TLS on any port, implicit TLS on port 990, and a server
 // whose certificate is not trusted.
-#include "repository-transport/transport_factory.h"
+#include "repository-transport/transport/transport_factory.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"

@@ -1,7 +1,7 @@
 // The FTP transport against a real FTP server on 127.0.0.1.
-#include "repository-transport/ftp_connection.h"
-#include "repository-transport/ftp_transport.h"
-#include "repository-transport/transport_factory.h"
+#include "repository-transport/transport/ftp_connection.h"
+#include "repository-transport/transport/ftp_transport.h"
+#include "repository-transport/transport/transport_factory.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"

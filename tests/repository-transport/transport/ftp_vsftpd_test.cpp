@@ -1,5 +1,5 @@
 // Interoperability with vsftpd, plain and with explicit TLS.
-#include "repository-transport/transport_factory.h"
+#include "repository-transport/transport/transport_factory.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"

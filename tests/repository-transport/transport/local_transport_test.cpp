@@ -1,5 +1,5 @@
 // The local transport on a small repository tree in a private directory.
-#include "repository-transport/local_transport.h"
+#include "repository-transport/transport/local_transport.h"
 #include "commons/log_facade.h"
 #include "tests/support/faulty_transport.h"
 #include "tests/support/scratch_dir.h"

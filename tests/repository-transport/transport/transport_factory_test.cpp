@@ -1,7 +1,7 @@
 // Which transport a storage string selects, and the root it gets.
-#include "repository-transport/ftp_transport.h"
-#include "repository-transport/local_transport.h"
-#include "repository-transport/transport_factory.h"
+#include "repository-transport/transport/ftp_transport.h"
+#include "repository-transport/transport/local_transport.h"
+#include "repository-transport/transport/transport_factory.h"
 #include "tests/support/recording_log.h"
 
 #include <gtest/gtest.h>

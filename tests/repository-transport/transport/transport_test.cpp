@@ -1,8 +1,8 @@
 // The transport interface's own rules: full paths, joins, parent
 // directories, the containment of paths, the libcurl kinds, and the
 // stream-to-file copy every transport inherits.
-#include "repository-transport/local_transport.h"
-#include "repository-transport/transport.h"
+#include "repository-transport/transport/local_transport.h"
+#include "repository-transport/transport/transport.h"
 #include "tests/support/faulty_transport.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/transport_checks.h"
