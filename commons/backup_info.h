@@ -4,7 +4,7 @@
 #pragma once
 
 #include "commons/creation_date.h"
-#include "repository-transport/transport/transport.h"
+#include "commons/file_info.h"
 
 #include <cstdint>
 #include <list>

@@ -2,6 +2,8 @@
 # The folders of repository-transport/ are layers, lowest first.  A file
 # includes headers of its own folder and of the folders below it, never of
 # one above, so each layer builds, reads and tests without those above it.
+# The same holds for the top folders: commons/syslib/, commons/,
+# repository-transport/, frontend/.
 #   sh scripts/check-layers.sh [source tree]
 # Prints each include going up as "file:line: includes higher layer <folder>",
 # two folders that include each other, and any file or folder of
@@ -48,5 +50,17 @@ find repository-transport -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
                     }
             exit bad
         }' || status=1
+
+# The top folders, lowest first: a lower one names no higher one.
+below() { # <folder> <what its includes may not name, as an extended pattern>
+    find "$1" -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
+        xargs grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"($2)" /dev/null |
+        awk -F: '{ match($0, /"[^"]*"/); print $1 ":" $2 ": includes higher layer " substr($0, RSTART, RLENGTH) }' |
+        grep . && status=1
+    return 0
+}
+below commons/syslib 'commons/[^/]+$|commons/[^/]+\.h|repository-transport/|frontend/'
+below commons 'repository-transport/|frontend/'
+below repository-transport 'frontend/'
 
 exit $status

@@ -7,8 +7,8 @@
 // ".." component is refused with a TransportException of kind LocalError.
 #pragma once
 
-#include "commons/creation_date.h"
 #include "commons/exceptions.h"
+#include "commons/file_info.h"
 
 #include <boost/current_function.hpp>
 #include <cstddef>
@@ -38,28 +38,6 @@ enum TransportErrorKind {
     HostNotResolved = 5, // host, or host of a passive reply, not resolvable (libcurl 6, 15)
     ConnectFailed = 6,   // no connection to the server (libcurl 7, 16)
     OtherError = 7       // any other libcurl failure, and the FTP layer's own (code 0)
-};
-
-// One entry of ListDirEx.
-class FileInfo {
-public:
-    FileInfo() = default;
-
-    std::string name;      // entry name without directory
-    bool isDir = false;
-    CreationDateMixin date; // local: modification time; FTP: the listing's date text
-    std::string path;      // listed directory joined with name
-    int64_t size = 0;      // 0 for a local directory
-};
-
-// One entry of ListDir into a list.
-class FileBaseInfo {
-public:
-    FileBaseInfo() = default;
-    FileBaseInfo(const std::string& name, bool isDir) : name(name), isDir(isDir) {}
-
-    std::string name;
-    bool isDir = false;
 };
 
 // Streams handed out by a transport; the caller owns and deletes them.

@@ -1,5 +1,7 @@
 #include "repository-transport/base/backup_status.h"
 
+#include "commons/exceptions.h"
+
 #include <gtest/gtest.h>
 
 using namespace orlax;
