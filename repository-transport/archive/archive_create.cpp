@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -201,47 +202,165 @@ private:
     size_t fillingIndex_ = 0;
 };
 
-size_t putChunk(char* bytes, size_t count, void* context)
-{
-    ChunkRing& ring = *static_cast<ChunkRing*>(context);
-    try {
-        ring.Put(bytes, count);
-    } catch (const ChunkRing::Stopped&) {
-        throw;
-    } catch (...) {
-        ring.failure = std::current_exception();
-        throw;
-    }
-    return count;
-}
+// Tar writes a streamed archive into a FIFO rather than to its standard
+// output: the command runner reads output in small pieces, while this reads
+// the FIFO in large ones.  The FIFO lives in a private temporary directory
+// of its own; the guard removes both on every way out.
+class ArchiveFifo {
+public:
+    static constexpr size_t kReadSize = 1 << 20;
 
-// Runs the command on a thread of its own that reads tar's output into the
-// ring, while the caller's thread hands it to the callback.  A failing
-// callback stops the reading: the command runner closes the pipe, so tar
-// ends on a broken pipe, and reaps it before the thread ends.  Returns the
-// command's status; the callback's exception, or one of the thread's, goes
-// on after the thread has ended.
-int runStreamed(tLogExecCmd& command, ArchiveOutputCallback callback, void* data)
+    ArchiveFifo() : dir_(MakeTempDir()), path_(dir_.path + "/archive")
+    {
+        if (mkfifo(path_.c_str(), 0600) != 0)
+            throwFileError("Unable to create FIFO", path_, errno);
+        // The read end first, without waiting for a writer; then a write end
+        // of our own, so that reads wait for tar's bytes instead of seeing
+        // an end before tar has opened the FIFO.  Dropping our write end once
+        // tar has been reaped ends the reading even when tar never opened it.
+        readFd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (readFd_ < 0)
+            throwFileError("Unable to open FIFO", path_, errno);
+        writeFd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writeFd_ < 0) {
+            const int error = errno;
+            close(readFd_);
+            throwFileError("Unable to open FIFO", path_, error);
+        }
+        const int flags = fcntl(readFd_, F_GETFL);
+        fcntl(readFd_, F_SETFL, flags & ~O_NONBLOCK);
+        // A larger pipe means fewer wake-ups; the default size works too.
+        fcntl(readFd_, F_SETPIPE_SZ, static_cast<int>(kReadSize));
+    }
+
+    ~ArchiveFifo()
+    {
+        CloseReadEnd();
+        DropWriteEnd();
+    }
+
+    const std::string& path() const { return path_; }
+
+    // Reading thread: every byte into the ring until tar's last writer is
+    // gone and the command has ended.  Raises ChunkRing::Stopped, or a read
+    // error as a filesystem_error.
+    void ReadInto(ChunkRing& ring)
+    {
+        std::unique_ptr<char[]> buffer(new char[kReadSize]);
+        for (;;) {
+            const ssize_t got = read(readFd_, buffer.get(), kReadSize);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throwFileError("Unable to read FIFO", path_, errno);
+            if (got == 0)
+                return;
+            ring.Put(buffer.get(), static_cast<size_t>(got));
+        }
+    }
+
+    // Command's thread, once tar has been reaped.
+    void CommandEnded()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            commandEnded_ = true;
+        }
+        ended_.notify_all();
+        DropWriteEnd();
+    }
+
+    // Reading thread, when the bytes are no longer wanted: tar's writes
+    // fail on the closed read end.  A tar that has not opened the FIFO yet
+    // would wait in its open for a reader for ever, so until the command has
+    // ended a reader comes and goes now and then: tar's open returns and its
+    // first write fails.
+    void Abandon()
+    {
+        CloseReadEnd();
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!commandEnded_) {
+            const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+            ended_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    void CloseReadEnd()
+    {
+        if (readFd_ >= 0)
+            close(readFd_);
+        readFd_ = -1;
+    }
+
+    void DropWriteEnd()
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        if (writeFd_ >= 0)
+            close(writeFd_);
+        writeFd_ = -1;
+    }
+
+    TempDirGuard dir_;
+    std::string path_;
+    int readFd_ = -1;
+    int writeFd_ = -1;
+    std::mutex writeMutex_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool commandEnded_ = false;
+};
+
+// The command runs on a thread of its own (the command runner keeps tar's
+// standard output and errors), a second thread reads the FIFO into the ring,
+// and the caller's thread hands the bytes to the callback.  A failing
+// callback stops the reading: tar ends on a broken pipe and is reaped before
+// the threads end.  Returns the command's status; the callback's exception,
+// or one of the threads', goes on after both threads have ended.
+int runStreamed(tLogExecCmd& command, ArchiveFifo& fifo, ArchiveOutputCallback callback, void* data)
 {
     ChunkRing ring;
-    command.setOutputCallback(&putChunk, &ring);
     int status = -1;
     std::exception_ptr runFailure;
     std::thread reader([&] {
         try {
-            status = command.executeNoThrow();
+            fifo.ReadInto(ring);
+        } catch (const ChunkRing::Stopped&) {
+            fifo.Abandon();
         } catch (...) {
-            runFailure = std::current_exception();
+            ring.failure = std::current_exception();
+            fifo.Abandon();
         }
         ring.End();
     });
+    std::thread runner;
     try {
-        ring.Drain(callback, data);
+        runner = std::thread([&] {
+            try {
+                status = command.executeNoThrow();
+            } catch (...) {
+                runFailure = std::current_exception();
+            }
+            fifo.CommandEnded();
+        });
     } catch (...) {
+        fifo.CommandEnded();
         reader.join();
         throw;
     }
-    reader.join();
+    auto joinBoth = [&] {
+        reader.join();
+        runner.join();
+    };
+    try {
+        ring.Drain(callback, data);
+    } catch (...) {
+        joinBoth();
+        throw;
+    }
+    joinBoth();
     if (runFailure)
         std::rethrow_exception(runFailure);
     if (ring.failure)
@@ -336,6 +455,8 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     const bool split = settings.splitSize > 0;
     if (split && archive.empty())
         refuse("volumes need an archive path");
+    if (callback && !archive.empty())
+        refuse("a streamed archive has no archive path");
     boost::system::error_code ec;
     const bool sourceIsDirectory = fs::is_directory(source, ec);
     // A file source is an operand of tar, where a leading '-' would read as an option.
@@ -376,8 +497,16 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
         excludesList = excludesGuard.path;
     }
 
+    std::unique_ptr<ArchiveFifo> fifo;
+    if (callback)
+        fifo.reset(new ArchiveFifo());
     std::string line = GetTarProgramPath() + " --create --file " +
                        (!split && !archive.empty() ? shellQuote(archive) : std::string("-"));
+    // A streamed archive goes to tar's standard output made the FIFO:
+    // named as the archive, a FIFO would have tar cut gzip's output into
+    // whole records, which changes the bytes.
+    if (fifo)
+        line = "exec >" + shellQuote(fifo->path()) + "; " + line;
     // Exclusions act on the names that follow them (newer tars refuse them
     // after the names), so they come before the source and the member list.
     if (!excludesList.empty())
@@ -408,9 +537,11 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
             command.chown(membersGuard.path);
         if (!excludesGuard.path.empty())
             command.chown(excludesGuard.path);
+        if (fifo)
+            command.chown(fifo->path());
     }
     const bool archiveExisted = !split && pathExists(archive);
-    const int status = callback ? runStreamed(command, callback, data) : command.executeNoThrow();
+    const int status = fifo ? runStreamed(command, *fifo, callback, data) : command.executeNoThrow();
 
     if (!split) {
         if (status != 0) {

@@ -23,15 +23,16 @@
 namespace orlax {
 
 // Receives each chunk of the archive (at most 4096 bytes), in order, on the
-// thread that called CreateArchive, while another thread reads tar's output
-// ahead into a few megabytes of buffers.  An exception from it stops tar and
+// thread that called CreateArchive, while another thread reads the archive
+// ahead into a few megabytes of buffers: tar writes it into a FIFO in a
+// private temporary directory, removed on every way out.  An exception from it stops tar and
 // is raised again by CreateArchive once tar has ended.
 typedef size_t (*ArchiveOutputCallback)(char* bytes, size_t count, void* data);
 
 // The full form.  With a split size above 0 tar's output is cut by split
 // into volumes; otherwise the archive is the one file `archive`.  volumes and
 // sizes (either may be null) receive the final volume paths and their sizes.
-// With a callback every archive byte reaches it.
+// A callback is for the streaming form only (no archive path).
 void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,
                    const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes,
                    ArchiveOutputCallback callback, void* data);

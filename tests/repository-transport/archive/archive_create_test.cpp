@@ -308,6 +308,35 @@ TEST_F(CreateArchiveTest, StreamingHandsOverTheBytesTheFileFormWrites)
     EXPECT_EQ(sha1(readBytes(path("p.tar"))), sha1(noData));
 }
 
+// A streamed pack whose tar fails, at once or after most of the archive,
+// ends with tar's errors: the reader does not wait for bytes that never
+// come, and neither the FIFO nor its directory nor a child is left.
+TEST_F(CreateArchiveTest, StreamedFailuresEndWithTarsErrors)
+{
+    writeBytes(source + "/big.bin", randomBytes(3 << 20, 3));
+    struct Row {
+        const char* what;
+        std::string source;
+        std::vector<std::string> names;
+        std::string stderrPart;
+    } rows[] = {
+        {"no member at all", source, {}, "Cowardly refusing to create an empty archive"},
+        {"missing source", path("absent"), {}, "absent: Cannot stat"},
+        {"missing member after a large one", source, {"big.bin", "missing"}, "missing: Cannot stat"},
+    };
+    for (const Row& row : rows) {
+        Collected collected;
+        std::string message =
+            packError([&] { CreateArchive(row.source, plain(row.names), UserInfo(), &collect, &collected); });
+        EXPECT_EQ(0u, message.find("Repository error: Unable to pack " + row.source + ":\n")) << row.what << ": "
+                                                                                               << message;
+        EXPECT_NE(std::string::npos, message.find(row.stderrPart)) << row.what << ": " << message;
+        EXPECT_EQ(std::vector<std::string>{}, leftovers()) << row.what;
+        errno = 0;
+        EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << row.what << ": a child is left";
+    }
+}
+
 TEST_F(CreateArchiveTest, CallbackFailureStopsThePackAndIsRaised)
 {
     writeBytes(source + "/big.bin", randomBytes(1 << 20, 9));
@@ -379,5 +408,9 @@ TEST_F(CreateArchiveTest, RunAsUserReadsTheListsMadeForIt)
     struct stat st;
     ASSERT_EQ(0, stat(path("out/a.tar").c_str(), &st));
     EXPECT_EQ(user.uid(), st.st_uid);
+    // Streamed, the user's tar writes into the FIFO made for it.
+    Collected collected;
+    CreateArchive(source, settings, UserInfo(user.name(), ""), &collect, &collected);
+    EXPECT_EQ(sha1(readBytes(path("out/a.tar"))), sha1(collected.bytes));
     EXPECT_EQ(std::vector<std::string>{}, leftovers());
 }
