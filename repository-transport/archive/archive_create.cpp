@@ -94,8 +94,8 @@ public:
     // Raised to the reading thread once the caller has stopped taking bytes.
     struct Stopped {};
 
-    // A failure of the reading side itself (no memory), which the command
-    // runner would otherwise swallow.
+    // A failure of the reading side itself (no memory, a failed read),
+    // raised to the caller once the threads have ended.
     std::exception_ptr failure;
 
     // Reading thread: copies the bytes in; a full buffer goes to the caller.
