@@ -17,9 +17,11 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 namespace orlax {
 
@@ -510,15 +512,34 @@ void tRepository::CollectDumpFiles(const std::string& dir, const std::string& pr
         logMessage(LevelVerbose, "Unable to list dir %1%", dir);
         names.clear();
     }
+    // A local directory's extended listing tells each regular file and
+    // directory apart (links followed, as the checks below do) in one pass
+    // over the directory: a dump directory holds thousands of files.
+    // Anything it leaves out is asked about one by one.
+    std::unordered_map<std::string, bool> isDirOf;
+    if (IsLocal() && !names.empty()) {
+        std::list<FileInfo> entries;
+        try {
+            transport->ListDirEx(dir, entries, true);
+        } catch (const TransportException&) {
+            entries.clear();
+        }
+        isDirOf.reserve(entries.size());
+        for (const FileInfo& entry : entries)
+            isDirOf.emplace(entry.name, entry.isDir);
+    }
     for (const std::string& name : names) {
         const std::string full = JoinRelative(dir, name);
         const std::string relative = JoinRelative(relativeBase, name);
+        const auto known = isDirOf.find(name);
+        const bool listed = known != isDirOf.end();
         if (name == kDiscoveredDirName) {
             discovered->ListDumpItemPaths(full, prefix, label, relative, out);
-        } else if (DumpLabelEquals(name, label) && HasDumpPrefix(name, prefix) && transport->IsExistNoThrow(full)) {
+        } else if (DumpLabelEquals(name, label) && HasDumpPrefix(name, prefix) &&
+                   (listed ? !known->second : transport->IsExistNoThrow(full))) {
             if (!(skipArchives && IsArchiveName(name)))
                 out.push_back(relative);
-        } else if (transport->IsDirExist(full)) {
+        } else if (listed ? known->second : transport->IsDirExist(full)) {
             CollectDumpFiles(full, prefix, label, relative, out, skipArchives);
         }
     }

@@ -7,6 +7,9 @@
 #include "tests/support/recording_log.h"
 #include "tests/support/standins.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace orlax;
 using xrbtest::StorageKind;
 
@@ -309,6 +312,30 @@ TEST_P(RepositoryListingTest, CollectDumpFilesGathersOneDumpBelowADirectory)
     repo->CollectDumpFiles("d", "p", "2401011200", "base", files, true);
     EXPECT_EQ(std::find(files.begin(), files.end(), "base/p_user-data_2401011200.tgz"), files.end());
     EXPECT_NE(std::find(files.begin(), files.end(), "base/p_info_2401011200.xml"), files.end());
+}
+
+// Entries that are neither plain files nor plain directories count as what
+// they lead to: a link to a file is one of the dump's files, a link to a
+// directory is searched, a dangling link is no file, and a pipe is one.
+TEST_P(RepositoryListingTest, CollectDumpFilesTakesLinksAndSpecialEntriesAsWhatTheyAre)
+{
+    if (GetParam() == xrbtest::StorageKind::Ftp)
+        GTEST_SKIP() << "links and pipes are made on a local directory";
+    write("d/p_info_2401011200.xml");
+    write("elsewhere/p_user-data_2401011200.tgz");
+    write("elsewhere/sub/p_c1_info_2401011200.xml");
+    const std::string d = root() + "/d/";
+    ASSERT_EQ(0, symlink("../elsewhere/p_user-data_2401011200.tgz", (d + "p_files_2401011200.tgz").c_str()));
+    ASSERT_EQ(0, symlink("../elsewhere/sub", (d + "linked").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", (d + "p_gone_2401011200.tgz").c_str()));
+    ASSERT_EQ(0, mkfifo((d + "p_pipe_2401011200.tgz").c_str(), 0600));
+
+    std::vector<std::string> files;
+    repo->CollectDumpFiles("d", "p", "2401011200", "", files, false);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ((std::vector<std::string>{"linked/p_c1_info_2401011200.xml", "p_files_2401011200.tgz",
+                                        "p_info_2401011200.xml", "p_pipe_2401011200.tgz"}),
+              files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, RepositoryListingTest, xrbtest::allStorages(), xrbtest::storageName);
