@@ -298,4 +298,52 @@ std::vector<std::string> tBeneathRoot::list(const std::string& rel, UniqueFd* di
     return names;
 }
 
+int tBeneathDirs::dirOf(const std::string& rel, std::string& name, bool missingOk)
+{
+    const std::string::size_type slash = rel.rfind('/');
+    name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return -2;
+    const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    auto known = dirs_.find(dir);
+    if (known == dirs_.end()) {
+        UniqueFd opened;
+        try {
+            opened = root_.openDir(dir);
+        } catch (const BeneathRootError& e) {
+            if (missingOk && e.isMissing())
+                return -1;
+            throw;
+        }
+        known = dirs_.emplace(dir, std::move(opened)).first;
+    }
+    return known->second.get();
+}
+
+bool tBeneathDirs::stat(const std::string& rel, struct stat& st)
+{
+    std::string name;
+    const int dir = dirOf(rel, name, true);
+    if (dir == -2)
+        return root_.stat(rel, st, false);
+    if (dir == -1)
+        return false;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    throw BeneathRootError("Unable to stat", root_.fullPath(rel), errno);
+}
+
+void tBeneathDirs::rename(const std::string& from, const std::string& to, bool replace)
+{
+    std::string fromName, toName;
+    const int source = dirOf(from, fromName, false);
+    const int target = source == -2 ? -2 : dirOf(to, toName, false);
+    if (source == -2 || target == -2)
+        return root_.rename(from, to, replace);
+    if (renameat2(source, fromName.c_str(), target, toName.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0)
+        throw BeneathRootError("Unable to rename " + root_.fullPath(from) + " to", root_.fullPath(to), errno);
+}
+
 } // namespace orlax

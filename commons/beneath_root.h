@@ -18,6 +18,7 @@
 #include "commons/fs_utils.h"
 
 #include <cerrno>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -105,6 +106,32 @@ private:
 
     std::string root_;
     UniqueFd fd_;
+};
+
+// Directories beneath a root, each reached once by tBeneathRoot's walk (no
+// link followed; a link met is an error) and its descriptor then used for
+// every call on the entries in it, as when many files land in few
+// directories.  A directory is kept open while this lives, so one moved or
+// replaced meanwhile is not noticed; a missing one is walked to again when
+// next asked for.  Paths are as for tBeneathRoot.
+class tBeneathDirs {
+public:
+    explicit tBeneathDirs(const tBeneathRoot& root) : root_(root) {}
+
+    // tBeneathRoot::stat with followLast false.
+    bool stat(const std::string& rel, struct stat& st);
+    // tBeneathRoot::rename.
+    void rename(const std::string& from, const std::string& to, bool replace = true);
+
+private:
+    // The descriptor of the directory holding rel, and rel's last component
+    // in name; -1 when that directory is missing and missingOk.  A path
+    // whose last component is not a plain name yields -2: the call is left
+    // to the root.
+    int dirOf(const std::string& rel, std::string& name, bool missingOk);
+
+    const tBeneathRoot& root_;
+    std::map<std::string, UniqueFd> dirs_;
 };
 
 } // namespace orlax

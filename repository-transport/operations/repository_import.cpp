@@ -240,6 +240,7 @@ public:
         // link; the staging directory lies right below the root.
         if (local) {
             beneath.reset(new tBeneathRoot(transport.GetLocalWorkDir()));
+            dirs.reset(new tBeneathDirs(*beneath));
             stagingName = fs::path(dir.path).filename().string();
         }
     }
@@ -286,7 +287,7 @@ public:
             const std::string from = dir.path + "/" + file;
             if (local) {
                 try {
-                    beneath->rename(stagingName + "/" + file, file, false);
+                    dirs->rename(stagingName + "/" + file, file, false);
                     journal.AddFile(file);
                     continue;
                 } catch (const BeneathRootError& e) {
@@ -374,7 +375,7 @@ private:
     {
         struct stat st;
         try {
-            return beneath->stat(path, st, false) ? st.st_mode & S_IFMT : 0;
+            return dirs->stat(path, st) ? st.st_mode & S_IFMT : 0;
         } catch (const BeneathRootError& e) {
             throw XRB_TRANSPORT_ERROR(LocalError, "Unable to get status of " + path + ": " + e.what());
         }
@@ -386,6 +387,9 @@ private:
     TempDirGuard dir;
     std::unique_ptr<tRepository> staging;
     std::unique_ptr<tBeneathRoot> beneath; // local repositories only
+    // The directories files are looked up in and placed into, each walked
+    // to once: a dump holds thousands of files in a few directories.
+    std::unique_ptr<tBeneathDirs> dirs;
     std::string stagingName;               // of the staging directory in the root
     std::vector<std::string> placed;
     std::map<std::string, bool> dirExists;

@@ -193,3 +193,34 @@ TEST_F(BeneathRootTest, TheRootItselfMayBeALink)
     EXPECT_GE(fd.get(), 0);
     EXPECT_EQ(ENOENT, errorOf([] { tBeneathRoot(std::string("/nonexistent-root-dir")); }).code());
 }
+
+// Directories opened once: the same refusals as the root's walk, and a
+// directory missing at first is found once it is made.
+TEST_F(BeneathRootTest, DirectoriesOpenedOnceRefuseLinksAsTheWalkDoes)
+{
+    const tBeneathRoot root(scratch / "root");
+    tBeneathDirs dirs(root);
+    struct stat st;
+    for (const std::string via : {"in-root/b", "a/to-outside/sub", "a/to-outside"}) {
+        EXPECT_TRUE(errorOf([&] { dirs.stat(via + "/deep", st); }).isLink()) << via;
+        EXPECT_TRUE(errorOf([&] { dirs.rename("a/b/file", via + "/file", false); }).isLink()) << via;
+        EXPECT_TRUE(errorOf([&] { dirs.rename(via + "/deep", "a/stolen", false); }).isLink()) << via;
+    }
+    EXPECT_TRUE(errorOf([&] { dirs.stat("../outside/canary", st); }).code() == EINVAL);
+
+    // A link at the end is what is looked at, not where it leads.
+    ASSERT_TRUE(dirs.stat("a/b/to-canary", st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_TRUE(dirs.stat("a/b/file", st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_FALSE(dirs.stat("a/new/file", st));
+    EXPECT_FALSE(dirs.stat("a/b/file/below", st));
+
+    EXPECT_EQ(EEXIST, errorOf([&] { dirs.rename("a/b/file", "a/b/to-canary", false); }).code());
+    EXPECT_TRUE(errorOf([&] { dirs.rename("a/b/file", "a/new/file", false); }).isMissing());
+    root.makeDir("a/new", 0755);
+    dirs.rename("a/b/file", "a/new/file", false);
+    EXPECT_EQ("file", xrbtest::readFile(scratch / "root/a/new/file"));
+    dirs.rename("a/new/file", "top", false);
+    EXPECT_EQ("file", xrbtest::readFile(scratch / "root/top"));
+}
