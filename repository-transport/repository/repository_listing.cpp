@@ -527,6 +527,15 @@ void tRepository::CollectDumpFiles(const std::string& dir, const std::string& pr
         isDirOf.reserve(entries.size());
         for (const FileInfo& entry : entries)
             isDirOf.emplace(entry.name, entry.isDir);
+        // While reads are shared, the content check finds its files here.
+        if (listingReads && !entries.empty() && !listingReads->content.count(dir)) {
+            std::unordered_map<std::string, xrbrepo_int64_t> files;
+            files.reserve(entries.size());
+            for (const FileInfo& entry : entries)
+                if (!entry.isDir)
+                    files.emplace(entry.name, entry.size);
+            listingReads->content.emplace(dir, std::move(files));
+        }
     }
     for (const std::string& name : names) {
         const std::string full = JoinRelative(dir, name);

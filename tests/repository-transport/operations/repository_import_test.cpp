@@ -411,6 +411,19 @@ TEST_F(ImportTest, CheckOfAnImportedDomainDumpDropsItsStoredStatusAndValidatesAg
     EXPECT_FALSE(exists("domains/a.test/.discovered/backup_info_2401011200/status_OK"));
 }
 
+// The dump's files are read once for the check of their names and of the
+// content: a content file emptied since the import is found so.
+TEST_F(ImportTest, CheckOfAnImportedDumpFindsAnEmptiedContentFile)
+{
+    PackDump(work, sourceDir / "dump.tar", DomainDump("a.test"), true);
+    const DumpImportResult result = import("dump.tar", true);
+    ASSERT_EQ(0, result.code);
+    boost::filesystem::resize_file(sandbox.dumpsDir() + "/domains/a.test/content/backup_vhost_2401011200.tgz", 0);
+    const std::vector<ValidationResult> results = local->CheckImported(result.path, "");
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(BackupStatus::CONTENT_ERROR, results[0].status);
+}
+
 // ---- Names of imported files -------------------------------------------------
 
 TEST_F(ImportTest, ImportedFilesMustCarryTheDumpsName)
