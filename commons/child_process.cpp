@@ -142,6 +142,40 @@ int liftAboveStandard(int fd)
     return lifted;
 }
 
+// The child's environment: the inherited one without the stripped
+// variables, then the map's values set over it.  False when a name cannot
+// be set (empty or holding '=').
+bool buildChildEnvironment(const EnvironmentMap& env, std::vector<std::string>& out)
+{
+    for (const auto& var : env)
+        if (var.first.empty() || var.first.find('=') != std::string::npos)
+            return false;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* text = *entry;
+        const char* equals = strchr(text, '=');
+        const std::string name = equals ? std::string(text, equals) : std::string(text);
+        bool stripped = env.count(name) != 0;
+        for (const char* const* strip = kChildStrippedVariables; !stripped && *strip; ++strip)
+            stripped = name == *strip;
+        if (!stripped)
+            out.push_back(text);
+    }
+    for (const auto& var : env)
+        out.push_back(var.first + "=" + var.second);
+    return true;
+}
+
+// The null-ended array of pointers to `entries` that exec takes.
+std::vector<char*> entryPointers(std::vector<std::string>& entries)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(entries.size() + 1);
+    for (std::string& entry : entries)
+        pointers.push_back(&entry[0]);
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 [[noreturn]] void runChild(int in, int out, int err, const std::string& path, char* const* argv,
                            const std::string& runAsUser, const EnvironmentMap& env)
 {
@@ -171,12 +205,14 @@ int liftAboveStandard(int fd)
     if (!runAsUser.empty())
         switchToUser(runAsUser.c_str());
 
-    for (const char* const* name = kChildStrippedVariables; *name; ++name)
-        unsetenv(*name);
-    for (const auto& var : env) {
-        if (setenv(var.first.c_str(), var.second.c_str(), 1) != 0)
-            childFail("forkExecvPipes: setenv() falied");
+    std::vector<std::string> environment;
+    if (!buildChildEnvironment(env, environment)) {
+        errno = EINVAL;
+        childFail("forkExecvPipes: setenv() falied");
     }
+    std::vector<char*> envp = entryPointers(environment);
+    // execvp looks the program up in the PATH of the environment it is given.
+    environ = envp.data();
 
     execvp(path.c_str(), argv);
     childFail("forkExecvPipes: execv() failed: %s\n", strerror(errno));
@@ -350,29 +386,6 @@ bool readToCallback(int fd, OutputCallback callback, void* context)
 
 namespace {
 
-// The child's environment as runChild makes it: the inherited one without
-// the stripped variables, then the map's values set over it.  False when a
-// name could not be set (runChild reports that from the child).
-bool buildChildEnvironment(const EnvironmentMap& env, std::vector<std::string>& out)
-{
-    for (const auto& var : env)
-        if (var.first.empty() || var.first.find('=') != std::string::npos)
-            return false;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const char* text = *entry;
-        const char* equals = strchr(text, '=');
-        const std::string name = equals ? std::string(text, equals) : std::string(text);
-        bool stripped = env.count(name) != 0;
-        for (const char* const* strip = kChildStrippedVariables; !stripped && *strip; ++strip)
-            stripped = name == *strip;
-        if (!stripped)
-            out.push_back(text);
-    }
-    for (const auto& var : env)
-        out.push_back(var.first + "=" + var.second);
-    return true;
-}
-
 // Starts the child without copying the parent's address space (a copy
 // costs in proportion to the parent's memory, and every page the parent
 // writes afterwards faults once).  Returns -1 when this way does not apply
@@ -388,11 +401,7 @@ pid_t spawnChild(int in, int out, int err, const std::string& path, char* const*
     std::vector<std::string> environment;
     if (!buildChildEnvironment(env, environment))
         return -1;
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (std::string& entry : environment)
-        envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
+    std::vector<char*> envp = entryPointers(environment);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
