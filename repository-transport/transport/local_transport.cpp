@@ -35,6 +35,20 @@ std::string Beneath(const std::string& path)
     return transport_detail::TrimLeadingSeparators(path);
 }
 
+// rel opened beneath the root for a stream; a link on the way raises, and
+// anything else that cannot be opened gives an invalid descriptor (a stream
+// whose opening fails).
+UniqueFd OpenForStream(const tBeneathRoot& root, const std::string& rel, int flags)
+{
+    try {
+        return root.open(rel, flags, 0666);
+    } catch (const BeneathRootError& e) {
+        if (e.isLink())
+            throw;
+        return UniqueFd();
+    }
+}
+
 } // namespace
 
 // ---- streams ----------------------------------------------------------------
@@ -180,15 +194,7 @@ irepostream* tRepositoryLocal::GetFileImpl(const std::string& path, xrbrepo_int6
     if (!exists)
         throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
     try {
-        UniqueFd fd;
-        try {
-            fd = RootDir().open(rel, O_RDONLY);
-        } catch (const BeneathRootError& e) {
-            if (e.isLink())
-                throw;
-            // Anything else that cannot be opened gives a stream whose
-            // opening fails.
-        }
+        UniqueFd fd = OpenForStream(RootDir(), rel, O_RDONLY);
         struct stat st;
         const bool sized = fd.get() >= 0 && fstat(fd.get(), &st) == 0;
         std::unique_ptr<tLocalInStream> stream(new tLocalInStream(std::move(fd)));
@@ -214,14 +220,8 @@ orepostream* tRepositoryLocal::PutFile(const std::string& path)
     const std::string rel = Beneath(path);
     CreateParentDirs(*this, path);
     try {
-        UniqueFd fd;
-        try {
-            fd = RootDir().open(rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        } catch (const BeneathRootError& e) {
-            if (e.isLink())
-                throw;
-        }
-        std::unique_ptr<tLocalOutStream> stream(new tLocalOutStream(std::move(fd)));
+        std::unique_ptr<tLocalOutStream> stream(
+            new tLocalOutStream(OpenForStream(RootDir(), rel, O_WRONLY | O_CREAT | O_TRUNC)));
         stream->Open();
         return stream.release();
     } catch (...) {
