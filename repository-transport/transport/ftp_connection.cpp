@@ -962,6 +962,13 @@ bool IsOtherUnixType(std::string_view line)
     return ftp_list::SplitUnixLine(asFile, fields);
 }
 
+// Why a listing with a line over the limit was given up.
+std::string LongLineFailure()
+{
+    return "the server's listing has a line longer than " + std::to_string(FtpListingLines::kMaxLineLength) +
+           " bytes";
+}
+
 // A line fit for a log line: control characters shown as '?', cut short.
 std::string Shown(std::string_view line)
 {
@@ -980,7 +987,7 @@ bool FtpListingLines::Line(std::string_view line)
     if (line.empty() || IsTotalLine(line))
         return true;
     if (line.size() > kMaxLineLength) {
-        failure = "the server's listing has a line longer than " + std::to_string(kMaxLineLength) + " bytes";
+        failure = LongLineFailure();
         return false;
     }
     ++lines;
@@ -1032,7 +1039,7 @@ bool FtpListingLines::Feed(std::string_view chunk)
         const size_t end = FindLineEnd(chunk, 0);
         if (end == std::string_view::npos) {
             if (pending.size() + chunk.size() > kMaxLineLength) {
-                failure = "the server's listing has a line longer than " + std::to_string(kMaxLineLength) + " bytes";
+                failure = LongLineFailure();
                 return false;
             }
             pending.append(chunk);
@@ -1050,7 +1057,7 @@ bool FtpListingLines::Feed(std::string_view chunk)
         const size_t end = FindLineEnd(chunk, pos);
         if (end == std::string_view::npos) {
             if (chunk.size() - pos > kMaxLineLength) {
-                failure = "the server's listing has a line longer than " + std::to_string(kMaxLineLength) + " bytes";
+                failure = LongLineFailure();
                 return false;
             }
             pending.assign(chunk.substr(pos));
