@@ -276,19 +276,26 @@ bool VsftpdServer::available()
     return geteuid() == 0 && access("/usr/sbin/vsftpd", X_OK) == 0;
 }
 
-VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
-    : tls_(tls),
-      root_(rootBase),
-      account_(vsftpdAccount()),
-      password_(randomPassword())
+SystemFtpServer::SystemFtpServer(const char* server, bool tls, const std::string& rootBase,
+                                 const ThrowawayUserOptions& account)
+    : tls_(tls), root_(rootBase), account_(account), password_(randomPassword())
 {
     // The account goes with the members when the constructor fails.
     if (!account_.created())
-        throw std::runtime_error("vsftpd user: useradd failed");
+        throw std::runtime_error(std::string(server) + " user: useradd failed");
+    if (chown(root_.path().c_str(), account_.uid(), account_.gid()) != 0)
+        throw std::runtime_error(std::string(server) + ": cannot hand the root to the test user");
+}
+
+SystemFtpServer::~SystemFtpServer() { stopChild(pid_, true); }
+
+std::string SystemFtpServer::url(const std::string& path) const { return loopbackUrl(tls_, port_, path); }
+
+VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
+    : SystemFtpServer("vsftpd", tls, rootBase, vsftpdAccount())
+{
     if (!account_.setPassword(password_))
         throw std::runtime_error("vsftpd user: chpasswd failed");
-    if (chown(root_.path().c_str(), account_.uid(), account_.gid()) != 0)
-        throw std::runtime_error("vsftpd: cannot hand the root to the test user");
     mkdir((meta_ / "empty").c_str(), 0755);
     chmod(meta_.path().c_str(), 0755);
 
@@ -333,13 +340,6 @@ VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
     case ServerStart::TimedOut:
         throw std::runtime_error("vsftpd did not start listening");
     }
-}
-
-VsftpdServer::~VsftpdServer() { stopChild(pid_, true); }
-
-std::string VsftpdServer::url(const std::string& path) const
-{
-    return loopbackUrl(tls_, port_, path);
 }
 
 } // namespace xrbtest

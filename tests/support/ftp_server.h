@@ -119,25 +119,28 @@ private:
     int port_ = 0;
 };
 
-// A vsftpd on a free port with a throwaway system user and its own root.
-class VsftpdServer {
+// A system FTP server of a test, run as root: a throwaway system user owns
+// its own root, its configuration lives in a directory of its own, and the
+// server process (its process group) is stopped with it.
+class SystemFtpServer {
 public:
-    // Whether vsftpd can be run here (installed, and we are root).
-    static bool available();
-    // Serves a new directory made in rootBase ("": the temporary directory;
-    // another file system, say).
-    explicit VsftpdServer(bool tls, const std::string& rootBase = std::string());
-    ~VsftpdServer();
-    VsftpdServer(const VsftpdServer&) = delete;
-    VsftpdServer& operator=(const VsftpdServer&) = delete;
+    SystemFtpServer(const SystemFtpServer&) = delete;
+    SystemFtpServer& operator=(const SystemFtpServer&) = delete;
 
     int port() const { return port_; }
+    // The directory the test user sees as "/".
     const std::string& root() const { return root_.path(); }
     const std::string& user() const { return account_.name(); }
     const std::string& password() const { return password_; }
+    // "ftp://127.0.0.1:<port>" ("ftps://" with TLS), then "/" + path when given.
     std::string url(const std::string& path = "") const;
 
-private:
+protected:
+    // Makes the account (named in errors as "<server> user") and hands it
+    // the root, made in rootBase ("": the temporary directory).
+    SystemFtpServer(const char* server, bool tls, const std::string& rootBase, const ThrowawayUserOptions& account);
+    ~SystemFtpServer();
+
     bool tls_;
     ScratchDir root_;
     ScratchDir meta_;
@@ -145,6 +148,16 @@ private:
     std::string password_;
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// A vsftpd on a free port with a throwaway system user and its own root.
+class VsftpdServer : public SystemFtpServer {
+public:
+    // Whether vsftpd can be run here (installed, and we are root).
+    static bool available();
+    // Serves a new directory made in rootBase ("": the temporary directory;
+    // another file system, say).
+    explicit VsftpdServer(bool tls, const std::string& rootBase = std::string());
 };
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.

@@ -73,17 +73,12 @@ bool ProftpdServer::available(std::string* why)
 }
 
 ProftpdServer::ProftpdServer(const ProftpdOptions& options)
-    : options_(options), account_(ThrowawayUserOptions()), password_(randomPassword())
+    : SystemFtpServer("proftpd", options.tls, std::string(), ThrowawayUserOptions()), options_(options)
 {
-    // The account goes with the members when the constructor fails.
-    if (!account_.created())
-        throw std::runtime_error("proftpd user: useradd failed");
     const group* gr = getgrgid(account_.gid());
     if (!gr)
         throw std::runtime_error("proftpd user: no group");
     const std::string groupName = gr->gr_name;
-    if (chown(root_.path().c_str(), account_.uid(), account_.gid()) != 0)
-        throw std::runtime_error("proftpd: cannot hand the root to the test user");
 
     // proftpd's own accounts, so that neither PAM nor the system's password
     // file has a say in the login.
@@ -148,10 +143,6 @@ ProftpdServer::ProftpdServer(const ProftpdOptions& options)
                                                                           : "proftpd did not start: ") +
                                  readFile(errPath) + log());
 }
-
-ProftpdServer::~ProftpdServer() { stopChild(pid_, true); }
-
-std::string ProftpdServer::url(const std::string& path) const { return loopbackUrl(options_.tls, port_, path); }
 
 std::string ProftpdServer::log() const { return readFile(meta_ / "proftpd.log"); }
 

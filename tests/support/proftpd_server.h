@@ -5,11 +5,9 @@
 // into kProftpdDir.
 #pragma once
 
-#include "tests/support/scratch_dir.h"
-#include "tests/support/throwaway_user.h"
+#include "tests/support/ftp_server.h"
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace xrbtest {
@@ -25,23 +23,13 @@ struct ProftpdOptions {
     int maxClientsPerHost = 0;
 };
 
-class ProftpdServer {
+class ProftpdServer : public SystemFtpServer {
 public:
     // Whether proftpd can be run here (unpacked, and we are root); when not,
     // why not, for a test's skip message.
     static bool available(std::string* why = nullptr);
     explicit ProftpdServer(const ProftpdOptions& options = ProftpdOptions());
-    ~ProftpdServer();
-    ProftpdServer(const ProftpdServer&) = delete;
-    ProftpdServer& operator=(const ProftpdServer&) = delete;
 
-    int port() const { return port_; }
-    // The directory the test user sees as "/".
-    const std::string& root() const { return root_.path(); }
-    const std::string& user() const { return account_.name(); }
-    const std::string& password() const { return password_; }
-    // "ftp://127.0.0.1:<port>" ("ftps://" with TLS), then "/" + path when given.
-    std::string url(const std::string& path = "") const;
     // The server's own log (for a failing test's message).
     std::string log() const;
     // Commands received so far, in order, each as "<command> <argument> ->
@@ -50,12 +38,6 @@ public:
 
 private:
     ProftpdOptions options_;
-    ScratchDir root_;
-    ScratchDir meta_;
-    ThrowawayUser account_;
-    std::string password_;
-    pid_t pid_ = -1;
-    int port_ = 0;
 };
 
 } // namespace xrbtest
