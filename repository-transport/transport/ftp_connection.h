@@ -253,6 +253,14 @@ private:
     void EndDownloadEarly();
     // Raises CURLE_PARTIAL_FILE unless the server's size of the URL is sent.
     void VerifyStoredSize(int64_t sent);
+    // VerifyStoredSize for the streamed upload just closed, which first
+    // appends, a few times, what the server lost of it.
+    void VerifyStreamStored();
+    // The server's size of the URL (0 when it has no such file), -1 when it
+    // cannot tell.
+    int64_t StoredSize(int64_t sent);
+    [[noreturn]] void FailShortStore(int64_t stored, int64_t sent);
+    static constexpr int kMaxShortStoreAppends = 2;
     [[noreturn]] void FailUpload(int code, const std::string& text);
 
     CURL* easyHandle = nullptr;

@@ -472,6 +472,7 @@ bool tFtpConnection::SendData(bool closing)
     for (bool first = true;; first = false) {
         if (!first) {
             resumed = true;
+            SleepSeconds(kResumeDelaySeconds);
             if (!ResumeUpload(lastSize, stalled, closing)) {
                 if (++failures > kMaxResumeFailures || stalled > kMaxStalledResumes)
                     return false;
@@ -518,7 +519,6 @@ bool tFtpConnection::SendData(bool closing)
 
 bool tFtpConnection::ResumeUpload(int64_t& lastSize, int& stalled, bool closing)
 {
-    SleepSeconds(kResumeDelaySeconds);
     ++stalled;
     DetachTransfer();
     ApplyOptionSet();
@@ -640,28 +640,64 @@ void tFtpConnection::CloseFile()
     m_file.paused = 0;
     FlushCurlLog();
     if (upload)
-        VerifyStoredSize(cache.GetStreamEnd());
+        VerifyStreamStored();
+}
+
+// A streamed upload the server stored short (a TLS close that cut off the
+// bytes still in flight) is appended to from where the stored file ends,
+// as an interrupted upload is, while the stream cache holds that part.
+void tFtpConnection::VerifyStreamStored()
+{
+    const int64_t sent = cache.GetStreamEnd();
+    for (int appends = 0;; ++appends) {
+        const int64_t stored = StoredSize(sent);
+        if (stored < 0 || stored == sent)
+            return;
+        if (stored > sent || stored < cache.GetStreamOffset() || appends == kMaxShortStoreAppends)
+            FailShortStore(stored, sent);
+        logMessage(LevelVerbose, "The FTP server stored %1% of the %2% bytes uploaded to %3%: sending the rest again",
+                   stored, sent, MaskUrl(url));
+        int64_t lastSize = stored;
+        int stalled = 0;
+        const bool appended = ResumeUpload(lastSize, stalled, true) && SendData(true);
+        DetachTransfer();
+        openMode = 0;
+        m_file.closing = false;
+        m_file.paused = 0;
+        FlushCurlLog();
+        if (!appended)
+            FailShortStore(stored, sent);
+    }
 }
 
 void tFtpConnection::VerifyStoredSize(int64_t sent)
 {
+    const int64_t stored = StoredSize(sent);
+    if (stored >= 0 && stored != sent)
+        FailShortStore(stored, sent);
+}
+
+int64_t tFtpConnection::StoredSize(int64_t sent)
+{
     // A server may answer 226 for a file it did not store whole (a full
     // disk, a quota, a broken TLS close): what it holds is what counts.
     ApplyOptionSet();
-    int64_t stored = 0;
     try {
-        stored = GetFileSize();
+        return GetFileSize();
     } catch (const CurlException& e) {
         if (e.GetCode() == 0) {
             logMessage(LevelWarning, "Warning: the FTP server reports no size for %1%: the upload of %2% bytes "
                                   "could not be checked", MaskUrl(url), sent);
-            return;
+            return -1;
         }
         if (e.GetCode() != CURLE_REMOTE_FILE_NOT_FOUND)
             throw;
     }
-    if (stored == sent)
-        return;
+    return 0;
+}
+
+void tFtpConnection::FailShortStore(int64_t stored, int64_t sent)
+{
     const std::string text = "The FTP server stored " + std::to_string(stored) + " of the " + std::to_string(sent) +
                              " bytes uploaded to " + MaskUrl(url);
     logMessage(LevelDebug, "Curl error (%1%): %2%", static_cast<int>(CURLE_PARTIAL_FILE), text);
