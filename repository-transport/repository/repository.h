@@ -31,9 +31,14 @@ class ImportLocks;
 class tFilesTransaction;
 class tInfoXmlReader;
 
-// The regular files of content directories by name, with their sizes (none
-// where the directory could not be listed).
-typedef std::map<std::string, boost::optional<std::unordered_map<std::string, xrbrepo_int64_t>>> ContentListings;
+// The regular files of one directory listing by name, with their sizes.
+typedef std::unordered_map<std::string, xrbrepo_int64_t> ListedFiles;
+// The regular files of content directories (none where the directory could
+// not be listed).
+typedef std::map<std::string, boost::optional<ListedFiles>> ContentListings;
+
+// The regular files of an extended listing.
+ListedFiles RegularFilesOf(const std::list<FileInfo>& entries);
 
 class tRepository : public IRepository {
 public:

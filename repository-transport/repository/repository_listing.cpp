@@ -528,14 +528,8 @@ void tRepository::CollectDumpFiles(const std::string& dir, const std::string& pr
         for (const FileInfo& entry : entries)
             isDirOf.emplace(entry.name, entry.isDir);
         // While reads are shared, the content check finds its files here.
-        if (listingReads && !entries.empty() && !listingReads->content.count(dir)) {
-            std::unordered_map<std::string, xrbrepo_int64_t> files;
-            files.reserve(entries.size());
-            for (const FileInfo& entry : entries)
-                if (!entry.isDir)
-                    files.emplace(entry.name, entry.size);
-            listingReads->content.emplace(dir, std::move(files));
-        }
+        if (listingReads && !entries.empty() && !listingReads->content.count(dir))
+            listingReads->content.emplace(dir, RegularFilesOf(entries));
     }
     for (const std::string& name : names) {
         const std::string full = JoinRelative(dir, name);

@@ -61,8 +61,6 @@ void logException(const IExTraceable& e)
         facade->logException(e);
 }
 
-typedef ContentListings::mapped_type::value_type ListedFiles;
-
 // The listing of a content directory (the listing cache allowed), or none
 // when the transport cannot give it (logged).
 boost::optional<ListedFiles> listContentDir(tRepositoryTransport& transport, const std::string& dir)
@@ -74,13 +72,7 @@ boost::optional<ListedFiles> listContentDir(tRepositoryTransport& transport, con
         logException(e);
         return boost::none;
     }
-    ListedFiles files;
-    files.reserve(entries.size());
-    for (const FileInfo& entry : entries) {
-        if (!entry.isDir)
-            files.emplace(entry.name, entry.size);
-    }
-    return files;
+    return RegularFilesOf(entries);
 }
 
 // Every name is a listed file of non-zero size; the first one that is not
@@ -113,6 +105,17 @@ bool checkContentFiles(tRepositoryTransport& transport, const std::string& dir, 
 }
 
 } // namespace
+
+ListedFiles RegularFilesOf(const std::list<FileInfo>& entries)
+{
+    ListedFiles files;
+    files.reserve(entries.size());
+    for (const FileInfo& entry : entries) {
+        if (!entry.isDir)
+            files.emplace(entry.name, entry.size);
+    }
+    return files;
+}
 
 std::vector<ValidationResult> tRepository::ValidateBackup(const std::string& descriptor, bool checkSignature)
 {
