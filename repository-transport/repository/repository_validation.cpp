@@ -226,14 +226,10 @@ void tRepository::DropOutdatedWrongFormat(const std::string& descriptor, std::ve
 void tRepository::GetStoredStatuses(const std::string& descriptor, std::vector<ValidationResult>& results)
 {
     std::set<std::string> statuses;
-    const auto listed = listingReads ? listingReads->statuses.find(descriptor)
-                                     : std::map<std::string, std::set<std::string>>::iterator();
-    if (listingReads && listed != listingReads->statuses.end()) {
-        statuses.swap(listed->second);
-        listingReads->statuses.erase(listed);
-    } else {
+    if (listingReads && listingReads->statuses.count(descriptor))
+        statuses = std::move(listingReads->statuses.extract(descriptor).mapped());
+    else
         statuses = discovered->GetDiscoveredItems(descriptor).statuses;
-    }
     for (const std::string& text : statuses) {
         BackupStatus status;
         std::string itemText;
