@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <list>
 #include <utility>
 
 namespace orlax {
@@ -386,14 +387,15 @@ void GetFileParts(tRepositoryTransport& transport, const std::string& archivePat
     if (!transport.IsExist(archivePath))
         throw RepositoryException(1, XRB_WHERE) % ("file '" + archivePath + "' does not exists");
 
-    std::vector<std::string> names;
-    ListDirIfPresent(transport, dirPart, names);
+    // A directory is never a volume, whatever its name.
+    std::list<FileBaseInfo> entries;
+    ListDirIfPresent(transport, dirPart, entries);
 
     std::vector<std::pair<unsigned int, std::string>> volumes;
-    for (const std::string& name : names) {
+    for (const FileBaseInfo& entry : entries) {
         unsigned int number = 0;
-        if (ParseVolumeNumber(namePart, name, number))
-            volumes.emplace_back(number, name);
+        if (!entry.isDir && ParseVolumeNumber(namePart, entry.name, number))
+            volumes.emplace_back(number, entry.name);
     }
     // The file exists: a listing without it lost entries, and whatever is
     // done with its volumes would be done to some of them only.

@@ -377,13 +377,13 @@ void RemoveStaleVolumes(tRepositoryTransport& transport, const std::string& logN
                         const std::set<std::string>& kept)
 {
     const std::string name = archive.substr(archive.rfind('/') + 1);
-    std::vector<std::string> entries;
+    std::list<FileBaseInfo> entries;
     transport.ListDir(ParentDir(archive), entries);
-    for (const std::string& entry : entries) {
+    for (const FileBaseInfo& entry : entries) {
         unsigned int number = 0;
-        if (kept.count(entry) || !ParseVolumeNumber(name, entry, number))
+        if (entry.isDir || kept.count(entry.name) || !ParseVolumeNumber(name, entry.name, number))
             continue;
-        const std::string stale = archive.substr(0, archive.size() - name.size()) + entry;
+        const std::string stale = archive.substr(0, archive.size() - name.size()) + entry.name;
         logMessage(LevelVerbose, "%1%: Remove volume %2% left by an earlier archive of the same name", logName,
                    stale);
         transport.Delete(stale);

@@ -1,8 +1,9 @@
 // Commands that write or delete change only the dump they name.  The
 // storage holds, unpacked and packed, the dumps of two domains that share
 // the prefix and the stamps (a full dump with an increment each), another
-// dump of the same domain and an older one; after each command every other
-// file is byte for byte what it was.
+// dump of the same domain and an older one, beside files whose names only
+// look like a volume's; after each command every other file is byte for byte
+// what it was.
 #include "repository-transport/archive/dump_naming.h"
 #include "tests/repository-transport/repository/dump_fixtures.h"
 #include "tests/repository-transport/repository_storage.h"
@@ -43,6 +44,10 @@ std::string DumpOf(const std::string& rel)
 {
     std::string stamp1, stamp2;
     if (rel.find('/') == std::string::npos) {
+        // An archive or one of its volumes: "<name>.tar" and digits.
+        const std::string archive = rel.substr(0, rel.find_last_not_of("0123456789") + 1);
+        if (archive.size() < 4 || archive.compare(archive.size() - 4, 4, ".tar") != 0)
+            return "";
         ParseDumpTimestamps(rel, stamp1, stamp2);
         const std::string base = GetDumpBaseName(rel);
         if (stamp1.empty() || base.compare(0, 7, "backup_") != 0)
@@ -110,6 +115,11 @@ protected:
                                      "tar", 0, 8192, nullptr, nullptr, false);
         }
         ASSERT_TRUE(storage->exists(Packed("d1.com", kFull) + "1"));
+        // Files beside the archives whose names only look like a volume's:
+        // no reader takes them as one, so no command may remove them.
+        const std::string full = Packed("d1.com", kFull);
+        for (const std::string& rel : {full + ".bak", full + "x1", full + "-2", full + "7/kept", std::string("notes.txt")})
+            write(rel, "not a volume");
     }
 
     // Runs a step on a repository of its own, as a command would.
