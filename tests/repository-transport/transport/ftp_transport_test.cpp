@@ -197,6 +197,36 @@ TEST(FtpTransport, DeletionsAreSentAndRefusalsSeen)
     EXPECT_TRUE(fs::is_directory(server.root() + "/repo/d/empty"));
 }
 
+// RNTO names the new file in the source's directory: a target anywhere else,
+// or a name the server could read as more than one name or as a second
+// command, is refused before anything is sent.
+TEST(FtpTransport, RenameStaysInTheSourceDirectory)
+{
+    xrbtest::Sandbox sandbox;
+    FtpServer server;
+    fs::create_directories(server.root() + "/repo/d");
+    fs::create_directories(server.root() + "/repo/e");
+    std::ofstream(server.root() + "/repo/d/a.tar") << "a";
+    std::ofstream(server.root() + "/repo/d/keep") << "k";
+    auto t = Connect(server);
+    for (const char* target : {"d/../a.tar", "e/a.tar", "a.tar", "d/sub/a.tar", "d/", "d/..", "d/-a.tar",
+                               "d/b.tar\r\nDELE keep", "d/b\\c.tar"}) {
+        const std::string to(target);
+        SCOPED_TRACE(to);
+        TransportException e = expectTransportError([&] { t->Rename("d/a.tar", to); });
+        EXPECT_EQ(e.kind, LocalError) << e.what();
+    }
+    for (const std::string& command : server.commands())
+        EXPECT_NE(command.compare(0, 2, "RN"), 0) << command;
+    EXPECT_TRUE(fs::exists(server.root() + "/repo/d/a.tar"));
+    EXPECT_TRUE(fs::exists(server.root() + "/repo/d/keep"));
+
+    t->Rename("d/a.tar", "/d/b.tar");
+    EXPECT_FALSE(fs::exists(server.root() + "/repo/d/a.tar"));
+    EXPECT_TRUE(fs::exists(server.root() + "/repo/d/b.tar"));
+    EXPECT_TRUE(fs::exists(server.root() + "/repo/d/keep"));
+}
+
 TEST(FtpTransport, FailuresByKind)
 {
     xrbtest::Sandbox sandbox;
