@@ -1,8 +1,6 @@
 #include "repository-transport/repository/files_transaction.h"
 
-#include "commons/beneath_root.h"
 #include "commons/log_facade.h"
-#include "repository-transport/transport/local_transport.h"
 #include "repository-transport/transport/transport.h"
 
 
@@ -31,24 +29,8 @@ void undoLogged(F undo)
 // written straight through the transport) keeps it.
 void tFilesTransaction::DeleteDirIfEmpty(const std::string& dir)
 {
-    if (dynamic_cast<tRepositoryLocal*>(transport)) {
-        // rmdir refuses a directory that is not empty in the same step; the
-        // walk from the root refuses a link planted on the way or in its place.
-        try {
-            tBeneathRoot(transport->GetLocalWorkDir()).removeDir(transport_detail::TrimLeadingSeparators(dir));
-        } catch (const BeneathRootError& e) {
-            logMessage(LevelDebug, "Journal: directory %1% kept: %2%", dir, std::string(e.what()));
-        }
-        return;
-    }
-    std::vector<std::string> names;
-    transport->ListDir(dir, names);
-    for (const std::string& name : names)
-        if (name != "." && name != "..") {
-            logMessage(LevelDebug, "Journal: directory %1% kept: not empty", dir);
-            return;
-        }
-    transport->DeleteDir(dir);
+    if (!transport->DeleteDirIfEmpty(dir))
+        logMessage(LevelDebug, "Journal: directory %1% kept", dir);
 }
 
 const char* tFilesTransaction::TransactionError(bool name)

@@ -395,6 +395,23 @@ void tRepositoryFtp::DeleteDir(const std::string& path)
     ForgetListings(path, true);
 }
 
+bool tRepositoryFtp::DeleteDirIfEmpty(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Delete dir %1% if empty", path);
+    ForgetListings(path, true);
+    try {
+        // RMD alone: the server refuses it for a directory that is not empty.
+        ConnectDir(transport_detail::TrimTrailingSeparators(path));
+        connection->DeleteDir();
+        return true;
+    } catch (const CurlException& e) {
+        if (e.GetCode() != CURLE_QUOTE_ERROR)
+            throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to delete directory: ");
+        logMessage(LevelDebug, "Transport: directory %1% kept: %2%", path, std::string(e.what()));
+        return false;
+    }
+}
+
 // ---- listings ----------------------------------------------------------------
 
 void tRepositoryFtp::ListDir(const std::string& path, std::vector<std::string>& names)

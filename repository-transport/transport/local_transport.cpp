@@ -310,6 +310,24 @@ void tRepositoryLocal::DeleteDir(const std::string& path)
     }
 }
 
+bool tRepositoryLocal::DeleteDirIfEmpty(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Delete dir %1% if empty", path);
+    const std::string rel = Beneath(path);
+    // The root is never removed this way: its descriptor is kept open.
+    if (rel.empty())
+        return false;
+    // rmdir refuses a directory that is not empty in the same step; the walk
+    // from the root refuses a link planted on the way or in its place.
+    try {
+        RootDir().removeDir(rel);
+        return true;
+    } catch (const BeneathRootError& e) {
+        logMessage(LevelDebug, "Transport: directory %1% kept: %2%", path, std::string(e.what()));
+        return false;
+    }
+}
+
 namespace {
 
 // Calls visit(directory descriptor, name) for each entry of the directory

@@ -80,6 +80,7 @@ public:
     void Delete(const std::string& path) override;
     void CreateDir(const std::string& path) override;
     void DeleteDir(const std::string& path) override;
+    bool DeleteDirIfEmpty(const std::string& path) override;
 
     void ListDir(const std::string& path, std::vector<std::string>& names) override;
     void ListDir(const std::string& path, std::list<FileBaseInfo>& entries) override;

@@ -107,6 +107,10 @@ public:
     virtual void CreateDirRecursive(const std::string& path);
     // Removes the directory with everything in it.
     virtual void DeleteDir(const std::string& path) = 0;
+    // Removes the directory only if it is empty, in the one step the storage
+    // refuses for a directory that is not; false when it stays (not empty,
+    // missing or refused).  Nothing another writer puts in meanwhile goes.
+    virtual bool DeleteDirIfEmpty(const std::string& path) = 0;
 
     // Append the directory's entries (without "." and "..").
     virtual void ListDir(const std::string& path, std::vector<std::string>& names) = 0;

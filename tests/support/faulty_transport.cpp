@@ -194,6 +194,7 @@ void FaultyTransport::Delete(const std::string& path) { inner_.Delete(path); }
 void FaultyTransport::Rename(const std::string& from, const std::string& to) { inner_.Rename(from, to); }
 void FaultyTransport::CreateDir(const std::string& path) { inner_.CreateDir(path); }
 void FaultyTransport::DeleteDir(const std::string& path) { inner_.DeleteDir(path); }
+bool FaultyTransport::DeleteDirIfEmpty(const std::string& path) { return inner_.DeleteDirIfEmpty(path); }
 
 void FaultyTransport::ListDir(const std::string& path, std::vector<std::string>& names)
 {

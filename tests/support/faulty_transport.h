@@ -46,6 +46,7 @@ public:
     void Rename(const std::string& from, const std::string& to) override;
     void CreateDir(const std::string& path) override;
     void DeleteDir(const std::string& path) override;
+    bool DeleteDirIfEmpty(const std::string& path) override;
     void ListDir(const std::string& path, std::vector<std::string>& names) override;
     void ListDir(const std::string& path, std::list<orlax::FileBaseInfo>& entries) override;
     void ListDirEx(const std::string& path, std::list<orlax::FileInfo>& entries, bool useCache) override;

@@ -4,6 +4,7 @@
 #include "repository-transport/repository/repository.h"
 #include "commons/string_utils.h"
 #include "tests/support/exception_text.h"
+#include "tests/support/faulty_transport.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_storage.h"
@@ -12,6 +13,7 @@
 
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <cstring>
@@ -354,6 +356,39 @@ TEST(RepositoryJournal, DeletingARepositoryMidTransactionKeepsItsFiles)
         r->PutInfo("made/file", "x");
     }
     EXPECT_TRUE(fs::exists(sandbox.dumpsDir() + "/made/file"));
+}
+
+// Another writer puts a file into a directory the journal made, right when
+// the rollback turns to that directory: the file and its directory stay.
+TEST_P(RepositoryOnStorage, RollbackKeepsWhatAnotherWriterPutInItsDirectories)
+{
+    class OtherWriter : public xrbtest::FaultyTransport {
+    public:
+        OtherWriter(tRepositoryTransport& inner, std::function<void()> write)
+            : FaultyTransport(inner), write(std::move(write))
+        {
+        }
+        // The other writer comes after whatever the rollback reads first.
+        void ListDir(const std::string& path, std::vector<std::string>& names) override
+        {
+            FaultyTransport::ListDir(path, names);
+            write();
+        }
+        bool DeleteDirIfEmpty(const std::string& path) override
+        {
+            write();
+            return FaultyTransport::DeleteDirIfEmpty(path);
+        }
+        std::function<void()> write;
+    };
+    fs::create_directories(storage.dir() + "/old");
+    OtherWriter transport(repo.GetTransport(), [&] { std::ofstream(storage.dir() + "/old/made/other") << "theirs"; });
+    tFilesTransaction journal(transport);
+    journal.Begin();
+    repo.GetTransport().CreateDir("old/made");
+    journal.AddDir("old/made");
+    journal.Rollback();
+    EXPECT_EQ("theirs", storage.read("old/made/other"));
 }
 
 TEST_P(RepositoryOnStorage, AFailedWriteIsNotRecordedSoRollbackKeepsWhatWasThere)
