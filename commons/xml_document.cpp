@@ -428,17 +428,35 @@ void tDtdValidator::validateXml(tXmlDocument& doc, const std::string& dtdFile)
 
 // ---- schema ----
 
-void validateXmlBySchema(const std::string& xmlFile, const std::string& xsdFile)
+ExecCmd schemaCheckCommand(const std::string& xmlFile, const std::string& xsdFile)
 {
     ExecCmd command(getSchemacheckPath());
     command.addArg("--validate-xml").addArg("--xml-file=" + xmlFile).addArg("--xsd-file=" + xsdFile);
+    return command;
+}
+
+void runSchemaCheck(ExecCmd& command)
+{
     try {
-        command.execute();
+        command.runProcess();
     } catch (const ExTraceableBase<ExDefault>&) {
-        if (command.getExitCode() == 11)
-            throw XsdNotValidException(command.getStdout());
-        throw SchemaToolError(command.getStdout(), command.getExitCode());
     }
+}
+
+void judgeSchemaCheck(const ExecCmd& command)
+{
+    if (command.getExitCode() == 0)
+        return;
+    if (command.getExitCode() == 11)
+        throw XsdNotValidException(command.getStdout());
+    throw SchemaToolError(command.getStdout(), command.getExitCode());
+}
+
+void validateXmlBySchema(const std::string& xmlFile, const std::string& xsdFile)
+{
+    ExecCmd command = schemaCheckCommand(xmlFile, xsdFile);
+    runSchemaCheck(command);
+    judgeSchemaCheck(command);
 }
 
 } // namespace orlax

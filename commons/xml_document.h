@@ -197,6 +197,15 @@ public:
 // it reports the document invalid (exit 11), SchemaToolError otherwise.
 void validateXmlBySchema(const std::string& xmlFile, const std::string& xsdFile);
 
+class ExecCmd;
+// The two halves of validateXmlBySchema, for a run made elsewhere (another
+// thread among them): the tool's command, not yet run; its run (a framework
+// error of the runner counts as a run without exit code, anything else
+// raises); and the verdict of the finished run.
+ExecCmd schemaCheckCommand(const std::string& xmlFile, const std::string& xsdFile);
+void runSchemaCheck(ExecCmd& command);
+void judgeSchemaCheck(const ExecCmd& command);
+
 // libxml2's generic error callback; context is the collecting std::string.
 void collectXmlErrors(void* context, const char* format, ...);
 

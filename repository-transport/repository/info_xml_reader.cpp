@@ -1,5 +1,6 @@
 #include "repository-transport/repository/info_xml_reader.h"
 
+#include "commons/exec_cmd.h"
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/version.h"
@@ -8,6 +9,14 @@
 #include "repository-transport/signing/signing_tool.h"
 
 #include <libxml/parser.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace orlax {
 
@@ -243,8 +252,23 @@ bool tInfoXmlReader::ValidateBySign()
 void tInfoXmlReader::ValidateOrlaxXsd()
 {
     logMessage(LevelDebug, "Validate xml by xsd");
+    bool signedDocument = false;
+    if (!SchemaCheckDue(signedDocument, true))
+        return;
+
+    const std::string schema = getSchemaFile();
+    if (signedDocument)
+        ValidateBySign();
+
+    if (!SchemaChecksAhead::TakeVerdict(localCopy_, schema))
+        validateXmlBySchema(localCopy_, schema);
+}
+
+bool tInfoXmlReader::SchemaCheckDue(bool& signedDocument, bool log)
+{
     ReadDescription();
-    logMessage(LevelDebug, "ValidateOrlaxXsd. Backup version is %1%", dumpVersion);
+    if (log)
+        logMessage(LevelDebug, "ValidateOrlaxXsd. Backup version is %1%", dumpVersion);
 
     // A dump version is a plain version text: a '-' in it is part of the
     // version, not the start of a release.  A text without parts compares
@@ -261,7 +285,7 @@ void tInfoXmlReader::ValidateOrlaxXsd()
     }
     if (!doc)
         throw XmlValidationException("Failed to load XML document. " + errors);
-    const bool signedDocument = isEnvelopeDocument(doc);
+    signedDocument = isEnvelopeDocument(doc);
     xmlFreeDoc(doc);
 
     Version minimum;
@@ -269,15 +293,139 @@ void tInfoXmlReader::ValidateOrlaxXsd()
     Version version;
     version.ParseVersion(dumpVersion);
     if (dumpVersion.empty() || version.IsLess(minimum)) {
-        logMessage(LevelDebug, "Validation is skipped because backup version less than current.");
-        return;
+        if (log)
+            logMessage(LevelDebug, "Validation is skipped because backup version less than current.");
+        return false;
+    }
+    return true;
+}
+
+// ---- schema checks run ahead ---------------------------------------------------
+
+struct SchemaChecksAhead::State {
+    struct Run {
+        explicit Run(const std::string& copy, const std::string& schema)
+            : command(schemaCheckCommand(copy, schema))
+        {
+        }
+        ExecCmd command;
+        std::exception_ptr failure;
+        bool done = false;
+        bool taken = false;
+    };
+
+    // The worker's loop: the next run not started, until none is left or
+    // the owner goes.
+    void Work()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping && next < order.size()) {
+            Run& run = *order[next++];
+            lock.unlock();
+            try {
+                runSchemaCheck(run.command);
+            } catch (...) {
+                run.failure = std::current_exception();
+            }
+            lock.lock();
+            run.done = true;
+            finished.notify_all();
+        }
     }
 
-    const std::string schema = getSchemaFile();
-    if (signedDocument)
-        ValidateBySign();
+    std::string schema;
+    std::map<std::string, std::unique_ptr<Run>> byCopy;
+    std::vector<Run*> order;
+    std::mutex mutex;
+    std::condition_variable finished;
+    size_t next = 0;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+};
 
-    validateXmlBySchema(localCopy_, schema);
+SchemaChecksAhead::State* SchemaChecksAhead::current = nullptr;
+
+namespace {
+
+// A few children at a time: their start-up is most of a schema check.
+const unsigned kAheadWorkers = 4;
+
+} // namespace
+
+SchemaChecksAhead::SchemaChecksAhead(tRepositoryTransport* transport, const std::vector<std::string>& descriptors)
+{
+    if (current)
+        return;
+    std::unique_ptr<State> planned(new State());
+    planned->schema = getSchemaFile();
+    for (const std::string& descriptor : descriptors) {
+        // A descriptor the validation would not check as it is (or cannot
+        // read) is left to it.
+        try {
+            tInfoXmlReader reader(transport, descriptor);
+            bool signedDocument = false;
+            if (!reader.SchemaCheckDue(signedDocument, false) || signedDocument)
+                continue;
+            const std::string& copy = reader.GetLocalInfoXml();
+            if (planned->byCopy.count(copy))
+                continue;
+            std::unique_ptr<State::Run> run(new State::Run(copy, planned->schema));
+            planned->order.push_back(run.get());
+            planned->byCopy.emplace(copy, std::move(run));
+        } catch (const ExTraceableBase<ExFatal>&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
+    if (planned->order.empty())
+        return;
+    const unsigned count = std::min<size_t>(kAheadWorkers, planned->order.size());
+    try {
+        for (unsigned i = 0; i < count; ++i)
+            planned->workers.emplace_back(&State::Work, planned.get());
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for still finish every run; none at all
+        // leave the checks to the validations.
+        if (planned->workers.empty())
+            return;
+    }
+    state = std::move(planned);
+    current = state.get();
+}
+
+SchemaChecksAhead::~SchemaChecksAhead()
+{
+    if (!state)
+        return;
+    current = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopping = true;
+    }
+    for (std::thread& worker : state->workers)
+        worker.join();
+}
+
+bool SchemaChecksAhead::TakeVerdict(const std::string& copy, const std::string& schema)
+{
+    State* state = current;
+    if (!state || schema != state->schema)
+        return false;
+    const auto found = state->byCopy.find(copy);
+    if (found == state->byCopy.end())
+        return false;
+    State::Run& run = *found->second;
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (run.taken)
+            return false;
+        run.taken = true;
+        state->finished.wait(lock, [&run] { return run.done; });
+    }
+    if (run.failure)
+        std::rethrow_exception(run.failure);
+    judgeSchemaCheck(run.command);
+    return true;
 }
 
 tInfoXmlReader* InfoXmlReaderFactory::Create(tRepositoryTransport* transport, const std::string& infoXmlPath)

@@ -16,6 +16,7 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,14 @@ public:
     bool ValidateBySign();
     // Schema validation of dumps of version 12.0 and later: returns when valid;
     // XsdNotValidException when invalid, XmlValidationException when the
-    // document cannot be loaded or the tool fails.
+    // document cannot be loaded or the tool fails.  A check run ahead
+    // (SchemaChecksAhead) of the local copy gives its verdict instead.
     void ValidateOrlaxXsd();
+    // ReadDescription, then whether ValidateOrlaxXsd has the schema tool
+    // check this descriptor (version 12.0 or later); signedDocument tells
+    // whether the check is on its unsigned copy.  XmlValidationException when
+    // the document cannot be loaded.  With log false nothing is logged.
+    bool SchemaCheckDue(bool& signedDocument, bool log);
 
     // What the reads found.
     std::vector<CidEntry> contentEntries;
@@ -86,6 +93,33 @@ private:
     std::string localCopy_;
     std::vector<TempFileGuard> tempFiles_;
     std::vector<TempDirGuard> tempDirs_;
+};
+
+// Schema checks run ahead of the validations that need them: while it lives,
+// the schema tool checks the local copies of the given descriptors that
+// ValidateOrlaxXsd would check as they are (unsigned, version 12.0 or later),
+// a few at a time in other threads, in the order given.  ValidateOrlaxXsd of
+// one of them takes that run's verdict (once, waiting for it if need be)
+// instead of running the tool itself.  One lives at a time (a second one
+// runs nothing); runs not taken are dropped, and the destructor waits for the
+// ones under way.  Only for a transport whose local copies are the stored
+// files themselves.
+class SchemaChecksAhead {
+public:
+    SchemaChecksAhead(tRepositoryTransport* transport, const std::vector<std::string>& descriptors);
+    ~SchemaChecksAhead();
+    SchemaChecksAhead(const SchemaChecksAhead&) = delete;
+    SchemaChecksAhead& operator=(const SchemaChecksAhead&) = delete;
+
+    // False when no run ahead covers copy against schema; else that run's
+    // verdict as judgeSchemaCheck gives it (what the run raised, raised here).
+    static bool TakeVerdict(const std::string& copy, const std::string& schema);
+
+private:
+    struct State;
+    // The runs ValidateOrlaxXsd consults; null while none live.
+    static State* current;
+    std::unique_ptr<State> state;
 };
 
 class InfoXmlReaderFactory {

@@ -8,6 +8,7 @@
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
+#include "repository-transport/base/backup_status.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/info_xml_reader.h"
@@ -342,6 +343,21 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
 
     if (objectType.empty())
         FoldAwayIncludedDumps(entries);
+
+    // The dumps without a stored verdict are validated below, one after the
+    // other: their schema checks run ahead, a few at a time.
+    std::unique_ptr<SchemaChecksAhead> checksAhead;
+    if (!lightweight && !namesCut && IsLocal() && !mirrorSource) {
+        const std::string signError = GetBackupStatusStr(BackupStatus::SIGN_ERROR);
+        std::vector<std::string> unvalidated;
+        for (const ListingEntry& entry : entries) {
+            const std::set<std::string>& stored = listingReads->statuses[entry.descriptor];
+            if (stored.empty() || (stored.size() == 1 && *stored.begin() == signError))
+                unvalidated.push_back(entry.descriptor);
+        }
+        if (unvalidated.size() > 1)
+            checksAhead.reset(new SchemaChecksAhead(transport, unvalidated));
+    }
 
     std::list<BackupInfo> result;
     for (ListingEntry& entry : entries) {
