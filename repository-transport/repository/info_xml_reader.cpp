@@ -314,12 +314,27 @@ struct SchemaChecksAhead::State {
         bool taken = false;
     };
 
-    // The worker's loop: the next run not started, until none is left or
-    // the owner goes.
+    // Stops the workers once their runs under way have ended.
+    ~State()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+
+    // The worker's loop: the next run not started, as soon as it is
+    // planned, until none is left or the owner goes.
     void Work()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        while (!stopping && next < order.size()) {
+        for (;;) {
+            changed.wait(lock, [this] { return stopping || next < order.size() || planned; });
+            if (stopping || next == order.size())
+                return;
             Run& run = *order[next++];
             lock.unlock();
             try {
@@ -329,16 +344,38 @@ struct SchemaChecksAhead::State {
             }
             lock.lock();
             run.done = true;
-            finished.notify_all();
+            changed.notify_all();
         }
+    }
+
+    void Add(const std::string& copy)
+    {
+        std::unique_ptr<Run> run(new Run(copy, schema));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!byCopy.emplace(copy, std::move(run)).second)
+                return;
+            order.push_back(byCopy[copy].get());
+        }
+        changed.notify_one();
+    }
+
+    void EndOfPlan()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            planned = true;
+        }
+        changed.notify_all();
     }
 
     std::string schema;
     std::map<std::string, std::unique_ptr<Run>> byCopy;
     std::vector<Run*> order;
     std::mutex mutex;
-    std::condition_variable finished;
+    std::condition_variable changed;
     size_t next = 0;
+    bool planned = false;
     bool stopping = false;
     std::vector<std::thread> workers;
 };
@@ -354,56 +391,42 @@ const unsigned kAheadWorkers = 4;
 
 SchemaChecksAhead::SchemaChecksAhead(tRepositoryTransport* transport, const std::vector<std::string>& descriptors)
 {
-    if (current)
+    if (current || descriptors.empty())
         return;
-    std::unique_ptr<State> planned(new State());
-    planned->schema = getSchemaFile();
+    std::unique_ptr<State> ahead(new State());
+    ahead->schema = getSchemaFile();
+    // The workers start on the first runs while the rest are planned.
+    try {
+        for (unsigned i = 0; i < std::min<size_t>(kAheadWorkers, descriptors.size()); ++i)
+            ahead->workers.emplace_back(&State::Work, ahead.get());
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for still finish every run; none at all
+        // leave the checks to the validations.
+        if (ahead->workers.empty())
+            return;
+    }
     for (const std::string& descriptor : descriptors) {
         // A descriptor the validation would not check as it is (or cannot
         // read) is left to it.
         try {
             tInfoXmlReader reader(transport, descriptor);
             bool signedDocument = false;
-            if (!reader.SchemaCheckDue(signedDocument, false) || signedDocument)
-                continue;
-            const std::string& copy = reader.GetLocalInfoXml();
-            if (planned->byCopy.count(copy))
-                continue;
-            std::unique_ptr<State::Run> run(new State::Run(copy, planned->schema));
-            planned->order.push_back(run.get());
-            planned->byCopy.emplace(copy, std::move(run));
+            if (reader.SchemaCheckDue(signedDocument, false) && !signedDocument)
+                ahead->Add(reader.GetLocalInfoXml());
         } catch (const ExTraceableBase<ExFatal>&) {
             throw;
         } catch (const std::exception&) {
         }
     }
-    if (planned->order.empty())
-        return;
-    const unsigned count = std::min<size_t>(kAheadWorkers, planned->order.size());
-    try {
-        for (unsigned i = 0; i < count; ++i)
-            planned->workers.emplace_back(&State::Work, planned.get());
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for still finish every run; none at all
-        // leave the checks to the validations.
-        if (planned->workers.empty())
-            return;
-    }
-    state = std::move(planned);
+    ahead->EndOfPlan();
+    state = std::move(ahead);
     current = state.get();
 }
 
 SchemaChecksAhead::~SchemaChecksAhead()
 {
-    if (!state)
-        return;
-    current = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->stopping = true;
-    }
-    for (std::thread& worker : state->workers)
-        worker.join();
+    if (state)
+        current = nullptr;
 }
 
 bool SchemaChecksAhead::TakeVerdict(const std::string& copy, const std::string& schema)
@@ -420,7 +443,7 @@ bool SchemaChecksAhead::TakeVerdict(const std::string& copy, const std::string& 
         if (run.taken)
             return false;
         run.taken = true;
-        state->finished.wait(lock, [&run] { return run.done; });
+        state->changed.wait(lock, [&run] { return run.done; });
     }
     if (run.failure)
         std::rethrow_exception(run.failure);
