@@ -391,8 +391,13 @@ void DiscoveredManager::CreateItem(const std::string& dir, const std::string& na
 {
     logMessage(LevelVerbose, "%1%: Create item '%2%_%3%' for discovered '%4%' at path %5%", logName, key, value,
                name, dir);
-    CreateDirIfMissing(Join(dir, kDiscovered));
-    CreateDirIfMissing(Join(dir, kDiscovered, name));
+    // A dump's metadata directory is there once its first item is: the
+    // store's directory then needs no look.
+    const std::string itemsDir = Join(dir, kDiscovered, name);
+    if (!repository.GetTransport().IsDirExist(itemsDir)) {
+        CreateDirIfMissing(Join(dir, kDiscovered));
+        repository.CreateDir(itemsDir);
+    }
     repository.PutInfo(Join(dir, kDiscovered, name, key + "_" + value), text);
 }
 

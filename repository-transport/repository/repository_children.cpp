@@ -119,6 +119,11 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
     // A directory is searched once, however often the listing names it.
     std::set<std::string> searched;
     for (const FileBaseInfo& entry : entries) {
+        // Files count only when collected: a search for included dumps looks
+        // at directories alone, and an object directory holds thousands of
+        // files.
+        if (!entry.isDir && !collectFiles)
+            continue;
         const std::string full = joinPath(*transport, dir, entry.name);
         const std::string relative = joinPath(*transport, relativeBase, entry.name);
         if (entry.isDir) {

@@ -67,7 +67,14 @@ void tLocalInStream::Close() { close(); }
 
 bool tLocalInStream::IsOpen() { return is_open(); }
 
-void tLocalOutStream::Open() { open(path, std::ios::out | std::ios::binary | std::ios::trunc); }
+// A held file was truncated when it was opened: opened again for appending,
+// it is not truncated a second time (on ext4 a truncation to nothing has the
+// close write the file out at once, as for a file replaced in place).
+void tLocalOutStream::Open()
+{
+    open(path, held.get() < 0 ? std::ios::out | std::ios::binary | std::ios::trunc
+                              : std::ios::out | std::ios::binary | std::ios::app);
+}
 
 void tLocalOutStream::Close() { close(); }
 
@@ -218,10 +225,20 @@ orepostream* tRepositoryLocal::PutFile(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: Put file %1%", path);
     const std::string rel = Beneath(path);
-    CreateParentDirs(*this, path);
+    // Most files go where others lie already: the directories on the way are
+    // made only when the file cannot be opened straight away, and then a
+    // failure is reported by the making or the second opening.
+    UniqueFd fd;
     try {
-        std::unique_ptr<tLocalOutStream> stream(
-            new tLocalOutStream(OpenForStream(RootDir(), rel, O_WRONLY | O_CREAT | O_TRUNC)));
+        fd = RootDir().open(rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    } catch (const BeneathRootError&) {
+    }
+    if (fd.get() < 0)
+        CreateParentDirs(*this, path);
+    try {
+        if (fd.get() < 0)
+            fd = OpenForStream(RootDir(), rel, O_WRONLY | O_CREAT | O_TRUNC);
+        std::unique_ptr<tLocalOutStream> stream(new tLocalOutStream(std::move(fd)));
         stream->Open();
         return stream.release();
     } catch (...) {
