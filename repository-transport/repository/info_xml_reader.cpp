@@ -384,8 +384,11 @@ SchemaChecksAhead::State* SchemaChecksAhead::current = nullptr;
 
 namespace {
 
-// A few children at a time: their start-up is most of a schema check.
-const unsigned kAheadWorkers = 4;
+// One child at a time, beside the validations' own work.  Process start-up
+// is most of a schema check, and where it does not scale (as on virtual
+// machines whose page tables the host keeps) more at once finish no sooner
+// and cost several times the processor time.
+const unsigned kAheadWorkers = 1;
 
 } // namespace
 

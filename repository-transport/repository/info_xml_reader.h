@@ -98,7 +98,7 @@ private:
 // Schema checks run ahead of the validations that need them: while it lives,
 // the schema tool checks the local copies of the given descriptors that
 // ValidateOrlaxXsd would check as they are (unsigned, version 12.0 or later),
-// a few at a time in other threads, in the order given.  ValidateOrlaxXsd of
+// in another thread, in the order given.  ValidateOrlaxXsd of
 // one of them takes that run's verdict (once, waiting for it if need be)
 // instead of running the tool itself.  One lives at a time (a second one
 // runs nothing); runs not taken are dropped, and the destructor waits for the
