@@ -548,20 +548,7 @@ std::vector<ValidationResult> tRepository::CheckImported(const std::string& desc
     }
 
     // The dump's directory is read once for its files and its content check.
-    struct SharedReads {
-        std::unique_ptr<ListingReads>& held;
-        const bool own;
-        explicit SharedReads(std::unique_ptr<ListingReads>& held) : held(held), own(!held)
-        {
-            if (own)
-                held.reset(new ListingReads());
-        }
-        ~SharedReads()
-        {
-            if (own)
-                held.reset();
-        }
-    } sharedReads(listingReads);
+    ListingReadsScope sharedReads(listingReads);
 
     std::vector<std::string> files;
     CollectDumpFiles(dir, prefix, label, std::string(), files, false);

@@ -364,6 +364,28 @@ private:
         std::map<std::string, std::set<std::string>> statuses;
     };
     std::unique_ptr<ListingReads> listingReads;
+    // Holds listingReads while it lives (a listing, the checks of an
+    // imported dump): made here unless an enclosing scope holds them, and
+    // dropped by the scope that made them.
+    class ListingReadsScope {
+    public:
+        explicit ListingReadsScope(std::unique_ptr<ListingReads>& held) : held(held), own(!held)
+        {
+            if (own)
+                held.reset(new ListingReads());
+        }
+        ~ListingReadsScope()
+        {
+            if (own)
+                held.reset();
+        }
+        ListingReadsScope(const ListingReadsScope&) = delete;
+        ListingReadsScope& operator=(const ListingReadsScope&) = delete;
+
+    private:
+        std::unique_ptr<ListingReads>& held;
+        const bool own;
+    };
     // The directories the running child search has entered; null between
     // searches.
     size_t* childSearchEntered = nullptr;

@@ -309,11 +309,7 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
 
     // The dumps of one object directory share it: it is read once for all
     // of them, and each dump's metadata once for its info and validation.
-    struct ListingReadsScope {
-        std::unique_ptr<ListingReads>& held;
-        explicit ListingReadsScope(std::unique_ptr<ListingReads>& held) : held(held) { held.reset(new ListingReads()); }
-        ~ListingReadsScope() { held.reset(); }
-    } readsScope(listingReads);
+    ListingReadsScope readsScope(listingReads);
 
     std::list<ListingEntry> entries;
     for (const FileInfo& descriptor : descriptors) {
@@ -345,7 +341,7 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
         FoldAwayIncludedDumps(entries);
 
     // The dumps without a stored verdict are validated below, one after the
-    // other: their schema checks run ahead, a few at a time.
+    // other: their schema checks run ahead, beside that work.
     std::unique_ptr<SchemaChecksAhead> checksAhead;
     if (!lightweight && !namesCut && IsLocal() && !mirrorSource) {
         const std::string signError = GetBackupStatusStr(BackupStatus::SIGN_ERROR);
