@@ -392,43 +392,58 @@ const unsigned kAheadWorkers = 1;
 
 } // namespace
 
-SchemaChecksAhead::SchemaChecksAhead(tRepositoryTransport* transport, const std::vector<std::string>& descriptors)
+SchemaChecksAhead::SchemaChecksAhead(tRepositoryTransport* transport) : transport(transport)
 {
-    if (current || descriptors.empty())
+    if (current)
         return;
-    std::unique_ptr<State> ahead(new State());
-    ahead->schema = getSchemaFile();
-    // The workers start on the first runs while the rest are planned.
+    state.reset(new State());
+    state->schema = getSchemaFile();
+}
+
+void SchemaChecksAhead::Plan(const std::string& descriptor)
+{
+    if (!state || state->planned)
+        return;
     try {
-        for (unsigned i = 0; i < std::min<size_t>(kAheadWorkers, descriptors.size()); ++i)
-            ahead->workers.emplace_back(&State::Work, ahead.get());
+        tInfoXmlReader reader(transport, descriptor);
+        bool signedDocument = false;
+        if (!reader.SchemaCheckDue(signedDocument, false) || signedDocument)
+            return;
+        state->Add(reader.GetLocalInfoXml());
+    } catch (const ExTraceableBase<ExFatal>&) {
+        throw;
+    } catch (const std::exception&) {
+        return;
+    }
+    // The workers start with the second check: one alone gains nothing.
+    if (state->order.size() != 2)
+        return;
+    try {
+        for (unsigned i = 0; i < kAheadWorkers; ++i)
+            state->workers.emplace_back(&State::Work, state.get());
     } catch (const std::system_error&) {
         // Fewer threads than asked for still finish every run; none at all
         // leave the checks to the validations.
-        if (ahead->workers.empty())
-            return;
+        if (state->workers.empty())
+            state.reset();
     }
-    for (const std::string& descriptor : descriptors) {
-        // A descriptor the validation would not check as it is (or cannot
-        // read) is left to it.
-        try {
-            tInfoXmlReader reader(transport, descriptor);
-            bool signedDocument = false;
-            if (reader.SchemaCheckDue(signedDocument, false) && !signedDocument)
-                ahead->Add(reader.GetLocalInfoXml());
-        } catch (const ExTraceableBase<ExFatal>&) {
-            throw;
-        } catch (const std::exception&) {
-        }
+}
+
+void SchemaChecksAhead::EndOfPlan()
+{
+    if (!state || state->planned)
+        return;
+    if (state->workers.empty()) {
+        state.reset();
+        return;
     }
-    ahead->EndOfPlan();
-    state = std::move(ahead);
+    state->EndOfPlan();
     current = state.get();
 }
 
 SchemaChecksAhead::~SchemaChecksAhead()
 {
-    if (state)
+    if (state && current == state.get())
         current = nullptr;
 }
 

@@ -95,21 +95,28 @@ private:
     std::vector<TempDirGuard> tempDirs_;
 };
 
-// Schema checks run ahead of the validations that need them: while it lives,
-// the schema tool checks the local copies of the given descriptors that
+// Schema checks run ahead of the validations that need them: the schema
+// tool checks the local copies of the planned descriptors that
 // ValidateOrlaxXsd would check as they are (unsigned, version 12.0 or later),
-// in another thread, in the order given.  ValidateOrlaxXsd of
-// one of them takes that run's verdict (once, waiting for it if need be)
-// instead of running the tool itself.  One lives at a time (a second one
-// runs nothing); runs not taken are dropped, and the destructor waits for the
-// ones under way.  Only for a transport whose local copies are the stored
-// files themselves.
+// in another thread, in the order planned, from the second one planned on.
+// Once the plan is complete, ValidateOrlaxXsd of one of them takes that run's
+// verdict (once, waiting for it if need be) instead of running the tool
+// itself.  One is consulted at a time (while another is, a new one runs
+// nothing); a single planned check is left to its validation, runs not taken
+// are dropped, and the destructor waits for the ones under way.  Only for a
+// transport whose local copies are the stored files themselves.
 class SchemaChecksAhead {
 public:
-    SchemaChecksAhead(tRepositoryTransport* transport, const std::vector<std::string>& descriptors);
+    explicit SchemaChecksAhead(tRepositoryTransport* transport);
     ~SchemaChecksAhead();
     SchemaChecksAhead(const SchemaChecksAhead&) = delete;
     SchemaChecksAhead& operator=(const SchemaChecksAhead&) = delete;
+
+    // Plans the check of descriptor; one the validation would not check as
+    // it is, or cannot read, is left to it.
+    void Plan(const std::string& descriptor);
+    // The plan is complete: validations take their verdicts from here.
+    void EndOfPlan();
 
     // False when no run ahead covers copy against schema; else that run's
     // verdict as judgeSchemaCheck gives it (what the run raised, raised here).
@@ -117,8 +124,9 @@ public:
 
 private:
     struct State;
-    // The runs ValidateOrlaxXsd consults; null while none live.
+    // The runs ValidateOrlaxXsd consults; null while none are.
     static State* current;
+    tRepositoryTransport* transport;
     std::unique_ptr<State> state;
 };
 

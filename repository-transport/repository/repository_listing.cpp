@@ -311,6 +311,20 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
     // of them, and each dump's metadata once for its info and validation.
     ListingReadsScope readsScope(listingReads);
 
+    // The dumps without a stored verdict are validated below, one after the
+    // other: their schema checks run ahead as they are found, beside the
+    // listing's own work.  Without a type the dumps are put in another order
+    // first, and some left out, so the checks are planned after that.
+    std::unique_ptr<SchemaChecksAhead> checksAhead;
+    if (!lightweight && !namesCut && IsLocal() && !mirrorSource)
+        checksAhead.reset(new SchemaChecksAhead(transport));
+    const bool planWhileFound = !objectType.empty();
+    const std::string signError = GetBackupStatusStr(BackupStatus::SIGN_ERROR);
+    auto planCheck = [&](const std::string& path, const std::set<std::string>& stored) {
+        if (checksAhead && (stored.empty() || (stored.size() == 1 && *stored.begin() == signError)))
+            checksAhead->Plan(path);
+    };
+
     std::list<ListingEntry> entries;
     for (const FileInfo& descriptor : descriptors) {
         const std::string& path = descriptor.path;
@@ -332,28 +346,22 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
             SetBackupInfoPath(path, info);
             SetBackupInfoDate(info, path);
             entries.push_back(ListingEntry{info, path});
+            if (planWhileFound)
+                planCheck(path, statuses);
             if (!lightweight)
                 listingReads->statuses[path].swap(statuses);
         });
     }
 
-    if (objectType.empty())
+    if (objectType.empty()) {
         FoldAwayIncludedDumps(entries);
-
-    // The dumps without a stored verdict are validated below, one after the
-    // other: their schema checks run ahead, beside that work.
-    std::unique_ptr<SchemaChecksAhead> checksAhead;
-    if (!lightweight && !namesCut && IsLocal() && !mirrorSource) {
-        const std::string signError = GetBackupStatusStr(BackupStatus::SIGN_ERROR);
-        std::vector<std::string> unvalidated;
-        for (const ListingEntry& entry : entries) {
-            const std::set<std::string>& stored = listingReads->statuses[entry.descriptor];
-            if (stored.empty() || (stored.size() == 1 && *stored.begin() == signError))
-                unvalidated.push_back(entry.descriptor);
-        }
-        if (unvalidated.size() > 1)
-            checksAhead.reset(new SchemaChecksAhead(transport, unvalidated));
+        if (checksAhead)
+            for (const ListingEntry& entry : entries)
+                planCheck(entry.descriptor, listingReads->statuses[entry.descriptor]);
     }
+
+    if (checksAhead)
+        checksAhead->EndOfPlan();
 
     std::list<BackupInfo> result;
     for (ListingEntry& entry : entries) {
