@@ -67,14 +67,7 @@ void tLocalInStream::Close() { close(); }
 
 bool tLocalInStream::IsOpen() { return is_open(); }
 
-// A held file was truncated when it was opened: opened again for appending,
-// it is not truncated a second time (on ext4 a truncation to nothing has the
-// close write the file out at once, as for a file replaced in place).
-void tLocalOutStream::Open()
-{
-    open(path, held.get() < 0 ? std::ios::out | std::ios::binary | std::ios::trunc
-                              : std::ios::out | std::ios::binary | std::ios::app);
-}
+void tLocalOutStream::Open() { open(path, std::ios::out | std::ios::binary | std::ios::trunc); }
 
 void tLocalOutStream::Close() { close(); }
 
