@@ -384,11 +384,12 @@ SchemaChecksAhead::State* SchemaChecksAhead::current = nullptr;
 
 namespace {
 
-// One child at a time, beside the validations' own work.  Process start-up
-// is most of a schema check, and where it does not scale (as on virtual
-// machines whose page tables the host keeps) more at once finish no sooner
-// and cost several times the processor time.
-const unsigned kAheadWorkers = 1;
+// Two children at a time, beside the validations' own work.  Process
+// start-up is most of a schema check; where it scales poorly (as on virtual
+// machines whose page tables the host keeps) more at once finish hardly
+// sooner and cost several times the processor time, while a second one still
+// gains on a busy machine.
+const unsigned kAheadWorkers = 2;
 
 } // namespace
 

@@ -98,7 +98,7 @@ private:
 // Schema checks run ahead of the validations that need them: the schema
 // tool checks the local copies of the planned descriptors that
 // ValidateOrlaxXsd would check as they are (unsigned, version 12.0 or later),
-// in another thread, in the order planned, from the second one planned on.
+// in other threads, in the order planned, from the second one planned on.
 // Once the plan is complete, ValidateOrlaxXsd of one of them takes that run's
 // verdict (once, waiting for it if need be) instead of running the tool
 // itself.  One is consulted at a time (while another is, a new one runs
