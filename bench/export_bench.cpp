@@ -32,6 +32,9 @@
 // of the data in small archives (0: none).
 //
 //   export_bench [MiB of data, default 1024] [runs, default 3] [small %, default 25]
+//   BENCH_BASELINE=<another build of this program>: each run also times that
+//                build's exports, right after this one's (old against new,
+//                side by side under the same load)
 //   export_bench --export <directory> | <FTP storage URL with the user> <work directory>  (one export;
 //                the password comes from BENCH_FTP_PASSWORD; prints the volume names)
 #include "repository-transport/repository/repository.h"
@@ -231,6 +234,11 @@ int main(int argc, char** argv)
     const std::string storage = url.substr(0, host) + server.user() + "@" + url.substr(host) + "/";
     const std::vector<std::string> toFtp = {self, "--export", storage, work.path()};
     const std::vector<std::string> toLocal = {self, "--export", local.path()};
+    const char* baselineEnv = std::getenv("BENCH_BASELINE");
+    const std::string baseline = baselineEnv ? baselineEnv : "";
+    std::vector<std::string> baseToFtp = toFtp, baseToLocal = toLocal;
+    baseToFtp[0] = baseline;
+    baseToLocal[0] = baseline;
     setenv("BENCH_FTP_PASSWORD", server.password().c_str(), 1);
     const std::string volumesList = scratch / "volumes";
     // One export in a process of its own, after a sync; its volume names.
@@ -275,7 +283,7 @@ int main(int argc, char** argv)
     if (shell(tarCat) != 0)
         return 1;
 
-    std::vector<double> ftp, dir, cat, sha1, upload;
+    std::vector<double> ftp, dir, cat, sha1, upload, baseFtp, baseDir;
     long peakKiB = 0;
     for (int run = 0; run < runs; ++run) {
         std::vector<std::string> volumes;
@@ -288,6 +296,17 @@ int main(int argc, char** argv)
         dir.push_back(sample.seconds);
         peakKiB = std::max(peakKiB, sample.peakKiB);
         removeAll(local.path(), volumes);
+
+        if (!baseline.empty()) {
+            sample = exportTimed(baseToFtp, volumes);
+            baseFtp.push_back(sample.seconds);
+            removeAll(server.root(), volumes);
+            sample = exportTimed(baseToLocal, volumes);
+            baseDir.push_back(sample.seconds);
+            removeAll(local.path(), volumes);
+            std::printf("run %d: baseline export to FTP %.2f s, to a directory %.2f s\n", run + 1, baseFtp.back(),
+                        baseDir.back());
+        }
 
         auto start = settledStart();
         if (shell(tarCat) != 0)
@@ -347,5 +366,16 @@ int main(int argc, char** argv)
                 d.median, d.min, d.max);
     std::printf("peak memory of an export's process (largest of the runs): %ld KiB (goal: under 64 MiB)\n",
                 peakKiB);
+    if (!baseline.empty()) {
+        std::vector<double> baseCatFtp, baseCatDir;
+        for (int run = 0; run < runs; ++run) {
+            baseCatFtp.push_back(cat[run] / baseFtp[run]);
+            baseCatDir.push_back(cat[run] / baseDir[run]);
+        }
+        const Spread bf = spread(baseCatFtp), bd = spread(baseCatDir);
+        std::printf("baseline (%s), the same ratio in the same runs:\n", baseline.c_str());
+        std::printf("  export to FTP          %.3f (min %.3f, max %.3f)\n", bf.median, bf.min, bf.max);
+        std::printf("  export to a directory  %.3f (min %.3f, max %.3f)\n", bd.median, bd.min, bd.max);
+    }
     return 0;
 }
