@@ -446,10 +446,12 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
                        const PackSettings& settings, std::vector<std::string>* volumeNames,
                        std::vector<long>* volumeSizes, bool streamed, const UserInfo& user)
 {
-    // The names joined are a text per file of the dump: not kept past the line.
-    logMessage(LevelVerbose, "%1%: Pack %2% from %3%/%4% to %5%. Additional files count: %6%. Split size: %7%",
-               logName, settings.names.empty() ? std::string() : " " + JoinStrings(settings.names, ", "),
-               source.GetUrl(), sourceDir, archiveName, settings.extraMembers.size(), settings.splitSize);
+    // The names joined are a text per file of the dump: made only for a log
+    // that takes the line, and not kept past it.
+    if (LogFacade* log = LogFacade::instance(); log && log->enabled(LevelVerbose))
+        log->log(LevelVerbose, "%1%: Pack %2% from %3%/%4% to %5%. Additional files count: %6%. Split size: %7%",
+                 logName, settings.names.empty() ? std::string() : " " + JoinStrings(settings.names, ", "),
+                 source.GetUrl(), sourceDir, archiveName, settings.extraMembers.size(), settings.splitSize);
 
     const std::string localSource = source.GetTransport().GetLocalDirFiles(sourceDir, settings.names);
     if (!streamed) {

@@ -8,6 +8,7 @@
 #include "tests/repository-transport/operations/export_test_support.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/exception_text.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/standins.h"
 #include "tests/support/test_ca.h"
@@ -311,6 +312,27 @@ TEST(ExportDump, ReEncryptionToolWorksOnStagedCopies)
     EXPECT_NE(std::string::npos, map.find("<file>backup_info_2401011200.xml</file>")) << map;
     EXPECT_NE(std::string::npos, map.find("<file>domains/a.test/backup_info_2401011200.xml</file>")) << map;
     EXPECT_EQ(std::string::npos, map.find(".tgz")) << map;
+}
+
+// A verbose log names every file packed in the pack line; a quieter one
+// gets no such line.
+TEST(ExportDump, PackLineNamesTheFilesForAVerboseLogOnly)
+{
+    for (const int level : {LevelVerbose, LevelInfo}) {
+        ExportFixture fixture(Destination::Local);
+        xrbtest::CapturedLog log(level);
+        fixture.Export(kFull, 0);
+        std::string pack;
+        for (const std::string& line : log.lines)
+            if (line.find("Additional files count") != std::string::npos)
+                pack = line;
+        if (level == LevelInfo) {
+            EXPECT_EQ("", pack);
+            continue;
+        }
+        EXPECT_NE(std::string::npos, pack.find("backup_info_2401011200.xml")) << log.all();
+        EXPECT_NE(std::string::npos, pack.find(", ")) << pack;
+    }
 }
 
 TEST(ExportDump, FailingReEncryptionToolIsLoggedAndTheExportGoesOn)
