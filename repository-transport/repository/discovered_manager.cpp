@@ -608,9 +608,29 @@ bool DiscoveredManager::CheckImportedPathAndClearStatus(const std::string& path,
     return true;
 }
 
+namespace {
+
+bool NeedsValidationOf(size_t stored, BackupStatus first)
+{
+    return stored == 0 || (stored == 1 && first == BackupStatus::SIGN_ERROR);
+}
+
+} // namespace
+
 bool DiscoveredManager::NeedsValidation(const std::vector<ValidationResult>& stored)
 {
-    return stored.empty() || (stored.size() == 1 && stored.front().status == BackupStatus::SIGN_ERROR);
+    return NeedsValidationOf(stored.size(), stored.empty() ? BackupStatus::OK : stored.front().status);
+}
+
+bool DiscoveredManager::StatusesNeedValidation(const std::set<std::string>& storedStatuses)
+{
+    if (storedStatuses.size() != 1)
+        return storedStatuses.empty();
+    try {
+        return NeedsValidationOf(1, GetBackupStatusVal(*storedStatuses.begin()));
+    } catch (const RepositoryException&) {
+        return false;
+    }
 }
 
 // ---- modification marker -------------------------------------------------------

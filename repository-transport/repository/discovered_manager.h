@@ -142,6 +142,8 @@ public:
     // Whether stored results call for a new validation: none, or a single
     // SIGN-ERROR.
     static bool NeedsValidation(const std::vector<ValidationResult>& stored);
+    // The same for the status items' values a listing read.
+    static bool StatusesNeedValidation(const std::set<std::string>& storedStatuses);
 
 private:
     std::string Join(const std::string& a, const std::string& b) const;

@@ -8,7 +8,6 @@
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
-#include "repository-transport/base/backup_status.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/info_xml_reader.h"
@@ -319,9 +318,8 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
     if (!lightweight && !namesCut && IsLocal() && !mirrorSource)
         checksAhead.reset(new SchemaChecksAhead(transport));
     const bool planWhileFound = !objectType.empty();
-    const std::string signError = GetBackupStatusStr(BackupStatus::SIGN_ERROR);
     auto planCheck = [&](const std::string& path, const std::set<std::string>& stored) {
-        if (checksAhead && (stored.empty() || (stored.size() == 1 && *stored.begin() == signError)))
+        if (checksAhead && DiscoveredManager::StatusesNeedValidation(stored))
             checksAhead->Plan(path);
     };
 
