@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace orlax {
 
@@ -26,6 +27,7 @@ class FileBaseInfo {
 public:
     FileBaseInfo() = default;
     FileBaseInfo(const std::string& name, bool isDir) : name(name), isDir(isDir) {}
+    FileBaseInfo(std::string&& name, bool isDir) : name(std::move(name)), isDir(isDir) {}
 
     std::string name;
     bool isDir = false;

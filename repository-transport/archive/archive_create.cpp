@@ -409,23 +409,84 @@ std::string RefuseListedName(const std::string& name)
         return "refused member name '" + name + "': it is absolute";
     if (!name.empty() && name[0] == '-')
         return "refused member name '" + name + "': it begins with '-'";
-    std::istringstream components(name);
-    for (std::string component; std::getline(components, component, '/');)
-        if (component == "..")
+    for (std::string::size_type begin = 0; begin < name.size();) {
+        std::string::size_type end = name.find('/', begin);
+        if (end == std::string::npos)
+            end = name.size();
+        if (end - begin == 2 && name.compare(begin, 2, "..") == 0)
             return "refused member name '" + name + "': it has a '..' component";
+        begin = end + 1;
+    }
     return std::string();
 }
 
+// Writes over an existing file (a link is refused) through a buffer of its
+// own: a list of names goes out without being joined in memory first.
+// Raises boost::filesystem::filesystem_error.
+class BufferedFileWriter {
+public:
+    explicit BufferedFileWriter(const std::string& path) : path_(path)
+    {
+        fd_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0)
+            throwFileError("Unable to write file", path, errno);
+    }
+
+    ~BufferedFileWriter()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    BufferedFileWriter(const BufferedFileWriter&) = delete;
+    BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+
+    void Append(const char* data, size_t length)
+    {
+        if (buffer_.size() + length > kBufferSize)
+            Flush();
+        if (length >= kBufferSize)
+            return Write(data, length);
+        buffer_.append(data, length);
+    }
+
+    void Append(const std::string& text) { Append(text.data(), text.size()); }
+
+    // Everything written and the file closed.
+    void Close()
+    {
+        Flush();
+        const int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0)
+            throwFileError("Unable to write file", path_, errno);
+    }
+
+private:
+    static constexpr size_t kBufferSize = 64 * 1024;
+
+    void Flush()
+    {
+        Write(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+
+    void Write(const char* data, size_t length)
+    {
+        if (const int error = writeFully(fd_, data, length))
+            throwFileError("Unable to write file", path_, error);
+    }
+
+    const std::string path_;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
 void WriteWholeFile(const std::string& path, const std::string& content)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        throwFileError("Unable to write file", path, errno);
-    int error = writeFully(fd, content.data(), content.size());
-    if (close(fd) != 0 && error == 0)
-        error = errno;
-    if (error != 0)
-        throwFileError("Unable to write file", path, error);
+    BufferedFileWriter file(path);
+    file.Append(content);
+    file.Close();
 }
 
 std::vector<std::string> ReadNamesListFile(const std::string& path)
@@ -452,7 +513,8 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
         throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + source + target + ":\n" + reason);
     };
 
-    const bool split = settings.splitSize > 0;
+    // A streamed archive is cut into volumes by its receiver, never by split.
+    const bool split = settings.splitSize > 0 && !callback;
     if (split && archive.empty())
         refuse("volumes need an archive path");
     if (callback && !archive.empty())
@@ -464,30 +526,42 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
         refuse("the source path begins with '-'");
 
     // The member list: the named list file's content, then the extra members
-    // in key order, then the names, each on its own line.
+    // in key order, then the names, each on its own line.  The names are
+    // written out one by one: a dump of many files holds them once, in the
+    // settings, not again as a text.  A refused name leaves no list behind.
     TempFileGuard membersGuard;
     if (!settings.extraMembers.empty() || !settings.names.empty() || !settings.namesListFile.empty()) {
+        auto refuseIfUnlisted = [&](const std::string& name) {
+            std::string reason = RefuseListedName(name);
+            if (!reason.empty())
+                refuse(reason);
+        };
         std::string content;
-        std::vector<std::string> listed;
         if (!settings.namesListFile.empty()) {
             content = readNamesList(settings.namesListFile);
-            listed = splitNames(content);
+            for (const std::string& name : splitNames(content))
+                refuseIfUnlisted(name);
             // Without a final line end the first appended name would be
             // glued onto the file's last name.
             if (!content.empty() && content.back() != '\n')
                 content += '\n';
         }
         for (const auto& member : settings.extraMembers)
-            listed.push_back(member.second), content += member.second + '\n';
+            refuseIfUnlisted(member.second);
         for (const std::string& name : settings.names)
-            listed.push_back(name), content += name + '\n';
-        for (const std::string& name : listed) {
-            std::string reason = RefuseListedName(name);
-            if (!reason.empty())
-                refuse(reason);
-        }
+            refuseIfUnlisted(name);
         membersGuard.path = MakeTempFile(kRepoTransportTmpPrefix);
-        WriteWholeFile(membersGuard.path, content);
+        BufferedFileWriter members(membersGuard.path);
+        members.Append(content);
+        for (const auto& member : settings.extraMembers) {
+            members.Append(member.second);
+            members.Append("\n", 1);
+        }
+        for (const std::string& name : settings.names) {
+            members.Append(name);
+            members.Append("\n", 1);
+        }
+        members.Close();
     }
 
     TempFileGuard excludesGuard;

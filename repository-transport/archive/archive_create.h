@@ -41,7 +41,7 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
                    const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes);
 
 // The streaming form: no archive file; the archive bytes reach the callback.
-// The split size must be below 1.
+// The split size is not used: the callback's side cuts the volumes.
 void CreateArchive(const std::string& source, const PackSettings& settings, const UserInfo& user,
                    ArchiveOutputCallback callback, void* data);
 

@@ -332,6 +332,58 @@ private:
     DigestThread digester_;
 };
 
+// The signing keys, asked of the signing tool on a thread of its own while
+// the archive streams, rather than after it.  A failure of the tool is raised
+// by Take, where the keys were asked for before: a failed archive still
+// reports its own failure first.  The key texts are wiped on every way out.
+// Where no thread can be had, Take asks for them.
+class SigningKeysAhead {
+public:
+    SigningKeysAhead()
+    {
+        try {
+            thread_ = std::thread([this] {
+                try {
+                    keys_ = GetBackupSignKeys();
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+            });
+        } catch (const std::system_error& e) {
+            logMessage(LevelDebug, "The signing keys are asked for after the archive: %1%", std::string(e.what()));
+        }
+    }
+
+    ~SigningKeysAhead()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        wipe(keys_.first);
+        wipe(keys_.second);
+    }
+
+    SigningKeysAhead(const SigningKeysAhead&) = delete;
+    SigningKeysAhead& operator=(const SigningKeysAhead&) = delete;
+
+    // The keys, kept here until this ends; raises the tool's failure.
+    const std::pair<std::string, std::string>& Take()
+    {
+        if (!thread_.joinable()) {
+            keys_ = GetBackupSignKeys();
+            return keys_;
+        }
+        thread_.join();
+        if (failure_)
+            std::rethrow_exception(failure_);
+        return keys_;
+    }
+
+private:
+    std::pair<std::string, std::string> keys_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
 // Writes all of text into the open destination file.
 void WriteWhole(tRepositoryTransport& transport, std::string& text)
 {
@@ -477,25 +529,16 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
     context.splitSize = settings.splitSize;
     tRepositoryTransport& destination = GetTransport();
     try {
-        PackSettings streamSettings = settings;
-        streamSettings.splitSize = 0;
+        SigningKeysAhead signingKeys;
         ArchiveBlockGatherer gatherer(context);
-        CreateArchive(localSource, streamSettings, user, &ArchiveBlockGatherer::Take, &gatherer);
+        // The volumes are cut here (writeArchiveBytes), not by tar's split.
+        CreateArchive(localSource, settings, user, &ArchiveBlockGatherer::Take, &gatherer);
         gatherer.Finish();
         if (context.volumeNames.empty())
             throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + localSource + ": tar wrote no data");
 
-        std::pair<std::string, std::string> keys = GetBackupSignKeys();
-        std::string block;
-        try {
-            block = composeSignatureText(context.digest, keys.first, keys.second);
-        } catch (...) {
-            wipe(keys.first);
-            wipe(keys.second);
-            throw;
-        }
-        wipe(keys.first);
-        wipe(keys.second);
+        const std::pair<std::string, std::string>& keys = signingKeys.Take();
+        std::string block = composeSignatureText(context.digest, keys.first, keys.second);
         WriteWhole(destination, block);
         destination.CloseFile();
         PlaceVolumes(destination, logName, archiveName, context.volumeNames, placed);
@@ -554,27 +597,17 @@ public:
     {
         if (checked_.count(item) != 0)
             return;
-        std::string directory;
-        unsigned char kind = DT_UNKNOWN;
-        for (std::string::size_type begin = 0; begin <= item.size();) {
-            std::string::size_type end = item.find('/', begin);
-            if (end == std::string::npos)
-                end = item.size();
-            const bool last = end == item.size();
-            const std::string relative = item.substr(0, end);
-            if (end > begin && (last || checked_.count(relative) == 0)) {
-                kind = KindOf(directory, item.substr(begin, end - begin));
-                if (kind == DT_LNK)
-                    RefuseLink(root_ / relative);
-                if (!last)
-                    checked_.insert(relative);
-            }
-            directory = relative;
-            begin = end + 1;
-        }
-        checked_.insert(item);
+        const std::string::size_type slash = item.rfind('/');
+        const std::string directory = slash == std::string::npos ? std::string() : item.substr(0, slash);
+        RefuseOnTheWay(directory);
+        const unsigned char kind = KindOf(directory, item.substr(slash == std::string::npos ? 0 : slash + 1));
+        if (kind == DT_LNK)
+            RefuseLink(root_ / item);
         if (kind != DT_DIR)
             return;
+        // Only directories are remembered: a file is looked up again in its
+        // directory's listing at no cost, and a dump has a name per file.
+        checked_.insert(item);
         for (fs::recursive_directory_iterator it(root_ / item), end; it != end; ++it) {
             if (fs::is_symlink(it->symlink_status()))
                 RefuseLink(it->path());
@@ -585,6 +618,20 @@ public:
     void Reread() { kinds_.clear(); }
 
 private:
+    // The directory (relative to the root) and every one on its way.
+    void RefuseOnTheWay(const std::string& directory)
+    {
+        if (directory.empty() || checked_.count(directory) != 0)
+            return;
+        const std::string::size_type slash = directory.rfind('/');
+        const std::string parent = slash == std::string::npos ? std::string() : directory.substr(0, slash);
+        RefuseOnTheWay(parent);
+        const std::string name = directory.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (!name.empty() && KindOf(parent, name) == DT_LNK)
+            RefuseLink(root_ / directory);
+        checked_.insert(directory);
+    }
+
     [[noreturn]] static void RefuseLink(const fs::path& link)
     {
         throw RepositoryException(0, XRB_WHERE)
@@ -642,11 +689,15 @@ public:
     StagedLinks(const fs::path& sourceRoot, const fs::path& stagingRoot, const std::vector<std::string>& items)
         : sourceRoot_(sourceRoot), stagingRoot_(stagingRoot)
     {
+        // Only the paths an anchor's name could meet are kept: those whose
+        // last name begins like one.
         for (const std::string& item : items) {
             for (std::string::size_type end = item.size(); end != 0 && end != std::string::npos;
                  end = item.rfind('/', end - 1)) {
-                if (!taken_.insert(item.substr(0, end)).second)
-                    break;
+                const std::string::size_type slash = item.rfind('/', end - 1);
+                const std::string::size_type begin = slash == std::string::npos ? 0 : slash + 1;
+                if (end - begin >= kAnchorName.size() && item.compare(begin, kAnchorName.size(), kAnchorName) == 0)
+                    taken_.insert(item.substr(0, end));
             }
         }
     }
@@ -691,9 +742,9 @@ private:
         if (known != anchors_.end())
             return *known;
         const std::string inside = directory.empty() ? std::string() : directory + "/";
-        std::string name = ".source";
+        std::string name = kAnchorName;
         for (int n = 1; taken_.count(inside + name) != 0; ++n)
-            name = ".source" + std::to_string(n);
+            name = kAnchorName + std::to_string(n);
         const fs::path staged = stagingRoot_ / directory;
         fs::create_symlink(sourceRoot_ / directory, staged / name);
         UniqueFd fd(open(staged.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -703,6 +754,7 @@ private:
         return *anchors_.emplace(directory, Anchor{name, std::move(fd)}).first;
     }
 
+    static const std::string kAnchorName;
     const fs::path sourceRoot_;
     const fs::path stagingRoot_;
     std::unordered_set<std::string> taken_;
@@ -711,6 +763,8 @@ private:
     const Anchors::value_type* last_ = nullptr;
     std::string target_;
 };
+
+const std::string StagedLinks::kAnchorName = ".source";
 
 // A directory of the staging tree with at least this many entries has them
 // removed by two threads.  With one link per small file of a dump, removing
@@ -869,9 +923,49 @@ std::vector<std::string> CollectDumpItems(tRepository& repository, const std::st
     for (const std::string& name : chain)
         repository.FindChildBackups(dir, prefix, GetInfoXmlsLabel(name), "", true, found, false, true, true, false);
     std::vector<std::string> items;
-    for (const FileBaseInfo& entry : found)
-        items.push_back(entry.name);
+    items.reserve(found.size());
+    for (FileBaseInfo& entry : found)
+        items.push_back(std::move(entry.name));
     return items;
+}
+
+// Whether every index file (a full local path) is one of items (paths
+// relative to sourceRoot) or lies below one: then a new listing of the dump
+// would give the same items.  Looks at each item once, whatever the number of
+// index files.
+bool IndexFilesListed(const std::list<ContentIndexFiles>& indexFiles, const fs::path& sourceRoot,
+                      const std::vector<std::string>& items)
+{
+    const std::string root = sourceRoot.string() + "/";
+    // Each index file's relative path, and whether it or a directory above it
+    // is an item.
+    std::vector<std::string> files;
+    std::unordered_map<std::string, bool> ways;
+    for (const ContentIndexFiles& record : indexFiles) {
+        for (const std::string& file : record.indexFiles) {
+            if (file.size() <= root.size() || file.compare(0, root.size(), root) != 0)
+                return false;
+            files.push_back(file.substr(root.size()));
+            const std::string& relative = files.back();
+            for (std::string::size_type end = relative.size(); end != 0 && end != std::string::npos;
+                 end = relative.rfind('/', end - 1))
+                ways.emplace(relative.substr(0, end), false);
+        }
+    }
+    for (const std::string& item : items) {
+        const auto way = ways.find(item);
+        if (way != ways.end())
+            way->second = true;
+    }
+    for (const std::string& relative : files) {
+        bool listed = false;
+        for (std::string::size_type end = relative.size(); !listed && end != 0 && end != std::string::npos;
+             end = relative.rfind('/', end - 1))
+            listed = ways[relative.substr(0, end)];
+        if (!listed)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -933,21 +1027,25 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     std::vector<std::string> items;
     {
         LinkCheck linkCheck(sourceRoot);
-        for (const std::string& item : CollectDumpItems(*this, directory, prefix, chain))
+        items = CollectDumpItems(*this, directory, prefix, chain);
+        for (const std::string& item : items)
             linkCheck.Refuse(item);
 
         const std::string dumpDir = directory.empty() ? std::string() : directory + "/";
         DumpContentIndex index(*this, GetUrl() + "/" + dumpDir + chain.back(), "", "", "");
         index.CollectIndexFiles(&indexFiles);
 
-        // The index files just built lie in metadata directories: listed
-        // again (only items new to the list are checked for links again).
-        items = CollectDumpItems(*this, directory, prefix, chain);
-        linkCheck.Reread();
-        for (const std::string& item : items) {
-            linkCheck.Refuse(item);
-            logMessage(LevelVerbose, "Add item to include_files: %1%", item);
+        // The index files just built lie in metadata directories: where one
+        // lies outside what was listed (its directory is new), the dump is
+        // listed again and only items new to the list are checked for links.
+        if (!IndexFilesListed(indexFiles, sourceRoot, items)) {
+            items = CollectDumpItems(*this, directory, prefix, chain);
+            linkCheck.Reread();
+            for (const std::string& item : items)
+                linkCheck.Refuse(item);
         }
+        for (const std::string& item : items)
+            logMessage(LevelVerbose, "Add item to include_files: %1%", item);
     }
 
     std::string baseName = fileName;

@@ -22,9 +22,22 @@ namespace orlax {
 
 namespace {
 
+// JoinPath of the two, without a list made for them: the search joins a path
+// for every entry of a directory.
 std::string joinPath(const tRepositoryTransport& transport, const std::string& a, const std::string& b)
 {
-    return JoinPath(transport, std::list<std::string>{a, b});
+    using transport_detail::IsSeparator;
+    std::string::size_type aEnd = a.size();
+    while (aEnd > 0 && IsSeparator(a[aEnd - 1]))
+        --aEnd;
+    std::string::size_type bStart = 0;
+    while (bStart < b.size() && IsSeparator(b[bStart]))
+        ++bStart;
+    const std::string separator = aEnd > 0 ? transport.GetSeparator() : std::string();
+    std::string joined;
+    joined.reserve(aEnd + separator.size() + b.size() - bStart);
+    joined.append(a, 0, aEnd).append(separator).append(b, bStart, std::string::npos);
+    return joined;
 }
 
 // Runs of '/' and '\' become one '/', leading ones go, and one '/' is put in
@@ -124,9 +137,9 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
         // files.
         if (!entry.isDir && !collectFiles)
             continue;
-        const std::string full = joinPath(*transport, dir, entry.name);
-        const std::string relative = joinPath(*transport, relativeBase, entry.name);
         if (entry.isDir) {
+            const std::string full = joinPath(*transport, dir, entry.name);
+            const std::string relative = joinPath(*transport, relativeBase, entry.name);
             if (entry.name == kDiscoveredDirName && includeDiscovered) {
                 std::string found;
                 if (discovered->SearchDiscovered(full, prefix, label, relative, found))
@@ -160,6 +173,7 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
         if (skipArchives && IsArchiveName(entry.name))
             continue;
         if (collectFiles) {
+            std::string relative = joinPath(*transport, relativeBase, entry.name);
             logMessage(LevelDebug, "Found file %1%", relative);
             out.push_back(FileBaseInfo(relative, false));
         }

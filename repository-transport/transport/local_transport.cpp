@@ -341,6 +341,7 @@ bool tRepositoryLocal::DeleteDirIfEmpty(const std::string& path)
 namespace {
 
 // Calls visit(directory descriptor, name) for each entry of the directory
+// (the name is the listing's own: visit may take it)
 // path of the repository, reached without following a link on the
 // way (one at the end is listed as what it leads to, as the entry kinds are).  A
 // failure of the directory itself raises a TransportException: LocalError
@@ -359,7 +360,7 @@ void ForEachEntry(tRepositoryLocal& transport, const std::string& path, int kind
                                   std::string("Unable to get directory listing: ") + e.what());
     }
     for (size_t i = 0; i < names.size(); ++i)
-        visit(dir.get(), names[i], types[i]);
+        visit(dir.get(), std::move(names[i]), types[i]);
 }
 
 } // namespace
@@ -367,7 +368,7 @@ void ForEachEntry(tRepositoryLocal& transport, const std::string& path, int kind
 void tRepositoryLocal::ListDir(const std::string& path, std::vector<std::string>& names)
 {
     logMessage(LevelDebug, "Transport: List dir %1%", path);
-    ForEachEntry(*this, path, NotFound, [&](int, const std::string& name, unsigned char) { names.push_back(name); });
+    ForEachEntry(*this, path, NotFound, [&](int, std::string&& name, unsigned char) { names.push_back(std::move(name)); });
 }
 
 void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>& entries)
@@ -376,7 +377,7 @@ void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>&
     // An entry that is a link counts as a directory when it leads to one.
     // The entry's own type answers for all others: a dump directory holds
     // thousands of files and is listed several times per command.
-    ForEachEntry(*this, path, NotFound, [&](int dir, const std::string& name, unsigned char type) {
+    ForEachEntry(*this, path, NotFound, [&](int dir, std::string&& name, unsigned char type) {
         bool isDir = type == DT_DIR;
         if (type == DT_UNKNOWN || type == DT_LNK) {
             struct stat st;
@@ -385,7 +386,7 @@ void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>&
             else if (errno != ENOENT && errno != ENOTDIR)
                 return; // its kind cannot be told: left out
         }
-        entries.emplace_back(name, isDir);
+        entries.emplace_back(std::move(name), isDir);
     });
 }
 

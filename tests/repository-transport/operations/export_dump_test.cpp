@@ -316,6 +316,23 @@ TEST(ExportDump, ReEncryptionToolWorksOnStagedCopies)
 
 // A verbose log names every file packed in the pack line; a quieter one
 // gets no such line.
+// The export builds content indexes in the dumps' metadata directories: where
+// such a directory is missing until the index makes it, the archive still
+// holds it, index and all.
+TEST(ExportDump, IndexesInMetadataDirectoriesTheExportMadeAreArchived)
+{
+    ExportFixture fixture(Destination::Local);
+    const std::string dumps = fixture.sandbox.dumpsDir();
+    fs::remove_all(dumps + "/domains/a.test/.discovered/backup_info_2401011200");
+    const std::vector<std::string> members =
+        xrbtest::TarMembers(xrbtest::SplitSigned(fixture.Joined(fixture.Export(kFull, 0))).archive);
+    for (const std::string& index : {std::string("domains/a.test/.discovered/backup_info_2401011200/object_index"),
+                                     std::string(".discovered/backup_info_2401011200/props")})
+        EXPECT_NE(members.end(), std::find(members.begin(), members.end(), index)) << index;
+    EXPECT_EQ(members.end(), std::find(members.begin(), members.end(),
+                                       "domains/a.test/.discovered/backup_info_2401011200/props"));
+}
+
 TEST(ExportDump, PackLineNamesTheFilesForAVerboseLogOnly)
 {
     for (const int level : {LevelVerbose, LevelInfo}) {

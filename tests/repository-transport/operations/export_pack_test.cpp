@@ -125,14 +125,21 @@ TEST_P(StreamedPackTest, SigningFailureWritesNoBlockAndLeavesNoVolume)
     ExpectNoVolume("a.tar");
 }
 
+// The archive's own failure is the one reported, whether or not the signing
+// keys could be had.
 TEST_P(StreamedPackTest, TarFailureLeavesNoVolume)
 {
     settings.names.push_back("dir/missing");
     settings.splitSize = 2048;
-    const std::string message = xrbtest::messageOf(
-        [&] { repo->Pack(*staging, "", "/a.tar", settings, nullptr, nullptr, true, UserInfo()); });
-    EXPECT_EQ(0u, message.find("Repository error: Unable to pack ")) << message;
-    ExpectNoVolume("a.tar");
+    for (const bool signingFails : {false, true}) {
+        SCOPED_TRACE(signingFails ? "the signing tool fails too" : "the signing tool works");
+        if (signingFails)
+            xrbtest::Standins(sandbox).fail("dumpseal", "3");
+        const std::string message = xrbtest::messageOf(
+            [&] { repo->Pack(*staging, "", "/a.tar", settings, nullptr, nullptr, true, UserInfo()); });
+        EXPECT_EQ(0u, message.find("Repository error: Unable to pack ")) << message;
+        ExpectNoVolume("a.tar");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, StreamedPackTest, xrbtest::allStorages(), xrbtest::storageName);
