@@ -51,6 +51,7 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1107,6 +1108,11 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
         suffix = "." + suffix;
     const std::string archive = destinationDir + "/" + baseName + suffix;
 
+    // The listings and checks above held several texts per file of the dump,
+    // all freed by now: their pages go back to the system before the
+    // archive's buffers are taken, so that the export's peak is the larger
+    // of the two, not their sum.
+    malloc_trim(0);
     destination.Pack(*stagingRepository, "", archive, settings, names, sizes, true, UserInfo());
 }
 
