@@ -15,6 +15,7 @@
 #include "repository-transport/base/object_dirs.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -131,7 +132,11 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
 
     // A directory is searched once, however often the listing names it.
     std::set<std::string> searched;
-    for (const FileBaseInfo& entry : entries) {
+    // The entries of this search's own listing go once looked at: a
+    // directory of many files is not held both as listed and as found.
+    const bool own = &entries == &listed;
+    for (auto at = entries.cbegin(); at != entries.cend(); at = own ? listed.erase(at) : std::next(at)) {
+        const FileBaseInfo& entry = *at;
         // Files count only when collected: a search for included dumps looks
         // at directories alone, and an object directory holds thousands of
         // files.
