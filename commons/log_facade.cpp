@@ -104,6 +104,7 @@ int LogFacade::severityToLevel(int severity)
 
 void LogFacade::write(int level, const std::string& text, const ObjectPath* path)
 {
+    std::lock_guard<std::recursive_mutex> lock(writing_);
     if (resultLog_ && level <= LevelInfo) {
         // The text is the message as it stands: escape it so it is not read as a format.
         ExTraceableBase<ExDefault> carrier("", boost::replace_all_copy(text, "%", "%%"));
@@ -129,6 +130,7 @@ void LogFacade::logExceptionAt(int level, const ObjectPath* path, const IExTrace
 {
     if (!enabled(level))
         return;
+    std::lock_guard<std::recursive_mutex> lock(writing_);
     if (resultLog_ && level <= LevelInfo)
         addToResultLog(*resultLog_, level, e, path);
     if (debugLog_)

@@ -6,6 +6,7 @@
 #include "commons/exceptions.h"
 
 #include <boost/format.hpp>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +135,9 @@ private:
     DebugLog* debugLog_ = nullptr;
     Log* resultLog_ = nullptr;
     int level_ = LevelInfo;
+    // A command's helper threads (a tool run beside tar, a storage reached
+    // while the dump is read) log too: one entry at a time.
+    std::recursive_mutex writing_;
 };
 
 // Shorthands that skip the call when no log runs.

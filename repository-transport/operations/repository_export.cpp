@@ -49,12 +49,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -333,32 +335,72 @@ private:
     DigestThread digester_;
 };
 
-// The signing keys, asked of the signing tool on a thread of its own while
-// the archive streams, rather than after it.  A failure of the tool is raised
-// by Take, where the keys were asked for before: a failed archive still
-// reports its own failure first.  The key texts are wiped on every way out.
-// Where no thread can be had, Take asks for them.
-class SigningKeysAhead {
+// Runs work on a thread of its own from construction on, so that it overlaps
+// what the caller does meanwhile; Wait raises its failure.  Where no thread
+// can be had, Wait runs it.  The thread ends on every way out.
+class WorkAhead {
 public:
-    SigningKeysAhead()
+    explicit WorkAhead(std::function<void()> work) : work_(std::move(work))
     {
         try {
             thread_ = std::thread([this] {
                 try {
-                    keys_ = GetBackupSignKeys();
+                    work_();
                 } catch (...) {
                     failure_ = std::current_exception();
                 }
             });
         } catch (const std::system_error& e) {
-            logMessage(LevelDebug, "The signing keys are asked for after the archive: %1%", std::string(e.what()));
+            logMessage(LevelDebug, "Work is done on the calling thread: %1%", std::string(e.what()));
         }
     }
 
-    ~SigningKeysAhead()
+    ~WorkAhead() { Join(); }
+
+    WorkAhead(const WorkAhead&) = delete;
+    WorkAhead& operator=(const WorkAhead&) = delete;
+
+    // Until the work has ended (or has run here); raises its failure.  Once.
+    void Wait()
+    {
+        if (!thread_.joinable()) {
+            if (!ran_)
+                work_();
+            ran_ = true;
+            return;
+        }
+        thread_.join();
+        ran_ = true;
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+    // Until the thread has ended; raises nothing.
+    void Join()
     {
         if (thread_.joinable())
             thread_.join();
+    }
+
+private:
+    std::function<void()> work_;
+    std::exception_ptr failure_;
+    bool ran_ = false;
+    // Last: it starts once the rest is there.
+    std::thread thread_;
+};
+
+// The signing keys, asked of the signing tool while the archive streams,
+// rather than after it.  A failure of the tool is raised by Take, where the
+// keys were asked for before: a failed archive still reports its own failure
+// first.  The key texts are wiped on every way out.
+class SigningKeysAhead {
+public:
+    SigningKeysAhead() : fetch_([this] { keys_ = GetBackupSignKeys(); }) {}
+
+    ~SigningKeysAhead()
+    {
+        fetch_.Join();
         wipe(keys_.first);
         wipe(keys_.second);
     }
@@ -369,20 +411,14 @@ public:
     // The keys, kept here until this ends; raises the tool's failure.
     const std::pair<std::string, std::string>& Take()
     {
-        if (!thread_.joinable()) {
-            keys_ = GetBackupSignKeys();
-            return keys_;
-        }
-        thread_.join();
-        if (failure_)
-            std::rethrow_exception(failure_);
+        fetch_.Wait();
         return keys_;
     }
 
 private:
     std::pair<std::string, std::string> keys_;
-    std::exception_ptr failure_;
-    std::thread thread_;
+    // Last: it ends before the keys go.
+    WorkAhead fetch_;
 };
 
 // Writes all of text into the open destination file.
@@ -915,6 +951,30 @@ void StageItems(const fs::path& sourceRoot, const std::string& stagingRoot, cons
     }
 }
 
+// Finds the destination directory, made where it is missing.  A missing
+// directory that cannot be made is "Destination directory ... does not
+// exist"; a storage that cannot be reached fails as it did.
+void CheckDestinationDir(IRepository& destination, const std::string& destinationDir)
+{
+    try {
+        tRepositoryTransport& target = destination.GetTransport();
+        if (!target.IsDirExist(destinationDir)) {
+            destination.CreateDir(destinationDir);
+            if (!target.IsDirExist(destinationDir))
+                throw RepositoryException(0, XRB_WHERE) % ("Unable to create " + destinationDir);
+        }
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        // A storage that cannot be reached is not a missing directory.
+        const auto* failure = dynamic_cast<const TransportException*>(&e);
+        if (failure && failure->kind != NotFound && failure->kind != LocalError)
+            throw;
+        logMessage(LevelVerbose, "%1%", std::string(e.what()));
+        throw RepositoryException(0, XRB_WHERE) % (boost::format("Destination directory '%1%/%2%' does not exist") %
+                                                   destination.GetUrl() % destinationDir)
+                                                      .str();
+    }
+}
+
 // Relative paths of what one backup run stored for each dump of chain (with
 // child dumps and metadata directories), in order.
 std::vector<std::string> CollectDumpItems(tRepository& repository, const std::string& dir,
@@ -982,56 +1042,52 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     logMessage(LevelVerbose, "%1%: Export from %2% to %3%/%4%%5%%6%", logName, dump, destination.GetUrl(), dirSlash,
                fileName, extWithDot);
 
-    try {
-        tRepositoryTransport& target = destination.GetTransport();
-        if (!target.IsDirExist(destinationDir)) {
-            destination.CreateDir(destinationDir);
-            if (!target.IsDirExist(destinationDir))
-                throw RepositoryException(0, XRB_WHERE) % ("Unable to create " + destinationDir);
-        }
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        // A storage that cannot be reached is not a missing directory.
-        const auto* failure = dynamic_cast<const TransportException*>(&e);
-        if (failure && failure->kind != NotFound && failure->kind != LocalError)
-            throw;
-        logMessage(LevelVerbose, "%1%", std::string(e.what()));
-        throw RepositoryException(0, XRB_WHERE) % (boost::format("Destination directory '%1%/%2%' does not exist") %
-                                                   destination.GetUrl() % destinationDir)
-                                                      .str();
-    }
+    // The destination's directory is looked for (and made) while the dump is
+    // listed and checked: on a storage over the network that is the login,
+    // which so costs the export nothing.  Its failure is raised before
+    // anything of the source is written, and before a failure of the listing,
+    // as when it came first.
+    WorkAhead destinationCheck([&destination, &destinationDir] { CheckDestinationDir(destination, destinationDir); });
 
-    std::string directory, descriptor;
-    SplitPath(dump, directory, descriptor);
-    if (!directory.empty() && directory.back() == '/')
-        directory.pop_back();
-    const std::string prefix = GetDumpPrefix(descriptor);
-    const std::string label = GetInfoXmlsLabel(descriptor);
-    std::string firstStamp, secondStamp;
-    ParseDumpTimestamps(descriptor, firstStamp, secondStamp);
-
+    std::string directory, descriptor, prefix, label;
     std::list<std::string> chain;
-    if (includeIncrements) {
-        for (const std::string& name : FindIncrementalBackups(directory, prefix, firstStamp)) {
-            std::string first, second;
-            ParseDumpTimestamps(name, first, second);
-            if (second <= secondStamp)
-                chain.push_back(name);
-        }
-    }
-    if (chain.empty())
-        chain.push_back(descriptor);
-
-    // Before anything is built or written: no link in what would be archived.
-    // The check remembers a path per item: it ends before the archive is made.
-    const fs::path sourceRoot = fs::path(GetLocalWorkDir()) / directory;
-    std::list<ContentIndexFiles> indexFiles;
     std::vector<std::string> items;
-    {
-        LinkCheck linkCheck(sourceRoot);
+    // No link in what the archive will hold, checked before anything is
+    // built or written.
+    std::optional<LinkCheck> linkCheck;
+    try {
+        SplitPath(dump, directory, descriptor);
+        if (!directory.empty() && directory.back() == '/')
+            directory.pop_back();
+        prefix = GetDumpPrefix(descriptor);
+        label = GetInfoXmlsLabel(descriptor);
+        std::string firstStamp, secondStamp;
+        ParseDumpTimestamps(descriptor, firstStamp, secondStamp);
+
+        if (includeIncrements) {
+            for (const std::string& name : FindIncrementalBackups(directory, prefix, firstStamp)) {
+                std::string first, second;
+                ParseDumpTimestamps(name, first, second);
+                if (second <= secondStamp)
+                    chain.push_back(name);
+            }
+        }
+        if (chain.empty())
+            chain.push_back(descriptor);
+
+        linkCheck.emplace(fs::path(GetLocalWorkDir()) / directory);
         items = CollectDumpItems(*this, directory, prefix, chain);
         for (const std::string& item : items)
-            linkCheck.Refuse(item);
+            linkCheck->Refuse(item);
+    } catch (...) {
+        destinationCheck.Wait();
+        throw;
+    }
+    destinationCheck.Wait();
+    const fs::path sourceRoot = fs::path(GetLocalWorkDir()) / directory;
 
+    std::list<ContentIndexFiles> indexFiles;
+    {
         const std::string dumpDir = directory.empty() ? std::string() : directory + "/";
         DumpContentIndex index(*this, GetUrl() + "/" + dumpDir + chain.back(), "", "", "");
         index.CollectIndexFiles(&indexFiles);
@@ -1041,12 +1097,13 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
         // listed again and only items new to the list are checked for links.
         if (!IndexFilesListed(indexFiles, sourceRoot, items)) {
             items = CollectDumpItems(*this, directory, prefix, chain);
-            linkCheck.Reread();
+            linkCheck->Reread();
             for (const std::string& item : items)
-                linkCheck.Refuse(item);
+                linkCheck->Refuse(item);
         }
         for (const std::string& item : items)
             logMessage(LevelVerbose, "Add item to include_files: %1%", item);
+        linkCheck.reset();
     }
 
     std::string baseName = fileName;

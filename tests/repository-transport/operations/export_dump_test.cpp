@@ -316,6 +316,28 @@ TEST(ExportDump, ReEncryptionToolWorksOnStagedCopies)
 
 // A verbose log names every file packed in the pack line; a quieter one
 // gets no such line.
+// The destination is looked for while the dump is read: a destination that
+// fails is still what the export reports, even where the dump would fail too,
+// and nothing is built in the source for an export that cannot be written.
+TEST(ExportDump, AFailingDestinationIsReportedBeforeTheDumpIsBuiltOn)
+{
+    xrbtest::ScratchDir outside;
+    outside.write("secret", "a file of this host");
+    for (const bool linkInDump : {false, true}) {
+        SCOPED_TRACE(linkInDump ? "the dump holds a link" : "a sound dump");
+        ExportFixture fixture(Destination::Local);
+        if (linkInDump) {
+            const std::string at = fixture.sandbox.dumpsDir() + "/domains/a.test/content/backup_vhost_2401011200.tgz";
+            fs::remove(at);
+            fs::create_symlink(outside / "secret", at);
+        }
+        const std::map<std::string, std::string> before = xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir());
+        EXPECT_EQ("Repository error: Destination directory '" + fixture.local.path() + "/new/dir' does not exist",
+                  xrbtest::messageOf([&] { fixture.Export(kFull, 0, false, "new/dir", "u", ""); }));
+        EXPECT_EQ(before, xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir()));
+    }
+}
+
 // The export builds content indexes in the dumps' metadata directories: where
 // such a directory is missing until the index makes it, the archive still
 // holds it, index and all.
