@@ -33,8 +33,8 @@
 //
 //   export_bench [MiB of data, default 1024] [runs, default 3] [small %, default 25]
 //   BENCH_BASELINE=<another build of this program>: each run also times that
-//                build's exports, right after this one's (old against new,
-//                side by side under the same load)
+//                build's exports, before or after this one's in turn (old
+//                against new, side by side under the same load)
 //   export_bench --export <directory> | <FTP storage URL with the user> <work directory>  (one export;
 //                the password comes from BENCH_FTP_PASSWORD; prints the volume names)
 #include "repository-transport/repository/repository.h"
@@ -286,19 +286,21 @@ int main(int argc, char** argv)
     std::vector<double> ftp, dir, cat, sha1, upload, baseFtp, baseDir;
     long peakKiB = 0;
     for (int run = 0; run < runs; ++run) {
-        std::vector<std::string> volumes;
-        xrbtest::ProcessSample sample = exportTimed(toFtp, volumes);
-        ftp.push_back(sample.seconds);
-        peakKiB = std::max(peakKiB, sample.peakKiB);
-        removeAll(server.root(), volumes);
+        auto timeOurs = [&] {
+            std::vector<std::string> volumes;
+            xrbtest::ProcessSample sample = exportTimed(toFtp, volumes);
+            ftp.push_back(sample.seconds);
+            peakKiB = std::max(peakKiB, sample.peakKiB);
+            removeAll(server.root(), volumes);
 
-        sample = exportTimed(toLocal, volumes);
-        dir.push_back(sample.seconds);
-        peakKiB = std::max(peakKiB, sample.peakKiB);
-        removeAll(local.path(), volumes);
-
-        if (!baseline.empty()) {
-            sample = exportTimed(baseToFtp, volumes);
+            sample = exportTimed(toLocal, volumes);
+            dir.push_back(sample.seconds);
+            peakKiB = std::max(peakKiB, sample.peakKiB);
+            removeAll(local.path(), volumes);
+        };
+        auto timeBaseline = [&] {
+            std::vector<std::string> volumes;
+            xrbtest::ProcessSample sample = exportTimed(baseToFtp, volumes);
             baseFtp.push_back(sample.seconds);
             removeAll(server.root(), volumes);
             sample = exportTimed(baseToLocal, volumes);
@@ -306,6 +308,17 @@ int main(int argc, char** argv)
             removeAll(local.path(), volumes);
             std::printf("run %d: baseline export to FTP %.2f s, to a directory %.2f s\n", run + 1, baseFtp.back(),
                         baseDir.back());
+        };
+        // The build that runs first in a run gains (it follows the stages'
+        // pipelines of the run before): the two builds take turns.
+        if (baseline.empty()) {
+            timeOurs();
+        } else if (run % 2 == 0) {
+            timeOurs();
+            timeBaseline();
+        } else {
+            timeBaseline();
+            timeOurs();
         }
 
         auto start = settledStart();
@@ -373,9 +386,19 @@ int main(int argc, char** argv)
             baseCatDir.push_back(cat[run] / baseDir[run]);
         }
         const Spread bf = spread(baseCatFtp), bd = spread(baseCatDir);
-        std::printf("baseline (%s), the same ratio in the same runs:\n", baseline.c_str());
+        std::printf("baseline (%s), the same ratio in the same runs (each build ran first in every other run):\n",
+                    baseline.c_str());
         std::printf("  export to FTP          %.3f (min %.3f, max %.3f)\n", bf.median, bf.min, bf.max);
         std::printf("  export to a directory  %.3f (min %.3f, max %.3f)\n", bd.median, bd.min, bd.max);
+        std::vector<double> pairFtp, pairDir;
+        for (int run = 0; run < runs; ++run) {
+            pairFtp.push_back(baseFtp[run] / ftp[run]);
+            pairDir.push_back(baseDir[run] / dir[run]);
+        }
+        const Spread pf = spread(pairFtp), pd = spread(pairDir);
+        std::printf("throughput of this build / the baseline, run by run (above 1: this build is faster):\n");
+        std::printf("  export to FTP          %.3f (min %.3f, max %.3f)\n", pf.median, pf.min, pf.max);
+        std::printf("  export to a directory  %.3f (min %.3f, max %.3f)\n", pd.median, pd.min, pd.max);
     }
     return 0;
 }
