@@ -86,7 +86,8 @@ std::string GetDumpPrefix(const std::string& path)
 
 bool HasDumpPrefix(const std::string& name, const std::string& prefix)
 {
-    return prefix.empty() || StartsWith(name, prefix + "_");
+    return prefix.empty() || (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                              name[prefix.size()] == '_');
 }
 
 namespace {
@@ -121,6 +122,16 @@ std::string GetDumpBaseName(const std::string& path)
 
 bool DumpLabelEquals(const std::string& name, const std::string& label)
 {
+    // The stamps found stand in the name as "_" and the label: a name without
+    // that text is another run's, known without the rule (most files of a
+    // busy object directory are).
+    if (!label.empty()) {
+        std::string::size_type at = name.find(label, 1);
+        while (at != std::string::npos && name[at - 1] != '_')
+            at = name.find(label, at + 1);
+        if (at == std::string::npos)
+            return false;
+    }
     std::string stamp1, stamp2;
     ParseDumpTimestamps(name, stamp1, stamp2);
     std::string own = stamp2.empty() ? stamp1 : stamp1 + "_" + stamp2;

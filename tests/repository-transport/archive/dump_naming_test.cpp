@@ -85,6 +85,17 @@ TEST(DumpNaming, PrefixesAndLabels)
     EXPECT_TRUE(DumpLabelEquals("c1_info_1201011230.xml", "1201011230"));
     EXPECT_FALSE(DumpLabelEquals("c1_info_1201011230_1201021230.xml", "1201011230"));
     EXPECT_TRUE(DumpLabelEquals("no-stamps.xml", ""));
+    // The label must be the stamps the rule finds, not merely stand in the name.
+    for (const char* name : {"backup_x_1201011230_1201021230.tgz", "backup_1201011230x.tgz", "1201011230.tgz",
+                             "backup_x1201011230.tgz", "backup_1201011230.tar.gz", "backup_.1201011230.tgz"})
+        EXPECT_FALSE(DumpLabelEquals(name, "1201011230")) << name;
+    EXPECT_FALSE(DumpLabelEquals("backup_x_1201011230_1201021230.tgz", "1201021230"));
+    EXPECT_TRUE(DumpLabelEquals("backup_1201011230_x_1201011230.tgz", "1201011230"));
+    EXPECT_TRUE(DumpLabelEquals("1201011230_1201011230", "1201011230"));
+    EXPECT_TRUE(HasDumpPrefix("backup_x", "backup"));
+    EXPECT_TRUE(HasDumpPrefix("x", ""));
+    EXPECT_FALSE(HasDumpPrefix("backup", "backup"));
+    EXPECT_FALSE(HasDumpPrefix("backupx_1", "backup"));
 
     EXPECT_EQ("1201011230", GetInfoXmlsLabel("/d/info_x_info_1201011230.xml"));
     EXPECT_EQ("1201011230_1201021230", GetInfoXmlsLabel("c1_info_1201011230_1201021230.xml"));
