@@ -359,18 +359,29 @@ int main(int argc, char** argv)
     report("curl upload to vsftpd", upload);
     // Each run's ratio from the sides of that run: throughput of the export
     // against the reference, i.e. the reference's time over the export's.
-    std::vector<double> ratioFtp, ratioDir, catFtp, catDir;
+    std::vector<double> ratioFtp, ratioDir;
     for (int run = 0; run < runs; ++run) {
         const double slowest = std::max({cat[run], sha1[run], upload[run]});
         ratioFtp.push_back(slowest / ftp[run]);
         ratioDir.push_back(std::max(cat[run], sha1[run]) / dir[run]);
-        catFtp.push_back(cat[run] / ftp[run]);
-        catDir.push_back(cat[run] / dir[run]);
     }
-    const Spread cf = spread(catFtp), cd = spread(catDir);
-    std::printf("GOAL (0.9 or more): throughput ratio, export / tar cf - | cat, median of the runs' ratios:\n");
-    std::printf("  export to FTP          %.3f (min %.3f, max %.3f)\n", cf.median, cf.min, cf.max);
-    std::printf("  export to a directory  %.3f (min %.3f, max %.3f)\n", cd.median, cd.min, cd.max);
+    // The medians (with min and max) of reference[run] / measured[run], for
+    // the exports to FTP and to a directory.
+    auto printRatios = [runs](const std::string& title, const std::vector<double>& referenceFtp,
+                              const std::vector<double>& measuredFtp, const std::vector<double>& referenceDir,
+                              const std::vector<double>& measuredDir) {
+        std::vector<double> toFtp, toDir;
+        for (int run = 0; run < runs; ++run) {
+            toFtp.push_back(referenceFtp[run] / measuredFtp[run]);
+            toDir.push_back(referenceDir[run] / measuredDir[run]);
+        }
+        const Spread f = spread(toFtp), d = spread(toDir);
+        std::printf("%s\n", title.c_str());
+        std::printf("  export to FTP          %.3f (min %.3f, max %.3f)\n", f.median, f.min, f.max);
+        std::printf("  export to a directory  %.3f (min %.3f, max %.3f)\n", d.median, d.min, d.max);
+    };
+    printRatios("GOAL (0.9 or more): throughput ratio, export / tar cf - | cat, median of the runs' ratios:", cat,
+                ftp, cat, dir);
     const Spread f = spread(ratioFtp), d = spread(ratioDir);
     std::printf("throughput ratio, export to FTP / slowest stage of the run: median %.3f (min %.3f, max %.3f)\n",
                 f.median, f.min, f.max);
@@ -380,25 +391,11 @@ int main(int argc, char** argv)
     std::printf("peak memory of an export's process (largest of the runs): %ld KiB (goal: under 64 MiB)\n",
                 peakKiB);
     if (!baseline.empty()) {
-        std::vector<double> baseCatFtp, baseCatDir;
-        for (int run = 0; run < runs; ++run) {
-            baseCatFtp.push_back(cat[run] / baseFtp[run]);
-            baseCatDir.push_back(cat[run] / baseDir[run]);
-        }
-        const Spread bf = spread(baseCatFtp), bd = spread(baseCatDir);
-        std::printf("baseline (%s), the same ratio in the same runs (each build ran first in every other run):\n",
-                    baseline.c_str());
-        std::printf("  export to FTP          %.3f (min %.3f, max %.3f)\n", bf.median, bf.min, bf.max);
-        std::printf("  export to a directory  %.3f (min %.3f, max %.3f)\n", bd.median, bd.min, bd.max);
-        std::vector<double> pairFtp, pairDir;
-        for (int run = 0; run < runs; ++run) {
-            pairFtp.push_back(baseFtp[run] / ftp[run]);
-            pairDir.push_back(baseDir[run] / dir[run]);
-        }
-        const Spread pf = spread(pairFtp), pd = spread(pairDir);
-        std::printf("throughput of this build / the baseline, run by run (above 1: this build is faster):\n");
-        std::printf("  export to FTP          %.3f (min %.3f, max %.3f)\n", pf.median, pf.min, pf.max);
-        std::printf("  export to a directory  %.3f (min %.3f, max %.3f)\n", pd.median, pd.min, pd.max);
+        printRatios("baseline (" + baseline +
+                        "), the same ratio in the same runs (each build ran first in every other run):",
+                    cat, baseFtp, cat, baseDir);
+        printRatios("throughput of this build / the baseline, run by run (above 1: this build is faster):",
+                    baseFtp, ftp, baseDir, dir);
     }
     return 0;
 }

@@ -528,7 +528,8 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     // The member list: the named list file's content, then the extra members
     // in key order, then the names, each on its own line.  The names are
     // written out one by one: a dump of many files holds them once, in the
-    // settings, not again as a text.  A refused name leaves no list behind.
+    // settings, not again as a text.  A refused name leaves no list behind
+    // (the guard removes what was written).
     TempFileGuard membersGuard;
     if (!settings.extraMembers.empty() || !settings.names.empty() || !settings.namesListFile.empty()) {
         auto refuseIfUnlisted = [&](const std::string& name) {
@@ -546,21 +547,18 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
             if (!content.empty() && content.back() != '\n')
                 content += '\n';
         }
-        for (const auto& member : settings.extraMembers)
-            refuseIfUnlisted(member.second);
-        for (const std::string& name : settings.names)
-            refuseIfUnlisted(name);
         membersGuard.path = MakeTempFile(kRepoTransportTmpPrefix);
         BufferedFileWriter members(membersGuard.path);
         members.Append(content);
-        for (const auto& member : settings.extraMembers) {
-            members.Append(member.second);
-            members.Append("\n", 1);
-        }
-        for (const std::string& name : settings.names) {
+        auto list = [&](const std::string& name) {
+            refuseIfUnlisted(name);
             members.Append(name);
             members.Append("\n", 1);
-        }
+        };
+        for (const auto& member : settings.extraMembers)
+            list(member.second);
+        for (const std::string& name : settings.names)
+            list(name);
         members.Close();
     }
 

@@ -1050,6 +1050,7 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     WorkAhead destinationCheck([&destination, &destinationDir] { CheckDestinationDir(destination, destinationDir); });
 
     std::string directory, descriptor, prefix, label;
+    fs::path sourceRoot;
     std::list<std::string> chain;
     std::vector<std::string> items;
     // No link in what the archive will hold, checked before anything is
@@ -1075,7 +1076,8 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
         if (chain.empty())
             chain.push_back(descriptor);
 
-        linkCheck.emplace(fs::path(GetLocalWorkDir()) / directory);
+        sourceRoot = fs::path(GetLocalWorkDir()) / directory;
+        linkCheck.emplace(sourceRoot);
         items = CollectDumpItems(*this, directory, prefix, chain);
         for (const std::string& item : items)
             linkCheck->Refuse(item);
@@ -1084,7 +1086,6 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
         throw;
     }
     destinationCheck.Wait();
-    const fs::path sourceRoot = fs::path(GetLocalWorkDir()) / directory;
 
     std::list<ContentIndexFiles> indexFiles;
     {

@@ -353,9 +353,10 @@ struct SchemaChecksAhead::State {
         std::unique_ptr<Run> run(new Run(copy, schema));
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (!byCopy.emplace(copy, std::move(run)).second)
+            const auto added = byCopy.emplace(copy, std::move(run));
+            if (!added.second)
                 return;
-            order.push_back(byCopy[copy].get());
+            order.push_back(added.first->second.get());
         }
         changed.notify_one();
     }

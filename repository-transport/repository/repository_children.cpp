@@ -23,24 +23,6 @@ namespace orlax {
 
 namespace {
 
-// JoinPath of the two, without a list made for them: the search joins a path
-// for every entry of a directory.
-std::string joinPath(const tRepositoryTransport& transport, const std::string& a, const std::string& b)
-{
-    using transport_detail::IsSeparator;
-    std::string::size_type aEnd = a.size();
-    while (aEnd > 0 && IsSeparator(a[aEnd - 1]))
-        --aEnd;
-    std::string::size_type bStart = 0;
-    while (bStart < b.size() && IsSeparator(b[bStart]))
-        ++bStart;
-    const std::string separator = aEnd > 0 ? transport.GetSeparator() : std::string();
-    std::string joined;
-    joined.reserve(aEnd + separator.size() + b.size() - bStart);
-    joined.append(a, 0, aEnd).append(separator).append(b, bStart, std::string::npos);
-    return joined;
-}
-
 // Runs of '/' and '\' become one '/', leading ones go, and one '/' is put in
 // front: the form the child lookup matches its patterns against.
 std::string normalizeDumpPath(const std::string& path)
@@ -143,8 +125,8 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
         if (!entry.isDir && !collectFiles)
             continue;
         if (entry.isDir) {
-            const std::string full = joinPath(*transport, dir, entry.name);
-            const std::string relative = joinPath(*transport, relativeBase, entry.name);
+            const std::string full = orlax::JoinPath(*transport, dir, entry.name);
+            const std::string relative = orlax::JoinPath(*transport, relativeBase, entry.name);
             if (entry.name == kDiscoveredDirName && includeDiscovered) {
                 std::string found;
                 if (discovered->SearchDiscovered(full, prefix, label, relative, found))
@@ -178,9 +160,9 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
         if (skipArchives && IsArchiveName(entry.name))
             continue;
         if (collectFiles) {
-            std::string relative = joinPath(*transport, relativeBase, entry.name);
+            std::string relative = orlax::JoinPath(*transport, relativeBase, entry.name);
             logMessage(LevelDebug, "Found file %1%", relative);
-            out.push_back(FileBaseInfo(relative, false));
+            out.emplace_back(std::move(relative), false);
         }
     }
 }
@@ -223,7 +205,7 @@ std::vector<std::string> tRepository::GetAllChildBackups(const std::string& desc
     std::vector<std::string> children;
     for (const FileBaseInfo& entry : found)
         if (!entry.isDir)
-            children.push_back(joinPath(*transport, dir, entry.name));
+            children.push_back(orlax::JoinPath(*transport, dir, entry.name));
     return children;
 }
 
@@ -311,7 +293,7 @@ void tRepository::DeleteDumpFiles(const std::string& dir, const std::string& pre
     FindChildBackups(dir, prefix, label, "", true, found, partOfAnotherDump, !partOfAnotherDump, true, false);
     logMessage(LevelVerbose, "%1%: Found %2% files for deleting", logName, found.size());
     for (const FileBaseInfo& entry : found) {
-        const std::string path = joinPath(*transport, dir, entry.name);
+        const std::string path = orlax::JoinPath(*transport, dir, entry.name);
         if (entry.isDir)
             transport->DeleteDir(path);
         else

@@ -42,7 +42,7 @@ std::vector<std::string> JournaledPaths(tRepositoryTransport& target, const std:
             continue;
         const std::string name = DecodeTarEscapes(line);
         files.push_back(destinationDir.empty() ? name
-                                               : orlax::JoinPath(target, std::list<std::string>{destinationDir, name}));
+                                               : orlax::JoinPath(target, destinationDir, name));
     }
     return files;
 }
@@ -77,7 +77,7 @@ void tRepository::UnpackToRepo(const std::vector<std::string>& volumes, IReposit
     CheckPathInRoot(destinationDir);
     const std::string localDestination =
         destinationDir.empty() ? target.GetLocalWorkDir()
-                               : orlax::JoinPath(target, std::list<std::string>{target.GetLocalWorkDir(), destinationDir});
+                               : orlax::JoinPath(target, target.GetLocalWorkDir(), destinationDir);
     if (!CreateDirectories(localDestination))
         throw XRB_TRANSPORT_ERROR(LocalError, " unable to create directory " + localDestination);
 

@@ -342,7 +342,7 @@ ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor,
         // Joined as the child dumps' paths are, so that a directory shared
         // with an included dump has one spelling.
         const std::string contentDir =
-            entry.path.empty() ? dir : orlax::JoinPath(*transport, std::list<std::string>{dir, entry.path});
+            entry.path.empty() ? dir : orlax::JoinPath(*transport, dir, entry.path);
         if (std::find(reportedDirs.begin(), reportedDirs.end(), contentDir) != reportedDirs.end())
             continue;
         if (!checkContentFiles(*transport, contentDir, entry.files, listings)) {

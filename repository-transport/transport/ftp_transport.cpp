@@ -461,7 +461,7 @@ void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& ent
         Connect(path);
         // A listed name holds no separator, so joining it to the directory
         // is appending it to the join of the directory and "".
-        const std::string prefix = JoinPath(*this, std::deque<std::string>{path, ""});
+        const std::string prefix = JoinPath(*this, path, "");
         connection->ListEach([&](const FtpListedEntry& entry) {
             // Built in place from the listed line: no entry is copied or
             // moved on its way.
@@ -704,7 +704,7 @@ void tRepositoryFtp::CopyTree(const std::string& path, const std::vector<std::st
         // Names come from the server's listing or the caller: one element each.
         if (item.empty() || item == "." || item == ".." || item.find_first_of("/\\") != std::string::npos)
             throw XRB_TRANSPORT_ERROR(LocalError, "invalid name '" + item + "' in directory " + path);
-        const std::string child = JoinPath(*this, std::deque<std::string>{path, item});
+        const std::string child = JoinPath(*this, path, item);
         const std::string childLocal = (fs::path(local) / item).string();
         if (IsExistNoThrow(child)) {
             if (fs::exists(childLocal))

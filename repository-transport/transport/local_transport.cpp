@@ -341,11 +341,11 @@ bool tRepositoryLocal::DeleteDirIfEmpty(const std::string& path)
 namespace {
 
 // Calls visit(directory descriptor, name) for each entry of the directory
-// (the name is the listing's own: visit may take it)
-// path of the repository, reached without following a link on the
-// way (one at the end is listed as what it leads to, as the entry kinds are).  A
-// failure of the directory itself raises a TransportException: LocalError
-// for a link on the way, otherwise of kind (the listing's own kind).
+// path of the repository (the name is the listing's own: visit may take it),
+// reached without following a link on the way (one at the end is listed as
+// what it leads to, as the entry kinds are).  A failure of the directory
+// itself raises a TransportException: LocalError for a link on the way,
+// otherwise of kind (the listing's own kind).
 template <class Visit>
 void ForEachEntry(tRepositoryLocal& transport, const std::string& path, int kind, Visit visit)
 {
@@ -368,7 +368,8 @@ void ForEachEntry(tRepositoryLocal& transport, const std::string& path, int kind
 void tRepositoryLocal::ListDir(const std::string& path, std::vector<std::string>& names)
 {
     logMessage(LevelDebug, "Transport: List dir %1%", path);
-    ForEachEntry(*this, path, NotFound, [&](int, std::string&& name, unsigned char) { names.push_back(std::move(name)); });
+    ForEachEntry(*this, path, NotFound,
+                 [&](int, std::string&& name, unsigned char) { names.push_back(std::move(name)); });
 }
 
 void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>& entries)

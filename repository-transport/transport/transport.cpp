@@ -128,6 +128,21 @@ void tRepositoryTransport::CreateDirRecursive(const std::string& path)
     CreateDir(path);
 }
 
+std::string JoinPath(const tRepositoryTransport& transport, const std::string& first, const std::string& last)
+{
+    std::string::size_type firstEnd = first.size();
+    while (firstEnd > 0 && IsSeparator(first[firstEnd - 1]))
+        --firstEnd;
+    std::string::size_type lastStart = 0;
+    while (lastStart < last.size() && IsSeparator(last[lastStart]))
+        ++lastStart;
+    const std::string separator = firstEnd > 0 ? transport.GetSeparator() : std::string();
+    std::string joined;
+    joined.reserve(firstEnd + separator.size() + last.size() - lastStart);
+    joined.append(first, 0, firstEnd).append(separator).append(last, lastStart, std::string::npos);
+    return joined;
+}
+
 void CreateParentDirs(tRepositoryTransport& transport, const std::string& path)
 {
     // Refuse before anything is created, not half-way through the path.
@@ -137,7 +152,7 @@ void CreateParentDirs(tRepositoryTransport& transport, const std::string& path)
         return;
     std::string prefix;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        prefix = JoinPath(transport, std::deque<std::string>{prefix, parts[i]});
+        prefix = JoinPath(transport, prefix, parts[i]);
         transport.CreateDir(prefix);
     }
 }

@@ -186,6 +186,9 @@ void CheckPathInRoot(const std::string& path);
 // from the first part, both ends of the middle parts, the start of the last.
 template <class Sequence>
 std::string JoinPath(const tRepositoryTransport& transport, const Sequence& parts);
+// The same for two parts, with no sequence made for them (a search joins a
+// path per listed entry).
+std::string JoinPath(const tRepositoryTransport& transport, const std::string& first, const std::string& last);
 
 // Creates every leading directory of path but not path itself.
 void CreateParentDirs(tRepositoryTransport& transport, const std::string& path);
