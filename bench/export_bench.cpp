@@ -4,6 +4,8 @@
 // stages of that work alone on the same data, in the same run:
 //
 //   tar cf - <the dump's files> | cat > /dev/null       (archiving)
+//   tar cf - <the dump's files> | cat > <a file in the export's directory>
+//                                       (archiving to where the export writes)
 //   tar cf - <the dump's files> | sha1sum > /dev/null   (the digest)
 //   curl -T <a file of the archive's size> to the same vsftpd  (the upload)
 //
@@ -27,6 +29,13 @@
 // (tar cf - | cat > /dev/null), and a peak memory of the export's process
 // under 64 MiB whatever the dump's size; the ratio against the slowest stage
 // of the run is printed too.  Needs root and vsftpd.
+// Two more figures say what the goal's ratio holds that is not the export's
+// own: the export to a directory against archiving into a file of the same
+// directory (the same end point: the archive on that file system, whose
+// write-back a large archive meets), and both exports with the time of the
+// panel's re-encryption tool taken out (here the sandbox's stand-in, timed by
+// a wrapper; the export waits for it before tar starts, while the signing
+// tool's call runs beside tar and is left in).
 // Many small files cost the export more than their bytes (each is a member
 // tar opens and a name the export lists): the third argument sets the share
 // of the data in small archives (0: none).
@@ -218,6 +227,26 @@ int main(int argc, char** argv)
 
     xrbtest::Sandbox sandbox;
     xrbtest::ScratchDir local, work, scratch;
+    // Each call of the re-encryption tool adds its wall time to a file.
+    const std::string toolTimes = scratch / "tool-times";
+    {
+        const std::string tool = sandbox.productRoot() + "/admin/sbin/dumpcloak";
+        fs::rename(tool, tool + ".timed");
+        writeText(tool, "#!/bin/sh\nstart=$(date +%s%N)\n\"$0.timed\" \"$@\"\nstatus=$?\n"
+                        "echo $(( $(date +%s%N) - start )) >> '" + toolTimes + "'\nexit $status\n");
+        fs::permissions(tool, fs::perms(0755));
+    }
+    // The seconds the tool took since the last call.
+    auto toolSeconds = [&toolTimes] {
+        double seconds = 0;
+        {
+            std::ifstream in(toolTimes);
+            for (long long nanoseconds = 0; in >> nanoseconds;)
+                seconds += nanoseconds / 1e9;
+        }
+        fs::remove(toolTimes);
+        return seconds;
+    };
     const std::vector<std::string> items = makeDump(sandbox.dumpsDir(), mib, smallPercent);
     const std::string serverBase = serverRootBase();
     xrbtest::VsftpdServer server(false, serverBase);
@@ -256,6 +285,8 @@ int main(int argc, char** argv)
     for (const std::string& item : items)
         tar += " '" + item + "'";
     const std::string tarCat = tar + " | cat > /dev/null";
+    const std::string catFile = local / "tar-cat.tar";
+    const std::string tarCatFile = tar + " | cat > '" + catFile + "'";
     const std::string tarSha1 = tar + " | sha1sum > /dev/null";
     // curl reads the account from a netrc file, never from its arguments.
     const std::string netrc = scratch / "netrc";
@@ -277,24 +308,27 @@ int main(int argc, char** argv)
     std::vector<std::string> serverWarmUp;
     exportTimed(toFtp, serverWarmUp);
     removeAll(server.root(), serverWarmUp);
+    toolSeconds();
     const uint64_t archiveBytes = fs::file_size(uploadFile);
     const std::string curl = "curl -sS --netrc-file '" + netrc + "' -T '" + uploadFile + "' '" +
                              server.url("curl-upload.bin") + "'";
     if (shell(tarCat) != 0)
         return 1;
 
-    std::vector<double> ftp, dir, cat, sha1, upload, baseFtp, baseDir;
+    std::vector<double> ftp, dir, cat, catToFile, sha1, upload, baseFtp, baseDir, ftpTool, dirTool;
     long peakKiB = 0;
     for (int run = 0; run < runs; ++run) {
         auto timeOurs = [&] {
             std::vector<std::string> volumes;
             xrbtest::ProcessSample sample = exportTimed(toFtp, volumes);
             ftp.push_back(sample.seconds);
+            ftpTool.push_back(toolSeconds());
             peakKiB = std::max(peakKiB, sample.peakKiB);
             removeAll(server.root(), volumes);
 
             sample = exportTimed(toLocal, volumes);
             dir.push_back(sample.seconds);
+            dirTool.push_back(toolSeconds());
             peakKiB = std::max(peakKiB, sample.peakKiB);
             removeAll(local.path(), volumes);
         };
@@ -306,6 +340,7 @@ int main(int argc, char** argv)
             sample = exportTimed(baseToLocal, volumes);
             baseDir.push_back(sample.seconds);
             removeAll(local.path(), volumes);
+            toolSeconds();
             std::printf("run %d: baseline export to FTP %.2f s, to a directory %.2f s\n", run + 1, baseFtp.back(),
                         baseDir.back());
         };
@@ -327,6 +362,12 @@ int main(int argc, char** argv)
         cat.push_back(secondsSince(start));
 
         start = settledStart();
+        if (shell(tarCatFile) != 0)
+            return 1;
+        catToFile.push_back(secondsSince(start));
+        fs::remove(catFile);
+
+        start = settledStart();
         if (shell(tarSha1) != 0)
             return 1;
         sha1.push_back(secondsSince(start));
@@ -338,11 +379,12 @@ int main(int argc, char** argv)
         fs::remove(server.root() + "/curl-upload.bin");
 
         const double slowest = std::max({cat.back(), sha1.back(), upload.back()});
-        std::printf("run %d: export to FTP %.2f s, to a directory %.2f s; tar | cat %.2f s, tar | sha1sum %.2f s, "
-                    "curl upload %.2f s; tar | cat / export: to FTP %.3f, to a directory %.3f; slowest stage / "
-                    "export to FTP %.3f\n",
-                    run + 1, ftp.back(), dir.back(), cat.back(), sha1.back(), upload.back(), cat.back() / ftp.back(),
-                    cat.back() / dir.back(), slowest / ftp.back());
+        std::printf("run %d: export to FTP %.2f s, to a directory %.2f s (re-encryption tool %.3f s, %.3f s); "
+                    "tar | cat %.2f s, tar | cat > file %.2f s, tar | sha1sum %.2f s, curl upload %.2f s; "
+                    "tar | cat / export: to FTP %.3f, to a directory %.3f; slowest stage / export to FTP %.3f\n",
+                    run + 1, ftp.back(), dir.back(), ftpTool.back(), dirTool.back(), cat.back(), catToFile.back(),
+                    sha1.back(), upload.back(), cat.back() / ftp.back(), cat.back() / dir.back(),
+                    slowest / ftp.back());
     }
 
     const double megabytes = archiveBytes / 1e6;
@@ -355,6 +397,7 @@ int main(int argc, char** argv)
     report("export to vsftpd (FTP)", ftp);
     report("export to a directory", dir);
     report("tar cf - | cat", cat);
+    report("tar cf - | cat > file", catToFile);
     report("tar cf - | sha1sum", sha1);
     report("curl upload to vsftpd", upload);
     // Each run's ratio from the sides of that run: throughput of the export
@@ -382,6 +425,23 @@ int main(int argc, char** argv)
     };
     printRatios("GOAL (0.9 or more): throughput ratio, export / tar cf - | cat, median of the runs' ratios:", cat,
                 ftp, cat, dir);
+    std::vector<double> ftpOwn, dirOwn;
+    for (int run = 0; run < runs; ++run) {
+        ftpOwn.push_back(ftp[run] - ftpTool[run]);
+        dirOwn.push_back(dir[run] - dirTool[run]);
+    }
+    printRatios("the same ratio with the re-encryption tool's time (the panel's tool, a stand-in here) taken out of "
+                "the export's:",
+                cat, ftpOwn, cat, dirOwn);
+    {
+        std::vector<double> toFile;
+        for (int run = 0; run < runs; ++run)
+            toFile.push_back(catToFile[run] / dir[run]);
+        const Spread c = spread(toFile);
+        std::printf("throughput ratio, export to a directory / tar cf - | cat > a file in that directory (the same "
+                    "end point): median %.3f (min %.3f, max %.3f)\n",
+                    c.median, c.min, c.max);
+    }
     const Spread f = spread(ratioFtp), d = spread(ratioDir);
     std::printf("throughput ratio, export to FTP / slowest stage of the run: median %.3f (min %.3f, max %.3f)\n",
                 f.median, f.min, f.max);

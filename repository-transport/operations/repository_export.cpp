@@ -976,17 +976,26 @@ void CheckDestinationDir(IRepository& destination, const std::string& destinatio
 }
 
 // Relative paths of what one backup run stored for each dump of chain (with
-// child dumps and metadata directories), in order.
+// child dumps and metadata directories), in order.  included (when not null)
+// receives those of the files that the search for the included dumps of a
+// dump keeps: files below a subdirectory that are no archives.  The entries
+// found go as their names are taken: a dump's files are held once.
 std::vector<std::string> CollectDumpItems(tRepository& repository, const std::string& dir,
-                                          const std::string& prefix, const std::list<std::string>& chain)
+                                          const std::string& prefix, const std::list<std::string>& chain,
+                                          std::vector<std::string>* included = nullptr)
 {
     std::list<FileBaseInfo> found;
     for (const std::string& name : chain)
         repository.FindChildBackups(dir, prefix, GetInfoXmlsLabel(name), "", true, found, false, true, true, false);
     std::vector<std::string> items;
     items.reserve(found.size());
-    for (FileBaseInfo& entry : found)
+    for (; !found.empty(); found.pop_front()) {
+        FileBaseInfo& entry = found.front();
+        const std::string::size_type slash = entry.name.rfind('/');
+        if (included && !entry.isDir && slash != std::string::npos && !IsArchiveName(entry.name.substr(slash + 1)))
+            included->push_back(entry.name);
         items.push_back(std::move(entry.name));
+    }
     return items;
 }
 
@@ -1053,6 +1062,13 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     fs::path sourceRoot;
     std::list<std::string> chain;
     std::vector<std::string> items;
+    // What the search for the dump's files found of its included dumps
+    // serves its content index and its check (when no outcome is stored),
+    // and goes after them.
+    struct DropFoundIncluded {
+        std::unique_ptr<FoundIncluded>& held;
+        ~DropFoundIncluded() { held.reset(); }
+    } dropFoundIncluded{foundIncluded};
     // No link in what the archive will hold, checked before anything is
     // built or written.
     std::optional<LinkCheck> linkCheck;
@@ -1078,7 +1094,14 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
 
         sourceRoot = fs::path(GetLocalWorkDir()) / directory;
         linkCheck.emplace(sourceRoot);
-        items = CollectDumpItems(*this, directory, prefix, chain);
+        // With one dump, the search for its files also finds its included
+        // dumps, which its content index asks for below.
+        if (chain.size() == 1) {
+            foundIncluded.reset(new FoundIncluded{directory, prefix, GetInfoXmlsLabel(chain.front()), {}});
+            items = CollectDumpItems(*this, directory, prefix, chain, &foundIncluded->files);
+        } else {
+            items = CollectDumpItems(*this, directory, prefix, chain);
+        }
         for (const std::string& item : items)
             linkCheck->Refuse(item);
     } catch (...) {
@@ -1135,6 +1158,7 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     std::unique_ptr<tRepository> stagingRepository(CreateLocalRepository(staging.path));
 
     BackupInfo info = GetBackupInfo(dump, false);
+    foundIncluded.reset();
     BackupProperties staged;
     ReadBackupProperties(stagingRepository->GetTransport(), descriptor, staged);
     info.verificationString = staged.verificationString;

@@ -389,6 +389,18 @@ private:
     // The directories the running child search has entered; null between
     // searches.
     size_t* childSearchEntered = nullptr;
+    // What the export's search for one dump's files found of its included
+    // dumps: the files of the run below the dump's subdirectories that are
+    // no archives, named relative to dir, in the order of the search.  The
+    // search for the dump's included dumps looks at the same directories in
+    // the same order and keeps just these: while this is set,
+    // GetAllChildBackups of that dump answers from it.  Set while an export
+    // builds the dump's content index and reads its outcome; null otherwise.
+    struct FoundIncluded {
+        std::string dir, prefix, label;
+        std::vector<std::string> files;
+    };
+    std::unique_ptr<FoundIncluded> foundIncluded;
     // The entries of dir (none when it is not there): while a listing runs,
     // read once for all its dumps, else into own.  A failed listing raises.
     const std::list<FileBaseInfo>& ReadDirOnce(const std::string& dir, std::list<FileBaseInfo>& own);

@@ -200,9 +200,15 @@ std::vector<std::string> tRepository::GetAllChildBackups(const std::string& desc
         }
     }
 
+    std::vector<std::string> children;
+    if (foundIncluded && foundIncluded->dir == dir && foundIncluded->prefix == prefix &&
+        foundIncluded->label == label) {
+        for (const std::string& file : foundIncluded->files)
+            children.push_back(orlax::JoinPath(*transport, dir, file));
+        return children;
+    }
     std::list<FileBaseInfo> found;
     FindChildBackups(dir, prefix, label, "", false, found, true, true, false, true);
-    std::vector<std::string> children;
     for (const FileBaseInfo& entry : found)
         if (!entry.isDir)
             children.push_back(orlax::JoinPath(*transport, dir, entry.name));

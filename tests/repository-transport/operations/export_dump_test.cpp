@@ -355,6 +355,65 @@ TEST(ExportDump, IndexesInMetadataDirectoriesTheExportMadeAreArchived)
                                        "domains/a.test/.discovered/backup_info_2401011200/props"));
 }
 
+// The dumps a dump includes, at any depth, are named in the header's content
+// index as the search for included dumps finds them, in its order: archives,
+// files of other runs and metadata directories are none of them.  The export
+// searches the dump's directories once, for its files and its included dumps
+// alike.
+TEST(ExportDump, HeaderNamesTheIncludedDumpsAndEachDirectoryIsSearchedOnce)
+{
+    ExportFixture fixture(Destination::Local);
+    auto write = [&](const std::string& rel, const std::string& text) {
+        xrbtest::writeAt(fixture.sandbox.dumpsDir(), rel, text);
+    };
+    const std::string reseller = "resellers/r1/", client = reseller + "clients/c1/",
+                      domain = client + "domains/d1.test/";
+    write(reseller + kFull, Descriptor("reseller", "r-1", "r1"));
+    write(reseller + ".discovered/backup_info_2401011200/props", "GUID_r-1\ndump_full\nobjectid_r1\n");
+    write(reseller + "backup_info_2312011200.xml", Descriptor("reseller", "r-1", "r1"));
+    write(client + kFull, Descriptor("client", "c-1", "c1"));
+    write(client + ".discovered/backup_info_2401011200/props", "GUID_c-1\ndump_full\nobjectid_c1\n");
+    write(domain + kFull, Descriptor("domain", "d-1", "d1.test"));
+    write(domain + ".discovered/backup_info_2401011200/props", "GUID_d-1\ndump_full\nobjectid_d1.test\n");
+    write(domain + "content/backup_vhost_2401011200.tgz", "content of d1");
+    write(domain + "backup_vhost_2401011200.tar", "an archive beside the descriptor");
+
+    xrbtest::CapturedLog log;
+    const std::string archive = xrbtest::SplitSigned(fixture.Joined(fixture.Export(kFull, 0))).archive;
+    ASSERT_GT(archive.size(), 512u);
+    const std::string header = archive.substr(512, std::stoul(archive.substr(124, 12), nullptr, 8));
+    // Each directory of the dump searched once (the content index and the
+    // dump's check, which this export runs, ask for the included dumps): the
+    // content directories are the last of their branches.
+    for (const std::string& content : {std::string("domains/a.test/content"), domain + "content"}) {
+        size_t searches = 0;
+        for (const std::string& line : log.lines)
+            searches += line.find("Search info xml and discovered by label '2401011200'") != std::string::npos &&
+                        EndsWith(line, content);
+        EXPECT_EQ(1u, searches) << content << "\n" << log.all();
+    }
+    EXPECT_TRUE(log.has("Validate backup backup_info_2401011200.xml")) << "the export checked the dump";
+
+    std::vector<std::string> named;
+    for (std::string::size_type at = header.find(" info-file=\""); at != std::string::npos;
+         at = header.find(" info-file=\"", at + 1)) {
+        const std::string::size_type begin = at + 12;
+        named.push_back(header.substr(begin, header.find('"', begin) - begin));
+    }
+
+    std::unique_ptr<tRepository> repository(CreateDefaultLocalRepository());
+    std::vector<std::string> expected = repository->GetAllChildBackups(kFull);
+    expected.push_back(kFull);
+    EXPECT_EQ(expected, named);
+    EXPECT_EQ((std::vector<std::string>{"domains/a.test/backup_info_2401011200.xml", reseller + kFull, client + kFull,
+                                        domain + kFull}),
+              [&] {
+                  std::vector<std::string> sorted(expected.begin(), expected.end() - 1);
+                  std::sort(sorted.begin(), sorted.end());
+                  return sorted;
+              }());
+}
+
 TEST(ExportDump, PackLineNamesTheFilesForAVerboseLogOnly)
 {
     for (const int level : {LevelVerbose, LevelInfo}) {
