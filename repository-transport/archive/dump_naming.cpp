@@ -92,50 +92,96 @@ bool HasDumpPrefix(const std::string& name, const std::string& prefix)
 
 namespace {
 
-// The stamps at the end of a name: "_" stamp 1, optionally "_" stamp 2, and
-// at most one extension.
-bool SearchStamps(const std::string& name, boost::smatch& m)
+// The stamps at the end of a name: "_" stamp 1 (ten digits), optionally "_"
+// stamp 2 (ten digits), and at most one extension ("." and letters or
+// digits), up to the end of the name; where several such endings begin at
+// different places, the one that begins first, with stamp 2 where it can
+// have one (the leftmost match of
+// "_(\d{10})(?:_(\d{10}))?(?:\.[a-zA-Z0-9]+)?$").  Told by looking at the
+// few places such an ending can begin rather than by a pattern search: every
+// file of a listing is looked at.
+struct Stamps {
+    std::string::size_type begin = 0; // the "_" before stamp 1
+    bool second = false;              // stamp 2 at begin + 12
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsLetterOrDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "_" and ten digits at at.
+bool StampAt(const std::string& name, std::string::size_type at)
 {
-    static const boost::regex stamps(R"(_(\d{10})(?:_(\d{10}))?(?:\.[a-zA-Z0-9]+)?$)", kRuleFlags);
-    return boost::regex_search(name, m, stamps);
+    if (at + 11 > name.size() || name[at] != '_')
+        return false;
+    for (std::string::size_type i = at + 1; i < at + 11; ++i)
+        if (!IsDigit(name[i]))
+            return false;
+    return true;
+}
+
+bool SearchStamps(const std::string& name, Stamps& found)
+{
+    const std::string::size_type size = name.size();
+    // An ending is 11 or 22 characters of stamps, then the name's end or its
+    // extension: "." after the last character that is no letter or digit.
+    std::string::size_type extension = std::string::npos;
+    for (std::string::size_type i = size; i-- > 0;) {
+        if (!IsLetterOrDigit(name[i])) {
+            if (name[i] == '.' && i + 1 < size)
+                extension = i;
+            break;
+        }
+    }
+    bool any = false;
+    for (std::string::size_type end : {size, extension}) {
+        for (std::string::size_type length : {std::string::size_type(22), std::string::size_type(11)}) {
+            if (end == std::string::npos || end < length)
+                continue;
+            const std::string::size_type at = end - length;
+            if ((any && at >= found.begin) || !StampAt(name, at))
+                continue;
+            const std::string::size_type after = at + 11;
+            const bool second = StampAt(name, after) && (after + 11 == size || after + 11 == extension);
+            if (second || after == size || after == extension) {
+                found.begin = at;
+                found.second = second;
+                any = true;
+            }
+        }
+    }
+    return any;
 }
 
 } // namespace
 
 void ParseDumpTimestamps(const std::string& name, std::string& stamp1, std::string& stamp2)
 {
-    boost::smatch m;
-    if (!SearchStamps(name, m))
+    Stamps found;
+    if (!SearchStamps(name, found))
         return;
-    stamp1 = m.str(1);
-    stamp2 = m[2].matched ? m.str(2) : std::string();
+    stamp1 = name.substr(found.begin + 1, 10);
+    stamp2 = found.second ? name.substr(found.begin + 12, 10) : std::string();
 }
 
 std::string GetDumpBaseName(const std::string& path)
 {
     const std::string name = fileNameOf(path);
-    boost::smatch m;
-    if (!SearchStamps(name, m))
+    Stamps found;
+    if (!SearchStamps(name, found))
         return name;
-    return name.substr(0, static_cast<std::string::size_type>(m.position(static_cast<boost::smatch::size_type>(0))));
+    return name.substr(0, found.begin);
 }
 
 bool DumpLabelEquals(const std::string& name, const std::string& label)
 {
-    // The stamps found stand in the name as "_" and the label: a name without
-    // that text is another run's, known without the rule (most files of a
-    // busy object directory are).
-    if (!label.empty()) {
-        std::string::size_type at = name.find(label, 1);
-        while (at != std::string::npos && name[at - 1] != '_')
-            at = name.find(label, at + 1);
-        if (at == std::string::npos)
-            return false;
-    }
-    std::string stamp1, stamp2;
-    ParseDumpTimestamps(name, stamp1, stamp2);
-    std::string own = stamp2.empty() ? stamp1 : stamp1 + "_" + stamp2;
-    return own == label;
+    // The stamps as they stand in the name ("_" between two): no text is
+    // made for a name that is looked at.
+    Stamps found;
+    if (!SearchStamps(name, found))
+        return label.empty();
+    const std::string::size_type length = found.second ? 21 : 10;
+    return label.size() == length && name.compare(found.begin + 1, length, label) == 0;
 }
 
 std::string GetInfoXmlsLabel(const std::string& infoXmlPath)

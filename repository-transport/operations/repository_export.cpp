@@ -26,6 +26,7 @@
 #include "commons/temp_files.h"
 #include "commons/xml_document.h"
 #include "repository-transport/archive/archive_create.h"
+#include "repository-transport/archive/archive_extract.h"
 #include "repository-transport/base/archive_settings.h"
 #include "repository-transport/content/dump_content_index.h"
 #include "repository-transport/archive/dump_naming.h"
@@ -1057,6 +1058,10 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     // anything of the source is written, and before a failure of the listing,
     // as when it came first.
     WorkAhead destinationCheck([&destination, &destinationDir] { CheckDestinationDir(destination, destinationDir); });
+    // So is the installed tar's version, which the archive's options depend
+    // on: its run is then off the way to the archive.  A failure shows where
+    // the version is asked for again.
+    WorkAhead tarVersion([] { InstalledTarVersion(); });
 
     std::string directory, descriptor, prefix, label;
     fs::path sourceRoot;

@@ -6,10 +6,12 @@
 #include "tests/support/scratch_dir.h"
 
 #include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 #include <cstdlib>
 #include "tests/support/recording_log.h"
 
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,6 +65,38 @@ TEST(DumpNaming, ParseDumpTimestamps)
         ParseDumpTimestamps(row.name, stamp1, stamp2);
         EXPECT_EQ(row.stamp1, stamp1) << row.name;
         EXPECT_EQ(row.stamp2, stamp2) << row.name;
+    }
+}
+
+// The stamps are found without a pattern search (every file of a listing is
+// looked at): they are the ones the naming rule's pattern finds, for names of
+// every shape, as the stamps, the label and the name before them.
+TEST(DumpNaming, StampsAreThoseTheRulesPatternFinds)
+{
+    const boost::regex rule(R"(_(\d{10})(?:_(\d{10}))?(?:\.[a-zA-Z0-9]+)?$)",
+                            boost::regex::perl | boost::regex::no_mod_m);
+    // Stamps, their parts and their neighbours, and the characters next to
+    // digits and letters in the character table.
+    const std::string pieces[] = {"_",    ".",      "1201011230", "120101123", "0", "x",  "Z",   ".tgz",
+                                  ".tar12", "-",    "\n",         "/",         ":", "@",  "[",   "`",
+                                  "{",    "\xc3\xa9", "_1201021230", "12010112:0"};
+    std::mt19937 random(7);
+    for (int i = 0; i < 200000; ++i) {
+        std::string name;
+        for (unsigned parts = random() % 7; parts > 0; --parts)
+            name += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+        const std::string file = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+        boost::smatch m;
+        const bool found = boost::regex_search(file, m, rule);
+        std::string stamp1 = "kept", stamp2 = "kept";
+        ParseDumpTimestamps(file, stamp1, stamp2);
+        const std::string label = !found ? "" : m[2].matched ? m.str(1) + "_" + m.str(2) : m.str(1);
+        ASSERT_EQ(found ? m.str(1) : "kept", stamp1) << name;
+        ASSERT_EQ(found ? m.str(2) : "kept", stamp2) << name;
+        ASSERT_TRUE(DumpLabelEquals(file, label)) << name;
+        ASSERT_EQ(label == "1201011230", DumpLabelEquals(file, "1201011230")) << name;
+        ASSERT_EQ(found ? file.substr(0, static_cast<size_t>(m.position(size_t(0)))) : file, GetDumpBaseName(name))
+            << name;
     }
 }
 
