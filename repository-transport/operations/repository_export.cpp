@@ -759,12 +759,6 @@ public:
                                        boost::system::error_code(errno, boost::system::system_category()));
     }
 
-    // Whether the directory of item in the staging tree may still be missing:
-    // each directory is looked for once, before its first item is staged.
-    bool NeedsDirectory(const std::string& item) const { return made_.count(ParentDir(item)) == 0; }
-
-    void DirectoryMade(const std::string& item) { made_.insert(ParentDir(item)); }
-
 private:
     // A staged directory: its anchor's name, and a descriptor of it that the
     // links are made through.
@@ -796,7 +790,6 @@ private:
     const fs::path sourceRoot_;
     const fs::path stagingRoot_;
     std::unordered_set<std::string> taken_;
-    std::unordered_set<std::string> made_;
     Anchors anchors_;
     const Anchors::value_type* last_ = nullptr;
     std::string target_;
@@ -873,6 +866,9 @@ bool RemoveInside(int fd)
 // Empties the staging tree when the export ends, before its TempDirGuard
 // removes the directory and whatever this left.
 struct StagingTreeRemoval {
+    explicit StagingTreeRemoval(const std::string& path) : path(path) {}
+    StagingTreeRemoval(const StagingTreeRemoval&) = delete;
+    StagingTreeRemoval& operator=(const StagingTreeRemoval&) = delete;
     ~StagingTreeRemoval()
     {
         const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -906,21 +902,33 @@ std::unordered_set<std::string> DirectoriesOfCopies(const std::vector<std::strin
     return directories;
 }
 
-// Stages every item below stagingRoot: a descriptor as a copy (the
-// re-encryption tool rewrites it), anything else through a link to its
-// source.  An item below a directory that holds no copy is reached through
-// one link to the topmost such directory on its way, made once for all of
-// its items (a dump's content files share a few directories: one link per
-// file would cost more to make and remove than archiving small files);
-// otherwise the item itself is linked.  tar follows either link, so each
-// item is archived with its name and content as it is in the source.
-void StageItems(const fs::path& sourceRoot, const std::string& stagingRoot, const std::vector<std::string>& items)
+// What one staging pass makes.
+enum class Staged { Copies, Links };
+
+// Stages items below stagingRoot, in two passes: Copies makes a copy of each
+// descriptor (the re-encryption tool rewrites it), Links a link to its
+// source for everything else.  An item below a directory that holds no copy
+// is reached through one link to the topmost such directory on its way, made
+// once for all of its items (a dump's content files share a few directories:
+// one link per file would cost more to make and remove than archiving small
+// files); otherwise the item itself is linked.  tar follows either link, so
+// each item is archived with its name and content as it is in the source.
+void StageItems(const fs::path& sourceRoot, const std::string& stagingRoot, const std::vector<std::string>& items,
+                Staged what)
 {
-    StagedLinks links(sourceRoot, stagingRoot, items);
-    const std::unordered_set<std::string> real = DirectoriesOfCopies(items);
+    const bool copies = what == Staged::Copies;
+    std::optional<StagedLinks> links;
+    std::unordered_set<std::string> real; // directories on the way to a copy
+    if (!copies) {
+        links.emplace(sourceRoot, stagingRoot, items);
+        real = DirectoriesOfCopies(items);
+    }
+    std::unordered_set<std::string> looked; // directories looked for (and made)
     std::unordered_set<std::string> linked; // whole directories and items
     for (const std::string& item : items) {
         const bool copy = EndsWith(item, ".xml");
+        if (copy != copies)
+            continue;
         std::string::size_type end = copy ? std::string::npos : item.find('/');
         while (end != std::string::npos && real.count(item.substr(0, end)) != 0)
             end = item.find('/', end + 1);
@@ -930,13 +938,12 @@ void StageItems(const fs::path& sourceRoot, const std::string& stagingRoot, cons
             continue;
         const fs::path source = sourceRoot / reachedBy;
         const fs::path staged = fs::path(stagingRoot) / reachedBy;
-        if (links.NeedsDirectory(reachedBy)) {
+        if (looked.insert(ParentDir(reachedBy)).second) {
             boost::system::error_code error;
             if (!fs::exists(fs::status(staged.parent_path(), error))) {
                 logMessage(LevelVerbose, "Create directory %1%", staged.parent_path().string());
                 fs::create_directories(staged.parent_path());
             }
-            links.DirectoryMade(reachedBy);
         }
         if (copy) {
             logMessage(LevelVerbose, "Copy %1% to %2%", source.string(), staged.string());
@@ -947,7 +954,7 @@ void StageItems(const fs::path& sourceRoot, const std::string& stagingRoot, cons
             continue;
         }
         logMessage(LevelVerbose, "Link %1% to %2%", source.string(), staged.string());
-        links.Link(reachedBy);
+        links->Link(reachedBy);
         linked.insert(reachedBy);
     }
 }
@@ -1053,10 +1060,10 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
                fileName, extWithDot);
 
     // The destination's directory is looked for (and made) while the dump is
-    // listed and checked: on a storage over the network that is the login,
-    // which so costs the export nothing.  Its failure is raised before
-    // anything of the source is written, and before a failure of the listing,
-    // as when it came first.
+    // listed, checked and its descriptors staged for the re-encryption tool:
+    // on a storage over the network that is the login, which so costs the
+    // export little.  Its failure is raised before anything of the source is
+    // written, and before a failure of that work, as when it came first.
     WorkAhead destinationCheck([&destination, &destinationDir] { CheckDestinationDir(destination, destinationDir); });
     // So is the installed tar's version, which the archive's options depend
     // on: its run is then off the way to the archive.  A failure shows where
@@ -1077,6 +1084,14 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     // No link in what the archive will hold, checked before anything is
     // built or written.
     std::optional<LinkCheck> linkCheck;
+    // Staged: descriptors copied (the re-encryption tool rewrites them),
+    // everything else linked.  The guards go in reverse order of
+    // declaration, on success and failure alike: header files, staging
+    // repository (both below), map file, staging tree (links removed, never
+    // followed).
+    std::optional<TempDirGuard> staging;
+    std::optional<StagingTreeRemoval> emptied;
+    std::optional<TempFileGuard> map;
     try {
         SplitPath(dump, directory, descriptor);
         if (!directory.empty() && directory.back() == '/')
@@ -1109,6 +1124,19 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
         }
         for (const std::string& item : items)
             linkCheck->Refuse(item);
+
+        // The descriptors are all listed by now: the content index adds
+        // files to metadata directories only.
+        staging.emplace(MakeTransportTempDir());
+        emptied.emplace(staging->path);
+        StageItems(sourceRoot, staging->path, items, Staged::Copies);
+        map.emplace(MakeTempFile(kRepoTransportTmpPrefix));
+        WriteDumpFilesMap(map->path, items, staging->path);
+        tLogExecCmd encrypt = MakeBackupEncryptCmd();
+        encrypt.addArg("--decrypt-by-orlax");
+        encrypt.addArg("-backup-files-map");
+        encrypt.addArg(map->path);
+        encrypt.executeLogged(1000);
     } catch (...) {
         destinationCheck.Wait();
         throw;
@@ -1142,25 +1170,8 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
             baseName += ".tgz";
     }
 
-    // Staged: descriptors copied (the re-encryption tool rewrites them),
-    // everything else linked.  The guards below go in reverse order of
-    // declaration, on success and failure alike: header files, staging
-    // repository, map file, staging tree (links removed, never followed).
-    TempDirGuard staging(MakeTransportTempDir());
-    StagingTreeRemoval emptied{staging.path};
-    StageItems(sourceRoot, staging.path, items);
-
-    TempFileGuard map(MakeTempFile(kRepoTransportTmpPrefix));
-    WriteDumpFilesMap(map.path, items, staging.path);
-    {
-        tLogExecCmd encrypt = MakeBackupEncryptCmd();
-        encrypt.addArg("--decrypt-by-orlax");
-        encrypt.addArg("-backup-files-map");
-        encrypt.addArg(map.path);
-        encrypt.executeLogged(1000);
-    }
-
-    std::unique_ptr<tRepository> stagingRepository(CreateLocalRepository(staging.path));
+    StageItems(sourceRoot, staging->path, items, Staged::Links);
+    std::unique_ptr<tRepository> stagingRepository(CreateLocalRepository(staging->path));
 
     BackupInfo info = GetBackupInfo(dump, false);
     foundIncluded.reset();
@@ -1178,7 +1189,7 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
             headerFiles.emplace_back(member.first);
             boost::system::error_code ignored;
             fs::last_write_time(member.first, dumpTime, ignored);
-            const std::string link = staging.path + "/" + member.second;
+            const std::string link = staging->path + "/" + member.second;
             logMessage(LevelVerbose, "Link %1% to %2%", member.first, link);
             fs::create_symlink(member.first, link, ignored);
         }

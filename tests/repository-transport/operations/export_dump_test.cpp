@@ -332,9 +332,19 @@ TEST(ExportDump, AFailingDestinationIsReportedBeforeTheDumpIsBuiltOn)
             fs::create_symlink(outside / "secret", at);
         }
         const std::map<std::string, std::string> before = xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir());
+        auto temporaries = [&] {
+            std::vector<std::string> names;
+            for (fs::directory_iterator it(fixture.sandbox.tmpDir()), end; it != end; ++it)
+                names.push_back(it->path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const std::vector<std::string> temporariesBefore = temporaries();
         EXPECT_EQ("Repository error: Destination directory '" + fixture.local.path() + "/new/dir' does not exist",
                   xrbtest::messageOf([&] { fixture.Export(kFull, 0, false, "new/dir", "u", ""); }));
         EXPECT_EQ(before, xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir()));
+        // What was staged while the destination was looked for is gone.
+        EXPECT_EQ(temporariesBefore, temporaries());
     }
 }
 
