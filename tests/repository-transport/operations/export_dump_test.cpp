@@ -404,6 +404,15 @@ TEST(ExportDump, HeaderNamesTheIncludedDumpsAndEachDirectoryIsSearchedOnce)
     }
     EXPECT_TRUE(log.has("Validate backup backup_info_2401011200.xml")) << "the export checked the dump";
 
+    // So does the export of a dump of an object, in its object's directory.
+    log.clear();
+    fixture.Export(domain + kFull, 0);
+    size_t searches = 0;
+    for (const std::string& line : log.lines)
+        searches += line.find("Search info xml and discovered by label '2401011200'") != std::string::npos &&
+                    EndsWith(line, domain + "content");
+    EXPECT_EQ(1u, searches) << log.all();
+
     std::vector<std::string> named;
     for (std::string::size_type at = header.find(" info-file=\""); at != std::string::npos;
          at = header.find(" info-file=\"", at + 1)) {
