@@ -1,6 +1,6 @@
 // Small helpers the benchmarks share: ending a benchmark on a failure, a
-// shell line that must succeed, writing a file, and the one volume an export
-// printed.
+// shell line that must succeed, writing a file, the one volume an export
+// printed, and the timing of the panel's tools' calls.
 #pragma once
 
 #include "tests/support/timed_process.h"
@@ -48,6 +48,29 @@ inline std::string ExportedVolume(const std::vector<std::string>& exportCommand,
     if (!std::getline(in, name) || std::getline(in, more))
         Fail("the export did not print one volume");
     return exchange + "/" + name;
+}
+
+// Puts a wrapper in place of the tool at path (kept as path + ".timed") that
+// adds the wall time of each call, in nanoseconds, to the file times.
+inline void TimeToolCalls(const std::string& path, const std::string& times)
+{
+    boost::filesystem::rename(path, path + ".timed");
+    WriteText(path, "#!/bin/sh\nstart=$(date +%s%N)\n\"$0.timed\" \"$@\"\nstatus=$?\n"
+                    "echo $(( $(date +%s%N) - start )) >> '" + times + "'\nexit $status\n");
+    boost::filesystem::permissions(path, boost::filesystem::perms(0755));
+}
+
+// The seconds the calls recorded in times took; the record is cleared.
+inline double TimedToolSeconds(const std::string& times)
+{
+    double seconds = 0;
+    {
+        std::ifstream in(times);
+        for (long long nanoseconds = 0; in >> nanoseconds;)
+            seconds += nanoseconds / 1e9;
+    }
+    boost::filesystem::remove(times);
+    return seconds;
 }
 
 } // namespace xrbbench

@@ -46,6 +46,7 @@
 //                against new, side by side under the same load)
 //   export_bench --export <directory> | <FTP storage URL with the user> <work directory>  (one export;
 //                the password comes from BENCH_FTP_PASSWORD; prints the volume names)
+#include "bench/bench_files.h"
 #include "repository-transport/repository/repository.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
@@ -80,12 +81,6 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void writeText(const std::string& path, const std::string& text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // `bytes` of pseudo-random data (content archives do not compress).
 void writeRandom(const std::string& path, size_t bytes, std::mt19937_64& random)
 {
@@ -118,12 +113,12 @@ std::vector<std::string> makeDump(const std::string& root, size_t totalMiB, size
 {
     std::mt19937_64 random(42);
     const std::string domain = "domains/bench.test/";
-    writeText(root + "/" + kDescriptor, descriptor("admin", "00000000-0000-0000-0000-000000000001", "admin",
+    xrbbench::WriteText(root + "/" + kDescriptor, descriptor("admin", "00000000-0000-0000-0000-000000000001", "admin",
                                                    "<domain guid=\"d-bench\" name=\"bench.test\"/>"));
-    writeText(root + "/.discovered/backup_info_2401011200/props",
+    xrbbench::WriteText(root + "/.discovered/backup_info_2401011200/props",
               "GUID_00000000-0000-0000-0000-000000000001\ndump_full\nobjectid_admin\n");
-    writeText(root + "/" + domain + kDescriptor, descriptor("domain", "d-bench", "bench.test", ""));
-    writeText(root + "/" + domain + ".discovered/backup_info_2401011200/props",
+    xrbbench::WriteText(root + "/" + domain + kDescriptor, descriptor("domain", "d-bench", "bench.test", ""));
+    xrbbench::WriteText(root + "/" + domain + ".discovered/backup_info_2401011200/props",
               "GUID_d-bench\ndump_full\nobjectid_bench.test\n");
 
     const size_t total = totalMiB << 20;
@@ -229,24 +224,9 @@ int main(int argc, char** argv)
     xrbtest::ScratchDir local, work, scratch;
     // Each call of the re-encryption tool adds its wall time to a file.
     const std::string toolTimes = scratch / "tool-times";
-    {
-        const std::string tool = sandbox.productRoot() + "/admin/sbin/dumpcloak";
-        fs::rename(tool, tool + ".timed");
-        writeText(tool, "#!/bin/sh\nstart=$(date +%s%N)\n\"$0.timed\" \"$@\"\nstatus=$?\n"
-                        "echo $(( $(date +%s%N) - start )) >> '" + toolTimes + "'\nexit $status\n");
-        fs::permissions(tool, fs::perms(0755));
-    }
+    xrbbench::TimeToolCalls(sandbox.productRoot() + "/admin/sbin/dumpcloak", toolTimes);
     // The seconds the tool took since the last call.
-    auto toolSeconds = [&toolTimes] {
-        double seconds = 0;
-        {
-            std::ifstream in(toolTimes);
-            for (long long nanoseconds = 0; in >> nanoseconds;)
-                seconds += nanoseconds / 1e9;
-        }
-        fs::remove(toolTimes);
-        return seconds;
-    };
+    auto toolSeconds = [&toolTimes] { return xrbbench::TimedToolSeconds(toolTimes); };
     const std::vector<std::string> items = makeDump(sandbox.dumpsDir(), mib, smallPercent);
     const std::string serverBase = serverRootBase();
     xrbtest::VsftpdServer server(false, serverBase);
@@ -290,7 +270,7 @@ int main(int argc, char** argv)
     const std::string tarSha1 = tar + " | sha1sum > /dev/null";
     // curl reads the account from a netrc file, never from its arguments.
     const std::string netrc = scratch / "netrc";
-    writeText(netrc, "machine 127.0.0.1 login " + server.user() + " password " + server.password() + "\n");
+    xrbbench::WriteText(netrc, "machine 127.0.0.1 login " + server.user() + " password " + server.password() + "\n");
     fs::permissions(netrc, fs::owner_read | fs::owner_write);
 
     // Warm-up: builds the content indexes once and fills the page cache (the

@@ -50,6 +50,8 @@ using xrbtest::Median;
 using xrbtest::SpawnTimed;
 using xrbbench::Fail;
 using xrbbench::Shell;
+using xrbbench::TimedToolSeconds;
+using xrbbench::TimeToolCalls;
 using xrbbench::WriteText;
 
 namespace {
@@ -75,24 +77,10 @@ public:
     {
         for (const char* tool : {"admin/sbin/dumpseal", "admin/sbin/dumpcloak", "admin/sbin/schemacheck",
                                  "admin/bin/objprobe", "admin/bin/faultcourier", "bin/legacy9-lift",
-                                 "bin/legacy10-lift"}) {
-            const std::string path = product() + "/" + tool;
-            fs::rename(path, path + ".timed");
-            const std::string wrapper = "#!/bin/sh\nstart=$(date +%s%N)\n\"$0.timed\" \"$@\"\nstatus=$?\n"
-                                        "echo $(( $(date +%s%N) - start )) >> '" + toolTimes() + "'\nexit $status\n";
-            WriteText(path, wrapper);
-            fs::permissions(path, fs::perms(0755));
-        }
+                                 "bin/legacy10-lift"})
+            TimeToolCalls(product() + "/" + tool, toolTimes());
     }
-    double ToolSeconds() const
-    {
-        double seconds = 0;
-        std::ifstream in(toolTimes());
-        for (long long nanoseconds = 0; in >> nanoseconds;)
-            seconds += nanoseconds / 1e9;
-        fs::remove(toolTimes());
-        return seconds;
-    }
+    double ToolSeconds() const { return TimedToolSeconds(toolTimes()); }
     std::vector<std::string> command(const std::vector<std::string>& args) const
     {
         std::vector<std::string> all{"env", "XRB_SYSROOT=" + dir.path(), importer,
