@@ -29,13 +29,15 @@
 // (tar cf - | cat > /dev/null), and a peak memory of the export's process
 // under 64 MiB whatever the dump's size; the ratio against the slowest stage
 // of the run is printed too.  Needs root and vsftpd.
-// Two more figures say what the goal's ratio holds that is not the export's
-// own: the export to a directory against archiving into a file of the same
-// directory (the same end point: the archive on that file system, whose
-// write-back a large archive meets), and both exports with the time of the
-// panel's re-encryption tool taken out (here the sandbox's stand-in, timed by
-// a wrapper; the export waits for it before tar starts, while the signing
-// tool's call runs beside tar and is left in).
+// Three more figures say what the goal's ratio holds that is not the
+// export's own: the highest ratio any export could reach here (archiving
+// with only the export's end point added: the upload alone, or a file in
+// the export's directory), the export to a directory against archiving into
+// a file of the same directory (the same end point: the archive on that file
+// system, whose write-back a large archive meets), and both exports with the
+// time of the panel's re-encryption tool taken out (here the sandbox's
+// stand-in, timed by a wrapper; the export waits for it before tar starts,
+// while the signing tool's call runs beside tar and is left in).
 // Many small files cost the export more than their bytes (each is a member
 // tar opens and a name the export lists): the third argument sets the share
 // of the data in small archives (0: none).
@@ -413,6 +415,21 @@ int main(int argc, char** argv)
     printRatios("the same ratio with the re-encryption tool's time (the panel's tool, a stand-in here) taken out of "
                 "the export's:",
                 cat, ftpOwn, cat, dirOwn);
+    {
+        // No export can take less time than the archiving and its end point
+        // alone: tar | cat into a file of the export's directory, or the
+        // slower of tar | cat and the upload alone (an upload can overlap the
+        // archiving, never be skipped).  So the GOAL ratio cannot exceed this
+        // one on this machine, whatever the export does.
+        std::vector<double> floorFtp, floorDir;
+        for (int run = 0; run < runs; ++run) {
+            floorFtp.push_back(std::max(cat[run], upload[run]));
+            floorDir.push_back(std::max(cat[run], catToFile[run]));
+        }
+        printRatios("the highest GOAL ratio an export could reach here (tar | cat against archiving with the "
+                    "export's end point alone: the upload, a file in the directory):",
+                    cat, floorFtp, cat, floorDir);
+    }
     {
         std::vector<double> toFile;
         for (int run = 0; run < runs; ++run)
