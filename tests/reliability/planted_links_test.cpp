@@ -54,7 +54,7 @@ struct PlantedCase {
     // Plants the link and gives the commands that meet it.
     std::function<std::vector<std::vector<std::string>>(PlantedLinks&)> plant;
     // The commands whose output must name the refused link.
-    std::vector<int> refusedCommands;
+    std::vector<int> refusedCommands = {};
 };
 
 class PlantedLinks : public ::testing::TestWithParam<PlantedCase> {

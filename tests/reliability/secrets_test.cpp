@@ -284,8 +284,9 @@ TEST(MalformedStorageStrings, NoPieceOfThePasswordIsShown)
         const std::string customLog = xrbtest::readFile(box.path("custom.log"));
         EXPECT_NE(std::string::npos, sessionLog.find("started")) << sessionLog;
         EXPECT_NE(std::string::npos, customLog.find("started")) << customLog;
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(0u, r.out.find("Repository error: the storage string cannot be parsed")) << r.out;
+        }
         for (const std::string& piece : {pieceA, pieceB}) {
             EXPECT_EQ(std::string::npos, r.out.find(piece)) << r.out;
             EXPECT_EQ(std::string::npos, r.err.find(piece)) << r.err;

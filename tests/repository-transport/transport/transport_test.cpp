@@ -95,8 +95,9 @@ TEST(TransportPaths, JoinPathTrimsSeparatorsAtTheJoints)
     for (const Case& c : cases) {
         EXPECT_EQ(c.joined, JoinPath(transport, c.parts));
         EXPECT_EQ(c.joined, JoinPath(transport, std::deque<std::string>(c.parts.begin(), c.parts.end())));
-        if (c.parts.size() == 2)
+        if (c.parts.size() == 2) {
             EXPECT_EQ(c.joined, JoinPath(transport, c.parts.front(), c.parts.back()));
+        }
     }
     // The two-part form joins as the sequence does, whatever the ends hold.
     for (const auto& pair : std::vector<std::pair<std::string, std::string>>{
