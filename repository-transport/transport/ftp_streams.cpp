@@ -86,7 +86,8 @@ const char* SeekOutOfStreamCache(bool name)
 
 void StreamCache::Reset()
 {
-    std::vector<char>().swap(bytes);
+    bytes.reset();
+    capacity = 0;
     largestChunk = 0;
     head = 0;
     fill = 0;
@@ -96,7 +97,7 @@ void StreamCache::Reset()
 void StreamCache::LineUp()
 {
     if (head != 0) {
-        std::rotate(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end());
+        std::rotate(bytes.get(), bytes.get() + head, bytes.get() + capacity);
         head = 0;
     }
 }
@@ -105,12 +106,15 @@ void StreamCache::Append(const void* data, size_t n)
 {
     if (n > largestChunk) {
         largestChunk = n;
-        if (bytes.size() < 3 * n + kSlack) {
+        if (capacity < 3 * n + kSlack) {
             LineUp();
-            bytes.resize(3 * n + kSlack);
+            std::unique_ptr<char[]> larger(new char[3 * n + kSlack]);
+            if (fill != 0)
+                std::memcpy(larger.get(), bytes.get(), fill);
+            bytes = std::move(larger);
+            capacity = 3 * n + kSlack;
         }
     }
-    const size_t capacity = bytes.size();
     if (fill + n > capacity) {
         // The oldest bytes make room; what stays is still the stream's tail.
         const size_t drop = fill + n - capacity;
@@ -121,8 +125,8 @@ void StreamCache::Append(const void* data, size_t n)
     const char* from = static_cast<const char*>(data);
     const size_t at = (head + fill) % capacity;
     const size_t first = std::min(n, capacity - at);
-    std::memcpy(bytes.data() + at, from, first);
-    std::memcpy(bytes.data(), from + first, n - first);
+    std::memcpy(bytes.get() + at, from, first);
+    std::memcpy(bytes.get(), from + first, n - first);
     fill += n;
 }
 
@@ -131,13 +135,13 @@ std::pair<const char*, size_t> StreamCache::Seek(int64_t offset)
     if (offset < streamOffset || offset > GetStreamEnd()) {
         logMessage(LevelDebug,
                    "Seek out of scope of stream cache (requested offset: %1%, stream offset: %2%, cache size: %3%)",
-                   offset, streamOffset, bytes.size());
+                   offset, streamOffset, capacity);
         throw XRB_EXC(SeekOutOfStreamCache) %
             "Data transfer failed because of connectivity problems. Please, check connection to FTP and try again";
     }
     LineUp();
     const size_t from = static_cast<size_t>(offset - streamOffset);
-    return std::make_pair(bytes.data() + from, fill - from);
+    return std::make_pair(bytes.get() + from, fill - from);
 }
 
 // ---- libcurl callbacks of the streamed transfer ----------------------------

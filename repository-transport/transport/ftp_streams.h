@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,12 +48,18 @@ public:
     int64_t GetStreamOffset() const { return streamOffset; }
     // Number of bytes written to the stream so far.
     int64_t GetStreamEnd() const { return streamOffset + static_cast<int64_t>(fill); }
-    size_t Capacity() const { return bytes.size(); }
+    size_t Capacity() const { return capacity; }
 
 private:
     void LineUp();
 
-    std::vector<char> bytes;
+    // Not cleared when it grows: each page is first touched when the stream
+    // reaches it, not all of them before the first chunk goes out (megabytes,
+    // which held up the start of an upload by tens of milliseconds).  Every
+    // byte is written before it is read: head leaves 0 only once the window
+    // has wrapped.
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
     size_t largestChunk = 0;
     size_t head = 0; // index of the oldest kept byte
     size_t fill = 0;

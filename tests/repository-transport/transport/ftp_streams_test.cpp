@@ -348,3 +348,57 @@ TEST(FtpStreams, StreamsDroppedWithoutCloseLeaveNothingBehind)
     EXPECT_EQ(0, localCopies());
     EXPECT_FALSE(fs::exists(server.root() + "/dropped.txt")) << "only Close uploads";
 }
+
+// The kept bytes of a resumable upload, whatever the chunks: larger ones make
+// the window grow (while it is partly filled, and once it has wrapped), and it
+// wraps many times.  After any chunk, a resume from anywhere inside the window
+// gets the stream's own bytes up to its end, and a resume from outside it is
+// refused.
+TEST(StreamCache, KeepsTheStreamsTailThroughGrowthAndWraps)
+{
+    const std::string stream = RandomBytes(41 << 20, 7);
+    struct Phase {
+        size_t chunk;
+        size_t bytes; // appended in this phase
+    };
+    const Phase phases[] = {
+        {4096, 1 << 20},         // part of the first window
+        {65536, 10 << 20},       // grows while partly filled, then wraps
+        {1 << 20, 1 << 20},      // grows after wrapping
+        {333333, 20 << 20},      // odd chunks wrap again across the end
+        {7, 4096},               // small chunks after all that
+        {1000003, 8 << 20},      // the largest last
+    };
+    StreamCache cache;
+    size_t total = 0;
+    int appends = 0;
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(std::string(when) + " at " + std::to_string(total));
+        const int64_t begin = cache.GetStreamOffset();
+        ASSERT_EQ(cache.GetStreamEnd(), static_cast<int64_t>(total));
+        ASSERT_GE(total - static_cast<size_t>(begin), std::min<size_t>(total, StreamCache::kSlack));
+        for (const int64_t offset : {begin, begin + (cache.GetStreamEnd() - begin) / 3, cache.GetStreamEnd()}) {
+            const std::pair<const char*, size_t> kept = cache.Seek(offset);
+            ASSERT_EQ(kept.second, total - static_cast<size_t>(offset));
+            ASSERT_TRUE(std::equal(kept.first, kept.first + kept.second, stream.begin() + offset));
+        }
+        if (begin > 0) {
+            EXPECT_THROW(cache.Seek(begin - 1), std::exception);
+        }
+        EXPECT_THROW(cache.Seek(cache.GetStreamEnd() + 1), std::exception);
+    };
+    for (const Phase& phase : phases) {
+        for (size_t done = 0; done < phase.bytes; done += phase.chunk) {
+            const size_t n = std::min(phase.chunk, phase.bytes - done);
+            ASSERT_LE(total + n, stream.size());
+            cache.Append(stream.data() + total, n);
+            total += n;
+            // A resume lines the window up; appending goes on from there.  No
+            // check at a phase's end: the next one's first chunk meets the
+            // window as the appends left it.
+            if (++appends % 37 == 0)
+                check("after a resume");
+        }
+    }
+    check("at the end");
+}
