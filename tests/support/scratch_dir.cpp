@@ -29,6 +29,10 @@ std::string ScratchDir::write(const std::string& rel, const std::string& content
 {
     std::string full = path_ + "/" + rel;
     boost::filesystem::create_directories(boost::filesystem::path(full).parent_path());
+    // A link is replaced, never written through: a sandbox's tar is a link
+    // to the system's own.
+    if (boost::filesystem::is_symlink(full))
+        boost::filesystem::remove(full);
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
     out << content;
     out.close();

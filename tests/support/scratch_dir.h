@@ -17,7 +17,8 @@ public:
     const std::string& path() const { return path_; }
     // path() + "/" + rel
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-    // Writes `content` to path()/rel, creating parent directories.
+    // Writes `content` to path()/rel, creating parent directories; a link
+    // there is replaced by the file.
     std::string write(const std::string& rel, const std::string& content, int mode = 0644) const;
 
 private:
