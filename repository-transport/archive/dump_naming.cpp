@@ -1,6 +1,7 @@
 #include "repository-transport/archive/dump_naming.h"
 
 #include "commons/exceptions.h"
+#include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/syslib/platform_paths.h"
@@ -104,8 +105,6 @@ struct Stamps {
     std::string::size_type begin = 0; // the "_" before stamp 1
     bool second = false;              // stamp 2 at begin + 12
 };
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsLetterOrDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
