@@ -209,6 +209,8 @@ private:
 class ArchiveFifo {
 public:
     static constexpr size_t kReadSize = 1 << 20;
+    // At a gigabyte a second, tar fills a fifth of the pipe in this time.
+    static constexpr std::chrono::microseconds kPause{200};
 
     ArchiveFifo() : dir_(MakeTempDir()), path_(dir_.path + "/archive")
     {
@@ -229,8 +231,10 @@ public:
         }
         const int flags = fcntl(readFd_, F_GETFL);
         fcntl(readFd_, F_SETFL, flags & ~O_NONBLOCK);
-        // A larger pipe means fewer wake-ups; the default size works too.
+        // A larger pipe means fewer wake-ups; the default size works too,
+        // without the pauses of ReadInto.
         fcntl(readFd_, F_SETPIPE_SZ, static_cast<int>(kReadSize));
+        pacing_ = fcntl(readFd_, F_GETPIPE_SZ) >= static_cast<int>(kReadSize);
     }
 
     ~ArchiveFifo()
@@ -244,6 +248,11 @@ public:
     // Reading thread: every byte into the ring until tar's last writer is
     // gone and the command has ended.  Raises ChunkRing::Stopped, or a read
     // error as a filesystem_error.
+    // A read that empties the pipe is followed by a short pause rather than
+    // by a read that waits for tar: a reader waiting in the pipe is woken by
+    // each of tar's writes, and tar pays for every such wake-up.  Tar writes
+    // far less than the pipe holds during a pause, so it never waits for the
+    // reader.
     void ReadInto(ChunkRing& ring)
     {
         std::unique_ptr<char[]> buffer(new char[kReadSize]);
@@ -256,6 +265,8 @@ public:
             if (got == 0)
                 return;
             ring.Put(buffer.get(), static_cast<size_t>(got));
+            if (pacing_ && static_cast<size_t>(got) < kReadSize)
+                std::this_thread::sleep_for(kPause);
         }
     }
 
@@ -307,6 +318,7 @@ private:
     std::string path_;
     int readFd_ = -1;
     int writeFd_ = -1;
+    bool pacing_ = false;
     std::mutex writeMutex_;
     std::mutex mutex_;
     std::condition_variable ended_;
