@@ -1067,8 +1067,13 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     WorkAhead destinationCheck([&destination, &destinationDir] { CheckDestinationDir(destination, destinationDir); });
     // So is the installed tar's version, which the archive's options depend
     // on: its run is then off the way to the archive.  A failure shows where
-    // the version is asked for again.
-    WorkAhead tarVersion([] { InstalledTarVersion(); });
+    // the version is asked for again.  The first digest of the process sets
+    // up the crypto library's SHA-1 (a few milliseconds), which the
+    // archive's own digest then finds done; its failure too shows there.
+    WorkAhead tarVersion([] {
+        InstalledTarVersion();
+        Digest warmUp;
+    });
 
     std::string directory, descriptor, prefix, label;
     fs::path sourceRoot;
