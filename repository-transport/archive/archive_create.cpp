@@ -81,15 +81,15 @@ std::vector<std::string> splitNames(const std::string& content)
 // Tar's output crosses from the thread that reads the pipe to the caller's
 // thread through a few large buffers, so that reading the pipe and the
 // caller's work on the bytes (a digest, an upload) run side by side.  The
-// bytes keep their order; the caller gets them in pieces of at most
-// kCallbackChunk bytes.  Memory: at most kBuffers * kBufferSize.  Eight
+// bytes keep their order; the reading thread reads them straight into the
+// buffers, and the caller gets them in pieces of the size it asked for, at
+// most a buffer.  Memory: at most kBuffers * kBufferSize.  Eight
 // buffers rather than four ride out the moments when one side is held up
 // (a streamed export of a gigabyte took 0.05 to 0.09 s less).
 class ChunkRing {
 public:
     static constexpr size_t kBuffers = 8;
-    static constexpr size_t kBufferSize = 1 << 20;
-    static constexpr size_t kCallbackChunk = 4096;
+    static constexpr size_t kBufferSize = kArchiveLargestChunk;
 
     // Raised to the reading thread once the caller has stopped taking bytes.
     struct Stopped {};
@@ -98,34 +98,36 @@ public:
     // raised to the caller once the threads have ended.
     std::exception_ptr failure;
 
-    // Reading thread: copies the bytes in; a full buffer goes to the caller.
-    // Waits while every buffer is full; raises Stopped after Stop.
-    void Put(const char* bytes, size_t count)
+    // Reading thread: the free room of the buffer being filled (never none),
+    // where the next read puts its bytes; Filled counts them in.  Waits while
+    // every buffer is full; raises Stopped after Stop.
+    char* Room(size_t& room)
     {
-        while (count > 0) {
-            if (!filling_) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                spaceOrStop_.wait(lock, [this] { return stopped_ || !free_.empty() || made_ < kBuffers; });
-                if (stopped_)
-                    throw Stopped();
-                if (free_.empty()) {
-                    buffers_[made_].reset(new char[kBufferSize]);
-                    free_.push_back(made_++);
-                }
-                fillingIndex_ = free_.front();
-                free_.pop_front();
-                used_[fillingIndex_] = 0;
-                filling_ = true;
+        if (!filling_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            spaceOrStop_.wait(lock, [this] { return stopped_ || !free_.empty() || made_ < kBuffers; });
+            if (stopped_)
+                throw Stopped();
+            if (free_.empty()) {
+                buffers_[made_].reset(new char[kBufferSize]);
+                free_.push_back(made_++);
             }
-            size_t& used = used_[fillingIndex_];
-            const size_t portion = std::min(count, kBufferSize - used);
-            std::memcpy(buffers_[fillingIndex_].get() + used, bytes, portion);
-            used += portion;
-            bytes += portion;
-            count -= portion;
-            if (used == kBufferSize)
-                Publish();
+            fillingIndex_ = free_.front();
+            free_.pop_front();
+            used_[fillingIndex_] = 0;
+            filling_ = true;
         }
+        room = kBufferSize - used_[fillingIndex_];
+        return buffers_[fillingIndex_].get() + used_[fillingIndex_];
+    }
+
+    // Reading thread: count bytes were read into the room; a full buffer
+    // goes to the caller.
+    void Filled(size_t count)
+    {
+        used_[fillingIndex_] += count;
+        if (used_[fillingIndex_] == kBufferSize)
+            Publish();
     }
 
     // Reading thread, on every way out: the last bytes go to the caller,
@@ -139,9 +141,10 @@ public:
         dataOrEnd_.notify_one();
     }
 
-    // Caller's thread: hands every byte to the callback until the end, or
-    // until the callback raises (then Stop and the exception goes on).
-    void Drain(ArchiveOutputCallback callback, void* data)
+    // Caller's thread: hands every byte to the callback, in pieces of at
+    // most pieceSize bytes, until the end, or until the callback raises (then
+    // Stop and the exception goes on).
+    void Drain(ArchiveOutputCallback callback, void* data, size_t pieceSize)
     {
         for (;;) {
             size_t index;
@@ -156,7 +159,7 @@ public:
             char* bytes = buffers_[index].get();
             try {
                 for (size_t done = 0; done < used_[index];) {
-                    const size_t piece = std::min(kCallbackChunk, used_[index] - done);
+                    const size_t piece = std::min(pieceSize, used_[index] - done);
                     callback(bytes + done, piece, data);
                     done += piece;
                 }
@@ -245,8 +248,8 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // Reading thread: every byte into the ring until tar's last writer is
-    // gone and the command has ended.  Raises ChunkRing::Stopped, or a read
+    // Reading thread: every byte straight into the ring's buffers until
+    // tar's last writer is gone and the command has ended.  Raises ChunkRing::Stopped, or a read
     // error as a filesystem_error.
     // A read that empties the pipe is followed by a short pause rather than
     // by a read that waits for tar: a reader waiting in the pipe is woken by
@@ -255,17 +258,19 @@ public:
     // reader.
     void ReadInto(ChunkRing& ring)
     {
-        std::unique_ptr<char[]> buffer(new char[kReadSize]);
         for (;;) {
-            const ssize_t got = read(readFd_, buffer.get(), kReadSize);
+            size_t room = 0;
+            char* into = ring.Room(room);
+            const size_t wanted = std::min(room, kReadSize);
+            const ssize_t got = read(readFd_, into, wanted);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
                 throwFileError("Unable to read FIFO", path_, errno);
             if (got == 0)
                 return;
-            ring.Put(buffer.get(), static_cast<size_t>(got));
-            if (pacing_ && static_cast<size_t>(got) < kReadSize)
+            ring.Filled(static_cast<size_t>(got));
+            if (pacing_ && static_cast<size_t>(got) < wanted)
                 std::this_thread::sleep_for(kPause);
         }
     }
@@ -331,7 +336,8 @@ private:
 // callback stops the reading: tar ends on a broken pipe and is reaped before
 // the threads end.  Returns the command's status; the callback's exception,
 // or one of the threads', goes on after both threads have ended.
-int runStreamed(tLogExecCmd& command, ArchiveFifo& fifo, ArchiveOutputCallback callback, void* data)
+int runStreamed(tLogExecCmd& command, ArchiveFifo& fifo, ArchiveOutputCallback callback, void* data,
+                size_t chunkSize)
 {
     ChunkRing ring;
     int status = -1;
@@ -367,7 +373,7 @@ int runStreamed(tLogExecCmd& command, ArchiveFifo& fifo, ArchiveOutputCallback c
         runner.join();
     };
     try {
-        ring.Drain(callback, data);
+        ring.Drain(callback, data, chunkSize);
     } catch (...) {
         joinBoth();
         throw;
@@ -518,7 +524,7 @@ std::string PipelineWithStatus(const std::string& producer, const std::string& c
 
 void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,
                    const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes,
-                   ArchiveOutputCallback callback, void* data)
+                   ArchiveOutputCallback callback, void* data, size_t chunkSize)
 {
     const std::string target = archive.empty() ? std::string() : " to " + archive;
     auto refuse = [&](const std::string& reason) {
@@ -625,7 +631,8 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
             command.chown(fifo->path());
     }
     const bool archiveExisted = !split && pathExists(archive);
-    const int status = fifo ? runStreamed(command, *fifo, callback, data) : command.executeNoThrow();
+    const size_t chunk = std::min(std::max<size_t>(chunkSize, 1), kArchiveLargestChunk);
+    const int status = fifo ? runStreamed(command, *fifo, callback, data, chunk) : command.executeNoThrow();
 
     if (!split) {
         if (status != 0) {
@@ -686,9 +693,9 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
 }
 
 void CreateArchive(const std::string& source, const PackSettings& settings, const UserInfo& user,
-                   ArchiveOutputCallback callback, void* data)
+                   ArchiveOutputCallback callback, void* data, size_t chunkSize)
 {
-    CreateArchive(source, std::string(), settings, user, nullptr, nullptr, callback, data);
+    CreateArchive(source, std::string(), settings, user, nullptr, nullptr, callback, data, chunkSize);
 }
 
 } // namespace orlax

@@ -22,20 +22,28 @@
 
 namespace orlax {
 
-// Receives each chunk of the archive (at most 4096 bytes), in order, on the
-// thread that called CreateArchive, while another thread reads the archive
-// ahead into a few megabytes of buffers: tar writes it into a FIFO in a
-// private temporary directory, removed on every way out.  An exception from it stops tar and
-// is raised again by CreateArchive once tar has ended.
+// Receives each chunk of the archive (at most 4096 bytes unless the caller
+// asks for larger ones), in order, on the thread that called CreateArchive,
+// while another thread reads the archive ahead into a few megabytes of
+// buffers: tar writes it into a FIFO in a private temporary directory,
+// removed on every way out.  The bytes stay only until the callback returns.
+// An exception from it stops tar and is raised again by CreateArchive once
+// tar has ended.
 typedef size_t (*ArchiveOutputCallback)(char* bytes, size_t count, void* data);
+
+// The chunk size a callback gets unless it asks for another, and the largest
+// it can ask for.
+const size_t kArchiveChunk = 4096;
+const size_t kArchiveLargestChunk = 1 << 20;
 
 // The full form.  With a split size above 0 tar's output is cut by split
 // into volumes; otherwise the archive is the one file `archive`.  volumes and
 // sizes (either may be null) receive the final volume paths and their sizes.
-// A callback is for the streaming form only (no archive path).
+// A callback is for the streaming form only (no archive path); it gets chunks
+// of at most chunkSize bytes (kArchiveLargestChunk at most).
 void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,
                    const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes,
-                   ArchiveOutputCallback callback, void* data);
+                   ArchiveOutputCallback callback, void* data, size_t chunkSize = kArchiveChunk);
 
 void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,
                    const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes);
@@ -43,7 +51,7 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
 // The streaming form: no archive file; the archive bytes reach the callback.
 // The split size is not used: the callback's side cuts the volumes.
 void CreateArchive(const std::string& source, const PackSettings& settings, const UserInfo& user,
-                   ArchiveOutputCallback callback, void* data);
+                   ArchiveOutputCallback callback, void* data, size_t chunkSize = kArchiveChunk);
 
 // ---- Shared by the archive commands -----------------------------------------
 

@@ -76,10 +76,10 @@ namespace {
 const char kEncryptToolName[] = "dumpcloak";
 const char kMapRootName[] = "dump-files";
 const size_t kPackedCopyChunk = 10240;
-// tar's output arrives in chunks of at most 4 KiB; the digest and the
-// destination take larger blocks much faster, so a streamed pack digests and
-// writes blocks of this size (the bytes and their order are the same either
-// way).
+// The digest and the destination take large blocks much faster than tar's
+// small chunks, so a streamed pack asks for its bytes in chunks of this size,
+// and digests and writes blocks of it (the bytes and their order are the same
+// either way).
 const size_t kArchiveBlockSize = 256 * 1024;
 
 void logFailure(const ExTraceableBase<ExDefault>& e)
@@ -276,7 +276,7 @@ private:
     std::thread thread_;
 };
 
-// Gathers tar's small chunks into blocks of kArchiveBlockSize; each block is
+// Gathers CreateArchive's chunks into blocks of kArchiveBlockSize; each block is
 // digested on the digest thread while this thread writes it out, and the next
 // block fills the other buffer meanwhile.  Every byte goes through the digest
 // before the pack is signed (Finish).
@@ -302,7 +302,7 @@ public:
     }
 
 private:
-    // The chunks are at most 4 KiB (CreateArchive's pieces).
+    // The chunks are at most a block (CreateArchive's pieces, as asked for).
     void Add(char* data, size_t length)
     {
         if (blocks_[filling_].size() + length > kArchiveBlockSize)
@@ -570,7 +570,7 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
         SigningKeysAhead signingKeys;
         ArchiveBlockGatherer gatherer(context);
         // The volumes are cut here (writeArchiveBytes), not by tar's split.
-        CreateArchive(localSource, settings, user, &ArchiveBlockGatherer::Take, &gatherer);
+        CreateArchive(localSource, settings, user, &ArchiveBlockGatherer::Take, &gatherer, kArchiveBlockSize);
         gatherer.Finish();
         if (context.volumeNames.empty())
             throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + localSource + ": tar wrote no data");

@@ -308,6 +308,40 @@ TEST_F(CreateArchiveTest, StreamingHandsOverTheBytesTheFileFormWrites)
     EXPECT_EQ(sha1(readBytes(path("p.tar"))), sha1(noData));
 }
 
+// A caller that asks for larger chunks gets the same bytes in chunks of up to
+// that size, never above the largest the reader holds.
+TEST_F(CreateArchiveTest, StreamingInLargerChunksHandsOverTheSameBytes)
+{
+    writeBytes(source + "/big.bin", randomBytes(3 << 20, 7));
+    PackSettings settings = plain({"big.bin", "a.txt", "sub"});
+    CreateArchive(source, path("a.tar"), settings, UserInfo(), nullptr, nullptr);
+    const std::string expected = sha1(readBytes(path("a.tar")));
+    struct Row {
+        size_t asked;
+        size_t largest;
+    } rows[] = {
+        {256 * 1024, 256 * 1024},
+        {kArchiveLargestChunk, kArchiveLargestChunk},
+        {4 * kArchiveLargestChunk, kArchiveLargestChunk},
+        {0, 1},
+    };
+    for (const Row& row : rows) {
+        if (row.asked == 0) {
+            // One byte at a time still works, on a small archive.
+            Collected collected;
+            CreateArchive(source, plain({"a.txt"}), UserInfo(), &collect, &collected, row.asked);
+            CreateArchive(source, path("small.tar"), plain({"a.txt"}), UserInfo(), nullptr, nullptr);
+            EXPECT_EQ(sha1(readBytes(path("small.tar"))), sha1(collected.bytes));
+            EXPECT_EQ(1u, collected.largest);
+            continue;
+        }
+        Collected collected;
+        CreateArchive(source, settings, UserInfo(), &collect, &collected, row.asked);
+        EXPECT_EQ(expected, sha1(collected.bytes)) << row.asked;
+        EXPECT_EQ(row.largest, collected.largest) << row.asked;
+    }
+}
+
 // A streamed pack whose tar fails, at once or after most of the archive,
 // ends with tar's errors: the reader does not wait for bytes that never
 // come, and neither the FIFO nor its directory nor a child is left.
