@@ -3,6 +3,7 @@
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/syslib/platform_paths.h"
+#include "repository-transport/transport/curl_library.h"
 #include "repository-transport/transport/ftp_list_lines.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -24,7 +25,7 @@
 
 #define XRB_CURL_WHERE BOOST_CURRENT_FUNCTION, __FILE__, __LINE__
 #define XRB_CHECK(code) CheckCurl((code), XRB_CURL_WHERE)
-#define XRB_SETOPT(option, value) CheckCurl(curl_easy_setopt(easyHandle, (option), (value)), XRB_CURL_WHERE)
+#define XRB_SETOPT(option, value) CheckCurl(Curl().easy_setopt(easyHandle, (option), (value)), XRB_CURL_WHERE)
 
 namespace orlax {
 
@@ -206,7 +207,7 @@ void tFtpConnection::Prepare()
     logMessage(LevelVerbose, "Curl version: %1$#x", LIBCURL_VERSION_NUM);
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_ALL); });
+    std::call_once(once, [] { result = Curl().global_init(CURL_GLOBAL_ALL); });
     if (result != CURLE_OK)
         throw CurlException(XRB_CURL_WHERE) % static_cast<int>(result);
 }
@@ -238,21 +239,22 @@ tFtpConnection::~tFtpConnection()
     try {
         CloseFileQuietly();
         if (multiHandle && easyHandle && m_file.attached)
-            curl_multi_remove_handle(multiHandle, easyHandle);
+            Curl().multi_remove_handle(multiHandle, easyHandle);
         if (easyHandle)
-            curl_easy_cleanup(easyHandle);
+            Curl().easy_cleanup(easyHandle);
         easyHandle = nullptr;
         if (multiHandle)
-            curl_multi_cleanup(multiHandle);
+            Curl().multi_cleanup(multiHandle);
         multiHandle = nullptr;
         // Last: closing the shared connections says goodbye to the server.
         if (connections)
-            curl_share_cleanup(connections);
+            Curl().share_cleanup(connections);
         connections = nullptr;
         if (quoteList)
-            curl_slist_free_all(quoteList);
+            Curl().slist_free_all(quoteList);
         quoteList = nullptr;
-        curl_slist_free_all(restList);
+        if (restList)
+            Curl().slist_free_all(restList);
         restList = nullptr;
         FlushCurlLog();
     } catch (...) {
@@ -303,7 +305,7 @@ bool tFtpConnection::ActiveModeWorksOverTls()
 {
     // Before 8.0 libcurl stalls an active-mode data connection over TLS after
     // the server's first 150.
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const curl_version_info_data* info = Curl().version_info(CURLVERSION_NOW);
     return info && info->version_num >= 0x080000;
 }
 
@@ -324,7 +326,7 @@ void tFtpConnection::Init(const std::string& target, const std::string& newUser,
         passive = true;
         static std::once_flag warned;
         std::call_once(warned, [] {
-            const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+            const curl_version_info_data* info = Curl().version_info(CURLVERSION_NOW);
             logMessage(LevelWarning,
                        "Warning: libcurl %1% cannot use FTP active mode over TLS; FTPS storage is used in passive mode",
                        std::string(info && info->version ? info->version : "?"));
@@ -345,15 +347,15 @@ void tFtpConnection::ResetOptionsToInitial()
 void tFtpConnection::ApplyOptionSet()
 {
     if (!easyHandle) {
-        easyHandle = curl_easy_init();
+        easyHandle = Curl().easy_init();
         if (!easyHandle)
             throw CurlException(XRB_CURL_WHERE) % "unable to init curl";
     } else {
-        curl_easy_reset(easyHandle);
+        Curl().easy_reset(easyHandle);
     }
     if (!connections) {
-        connections = curl_share_init();
-        if (!connections || curl_share_setopt(connections, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+        connections = Curl().share_init();
+        if (!connections || Curl().share_setopt(connections, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
             throw CurlException(XRB_CURL_WHERE) % "unable to init curl share handle";
     }
     XRB_SETOPT(CURLOPT_SHARE, connections);
@@ -406,7 +408,7 @@ void tFtpConnection::ApplyOptionSet()
 
 int tFtpConnection::Perform()
 {
-    int code = curl_easy_perform(easyHandle);
+    int code = Curl().easy_perform(easyHandle);
     if (code == CURLE_SSL_CONNECT_ERROR && ftps && !tls13) {
         // A server that speaks TLS 1.3 only: from now on this connection
         // offers it too.
@@ -414,7 +416,7 @@ int tFtpConnection::Perform()
         logMessage(LevelVerbose, "Ftp: the TLS 1.2 handshake failed, trying again with TLS 1.3 allowed");
         FlushCurlLog();
         XRB_SETOPT(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        code = curl_easy_perform(easyHandle);
+        code = Curl().easy_perform(easyHandle);
     }
     return code;
 }
@@ -441,13 +443,13 @@ long tFtpConnection::ResponseCode()
 {
     long response = 0;
     if (easyHandle)
-        curl_easy_getinfo(easyHandle, CURLINFO_RESPONSE_CODE, &response);
+        Curl().easy_getinfo(easyHandle, CURLINFO_RESPONSE_CODE, &response);
     return response;
 }
 
 std::string tFtpConnection::ErrorText(int code, bool withResponse)
 {
-    std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
+    std::string text = Curl().easy_strerror(static_cast<CURLcode>(code));
     long response = withResponse ? ResponseCode() : 0;
     if (response >= 400) {
         if (!text.empty())
@@ -473,9 +475,9 @@ void tFtpConnection::ReleaseOnDenied(int code)
     FlushCurlLog();
     if (code == CURLE_REMOTE_ACCESS_DENIED && easyHandle) {
         if (multiHandle && m_file.attached)
-            curl_multi_remove_handle(multiHandle, easyHandle);
+            Curl().multi_remove_handle(multiHandle, easyHandle);
         m_file.attached = false;
-        curl_easy_cleanup(easyHandle);
+        Curl().easy_cleanup(easyHandle);
         easyHandle = nullptr;
     }
 }
@@ -496,7 +498,7 @@ int tFtpConnection::CheckCurlMulti(int code, const char* function, const char* f
 {
     if (code == CURLM_OK || code == CURLM_CALL_MULTI_PERFORM)
         return code;
-    std::string text = curl_multi_strerror(static_cast<CURLMcode>(code));
+    std::string text = Curl().multi_strerror(static_cast<CURLMcode>(code));
     logMessage(LevelDebug, "Curl multi error (%1%): %2%", code, text);
     throw CurlException(code, function, file, line) % text;
 }
@@ -526,7 +528,7 @@ int64_t tFtpConnection::GetFileSize()
 {
     AskAboutFile(false);
     curl_off_t size = -1;
-    if (curl_easy_getinfo(easyHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK || size < 0)
+    if (Curl().easy_getinfo(easyHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK || size < 0)
         throw CurlException(XRB_CURL_WHERE) % "Unable to get file size";
     return size;
 }
@@ -536,7 +538,7 @@ int64_t tFtpConnection::GetFileTime()
     // An MDTM answered with anything but 213 or 550 leaves the time unknown.
     AskAboutFile(true);
     curl_off_t time = -1;
-    if (curl_easy_getinfo(easyHandle, CURLINFO_FILETIME_T, &time) != CURLE_OK)
+    if (Curl().easy_getinfo(easyHandle, CURLINFO_FILETIME_T, &time) != CURLE_OK)
         return -1;
     return time;
 }
@@ -565,7 +567,7 @@ void tFtpConnection::ListEach(const FtpListingSink& sink)
     // A large listing arrives in a few large reads rather than many small
     // ones.  Only a hint: where libcurl refuses it (as after a request it
     // could not start), its default size stays.
-    curl_easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, kListBufferSize);
+    Curl().easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, kListBufferSize);
     XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnListData);
     XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(&lines));
     XRB_SETOPT(CURLOPT_HEADERFUNCTION, &FtpCallbacks::OnListReply);
@@ -593,7 +595,7 @@ void tFtpConnection::ListEach(const FtpListingSink& sink)
     if (code == CURLE_FTP_COULDNT_RETR_FILE) {
         // libcurl names a refused listing as a refused file download.
         std::string text = ErrorText(code, true);
-        const std::string retr = curl_easy_strerror(CURLE_FTP_COULDNT_RETR_FILE);
+        const std::string retr = Curl().easy_strerror(CURLE_FTP_COULDNT_RETR_FILE);
         if (StartsWith(text, retr))
             text = "the server refused the directory listing" + text.substr(retr.size());
         ReleaseOnDenied(code);
@@ -673,8 +675,8 @@ int tFtpConnection::RunQuoteOnParent(const std::vector<std::pair<std::string, st
     // however the request ends.
     auto restore = [&] {
         if (easyHandle)
-            curl_easy_setopt(easyHandle, CURLOPT_PREQUOTE, nullptr);
-        curl_slist_free_all(quoteList);
+            Curl().easy_setopt(easyHandle, CURLOPT_PREQUOTE, nullptr);
+        Curl().slist_free_all(quoteList);
         quoteList = nullptr;
         url = savedUrl;
         escapedUrl = savedEscaped;
@@ -687,7 +689,7 @@ int tFtpConnection::RunQuoteOnParent(const std::vector<std::pair<std::string, st
         // fails the request (a post-transfer command would be skipped when
         // the transfer before it fails).
         for (const auto& command : commands) {
-            curl_slist* appended = curl_slist_append(quoteList, (command.first + " " + command.second).c_str());
+            curl_slist* appended = Curl().slist_append(quoteList, (command.first + " " + command.second).c_str());
             if (!appended)
                 throw CurlException(XRB_CURL_WHERE) % "out of memory";
             quoteList = appended;
@@ -742,7 +744,7 @@ void tFtpConnection::DeleteFile_()
     std::string text = ErrorText(code, true);
     if (IsMissingFromListing(parentUrl, name)) {
         code = CURLE_REMOTE_FILE_NOT_FOUND;
-        text = std::string(curl_easy_strerror(CURLE_REMOTE_FILE_NOT_FOUND)) + ". Server response code: 550";
+        text = std::string(Curl().easy_strerror(CURLE_REMOTE_FILE_NOT_FOUND)) + ". Server response code: 550";
     }
     FlushCurlLog();
     logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
@@ -838,7 +840,7 @@ void tFtpConnection::DownloadIntoChecked(const std::string& localPath, int64_t o
         throw XRB_EXC(FileOpenError) % localPath % "for write";
     // Each received chunk, taken in large reads, goes to the file in one write.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    curl_easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, kDownloadWriteSize);
+    Curl().easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, kDownloadWriteSize);
     target.file = file.get();
     XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(&target));
     int code = Perform();

@@ -2,6 +2,7 @@
 
 #include "commons/log_facade.h"
 #include "commons/temp_files.h"
+#include "repository-transport/transport/curl_library.h"
 #include "repository-transport/transport/ftp_connection.h"
 
 #include <curl/curl.h>
@@ -20,7 +21,7 @@
 #define XRB_CURL_WHERE BOOST_CURRENT_FUNCTION, __FILE__, __LINE__
 #define XRB_CHECK(code) CheckCurl((code), XRB_CURL_WHERE)
 #define XRB_CHECK_MULTI(code) CheckCurlMulti((code), XRB_CURL_WHERE)
-#define XRB_SETOPT(option, value) CheckCurl(curl_easy_setopt(easyHandle, (option), (value)), XRB_CURL_WHERE)
+#define XRB_SETOPT(option, value) CheckCurl(Curl().easy_setopt(easyHandle, (option), (value)), XRB_CURL_WHERE)
 
 namespace orlax {
 
@@ -231,11 +232,11 @@ struct FtpStreamCallbacks {
 void tFtpConnection::AttachToMulti()
 {
     if (!multiHandle) {
-        multiHandle = curl_multi_init();
+        multiHandle = Curl().multi_init();
         if (!multiHandle)
             throw CurlException(XRB_CURL_WHERE) % "unable to init curl multi handle";
     }
-    XRB_CHECK_MULTI(curl_multi_add_handle(multiHandle, easyHandle));
+    XRB_CHECK_MULTI(Curl().multi_add_handle(multiHandle, easyHandle));
     m_file.attached = true;
     m_file.done = false;
     m_file.result = 0;
@@ -245,7 +246,7 @@ void tFtpConnection::AttachToMulti()
 void tFtpConnection::DetachTransfer()
 {
     if (m_file.attached && multiHandle && easyHandle)
-        curl_multi_remove_handle(multiHandle, easyHandle);
+        Curl().multi_remove_handle(multiHandle, easyHandle);
     m_file.attached = false;
     m_file.running = 0;
 }
@@ -253,10 +254,10 @@ void tFtpConnection::DetachTransfer()
 void tFtpConnection::Pump()
 {
     int running = 0;
-    XRB_CHECK_MULTI(curl_multi_perform(multiHandle, &running));
+    XRB_CHECK_MULTI(Curl().multi_perform(multiHandle, &running));
     m_file.running = running;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multiHandle, &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multiHandle, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easyHandle) {
             m_file.done = true;
             m_file.result = msg->data.result;
@@ -272,13 +273,13 @@ void tFtpConnection::Pump()
 void tFtpConnection::WaitForActivity()
 {
     long ms = -1;
-    curl_multi_timeout(multiHandle, &ms);
+    Curl().multi_timeout(multiHandle, &ms);
     if (ms < 0 && openMode == 1)
         ms = kUntimedDownloadWaitMs;
     else if (ms < 0 || ms > kMaxWaitMs)
         ms = kMaxWaitMs;
     if (ms > 0)
-        XRB_CHECK_MULTI(curl_multi_poll(multiHandle, nullptr, 0, static_cast<int>(ms), nullptr));
+        XRB_CHECK_MULTI(Curl().multi_poll(multiHandle, nullptr, 0, static_cast<int>(ms), nullptr));
 }
 
 // ---- streamed transfer -----------------------------------------------------
@@ -335,10 +336,10 @@ bool tFtpConnection::OpenFile(const char* mode, uint64_t offset)
             XRB_SETOPT(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
             // Without the size libcurl sends no REST of its own: it goes
             // after TYPE, right before RETR.
-            curl_slist_free_all(restList);
+            Curl().slist_free_all(restList);
             restList = nullptr;
             if (offset > 0) {
-                restList = curl_slist_append(nullptr, ("REST " + std::to_string(offset)).c_str());
+                restList = Curl().slist_append(nullptr, ("REST " + std::to_string(offset)).c_str());
                 if (!restList)
                     throw CurlException(XRB_CURL_WHERE) % "out of memory";
                 XRB_SETOPT(CURLOPT_PREQUOTE, restList);
@@ -398,7 +399,7 @@ size_t tFtpConnection::ReadFile(void* buffer, size_t length)
         if (m_file.paused && !m_file.holdBack && m_file.posBuf <= kResumeAtOrBelow) {
             // libcurl may hand over what it held back right here.
             m_file.paused = 0;
-            curl_easy_pause(easyHandle, CURLPAUSE_CONT);
+            Curl().easy_pause(easyHandle, CURLPAUSE_CONT);
         }
         if (more)
             FillFileCache(length - got);
@@ -484,7 +485,7 @@ bool tFtpConnection::SendData(bool closing)
             }
         }
         if (m_file.attached && !m_file.done) {
-            curl_easy_pause(easyHandle, CURLPAUSE_CONT);
+            Curl().easy_pause(easyHandle, CURLPAUSE_CONT);
             for (;;) {
                 Pump();
                 if (m_file.done || (!closing && m_file.sendLeft == 0))
@@ -514,7 +515,7 @@ bool tFtpConnection::SendData(bool closing)
             m_file.failText = ErrorText(code, true);
             if (!IsBrokenConnection(code))
                 return false;
-            logMessage(LevelVerbose, "Error %1% %2%", code, curl_easy_strerror(static_cast<CURLcode>(code)));
+            logMessage(LevelVerbose, "Error %1% %2%", code, Curl().easy_strerror(static_cast<CURLcode>(code)));
         }
         if (++failures > kMaxResumeFailures || stalled > kMaxStalledResumes)
             return false;
@@ -611,7 +612,7 @@ void tFtpConnection::EndDownloadEarly()
         ::shutdown(m_file.dataSocket, SHUT_RD);
     if (m_file.paused) {
         m_file.paused = 0;
-        curl_easy_pause(easyHandle, CURLPAUSE_CONT);
+        Curl().easy_pause(easyHandle, CURLPAUSE_CONT);
     }
     while (!m_file.done) {
         Pump();

@@ -6,9 +6,40 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <string>
 
 using namespace orlax;
+
+namespace {
+
+bool curlLoaded()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/libcurl.so") != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// First in this file: no test before it in the process has used FTP.  A
+// command that never uses FTP does not load libcurl (and the dozens of
+// libraries it needs); the first FTP storage does, once it is given its
+// account.
+TEST(TransportFactory, LibcurlIsLoadedByTheFirstFtpStorageOnly)
+{
+    EXPECT_FALSE(curlLoaded());
+    std::unique_ptr<tRepositoryTransport> local(GetRepositoryTransport("/var/dumps"));
+    EXPECT_FALSE(curlLoaded());
+    std::unique_ptr<tRepositoryTransport> ftp(GetRepositoryTransport("ftp://127.0.0.1/d"));
+    EXPECT_FALSE(curlLoaded());
+    // The account goes in before anything is asked of the server.
+    dynamic_cast<tRepositoryFtp&>(*ftp).InitCredentials("user", "secret", true, 0);
+    EXPECT_TRUE(curlLoaded());
+}
 
 TEST(TransportFactory, SchemeAtTheStartSelectsFtpEverythingElseIsLocal)
 {
