@@ -211,7 +211,7 @@ private:
 // of its own; the guard removes both on every way out.
 class ArchiveFifo {
 public:
-    static constexpr size_t kReadSize = 1 << 20;
+    static constexpr size_t kPipeSize = 1 << 20;
     // At a gigabyte a second, tar fills a fifth of the pipe in this time.
     static constexpr std::chrono::microseconds kPause{200};
 
@@ -236,8 +236,8 @@ public:
         fcntl(readFd_, F_SETFL, flags & ~O_NONBLOCK);
         // A larger pipe means fewer wake-ups; the default size works too,
         // without the pauses of ReadInto.
-        fcntl(readFd_, F_SETPIPE_SZ, static_cast<int>(kReadSize));
-        pacing_ = fcntl(readFd_, F_GETPIPE_SZ) >= static_cast<int>(kReadSize);
+        fcntl(readFd_, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+        pacing_ = fcntl(readFd_, F_GETPIPE_SZ) >= static_cast<int>(kPipeSize);
     }
 
     ~ArchiveFifo()
@@ -249,8 +249,8 @@ public:
     const std::string& path() const { return path_; }
 
     // Reading thread: every byte straight into the ring's buffers until
-    // tar's last writer is gone and the command has ended.  Raises ChunkRing::Stopped, or a read
-    // error as a filesystem_error.
+    // tar's last writer is gone and the command has ended.  Raises
+    // ChunkRing::Stopped, or a read error as a filesystem_error.
     // A read that empties the pipe is followed by a short pause rather than
     // by a read that waits for tar: a reader waiting in the pipe is woken by
     // each of tar's writes, and tar pays for every such wake-up.  Tar writes
@@ -261,8 +261,7 @@ public:
         for (;;) {
             size_t room = 0;
             char* into = ring.Room(room);
-            const size_t wanted = std::min(room, kReadSize);
-            const ssize_t got = read(readFd_, into, wanted);
+            const ssize_t got = read(readFd_, into, room);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
@@ -270,7 +269,7 @@ public:
             if (got == 0)
                 return;
             ring.Filled(static_cast<size_t>(got));
-            if (pacing_ && static_cast<size_t>(got) < wanted)
+            if (pacing_ && static_cast<size_t>(got) < room)
                 std::this_thread::sleep_for(kPause);
         }
     }
