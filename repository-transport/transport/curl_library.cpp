@@ -38,30 +38,9 @@ const CurlLibrary& Curl()
             return;
         }
         std::string missing;
-        take(library, "curl_global_init", curl.global_init, missing);
-        take(library, "curl_version_info", curl.version_info, missing);
-        take(library, "curl_easy_init", curl.easy_init, missing);
-        take(library, "curl_easy_setopt", curl.easy_setopt, missing);
-        take(library, "curl_easy_getinfo", curl.easy_getinfo, missing);
-        take(library, "curl_easy_perform", curl.easy_perform, missing);
-        take(library, "curl_easy_pause", curl.easy_pause, missing);
-        take(library, "curl_easy_reset", curl.easy_reset, missing);
-        take(library, "curl_easy_cleanup", curl.easy_cleanup, missing);
-        take(library, "curl_easy_strerror", curl.easy_strerror, missing);
-        take(library, "curl_slist_append", curl.slist_append, missing);
-        take(library, "curl_slist_free_all", curl.slist_free_all, missing);
-        take(library, "curl_share_init", curl.share_init, missing);
-        take(library, "curl_share_setopt", curl.share_setopt, missing);
-        take(library, "curl_share_cleanup", curl.share_cleanup, missing);
-        take(library, "curl_multi_init", curl.multi_init, missing);
-        take(library, "curl_multi_add_handle", curl.multi_add_handle, missing);
-        take(library, "curl_multi_remove_handle", curl.multi_remove_handle, missing);
-        take(library, "curl_multi_perform", curl.multi_perform, missing);
-        take(library, "curl_multi_poll", curl.multi_poll, missing);
-        take(library, "curl_multi_timeout", curl.multi_timeout, missing);
-        take(library, "curl_multi_info_read", curl.multi_info_read, missing);
-        take(library, "curl_multi_strerror", curl.multi_strerror, missing);
-        take(library, "curl_multi_cleanup", curl.multi_cleanup, missing);
+#define XRB_CURL_TAKE(name) take(library, "curl_" #name, curl.name, missing);
+        XRB_CURL_FUNCTIONS(XRB_CURL_TAKE)
+#undef XRB_CURL_TAKE
         if (!missing.empty())
             failure = std::string("Unable to use ") + kCurlLibraryName + ": it has no " + missing;
     });
