@@ -9,8 +9,8 @@
 //   tar cf - <the dump's files> | sha1sum > /dev/null   (the digest)
 //   curl -T <a file of the archive's size> to the same vsftpd  (the upload)
 //
-// Each run times every side back to back, so one run's ratios are measured
-// under the same machine load.  Every side starts after a sync, so none pays
+// Each run times every side back to back, in an order of its own, so one
+// run's ratios are measured under the same machine load.  Every side starts after a sync, so none pays
 // for the write-back of the data the side before it wrote.  The FTP server
 // keeps its files on a memory file system where there is one ("/dev/shm"):
 // in production it is another machine, whose disk does not compete with the
@@ -44,8 +44,8 @@
 //
 //   export_bench [MiB of data, default 1024] [runs, default 3] [small %, default 25]
 //   BENCH_BASELINE=<another build of this program>: each run also times that
-//                build's exports, before or after this one's in turn (old
-//                against new, side by side under the same load)
+//                build's exports among its sides (old against new, side by
+//                side under the same load)
 //   export_bench --export <directory> | <FTP storage URL with the user> <work directory>  (one export;
 //                the password comes from BENCH_FTP_PASSWORD; prints the volume names)
 #include "bench/bench_files.h"
@@ -66,6 +66,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -300,65 +301,63 @@ int main(int argc, char** argv)
     std::vector<double> ftp, dir, cat, catToFile, sha1, upload, baseFtp, baseDir, ftpTool, dirTool;
     long peakKiB = 0;
     for (int run = 0; run < runs; ++run) {
-        auto timeOurs = [&] {
-            std::vector<std::string> volumes;
-            xrbtest::ProcessSample sample = exportTimed(toFtp, volumes);
-            ftp.push_back(sample.seconds);
-            ftpTool.push_back(toolSeconds());
-            peakKiB = std::max(peakKiB, sample.peakKiB);
-            removeAll(server.root(), volumes);
-
-            sample = exportTimed(toLocal, volumes);
-            dir.push_back(sample.seconds);
-            dirTool.push_back(toolSeconds());
-            peakKiB = std::max(peakKiB, sample.peakKiB);
-            removeAll(local.path(), volumes);
+        // One side: an export in a process of its own, its seconds into
+        // times; this build's exports also give the re-encryption tool's
+        // seconds (toolTimes) and the peak memory.
+        auto exportSide = [&](const std::vector<std::string>* command, std::string serverRoot,
+                              std::vector<double>* times, std::vector<double>* toolTimes) {
+            return [&, command, serverRoot, times, toolTimes]() -> bool {
+                std::vector<std::string> volumes;
+                const xrbtest::ProcessSample sample = exportTimed(*command, volumes);
+                times->push_back(sample.seconds);
+                const double tool = toolSeconds();
+                if (toolTimes) {
+                    toolTimes->push_back(tool);
+                    peakKiB = std::max(peakKiB, sample.peakKiB);
+                }
+                removeAll(serverRoot, volumes);
+                return true;
+            };
         };
-        auto timeBaseline = [&] {
-            std::vector<std::string> volumes;
-            xrbtest::ProcessSample sample = exportTimed(baseToFtp, volumes);
-            baseFtp.push_back(sample.seconds);
-            removeAll(server.root(), volumes);
-            sample = exportTimed(baseToLocal, volumes);
-            baseDir.push_back(sample.seconds);
-            removeAll(local.path(), volumes);
-            toolSeconds();
+        // A stage's pipeline after a sync; what it leaves goes after the clock stops.
+        auto stageSide = [&](const std::string* line, std::vector<double>* times, std::string leftover) {
+            return [&, line, times, leftover]() -> bool {
+                const auto start = settledStart();
+                if (shell(*line) != 0)
+                    return false;
+                times->push_back(secondsSince(start));
+                if (!leftover.empty())
+                    fs::remove(leftover);
+                return true;
+            };
+        };
+        std::vector<std::function<bool()>> sides = {
+            exportSide(&toFtp, server.root(), &ftp, &ftpTool),
+            exportSide(&toLocal, local.path(), &dir, &dirTool),
+            stageSide(&tarCat, &cat, ""),
+            stageSide(&tarCatFile, &catToFile, catFile),
+            stageSide(&tarSha1, &sha1, ""),
+            stageSide(&curl, &upload, server.root() + "/curl-upload.bin"),
+        };
+        if (!baseline.empty()) {
+            sides.push_back(exportSide(&baseToFtp, server.root(), &baseFtp, nullptr));
+            sides.push_back(exportSide(&baseToLocal, local.path(), &baseDir, nullptr));
+        }
+        // A side runs slower for some seconds after one that wrote a
+        // gigabyte to the local disk, even with the sync between them (here
+        // tar | cat > /dev/null took up to 1.4 s against 1.05 s alone): in a
+        // fixed order that would always fall on the same sides.  So each run
+        // takes its sides in an order of its own, the same in every run of
+        // the program.
+        std::mt19937 order(1000 + run);
+        std::shuffle(sides.begin(), sides.end(), order);
+        for (const auto& side : sides) {
+            if (!side())
+                return 1;
+        }
+        if (!baseline.empty())
             std::printf("run %d: baseline export to FTP %.2f s, to a directory %.2f s\n", run + 1, baseFtp.back(),
                         baseDir.back());
-        };
-        // The build that runs first in a run gains (it follows the stages'
-        // pipelines of the run before): the two builds take turns.
-        if (baseline.empty()) {
-            timeOurs();
-        } else if (run % 2 == 0) {
-            timeOurs();
-            timeBaseline();
-        } else {
-            timeBaseline();
-            timeOurs();
-        }
-
-        auto start = settledStart();
-        if (shell(tarCat) != 0)
-            return 1;
-        cat.push_back(secondsSince(start));
-
-        start = settledStart();
-        if (shell(tarCatFile) != 0)
-            return 1;
-        catToFile.push_back(secondsSince(start));
-        fs::remove(catFile);
-
-        start = settledStart();
-        if (shell(tarSha1) != 0)
-            return 1;
-        sha1.push_back(secondsSince(start));
-
-        start = settledStart();
-        if (shell(curl) != 0)
-            return 1;
-        upload.push_back(secondsSince(start));
-        fs::remove(server.root() + "/curl-upload.bin");
 
         const double slowest = std::max({cat.back(), sha1.back(), upload.back()});
         std::printf("run %d: export to FTP %.2f s, to a directory %.2f s (re-encryption tool %.3f s, %.3f s); "
@@ -449,7 +448,7 @@ int main(int argc, char** argv)
                 peakKiB);
     if (!baseline.empty()) {
         printRatios("baseline (" + baseline +
-                        "), the same ratio in the same runs (each build ran first in every other run):",
+                        "), the same ratio in the same runs:",
                     cat, baseFtp, cat, baseDir);
         printRatios("throughput of this build / the baseline, run by run (above 1: this build is faster):",
                     baseFtp, ftp, baseDir, dir);
