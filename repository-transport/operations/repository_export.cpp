@@ -46,6 +46,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <dirent.h>
 #include <fcntl.h>
@@ -176,11 +177,18 @@ void writeArchiveBytes(char* data, size_t length, ArchiveWriteContext& archive)
 
 // Digests the archive's blocks on a thread of its own while the caller's
 // thread writes them out, so that a block costs the slower of its digest and
-// its upload rather than both.  One block at a time and in order: the digest
-// passes between the threads only through the mutex, never used by both.
-// Where no thread can be had, the caller's thread digests.
+// its upload rather than both.  The blocks are digested in order, and up to
+// kQueue of them may wait for their digest: the caller waits only when the
+// digest is that far behind, and the digest thread goes from one block to
+// the next without waiting to be woken.  One block at a time would cost a
+// wake-up of one thread by the other for every block, which made the digest
+// the slowest step of an export, with tar waiting for it.  The digest passes
+// between the threads only through the mutex, never used by both.  Where no
+// thread can be had, the caller's thread digests.
 class DigestThread {
 public:
+    static constexpr size_t kQueue = 7;
+
     explicit DigestThread(Digest& digest) : digest_(digest)
     {
         try {
@@ -190,8 +198,9 @@ public:
         }
     }
 
-    // Ends the thread, after the block it is digesting, if any (a block it has
-    // not started is left undigested): the blocks may go once this ends.
+    // Ends the thread, after the block it is digesting, if any (the blocks
+    // it has not started are left undigested): the blocks may go once this
+    // ends.
     ~DigestThread()
     {
         if (!thread_.joinable())
@@ -207,8 +216,9 @@ public:
     DigestThread(const DigestThread&) = delete;
     DigestThread& operator=(const DigestThread&) = delete;
 
-    // Hands a block over once the block before it is digested (raising that
-    // one's failure); the block must stay unchanged until the next Begin or
+    // Hands a block over once fewer than kQueue blocks wait for their
+    // digest (raising a failed digest's failure).  The block must stay
+    // unchanged until kQueue more blocks have been handed over, or until
     // Wait returns.
     void Begin(const char* data, size_t length)
     {
@@ -216,23 +226,34 @@ public:
             digest_.update(data, length);
             return;
         }
-        Wait();
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            data_ = data;
-            length_ = length;
-            busy_ = true;
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [this] { return failure_ || waiting_.size() < kQueue; });
+            RaiseFailure();
+            waiting_.push_back({data, length});
         }
         wake_.notify_one();
     }
 
-    // Until the block handed over last is digested; raises its failure.
+    // Until every block handed over is digested; raises a failure.
     void Wait()
     {
         if (!thread_.joinable())
             return;
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return !busy_; });
+        done_.wait(lock, [this] { return failure_ || waiting_.empty(); });
+        RaiseFailure();
+    }
+
+private:
+    struct Block {
+        const char* data;
+        size_t length;
+    };
+
+    // With the mutex held.
+    void RaiseFailure()
+    {
         if (failure_) {
             std::exception_ptr failure;
             failure.swap(failure_);
@@ -240,26 +261,26 @@ public:
         }
     }
 
-private:
     void Run()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return busy_ || quit_; });
+            wake_.wait(lock, [this] { return !waiting_.empty() || quit_; });
             if (quit_)
                 return;
-            const char* data = data_;
-            const size_t length = length_;
+            // It stays first in the queue until it is digested.
+            const Block block = waiting_.front();
             lock.unlock();
             std::exception_ptr failure;
             try {
-                digest_.update(data, length);
+                digest_.update(block.data, block.length);
             } catch (...) {
                 failure = std::current_exception();
             }
             lock.lock();
-            failure_ = failure;
-            busy_ = false;
+            waiting_.pop_front();
+            if (failure && !failure_)
+                failure_ = failure;
             done_.notify_one();
         }
     }
@@ -268,18 +289,16 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_; // the digest thread waits for it
     std::condition_variable done_; // the caller's thread waits for it
-    const char* data_ = nullptr;
-    size_t length_ = 0;
-    bool busy_ = false;
+    std::deque<Block> waiting_;    // handed over, not digested yet
     bool quit_ = false;
     std::exception_ptr failure_;
     std::thread thread_;
 };
 
 // Gathers CreateArchive's chunks into blocks of kArchiveBlockSize; each block is
-// digested on the digest thread while this thread writes it out, and the next
-// block fills the other buffer meanwhile.  Every byte goes through the digest
-// before the pack is signed (Finish).
+// digested on the digest thread while this thread writes it out and goes on
+// filling the next ones.  Every byte goes through the digest before the pack
+// is signed (Finish).
 class ArchiveBlockGatherer {
 public:
     explicit ArchiveBlockGatherer(ArchiveWriteContext& context) : context_(context), digester_(context.digest)
@@ -302,6 +321,9 @@ public:
     }
 
 private:
+    // One block for each the digest may be behind, and the one filling.
+    static constexpr size_t kBlocks = DigestThread::kQueue + 1;
+
     // The chunks are at most a block (CreateArchive's pieces, as asked for).
     void Add(char* data, size_t length)
     {
@@ -316,8 +338,9 @@ private:
         if (block.empty())
             return;
         Emit(block.data(), block.size());
-        filling_ ^= 1;
-        // Its digest ended before Emit handed over the one just written.
+        filling_ = (filling_ + 1) % kBlocks;
+        // It was handed over kQueue blocks before the one just written:
+        // Emit's hand-over waited for its digest.
         blocks_[filling_].clear();
     }
 
@@ -330,7 +353,7 @@ private:
     }
 
     ArchiveWriteContext& context_;
-    std::vector<char> blocks_[2];
+    std::vector<char> blocks_[kBlocks];
     size_t filling_ = 0;
     // Last: it is gone, and has let go of the blocks, before they are.
     DigestThread digester_;
