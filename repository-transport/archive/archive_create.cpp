@@ -23,6 +23,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -37,6 +39,27 @@ namespace {
 // The first tar that reads names lists verbatim, never as options.
 const int kVerbatimListsMajor = 1;
 const int kVerbatimListsMinor = 29;
+
+// Fewer names than this in a row are read in the source even where the
+// origin would do: each run read in the origin costs a list of its own.
+const size_t kOriginRun = 64;
+
+// For each name, whether it is read in the origin: those of runs of at
+// least kOriginRun names that need not be read in the source.
+std::vector<bool> NamesReadInOrigin(const std::vector<std::string>& names, const std::set<std::string>& inSource)
+{
+    std::vector<bool> inOrigin(names.size(), false);
+    for (size_t begin = 0; begin < names.size();) {
+        size_t end = begin;
+        while (end < names.size() && inSource.count(names[end]) == 0)
+            ++end;
+        if (end - begin >= kOriginRun)
+            std::fill(inOrigin.begin() + static_cast<std::ptrdiff_t>(begin),
+                      inOrigin.begin() + static_cast<std::ptrdiff_t>(end), true);
+        begin = end + 1;
+    }
+    return inOrigin;
+}
 
 [[noreturn]] void throwFileError(const std::string& what, const std::string& path, int error)
 {
@@ -546,8 +569,16 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     // in key order, then the names, each on its own line.  The names are
     // written out one by one: a dump of many files holds them once, in the
     // settings, not again as a text.  A refused name leaves no list behind
-    // (the guard removes what was written).
-    TempFileGuard membersGuard;
+    // (the guards remove what was written).  Runs of names that may be read
+    // in the settings' origin go to lists of their own, which tar reads
+    // there; the order of the members stays that of the names.
+    const bool useOrigin = sourceIsDirectory && !settings.origin.empty() && fs::path(source).is_absolute() &&
+                           fs::path(settings.origin).is_absolute();
+    struct MembersList {
+        TempFileGuard guard;
+        bool inOrigin;
+    };
+    std::vector<MembersList> memberLists;
     if (!settings.extraMembers.empty() || !settings.names.empty() || !settings.namesListFile.empty()) {
         auto refuseIfUnlisted = [&](const std::string& name) {
             std::string reason = RefuseListedName(name);
@@ -564,19 +595,32 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
             if (!content.empty() && content.back() != '\n')
                 content += '\n';
         }
-        membersGuard.path = MakeTempFile(kRepoTransportTmpPrefix);
-        BufferedFileWriter members(membersGuard.path);
-        members.Append(content);
+        const std::vector<bool> inOrigin =
+            useOrigin ? NamesReadInOrigin(settings.names, settings.readInSource) : std::vector<bool>();
+        std::optional<BufferedFileWriter> members;
+        auto startList = [&](bool origin) {
+            if (members)
+                members->Close();
+            members.reset();
+            memberLists.push_back({TempFileGuard(MakeTempFile(kRepoTransportTmpPrefix)), origin});
+            members.emplace(memberLists.back().guard.path);
+        };
+        startList(false);
+        members->Append(content);
         auto list = [&](const std::string& name) {
             refuseIfUnlisted(name);
-            members.Append(name);
-            members.Append("\n", 1);
+            members->Append(name);
+            members->Append("\n", 1);
         };
         for (const auto& member : settings.extraMembers)
             list(member.second);
-        for (const std::string& name : settings.names)
-            list(name);
-        members.Close();
+        for (size_t i = 0; i < settings.names.size(); ++i) {
+            const bool origin = !inOrigin.empty() && inOrigin[i];
+            if (origin != memberLists.back().inOrigin)
+                startList(origin);
+            list(settings.names[i]);
+        }
+        members->Close();
     }
 
     TempFileGuard excludesGuard;
@@ -605,11 +649,20 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     line += " " + shellQuote(source) + " --dereference";
     if (settings.compression != 0)
         line += "  --gzip";
-    if (!membersGuard.path.empty()) {
+    if (!memberLists.empty()) {
         const TarVersion& version = InstalledTarVersion();
         if (TarVersionAtLeast(version, kVerbatimListsMajor, kVerbatimListsMinor))
             line += " --verbatim-files-from";
-        line += " --files-from " + shellQuote(membersGuard.path);
+        // Each directory given is absolute: tar takes a relative one from
+        // the directory before it.
+        bool inOrigin = false;
+        for (const MembersList& list : memberLists) {
+            if (list.inOrigin != inOrigin) {
+                line += " --directory " + shellQuote(list.inOrigin ? settings.origin : source);
+                inOrigin = list.inOrigin;
+            }
+            line += " --files-from " + shellQuote(list.guard.path);
+        }
     }
     if (split)
         line = PipelineWithStatus(line, "split --suffix-length=4 --numeric-suffixes --bytes=" +
@@ -622,8 +675,8 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     command.addArg(line);
     // tar runs as the user and must read the lists made for it.
     if (!user.GetName().empty()) {
-        if (!membersGuard.path.empty())
-            command.chown(membersGuard.path);
+        for (const MembersList& list : memberLists)
+            command.chown(list.guard.path);
         if (!excludesGuard.path.empty())
             command.chown(excludesGuard.path);
         if (fifo)

@@ -907,6 +907,13 @@ struct StagingTreeRemoval {
     const std::string& path;
 };
 
+// Descriptors are staged as copies (the re-encryption tool rewrites them),
+// everything else as links to the source.
+bool IsStagedCopy(const std::string& item)
+{
+    return EndsWith(item, ".xml");
+}
+
 // The directories of the staging tree that must be real ones: those on the
 // way to a copy, which the re-encryption tool rewrites in place (through a
 // link to the source directory it would rewrite the dump itself).
@@ -914,7 +921,7 @@ std::unordered_set<std::string> DirectoriesOfCopies(const std::vector<std::strin
 {
     std::unordered_set<std::string> directories;
     for (const std::string& item : items) {
-        if (!EndsWith(item, ".xml"))
+        if (!IsStagedCopy(item))
             continue;
         for (std::string::size_type end = item.rfind('/'); end != 0 && end != std::string::npos;
              end = item.rfind('/', end - 1)) {
@@ -949,7 +956,7 @@ void StageItems(const fs::path& sourceRoot, const std::string& stagingRoot, cons
     std::unordered_set<std::string> looked; // directories looked for (and made)
     std::unordered_set<std::string> linked; // whole directories and items
     for (const std::string& item : items) {
-        const bool copy = EndsWith(item, ".xml");
+        const bool copy = IsStagedCopy(item);
         if (copy != copies)
             continue;
         std::string::size_type end = copy ? std::string::npos : item.find('/');
@@ -1228,6 +1235,14 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     settings.extraMembers = header;
     settings.compression = 0;
     settings.splitSize = splitSize;
+    // What is linked in the staging tree is read where its links lead: the
+    // same archive, without tar resolving the links (and the source's
+    // absolute path) again for every file.
+    settings.origin = fs::absolute(sourceRoot).string();
+    for (const std::string& name : settings.names) {
+        if (IsStagedCopy(name))
+            settings.readInSource.insert(name);
+    }
 
     std::string suffix = fileExtension;
     if (!suffix.empty() && suffix[0] != '.')

@@ -342,6 +342,60 @@ TEST_F(CreateArchiveTest, StreamingInLargerChunksHandsOverTheSameBytes)
     }
 }
 
+// Names may be read in an origin that holds the same paths: runs of many
+// names that need not be read in the source are read there, the rest (and
+// the extra members) in the source, and the members keep the names' order.
+// Split so, the lists give the archive the source alone gives.
+TEST_F(CreateArchiveTest, LongRunsOfNamesAreReadInTheOrigin)
+{
+    const std::string origin = scratch / "origin";
+    std::vector<std::string> names = {"first.xml"};
+    for (int i = 0; i < 70; ++i)
+        names.push_back("run/f" + std::to_string(i));
+    names.push_back("second.xml");
+    for (int i = 0; i < 3; ++i)
+        names.push_back("short/g" + std::to_string(i));
+    for (const std::string& name : names) {
+        writeBytes(source + "/" + name, "in source: " + name + "\n");
+        writeBytes(origin + "/" + name, "in origin: " + name + "\n");
+    }
+    writeBytes(origin + "/a.txt", "in origin: a.txt\n");
+    PackSettings settings = plain(names);
+    settings.extraMembers = {{"header", "a.txt"}};
+    settings.origin = origin;
+    settings.readInSource = {"first.xml", "second.xml"};
+
+    std::vector<std::string> volumes;
+    CreateArchive(source, path("o.tar"), settings, UserInfo(), &volumes, nullptr);
+    std::vector<std::string> expected = {"a.txt"};
+    expected.insert(expected.end(), names.begin(), names.end());
+    EXPECT_EQ(expected, members(volumes));
+    const std::string bytes = readBytes(path("o.tar"));
+    EXPECT_NE(std::string::npos, bytes.find("alpha\n")); // a.txt of the source
+    for (const std::string& name : names) {
+        const bool inOrigin = name.compare(0, 4, "run/") == 0;
+        EXPECT_NE(std::string::npos, bytes.find((inOrigin ? "in origin: " : "in source: ") + name + "\n")) << name;
+        EXPECT_EQ(std::string::npos, bytes.find((inOrigin ? "in source: " : "in origin: ") + name + "\n")) << name;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, leftovers());
+
+    // The origin the source itself: five lists, the bytes of one.  A relative
+    // origin is not used.
+    PackSettings single = settings;
+    single.origin.clear();
+    CreateArchive(source, path("single.tar"), single, UserInfo(), nullptr, nullptr);
+    settings.origin = source;
+    Collected collected;
+    CreateArchive(source, settings, UserInfo(), &collect, &collected);
+    EXPECT_EQ(sha1(readBytes(path("single.tar"))), sha1(collected.bytes));
+    settings.origin = "origin";
+    const fs::path before = fs::current_path();
+    fs::current_path(scratch.path());
+    CreateArchive(source, path("relative.tar"), settings, UserInfo(), nullptr, nullptr);
+    fs::current_path(before);
+    EXPECT_EQ(sha1(readBytes(path("single.tar"))), sha1(readBytes(path("relative.tar"))));
+}
+
 // A streamed pack whose tar fails, at once or after most of the archive,
 // ends with tar's errors: the reader does not wait for bytes that never
 // come, and neither the FIFO nor its directory nor a child is left.
