@@ -10,8 +10,9 @@
 //   curl -T <a file of the archive's size> to the same vsftpd  (the upload)
 //
 // Each run times every side back to back, in an order of its own, so one
-// run's ratios are measured under the same machine load.  Every side starts after a sync, so none pays
-// for the write-back of the data the side before it wrote.  The FTP server
+// run's ratios are measured under the same machine load.  Every side starts
+// after a sync, so none pays for the write-back of the data the side before
+// it wrote.  The FTP server
 // keeps its files on a memory file system where there is one ("/dev/shm"):
 // in production it is another machine, whose disk does not compete with the
 // export's own file-system work, while here one disk would serve both (its
@@ -300,37 +301,37 @@ int main(int argc, char** argv)
 
     std::vector<double> ftp, dir, cat, catToFile, sha1, upload, baseFtp, baseDir, ftpTool, dirTool;
     long peakKiB = 0;
+    // One side: an export in a process of its own, its seconds into
+    // times; this build's exports also give the re-encryption tool's
+    // seconds (toolTimes) and the peak memory.
+    auto exportSide = [&](const std::vector<std::string>* command, std::string serverRoot,
+                          std::vector<double>* times, std::vector<double>* toolTimes) {
+        return [&, command, serverRoot, times, toolTimes]() -> bool {
+            std::vector<std::string> volumes;
+            const xrbtest::ProcessSample sample = exportTimed(*command, volumes);
+            times->push_back(sample.seconds);
+            const double tool = toolSeconds();
+            if (toolTimes) {
+                toolTimes->push_back(tool);
+                peakKiB = std::max(peakKiB, sample.peakKiB);
+            }
+            removeAll(serverRoot, volumes);
+            return true;
+        };
+    };
+    // A stage's pipeline after a sync; what it leaves goes after the clock stops.
+    auto stageSide = [&](const std::string* line, std::vector<double>* times, std::string leftover) {
+        return [&, line, times, leftover]() -> bool {
+            const auto start = settledStart();
+            if (shell(*line) != 0)
+                return false;
+            times->push_back(secondsSince(start));
+            if (!leftover.empty())
+                fs::remove(leftover);
+            return true;
+        };
+    };
     for (int run = 0; run < runs; ++run) {
-        // One side: an export in a process of its own, its seconds into
-        // times; this build's exports also give the re-encryption tool's
-        // seconds (toolTimes) and the peak memory.
-        auto exportSide = [&](const std::vector<std::string>* command, std::string serverRoot,
-                              std::vector<double>* times, std::vector<double>* toolTimes) {
-            return [&, command, serverRoot, times, toolTimes]() -> bool {
-                std::vector<std::string> volumes;
-                const xrbtest::ProcessSample sample = exportTimed(*command, volumes);
-                times->push_back(sample.seconds);
-                const double tool = toolSeconds();
-                if (toolTimes) {
-                    toolTimes->push_back(tool);
-                    peakKiB = std::max(peakKiB, sample.peakKiB);
-                }
-                removeAll(serverRoot, volumes);
-                return true;
-            };
-        };
-        // A stage's pipeline after a sync; what it leaves goes after the clock stops.
-        auto stageSide = [&](const std::string* line, std::vector<double>* times, std::string leftover) {
-            return [&, line, times, leftover]() -> bool {
-                const auto start = settledStart();
-                if (shell(*line) != 0)
-                    return false;
-                times->push_back(secondsSince(start));
-                if (!leftover.empty())
-                    fs::remove(leftover);
-                return true;
-            };
-        };
         std::vector<std::function<bool()>> sides = {
             exportSide(&toFtp, server.root(), &ftp, &ftpTool),
             exportSide(&toLocal, local.path(), &dir, &dirTool),
