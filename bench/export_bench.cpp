@@ -23,7 +23,8 @@
 // own (this program started again with --export), from its start to its
 // exit, as the panel runs the utility, and each stage is a shell pipeline.
 // So an export to FTP logs in to the server, as the curl upload does (here
-// the server's check of the password alone takes about 0.17 s).
+// the login takes about 0.13 s, most of it the server's check of the
+// password; curl's is printed).
 // The export's figure is the whole operation (staging, re-encryption tool
 // stand-in, header, tar, digest, signature, upload).  The target: the export,
 // to a directory and to FTP, at least 0.9x the throughput of archiving alone
@@ -32,8 +33,9 @@
 // of the run is printed too.  Needs root and vsftpd.
 // Three more figures say what the goal's ratio holds that is not the
 // export's own: the highest ratio any export could reach here (archiving
-// with only the export's end point added: the upload alone, or a file in
-// the export's directory), the export to a directory against archiving into
+// with only the export's end point added: the upload alone and the login
+// before the archive's first byte can go, or a file in the export's
+// directory), the export to a directory against archiving into
 // a file of the same directory (the same end point: the archive on that file
 // system, whose write-back a large archive meets), and both exports with the
 // time of the panel's re-encryption tool taken out (here the sandbox's
@@ -294,12 +296,15 @@ int main(int argc, char** argv)
     removeAll(server.root(), serverWarmUp);
     toolSeconds();
     const uint64_t archiveBytes = fs::file_size(uploadFile);
+    // curl also says when its transfer began: the login and the commands
+    // before the upload took that long.
+    const std::string curlLogin = scratch / "curl-login";
     const std::string curl = "curl -sS --netrc-file '" + netrc + "' -T '" + uploadFile + "' '" +
-                             server.url("curl-upload.bin") + "'";
+                             server.url("curl-upload.bin") + "' -w '%{time_pretransfer}\\n' > '" + curlLogin + "'";
     if (shell(tarCat) != 0)
         return 1;
 
-    std::vector<double> ftp, dir, cat, catToFile, sha1, upload, baseFtp, baseDir, ftpTool, dirTool;
+    std::vector<double> ftp, dir, cat, catToFile, sha1, upload, login, baseFtp, baseDir, ftpTool, dirTool;
     long peakKiB = 0;
     // One side: an export in a process of its own, its seconds into
     // times; this build's exports also give the re-encryption tool's
@@ -356,16 +361,24 @@ int main(int argc, char** argv)
             if (!side())
                 return 1;
         }
+        {
+            std::ifstream in(curlLogin);
+            double seconds = 0;
+            if (!(in >> seconds))
+                return 1;
+            login.push_back(seconds);
+        }
         if (!baseline.empty())
             std::printf("run %d: baseline export to FTP %.2f s, to a directory %.2f s\n", run + 1, baseFtp.back(),
                         baseDir.back());
 
         const double slowest = std::max({cat.back(), sha1.back(), upload.back()});
         std::printf("run %d: export to FTP %.2f s, to a directory %.2f s (re-encryption tool %.3f s, %.3f s); "
-                    "tar | cat %.2f s, tar | cat > file %.2f s, tar | sha1sum %.2f s, curl upload %.2f s; "
+                    "tar | cat %.2f s, tar | cat > file %.2f s, tar | sha1sum %.2f s, curl upload %.2f s "
+                    "(its login %.3f s); "
                     "tar | cat / export: to FTP %.3f, to a directory %.3f; slowest stage / export to FTP %.3f\n",
                     run + 1, ftp.back(), dir.back(), ftpTool.back(), dirTool.back(), cat.back(), catToFile.back(),
-                    sha1.back(), upload.back(), cat.back() / ftp.back(), cat.back() / dir.back(),
+                    sha1.back(), upload.back(), login.back(), cat.back() / ftp.back(), cat.back() / dir.back(),
                     slowest / ftp.back());
     }
 
@@ -382,6 +395,10 @@ int main(int argc, char** argv)
     report("tar cf - | cat > file", catToFile);
     report("tar cf - | sha1sum", sha1);
     report("curl upload to vsftpd", upload);
+    {
+        const Spread l = spread(login);
+        std::printf("%-28s median %7.3f s (min %.3f, max %.3f)\n", "  of which its login", l.median, l.min, l.max);
+    }
     // Each run's ratio from the sides of that run: throughput of the export
     // against the reference, i.e. the reference's time over the export's.
     std::vector<double> ratioFtp, ratioDir;
@@ -417,17 +434,20 @@ int main(int argc, char** argv)
                 cat, ftpOwn, cat, dirOwn);
     {
         // No export can take less time than the archiving and its end point
-        // alone: tar | cat into a file of the export's directory, or the
-        // slower of tar | cat and the upload alone (an upload can overlap the
-        // archiving, never be skipped).  So the GOAL ratio cannot exceed this
-        // one on this machine, whatever the export does.
+        // alone: tar | cat into a file of the export's directory, or, to
+        // FTP, the upload alone and the archiving after the login (an upload
+        // can overlap the archiving, never be skipped, and no byte reaches
+        // the server before the login: an export that archived meanwhile
+        // would have to hold what tar makes in that time, here at about a
+        // gigabyte a second, more than the 64 MiB it may take).  So the GOAL ratio cannot exceed this one on this
+        // machine, whatever the export does.
         std::vector<double> floorFtp, floorDir;
         for (int run = 0; run < runs; ++run) {
-            floorFtp.push_back(std::max(cat[run], upload[run]));
+            floorFtp.push_back(std::max(cat[run] + login[run], upload[run]));
             floorDir.push_back(std::max(cat[run], catToFile[run]));
         }
         printRatios("the highest GOAL ratio an export could reach here (tar | cat against archiving with the "
-                    "export's end point alone: the upload, a file in the directory):",
+                    "export's end point alone: after the login, the upload; a file in the directory):",
                     cat, floorFtp, cat, floorDir);
     }
     {
