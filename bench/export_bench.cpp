@@ -23,7 +23,7 @@
 // own (this program started again with --export), from its start to its
 // exit, as the panel runs the utility, and each stage is a shell pipeline.
 // So an export to FTP logs in to the server, as the curl upload does (here
-// the login takes about 0.13 s, most of it the server's check of the
+// the login takes about 0.15 s, most of it the server's check of the
 // password; curl's is printed).
 // The export's figure is the whole operation (staging, re-encryption tool
 // stand-in, header, tar, digest, signature, upload).  The target: the export,
@@ -437,10 +437,12 @@ int main(int argc, char** argv)
         // alone: tar | cat into a file of the export's directory, or, to
         // FTP, the upload alone and the archiving after the login (an upload
         // can overlap the archiving, never be skipped, and no byte reaches
-        // the server before the login: an export that archived meanwhile
-        // would have to hold what tar makes in that time, here at about a
-        // gigabyte a second, more than the 64 MiB it may take).  So the GOAL ratio cannot exceed this one on this
-        // machine, whatever the export does.
+        // the server before the login; an export that archived meanwhile
+        // would have to hold what tar makes in that time, here about a
+        // gigabyte a second, of which the 64 MiB an export may take would
+        // win it a few hundredths at most).  So the GOAL ratio cannot exceed
+        // this one on this machine by more than that, whatever the export
+        // does.
         std::vector<double> floorFtp, floorDir;
         for (int run = 0; run < runs; ++run) {
             floorFtp.push_back(std::max(cat[run] + login[run], upload[run]));
