@@ -12,12 +12,11 @@
 // Each run times every side back to back, in an order of its own, so one
 // run's ratios are measured under the same machine load.  Every side starts
 // after a sync, so none pays for the write-back of the data the side before
-// it wrote.  The FTP server
-// keeps its files on a memory file system where there is one ("/dev/shm"):
-// in production it is another machine, whose disk does not compete with the
-// export's own file-system work, while here one disk would serve both (its
-// write-back of the gigabyte just received held up the staging tree's
-// removal of the export it came from by up to 0.7 s).
+// it wrote.  The FTP server keeps its files on a memory file system where
+// there is one ("/dev/shm"): in production it is another machine, whose disk
+// does not compete with the export's own file-system work, while here one
+// disk would serve both (its write-back of the gigabyte just received held up
+// the staging tree's removal of the export it came from by up to 0.7 s).
 //
 // Whole process against whole process: each export runs in a process of its
 // own (this program started again with --export), from its start to its
