@@ -22,8 +22,9 @@
 // own (this program started again with --export), from its start to its
 // exit, as the panel runs the utility, and each stage is a shell pipeline.
 // So an export to FTP logs in to the server, as the curl upload does (here
-// the login takes about 0.15 s, most of it the server's check of the
-// password; curl's is printed).
+// the login takes about 0.03 s, since the test account's password is hashed
+// with SHA-512 crypt: the system's default, yescrypt, would add about 0.13 s
+// to every login; curl's is printed).
 // The export's figure is the whole operation (staging, re-encryption tool
 // stand-in, header, tar, digest, signature, upload).  The target: the export,
 // to a directory and to FTP, at least 0.9x the throughput of archiving alone

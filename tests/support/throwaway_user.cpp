@@ -72,7 +72,10 @@ bool ThrowawayUser::setPassword(const std::string& password)
 {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // Through a pipe, so the password never shows on a command line.
-        if (FILE* in = popen("/usr/sbin/chpasswd >/dev/null 2>&1", "w")) {
+        // SHA-512 crypt, not the system's default yescrypt: yescrypt is made
+        // to cost about 130 ms here, which a server would spend again at
+        // every login of an account that lives for one test or benchmark.
+        if (FILE* in = popen("/usr/sbin/chpasswd -c SHA512 >/dev/null 2>&1", "w")) {
             fprintf(in, "%s:%s\n", name_.c_str(), password.c_str());
             if (pclose(in) == 0)
                 return true;

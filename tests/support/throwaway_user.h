@@ -40,7 +40,8 @@ public:
     uid_t uid() const { return uid_; }
     gid_t gid() const { return gid_; }
 
-    // Sets the account's password with chpasswd; false when it could not.
+    // Sets the account's password with chpasswd, hashed with SHA-512 crypt
+    // (quick to check at each login); false when it could not.
     bool setPassword(const std::string& password);
 
     // An account the test makes or renames to itself, under a name from
