@@ -82,6 +82,25 @@ public:
     StructuredErrorScope& operator=(const StructuredErrorScope&) = delete;
 };
 
+// Whether the file reads to its end as one XML document, and whether its
+// root is an Envelope (by its local name, as isEnvelopeDocument judges),
+// read as a stream: the whole tree of a descriptor that lists tens of
+// thousands of files took some 25 MiB, most of an import's memory.
+bool readsWhole(const std::string& path, bool& envelope)
+{
+    ReaderHolder reader(openReader(path));
+    xmlTextReader* r = reader.get();
+    bool rooted = false;
+    int status;
+    while ((status = xmlTextReaderRead(r)) == 1) {
+        if (!rooted && isElementStart(r)) {
+            rooted = true;
+            envelope = toString(xmlTextReaderConstLocalName(r)) == "Envelope";
+        }
+    }
+    return status == 0 && rooted;
+}
+
 } // namespace
 
 const char* tInfoXmlReader::XmlReaderError(bool name)
@@ -276,17 +295,21 @@ bool tInfoXmlReader::SchemaCheckDue(bool& signedDocument, bool log)
     // The reads above stop quietly at the first parse error, so a file that
     // is no XML at all has no version either: it is loaded before the
     // version decides, and one that does not load is wrong whatever it is.
+    // A document that does not read as a stream is loaded whole, which
+    // tells what is wrong with it (or finds it sound after all).
     EnsureLocalCopy();
-    std::string errors;
-    xmlDoc* doc;
-    {
-        StructuredErrorScope collect(errors);
-        doc = xmlReadFile(localCopy_.c_str(), nullptr, kSafeParseOptions);
+    if (!readsWhole(localCopy_, signedDocument)) {
+        std::string errors;
+        xmlDoc* doc;
+        {
+            StructuredErrorScope collect(errors);
+            doc = xmlReadFile(localCopy_.c_str(), nullptr, kSafeParseOptions);
+        }
+        if (!doc)
+            throw XmlValidationException("Failed to load XML document. " + errors);
+        signedDocument = isEnvelopeDocument(doc);
+        xmlFreeDoc(doc);
     }
-    if (!doc)
-        throw XmlValidationException("Failed to load XML document. " + errors);
-    signedDocument = isEnvelopeDocument(doc);
-    xmlFreeDoc(doc);
 
     Version minimum;
     minimum.ParseVersion(kMinValidatedVersion);

@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <memory>
 #include <sys/stat.h>
 
@@ -306,6 +307,49 @@ TEST_F(InfoXmlReaderTest, MalformedDescriptor)
             << text;
     }
     EXPECT_FALSE(boost::filesystem::exists(standin("schemacheck.args")));
+}
+
+// Whether a descriptor loads, and whether it is an envelope, is judged
+// without holding its whole tree; the verdict is the one loading it whole
+// gives, for the shapes where a reader could stop early or read a root
+// otherwise.
+TEST_F(InfoXmlReaderTest, SchemaCheckDueJudgesTheDocumentAsLoadingItWholeDoes)
+{
+    const char* const documents[] = {
+        "<migration-dump dump-version=\"12.0\"/>",
+        "<?xml version=\"1.0\"?>\n<!-- before --><migration-dump dump-version=\"12.0\"/><!-- after --><?pi x?>\n",
+        "\xEF\xBB\xBF<migration-dump dump-version=\"12.0\"><![CDATA[<x>]]></migration-dump>",
+        "<!DOCTYPE d [<!ENTITY e \"x\">]><d dump-version=\"12.0\">&e;</d>",
+        "<ds:Envelope xmlns:ds=\"urn:x\"><migration-dump dump-version=\"12.0\"/></ds:Envelope>",
+        "<Envelope><migration-dump dump-version=\"12.0\"/></Envelope>",
+        "<migration-dump dump-version=\"12.0\"/>trailing text",
+        "<migration-dump dump-version=\"12.0\"/><second/>",
+        "<migration-dump dump-version=\"12.0\"><open></migration-dump>",
+        "<migration-dump dump-version=\"12.0\"><open>",
+        "<migration-dump dump-version=\"12.0\">&undefined;</migration-dump>",
+        "<migration-dump dump-version=\"12.0\">\xFF\xFE</migration-dump>",
+        "<Envelope><migration-dump dump-version=\"12.0\"/></Envelope><Envelope/>",
+        "<!-- only a comment -->",
+        "",
+    };
+    for (const char* text : documents) {
+        sandbox.write("var/lib/orx/dumps/judged_info.xml", text);
+        xmlSetStructuredErrorFunc(nullptr, [](void*, xmlError*) {});
+        xmlDoc* whole = xmlReadFile(dump("judged_info.xml").c_str(), nullptr, XML_PARSE_NONET);
+        xmlSetStructuredErrorFunc(nullptr, nullptr);
+        const bool loads = whole != nullptr;
+        const bool envelope = isEnvelopeDocument(whole);
+        xmlFreeDoc(whole);
+        bool signedDocument = !envelope;
+        try {
+            reader("judged_info.xml")->SchemaCheckDue(signedDocument, false);
+            EXPECT_TRUE(loads) << text;
+            EXPECT_EQ(envelope, signedDocument) << text;
+        } catch (const XmlValidationException& e) {
+            EXPECT_FALSE(loads) << text;
+            EXPECT_EQ(0u, std::string(e.what()).find("Failed to load XML document. \nLine ")) << text;
+        }
+    }
 }
 
 TEST_F(InfoXmlReaderTest, UnreadableFilesRaiseTheReaderError)
