@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace orlax {
@@ -37,8 +38,11 @@ typedef std::unordered_map<std::string, xrbrepo_int64_t> ListedFiles;
 // not be listed).
 typedef std::map<std::string, boost::optional<ListedFiles>> ContentListings;
 
-// The regular files of an extended listing.
-ListedFiles RegularFilesOf(const std::list<FileInfo>& entries);
+// The regular files of an extended listing, which is emptied on the way:
+// each entry goes once looked at, so that a directory of many files is not
+// held both as listed and as mapped.  dirs (when not null) receives the
+// names of its directories.
+ListedFiles RegularFilesOf(std::list<FileInfo>&& entries, std::unordered_set<std::string>* dirs = nullptr);
 
 class tRepository : public IRepository {
 public:

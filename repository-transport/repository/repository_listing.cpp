@@ -533,8 +533,11 @@ void tRepository::CollectDumpFiles(const std::string& dir, const std::string& pr
     // A local directory's extended listing tells each regular file and
     // directory apart (links followed, as the checks below do) in one pass
     // over the directory: a dump directory holds thousands of files.
-    // Anything it leaves out is asked about one by one.
-    std::unordered_map<std::string, bool> isDirOf;
+    // Anything it leaves out is asked about one by one.  Its files are held
+    // once: where reads are shared, as the content check's listing.
+    ListedFiles ownFiles;
+    const ListedFiles* files = &ownFiles;
+    std::unordered_set<std::string> dirs;
     if (IsLocal() && !names.empty()) {
         std::list<FileInfo> entries;
         try {
@@ -542,25 +545,24 @@ void tRepository::CollectDumpFiles(const std::string& dir, const std::string& pr
         } catch (const TransportException&) {
             entries.clear();
         }
-        isDirOf.reserve(entries.size());
-        for (const FileInfo& entry : entries)
-            isDirOf.emplace(entry.name, entry.isDir);
+        const bool listedAny = !entries.empty();
+        ownFiles = RegularFilesOf(std::move(entries), &dirs);
         // While reads are shared, the content check finds its files here.
-        if (listingReads && !entries.empty() && !listingReads->content.count(dir))
-            listingReads->content.emplace(dir, RegularFilesOf(entries));
+        if (listingReads && listedAny && !listingReads->content.count(dir))
+            files = &*listingReads->content.emplace(dir, std::move(ownFiles)).first->second;
     }
     for (const std::string& name : names) {
         const std::string full = JoinRelative(dir, name);
         const std::string relative = JoinRelative(relativeBase, name);
-        const auto known = isDirOf.find(name);
-        const bool listed = known != isDirOf.end();
+        const bool isDir = dirs.count(name) != 0;
+        const bool listed = isDir || files->count(name) != 0;
         if (name == kDiscoveredDirName) {
             discovered->ListDumpItemPaths(full, prefix, label, relative, out);
         } else if (DumpLabelEquals(name, label) && HasDumpPrefix(name, prefix) &&
-                   (listed ? !known->second : transport->IsExistNoThrow(full))) {
+                   (listed ? !isDir : transport->IsExistNoThrow(full))) {
             if (!(skipArchives && IsArchiveName(name)))
                 out.push_back(relative);
-        } else if (listed ? known->second : transport->IsDirExist(full)) {
+        } else if (listed ? isDir : transport->IsDirExist(full)) {
             CollectDumpFiles(full, prefix, label, relative, out, skipArchives);
         }
     }

@@ -72,7 +72,7 @@ boost::optional<ListedFiles> listContentDir(tRepositoryTransport& transport, con
         logException(e);
         return boost::none;
     }
-    return RegularFilesOf(entries);
+    return RegularFilesOf(std::move(entries));
 }
 
 // Every name is a listed file of non-zero size; the first one that is not
@@ -106,13 +106,16 @@ bool checkContentFiles(tRepositoryTransport& transport, const std::string& dir, 
 
 } // namespace
 
-ListedFiles RegularFilesOf(const std::list<FileInfo>& entries)
+ListedFiles RegularFilesOf(std::list<FileInfo>&& entries, std::unordered_set<std::string>* dirs)
 {
     ListedFiles files;
     files.reserve(entries.size());
-    for (const FileInfo& entry : entries) {
+    for (; !entries.empty(); entries.pop_front()) {
+        FileInfo& entry = entries.front();
         if (!entry.isDir)
-            files.emplace(entry.name, entry.size);
+            files.emplace(std::move(entry.name), entry.size);
+        else if (dirs)
+            dirs->insert(std::move(entry.name));
     }
     return files;
 }
