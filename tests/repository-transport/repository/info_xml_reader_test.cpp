@@ -315,7 +315,32 @@ TEST_F(InfoXmlReaderTest, MalformedDescriptor)
 // otherwise.
 TEST_F(InfoXmlReaderTest, SchemaCheckDueJudgesTheDocumentAsLoadingItWholeDoes)
 {
-    const char* const documents[] = {
+    // Hostile shapes too: entities that expand a billionfold, and elements
+    // nested deeper than a parser goes.
+    std::string laughs = "<!DOCTYPE d [<!ENTITY l0 \"lol\">";
+    for (int level = 1; level <= 9; ++level) {
+        laughs += "<!ENTITY l" + std::to_string(level) + " \"";
+        for (int copy = 0; copy < 10; ++copy)
+            laughs += "&l" + std::to_string(level - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]><d dump-version=\"12.0\">&l9;</d>";
+    std::string deep = "<migration-dump dump-version=\"12.0\">";
+    for (int level = 0; level < 5000; ++level)
+        deep += "<e>";
+    // A stream meets what follows a long document's root only well after
+    // the root: a short one fails before the root is read at all.
+    std::string large = "<migration-dump dump-version=\"12.0\">";
+    for (int file = 0; file < 20000; ++file)
+        large += "<file/>";
+    large += "</migration-dump>";
+    const std::string documents[] = {
+        laughs,
+        deep,
+        large,
+        large + "trailing text",
+        large + "<second/>",
+        "<Envelope>" + large + "</Envelope><Envelope/>",
         "<migration-dump dump-version=\"12.0\"/>",
         "<?xml version=\"1.0\"?>\n<!-- before --><migration-dump dump-version=\"12.0\"/><!-- after --><?pi x?>\n",
         "\xEF\xBB\xBF<migration-dump dump-version=\"12.0\"><![CDATA[<x>]]></migration-dump>",
@@ -332,8 +357,9 @@ TEST_F(InfoXmlReaderTest, SchemaCheckDueJudgesTheDocumentAsLoadingItWholeDoes)
         "<!-- only a comment -->",
         "",
     };
-    for (const char* text : documents) {
-        sandbox.write("var/lib/orx/dumps/judged_info.xml", text);
+    for (const std::string& document : documents) {
+        const std::string text = document.substr(0, 200);
+        sandbox.write("var/lib/orx/dumps/judged_info.xml", document);
         xmlSetStructuredErrorFunc(nullptr, [](void*, xmlError*) {});
         xmlDoc* whole = xmlReadFile(dump("judged_info.xml").c_str(), nullptr, XML_PARSE_NONET);
         xmlSetStructuredErrorFunc(nullptr, nullptr);
