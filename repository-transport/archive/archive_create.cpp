@@ -8,6 +8,7 @@
 #include "commons/temp_files.h"
 #include "repository-transport/archive/archive_extract.h"
 #include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/archive/tar_record_trim.h"
 
 #include <boost/filesystem.hpp>
 
@@ -635,6 +636,14 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
         fifo.reset(new ArchiveFifo());
     std::string line = GetTarProgramPath() + " --create --file " +
                        (!split && !archive.empty() ? shellQuote(archive) : std::string("-"));
+    // A streamed plain archive is written in large records, and its end
+    // passed on as the default record pads it.  Compressed, the padding is
+    // inside gzip's bytes.
+    std::optional<TarRecordTrim> trim;
+    if (fifo && settings.compression == 0) {
+        trim.emplace(callback, data);
+        line += " --blocking-factor=" + std::to_string(kLargeRecordBlocks);
+    }
     // A streamed archive goes to tar's standard output made the FIFO:
     // named as the archive, a FIFO would have tar cut gzip's output into
     // whole records, which changes the bytes.
@@ -684,7 +693,9 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     }
     const bool archiveExisted = !split && pathExists(archive);
     const size_t chunk = std::min(std::max<size_t>(chunkSize, 1), kArchiveLargestChunk);
-    const int status = fifo ? runStreamed(command, *fifo, callback, data, chunk) : command.executeNoThrow();
+    const int status = !fifo ? command.executeNoThrow()
+                       : trim ? runStreamed(command, *fifo, &TarRecordTrim::Pass, &*trim, chunk)
+                              : runStreamed(command, *fifo, callback, data, chunk);
 
     if (!split) {
         if (status != 0) {
@@ -692,6 +703,8 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
                 removeLeftover(archive);
             refuse(command.getStderr());
         }
+        if (trim && trim->Overran())
+            refuse("tar wrote bytes after the end of the archive");
         if (volumes && !archive.empty())
             volumes->push_back(archive);
         if (sizes && !archive.empty())

@@ -618,6 +618,18 @@ private:
     Bytef input[64 * 1024];
 };
 
+bool TarBytesAfterHeader(const char* block, uint64_t& bytes)
+{
+    uint64_t size = 0;
+    if (!checksumMatches(block) || !parseSize(block + kSizeOffset, size) ||
+        size > std::numeric_limits<uint64_t>::max() - TAR_BLOCK_SIZE)
+        return false;
+    bytes = block[kTypeOffset] == '5' ? 0 : (size + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE;
+    return true;
+}
+
+bool IsTarEndBlock(const char* block) { return isZeroBlock(block); }
+
 LocalTarReader::LocalTarReader(const std::vector<std::string>& archives)
 {
     if (archives.empty())

@@ -79,6 +79,14 @@ private:
     std::map<std::string, std::string> globals;
 };
 
+// How a header block frames an archive, as the readers here follow it: the
+// bytes after it up to the next header (its size rounded up to whole
+// blocks: a member's data or an extension record; none for a directory).
+// False when the block's checksum or size field is wrong.
+bool TarBytesAfterHeader(const char* block, uint64_t& bytes);
+// An all-zero block where a header is due: the end of the archive.
+bool IsTarEndBlock(const char* block);
+
 // Reads the members of local archives: the volumes of one archive, in
 // order, as one stream, gzip-compressed (as tar -z reads them: told by the
 // first volume) or plain.  Data is skipped, never read, in plain archives.
