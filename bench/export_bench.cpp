@@ -4,8 +4,14 @@
 // stages of that work alone on the same data, in the same run:
 //
 //   tar cf - <the dump's files> | cat > /dev/null       (archiving)
-//   tar cf - <the dump's files> | cat > <a file in the export's directory>
-//                                       (archiving to where the export writes)
+//   tar cf - -b 2000 <the dump's files> | cat > /dev/null
+//                     (archiving as the export runs tar: in records of 2,000
+//                      blocks, which save tar most of its reads and writes;
+//                      the export passes the archive's end on as tar's
+//                      default record of 20 blocks pads it, so its bytes are
+//                      those of the first line)
+//   tar cf - -b 2000 <the dump's files> | cat > <a file in the export's directory>
+//                                       (the same, to where the export writes)
 //   tar cf - <the dump's files> | sha1sum > /dev/null   (the digest)
 //   curl -T <a file of the archive's size> to the same vsftpd  (the upload)
 //
@@ -31,16 +37,14 @@
 // (tar cf - | cat > /dev/null), and a peak memory of the export's process
 // under 64 MiB whatever the dump's size; the ratio against the slowest stage
 // of the run is printed too.  Needs root and vsftpd.
-// Three more figures say what the goal's ratio holds that is not the
-// export's own: the highest ratio any export could reach here (archiving
-// with only the export's end point added: the upload alone and the login
-// before the archive's first byte can go, or a file in the export's
-// directory), the export to a directory against archiving into
-// a file of the same directory (the same end point: the archive on that file
-// system, whose write-back a large archive meets), and both exports with the
-// time of the panel's re-encryption tool taken out (here the sandbox's
-// stand-in, timed by a wrapper; the export waits for it before tar starts,
-// while the signing tool's call runs beside tar and is left in).
+// More figures say what the goal's ratio holds that is not the export's
+// own: the exports against archiving as they run tar, the export to a
+// directory against that archiving into a file of the same directory (the
+// same end point: the archive on that file system, whose write-back a large
+// archive meets), and both exports with the time of the panel's
+// re-encryption tool taken out (here the sandbox's stand-in, timed by a
+// wrapper; the export waits for it before tar starts, while the signing
+// tool's call runs beside tar and is left in).
 // Many small files cost the export more than their bytes (each is a member
 // tar opens and a name the export lists): the third argument sets the share
 // of the data in small archives (0: none).
@@ -52,6 +56,7 @@
 //   export_bench --export <directory> | <FTP storage URL with the user> <work directory>  (one export;
 //                the password comes from BENCH_FTP_PASSWORD; prints the volume names)
 #include "bench/bench_files.h"
+#include "repository-transport/archive/tar_record_trim.h"
 #include "repository-transport/repository/repository.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
@@ -267,12 +272,18 @@ int main(int argc, char** argv)
         return sample;
     };
 
-    std::string tar = "tar cf - -C '" + sandbox.dumpsDir() + "'";
+    std::string members;
     for (const std::string& item : items)
-        tar += " '" + item + "'";
+        members += " '" + item + "'";
+    const std::string tar = "tar cf - -C '" + sandbox.dumpsDir() + "'" + members;
+    // tar as the export runs it.
+    const std::string tarLarge = "tar cf - --blocking-factor=" + std::to_string(kLargeRecordBlocks) + " -C '" +
+                                 sandbox.dumpsDir() + "'" + members;
     const std::string tarCat = tar + " | cat > /dev/null";
+    const std::string tarLargeCat = tarLarge + " | cat > /dev/null";
+    const std::string large = "tar cf - -b " + std::to_string(kLargeRecordBlocks);
     const std::string catFile = local / "tar-cat.tar";
-    const std::string tarCatFile = tar + " | cat > '" + catFile + "'";
+    const std::string tarLargeCatFile = tarLarge + " | cat > '" + catFile + "'";
     const std::string tarSha1 = tar + " | sha1sum > /dev/null";
     // curl reads the account from a netrc file, never from its arguments.
     const std::string netrc = scratch / "netrc";
@@ -304,7 +315,8 @@ int main(int argc, char** argv)
     if (shell(tarCat) != 0)
         return 1;
 
-    std::vector<double> ftp, dir, cat, catToFile, sha1, upload, login, baseFtp, baseDir, ftpTool, dirTool;
+    std::vector<double> ftp, dir, cat, largeCat, largeCatToFile, sha1, upload, login, baseFtp, baseDir, ftpTool,
+        dirTool;
     long peakKiB = 0;
     // One side: an export in a process of its own, its seconds into
     // times; this build's exports also give the re-encryption tool's
@@ -341,7 +353,8 @@ int main(int argc, char** argv)
             exportSide(&toFtp, server.root(), &ftp, &ftpTool),
             exportSide(&toLocal, local.path(), &dir, &dirTool),
             stageSide(&tarCat, &cat, ""),
-            stageSide(&tarCatFile, &catToFile, catFile),
+            stageSide(&tarLargeCat, &largeCat, ""),
+            stageSide(&tarLargeCatFile, &largeCatToFile, catFile),
             stageSide(&tarSha1, &sha1, ""),
             stageSide(&curl, &upload, server.root() + "/curl-upload.bin"),
         };
@@ -374,30 +387,31 @@ int main(int argc, char** argv)
 
         const double slowest = std::max({cat.back(), sha1.back(), upload.back()});
         std::printf("run %d: export to FTP %.2f s, to a directory %.2f s (re-encryption tool %.3f s, %.3f s); "
-                    "tar | cat %.2f s, tar | cat > file %.2f s, tar | sha1sum %.2f s, curl upload %.2f s "
-                    "(its login %.3f s); "
+                    "tar | cat %.2f s, %s | cat %.2f s, %s | cat > file %.2f s, "
+                    "tar | sha1sum %.2f s, curl upload %.2f s (its login %.3f s); "
                     "tar | cat / export: to FTP %.3f, to a directory %.3f; slowest stage / export to FTP %.3f\n",
-                    run + 1, ftp.back(), dir.back(), ftpTool.back(), dirTool.back(), cat.back(), catToFile.back(),
-                    sha1.back(), upload.back(), login.back(), cat.back() / ftp.back(), cat.back() / dir.back(),
-                    slowest / ftp.back());
+                    run + 1, ftp.back(), dir.back(), ftpTool.back(), dirTool.back(), cat.back(), large.c_str(),
+                    largeCat.back(), large.c_str(), largeCatToFile.back(), sha1.back(), upload.back(), login.back(),
+                    cat.back() / ftp.back(), cat.back() / dir.back(), slowest / ftp.back());
     }
 
     const double megabytes = archiveBytes / 1e6;
     auto report = [&](const char* what, const std::vector<double>& times) {
         const Spread s = spread(times);
-        std::printf("%-28s median %7.2f s (min %.2f, max %.2f)  %7.1f MB/s\n", what, s.median, s.min, s.max,
+        std::printf("%-30s median %7.2f s (min %.2f, max %.2f)  %7.1f MB/s\n", what, s.median, s.min, s.max,
                     megabytes / s.median);
     };
     std::printf("archive: %.1f MiB (signature block included)\n", archiveBytes / 1048576.0);
     report("export to vsftpd (FTP)", ftp);
     report("export to a directory", dir);
     report("tar cf - | cat", cat);
-    report("tar cf - | cat > file", catToFile);
+    report((large + " | cat").c_str(), largeCat);
+    report((large + " | cat > file").c_str(), largeCatToFile);
     report("tar cf - | sha1sum", sha1);
     report("curl upload to vsftpd", upload);
     {
         const Spread l = spread(login);
-        std::printf("%-28s median %7.3f s (min %.3f, max %.3f)\n", "  of which its login", l.median, l.min, l.max);
+        std::printf("%-30s median %7.3f s (min %.3f, max %.3f)\n", "  of which its login", l.median, l.min, l.max);
     }
     // Each run's ratio from the sides of that run: throughput of the export
     // against the reference, i.e. the reference's time over the export's.
@@ -432,34 +446,16 @@ int main(int argc, char** argv)
     printRatios("the same ratio with the re-encryption tool's time (the panel's tool, a stand-in here) taken out of "
                 "the export's:",
                 cat, ftpOwn, cat, dirOwn);
-    {
-        // No export can take less time than the archiving and its end point
-        // alone: tar | cat into a file of the export's directory, or, to
-        // FTP, the upload alone and the archiving after the login (an upload
-        // can overlap the archiving, never be skipped, and no byte reaches
-        // the server before the login; an export that archived meanwhile
-        // would have to hold what tar makes in that time, here about a
-        // gigabyte a second, of which the 64 MiB an export may take would
-        // win it a few hundredths at most).  So the GOAL ratio cannot exceed
-        // this one on this machine by more than that, whatever the export
-        // does.
-        std::vector<double> floorFtp, floorDir;
-        for (int run = 0; run < runs; ++run) {
-            floorFtp.push_back(std::max(cat[run] + login[run], upload[run]));
-            floorDir.push_back(std::max(cat[run], catToFile[run]));
-        }
-        printRatios("the highest GOAL ratio an export could reach here (tar | cat against archiving with the "
-                    "export's end point alone: after the login, the upload; a file in the directory):",
-                    cat, floorFtp, cat, floorDir);
-    }
+    printRatios("throughput ratio, export / " + large + " | cat (the archiving as the export runs tar):", largeCat, ftp,
+                largeCat, dir);
     {
         std::vector<double> toFile;
         for (int run = 0; run < runs; ++run)
-            toFile.push_back(catToFile[run] / dir[run]);
+            toFile.push_back(largeCatToFile[run] / dir[run]);
         const Spread c = spread(toFile);
-        std::printf("throughput ratio, export to a directory / tar cf - | cat > a file in that directory (the same "
-                    "end point): median %.3f (min %.3f, max %.3f)\n",
-                    c.median, c.min, c.max);
+        std::printf("throughput ratio, export to a directory / %s | cat > a file in that directory "
+                    "(the same archiving and end point): median %.3f (min %.3f, max %.3f)\n",
+                    large.c_str(), c.median, c.min, c.max);
     }
     const Spread f = spread(ratioFtp), d = spread(ratioDir);
     std::printf("throughput ratio, export to FTP / slowest stage of the run: median %.3f (min %.3f, max %.3f)\n",

@@ -37,7 +37,8 @@ size_t TarRecordTrim::Follow(const char* bytes, size_t count)
         } else if (TarBytesAfterHeader(header_, after) && after <= std::numeric_limits<uint64_t>::max() - offset_) {
             nextHeader_ = offset_ + after;
         } else {
-            logMessage(LevelVerbose, "The archive's header at byte %1% is not followed; its end is kept as tar wrote it",
+            logMessage(LevelVerbose,
+                       "The archive's header at byte %1% is not followed; its end is kept as tar wrote it",
                        std::to_string(offset_ - TAR_BLOCK_SIZE));
             state_ = State::Unframed;
         }
