@@ -425,6 +425,23 @@ TEST_F(CreateArchiveTest, StreamedFailuresEndWithTarsErrors)
     }
 }
 
+// Tar writes only zeros after its archive's end block: bytes that follow
+// fail the pack, and never reach the callback.
+TEST_F(CreateArchiveTest, StreamedBytesAfterTheArchivesEndFailThePack)
+{
+    const std::string tar = sandbox.path("usr/lib64/orlax-9.0/hv-tar");
+    fs::remove(tar);
+    sandbox.write("usr/lib64/orlax-9.0/hv-tar",
+                  "#!/bin/sh\ntar \"$@\" || exit\n[ \"$1\" = --version ] || printf extra\n", 0755);
+    Collected collected;
+    const std::string message = packError([&] { CreateArchive(source, plain(), UserInfo(), &collect, &collected); });
+    EXPECT_EQ(0u, message.find("Repository error: Unable to pack " + source +
+                               ":\ntar wrote bytes after the end of the archive"))
+        << message;
+    EXPECT_EQ(std::string::npos, collected.bytes.find("extra"));
+    EXPECT_EQ(std::vector<std::string>{}, leftovers());
+}
+
 TEST_F(CreateArchiveTest, CallbackFailureStopsThePackAndIsRaised)
 {
     writeBytes(source + "/big.bin", randomBytes(1 << 20, 9));
