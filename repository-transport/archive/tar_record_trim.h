@@ -2,10 +2,10 @@
 // end with zeros to a whole record, so the record size changes an archive's
 // last bytes and nothing else.  A large record saves tar most of its reads
 // and writes (archiving a gigabyte here took tar about 0.6 s of processor
-// time instead of 1.0), so a streamed archive is written by tar in records of kLargeRecordBlocks blocks
-// and passed on by TarRecordTrim as tar writes it with its default record of
-// kDefaultRecordBlocks: the same bytes up to the end-of-archive block, then
-// zeros to a whole default record.
+// time instead of 1.0), so a streamed archive is written by tar in records
+// of kLargeRecordBlocks blocks and passed on by TarRecordTrim as tar writes
+// it with its default record of kDefaultRecordBlocks: the same bytes up to
+// the end-of-archive block, then zeros to a whole default record.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +59,7 @@ private:
     State state_ = State::Members;
     uint64_t offset_ = 0;     // bytes taken so far
     uint64_t nextHeader_ = 0; // where the next header starts (Members)
-    char header_[512];
+    char header_[512]; // the header block being gathered
     size_t headerFill_ = 0;
     uint64_t end_ = 0; // where the default record's padding ends (End)
     bool overran_ = false;
