@@ -281,7 +281,7 @@ int main(int argc, char** argv)
                                  sandbox.dumpsDir() + "'" + members;
     const std::string tarCat = tar + " | cat > /dev/null";
     const std::string tarLargeCat = tarLarge + " | cat > /dev/null";
-    const std::string large = "tar cf - -b " + std::to_string(kLargeRecordBlocks);
+    const std::string largeLabel = "tar cf - -b " + std::to_string(kLargeRecordBlocks);
     const std::string catFile = local / "tar-cat.tar";
     const std::string tarLargeCatFile = tarLarge + " | cat > '" + catFile + "'";
     const std::string tarSha1 = tar + " | sha1sum > /dev/null";
@@ -390,9 +390,10 @@ int main(int argc, char** argv)
                     "tar | cat %.2f s, %s | cat %.2f s, %s | cat > file %.2f s, "
                     "tar | sha1sum %.2f s, curl upload %.2f s (its login %.3f s); "
                     "tar | cat / export: to FTP %.3f, to a directory %.3f; slowest stage / export to FTP %.3f\n",
-                    run + 1, ftp.back(), dir.back(), ftpTool.back(), dirTool.back(), cat.back(), large.c_str(),
-                    largeCat.back(), large.c_str(), largeCatToFile.back(), sha1.back(), upload.back(), login.back(),
-                    cat.back() / ftp.back(), cat.back() / dir.back(), slowest / ftp.back());
+                    run + 1, ftp.back(), dir.back(), ftpTool.back(), dirTool.back(), cat.back(),
+                    largeLabel.c_str(), largeCat.back(), largeLabel.c_str(), largeCatToFile.back(), sha1.back(),
+                    upload.back(), login.back(), cat.back() / ftp.back(), cat.back() / dir.back(),
+                    slowest / ftp.back());
     }
 
     const double megabytes = archiveBytes / 1e6;
@@ -405,8 +406,8 @@ int main(int argc, char** argv)
     report("export to vsftpd (FTP)", ftp);
     report("export to a directory", dir);
     report("tar cf - | cat", cat);
-    report((large + " | cat").c_str(), largeCat);
-    report((large + " | cat > file").c_str(), largeCatToFile);
+    report((largeLabel + " | cat").c_str(), largeCat);
+    report((largeLabel + " | cat > file").c_str(), largeCatToFile);
     report("tar cf - | sha1sum", sha1);
     report("curl upload to vsftpd", upload);
     {
@@ -446,8 +447,8 @@ int main(int argc, char** argv)
     printRatios("the same ratio with the re-encryption tool's time (the panel's tool, a stand-in here) taken out of "
                 "the export's:",
                 cat, ftpOwn, cat, dirOwn);
-    printRatios("throughput ratio, export / " + large + " | cat (the archiving as the export runs tar):", largeCat, ftp,
-                largeCat, dir);
+    printRatios("throughput ratio, export / " + largeLabel + " | cat (the archiving as the export runs tar):",
+                largeCat, ftp, largeCat, dir);
     {
         std::vector<double> toFile;
         for (int run = 0; run < runs; ++run)
@@ -455,7 +456,7 @@ int main(int argc, char** argv)
         const Spread c = spread(toFile);
         std::printf("throughput ratio, export to a directory / %s | cat > a file in that directory "
                     "(the same archiving and end point): median %.3f (min %.3f, max %.3f)\n",
-                    large.c_str(), c.median, c.min, c.max);
+                    largeLabel.c_str(), c.median, c.min, c.max);
     }
     const Spread f = spread(ratioFtp), d = spread(ratioDir);
     std::printf("throughput ratio, export to FTP / slowest stage of the run: median %.3f (min %.3f, max %.3f)\n",

@@ -693,9 +693,9 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     }
     const bool archiveExisted = !split && pathExists(archive);
     const size_t chunk = std::min(std::max<size_t>(chunkSize, 1), kArchiveLargestChunk);
-    const int status = !fifo ? command.executeNoThrow()
-                       : trim ? runStreamed(command, *fifo, &TarRecordTrim::Pass, &*trim, chunk)
-                              : runStreamed(command, *fifo, callback, data, chunk);
+    ArchiveOutputCallback sink = trim ? &TarRecordTrim::Pass : callback;
+    void* sinkData = trim ? static_cast<void*>(&*trim) : data;
+    const int status = fifo ? runStreamed(command, *fifo, sink, sinkData, chunk) : command.executeNoThrow();
 
     if (!split) {
         if (status != 0) {

@@ -1,7 +1,6 @@
 #include "repository-transport/archive/tar_record_trim.h"
 
 #include "commons/log_facade.h"
-#include "repository-transport/archive/archive_stream_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -48,16 +47,17 @@ size_t TarRecordTrim::Follow(const char* bytes, size_t count)
 
 void TarRecordTrim::Take(char* bytes, size_t count)
 {
-    size_t passed = state_ == State::Members ? Follow(bytes, count) : 0;
-    if (state_ != State::End) {
-        passed = count;
-    } else if (passed < count) {
-        const char* rest = bytes + passed;
-        const size_t restCount = count - passed;
+    const size_t followed = state_ == State::Members ? Follow(bytes, count) : 0;
+    size_t passed = count;
+    if (state_ == State::End) {
+        // The bytes after the ones followed: zeros, which go on up to the
+        // default record's end.
+        const char* rest = bytes + followed;
+        const size_t restCount = count - followed;
         if (!std::all_of(rest, rest + restCount, [](char c) { return c == 0; }))
             overran_ = true;
-        if (!overran_ && offset_ < end_)
-            passed += static_cast<size_t>(std::min<uint64_t>(restCount, end_ - offset_));
+        const uint64_t room = overran_ || offset_ >= end_ ? 0 : end_ - offset_;
+        passed = followed + static_cast<size_t>(std::min<uint64_t>(restCount, room));
         offset_ += restCount;
     }
     if (passed > 0)

@@ -8,6 +8,9 @@
 // the end-of-archive block, then zeros to a whole default record.
 #pragma once
 
+#include "repository-transport/archive/archive_create.h"
+#include "repository-transport/archive/archive_stream_reader.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,9 +32,7 @@ static_assert(kLargeRecordBlocks % kDefaultRecordBlocks == 0,
 // zero after the end block is never passed on: Overran tells of it.
 class TarRecordTrim {
 public:
-    typedef size_t (*Sink)(char* bytes, size_t count, void* data);
-
-    TarRecordTrim(Sink sink, void* data) : sink_(sink), data_(data) {}
+    TarRecordTrim(ArchiveOutputCallback sink, void* data) : sink_(sink), data_(data) {}
 
     // The next count bytes of the archive.
     void Take(char* bytes, size_t count);
@@ -40,7 +41,7 @@ public:
     // writes only zeros.
     bool Overran() const { return overran_; }
 
-    // Take as a Sink, with the trim as its data.
+    // Take as an ArchiveOutputCallback, with the trim as its data.
     static size_t Pass(char* bytes, size_t count, void* trim)
     {
         static_cast<TarRecordTrim*>(trim)->Take(bytes, count);
@@ -54,12 +55,12 @@ private:
     // end block; the bytes it went through.
     size_t Follow(const char* bytes, size_t count);
 
-    Sink sink_;
+    ArchiveOutputCallback sink_;
     void* data_;
     State state_ = State::Members;
     uint64_t offset_ = 0;     // bytes taken so far
     uint64_t nextHeader_ = 0; // where the next header starts (Members)
-    char header_[512]; // the header block being gathered
+    char header_[TAR_BLOCK_SIZE]; // the header block being gathered
     size_t headerFill_ = 0;
     uint64_t end_ = 0; // where the default record's padding ends (End)
     bool overran_ = false;

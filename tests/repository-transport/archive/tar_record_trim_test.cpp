@@ -84,6 +84,11 @@ TEST_F(TarRecordTrimTest, GivesTheBytesOfTheDefaultRecord)
     // follows.
     auto blocks = [](size_t n) { return std::string(n * TAR_BLOCK_SIZE, 'x'); };
     const std::string longName = std::string(150, 'n') + ".bin";
+    // Headers and end blocks inside a member's data are data: an archive
+    // held as a file.
+    write("i", randomBytes(700, 6));
+    const std::string inner = tar("i");
+    fs::remove(scratch / "i");
     const std::vector<Row> rows = {
         {"no member", "", {}},
         {"a few bytes", "a", {{"a", "alpha\n"}}},
@@ -94,6 +99,7 @@ TEST_F(TarRecordTrimTest, GivesTheBytesOfTheDefaultRecord)
         {"the end block begins a large record", "a", {{"a", blocks(kLargeRecordBlocks - 1)}}},
         {"the last member is zeros", "a z", {{"a", randomBytes(70000, 3)}, {"z", std::string(30000, '\0')}}},
         {"the last member is empty", "a e", {{"a", blocks(3)}, {"e", ""}}},
+        {"a member that is an archive", "t a", {{"t", inner}, {"a", blocks(2)}}},
         {"a long name, a directory and many members",
          "d " + longName,
          {{longName, randomBytes(5000, 4)}, {"d/1", "1"}, {"d/2", std::string(513, '\0')}, {"d/3", ""}}},
