@@ -115,8 +115,9 @@ BeneathRootError::BeneathRootError(const std::string& what, const std::string& p
 
 bool BeneathRootError::isMissing() const { return code_ == ENOENT || code_ == ENOTDIR; }
 
-tBeneathRoot::tBeneathRoot(const std::string& root)
-    : root_(root.empty() ? "/" : root), fd_(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+tBeneathRoot::tBeneathRoot(const std::string& root, BeneathLinks links)
+    : root_(root.empty() ? "/" : root), links_(links),
+      fd_(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
     if (fd_.get() < 0)
         throw BeneathRootError("Unable to open directory", root, errno);
@@ -129,19 +130,38 @@ std::string tBeneathRoot::fullPath(const std::string& rel) const
     return root_.back() == '/' ? root_ + rel : root_ + "/" + rel;
 }
 
+int tBeneathRoot::openAt(int dir, const char* name, int flags) const
+{
+    return ::openat(dir, name, flags | O_CLOEXEC | (links_ == BeneathLinks::Refuse ? O_NOFOLLOW : 0));
+}
+
 tBeneathRoot::Parent tBeneathRoot::parentOf(const std::string& rel) const
 {
     const std::vector<std::string> parts = components(rel);
     Parent parent;
+    if (parts.size() > 1 && links_ == BeneathLinks::Follow) {
+        // The kernel walks the directories on the way in one call, following
+        // links as any file call does.  A failure is told by walking again
+        // below, component by component, to name where it happened.
+        std::string dir = parts.front();
+        for (std::size_t i = 1; i + 1 < parts.size(); ++i)
+            dir += "/" + parts[i];
+        parent.dir = UniqueFd(::openat(fd_.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (parent.dir.get() >= 0) {
+            parent.walked = dir;
+            parent.name = parts.back();
+            return parent;
+        }
+    }
     parent.dir = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (parent.dir.get() < 0)
         throw BeneathRootError("Unable to open directory", root_, errno);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const std::string& part = parts[i];
-        UniqueFd next(::openat(parent.dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(openAt(parent.dir.get(), part.c_str(), O_PATH | O_DIRECTORY));
         if (next.get() < 0)
             throw BeneathRootError("Unable to open directory", fullPath(joined(parent.walked, part)),
-                                   linkOr(parent.dir.get(), part, errno));
+                                   refusedLink(parent.dir.get(), part, errno));
         parent.dir = std::move(next);
         parent.walked = joined(parent.walked, part);
     }
@@ -150,10 +170,25 @@ tBeneathRoot::Parent tBeneathRoot::parentOf(const std::string& rel) const
     return parent;
 }
 
+int tBeneathRoot::refusedLink(int dir, const std::string& name, int error) const
+{
+    return links_ == BeneathLinks::Refuse ? linkOr(dir, name, error) : error;
+}
+
 UniqueFd tBeneathRoot::open(const std::string& rel, int flags, mode_t mode) const
 {
     const Parent parent = parentOf(rel);
     const std::string name = parent.name.empty() ? "." : parent.name;
+    const bool creating = (flags & O_CREAT) != 0;
+    if (links_ == BeneathLinks::Follow && !(creating && (flags & O_EXCL))) {
+        // What is there is opened as any file call opens it; a file is
+        // created only where nothing is, never through a dangling link.
+        UniqueFd fd(::openat(parent.dir.get(), name.c_str(), (flags & ~O_CREAT) | O_CLOEXEC));
+        if (fd.get() >= 0)
+            return fd;
+        if (!creating || errno != ENOENT)
+            throw BeneathRootError("Unable to open", fullPath(rel), errno);
+    }
     UniqueFd fd(::openat(parent.dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0)
         throw BeneathRootError("Unable to open", fullPath(rel), linkOr(parent.dir.get(), name, errno));
@@ -190,12 +225,10 @@ bool tBeneathRoot::makeDir(const std::string& rel, mode_t mode) const
     int error = errno;
     if (error == EEXIST) {
         struct stat st;
-        if (fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(st.st_mode))
-                return false;
-            if (S_ISLNK(st.st_mode))
-                error = ELOOP;
-        }
+        const int follow = links_ == BeneathLinks::Follow ? 0 : AT_SYMLINK_NOFOLLOW;
+        if (fstatat(parent.dir.get(), parent.name.c_str(), &st, follow) == 0 && S_ISDIR(st.st_mode))
+            return false;
+        error = linkOr(parent.dir.get(), parent.name, error);
     }
     throw BeneathRootError("Unable to create directory", fullPath(rel), error);
 }
@@ -283,7 +316,7 @@ std::vector<std::string> tBeneathRoot::list(const std::string& rel, UniqueFd* di
                                             std::vector<unsigned char>* types) const
 {
     UniqueFd opened;
-    if (followLast) {
+    if (followLast || links_ == BeneathLinks::Follow) {
         const Parent parent = parentOf(rel);
         const std::string name = parent.name.empty() ? "." : parent.name;
         opened = UniqueFd(::openat(parent.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

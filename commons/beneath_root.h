@@ -1,12 +1,15 @@
-// Files reached beneath a root directory without following links.
+// Files reached beneath a root directory, from a descriptor of the root.
 //
-// The program runs as root on trees that less trusted users can change.  A
-// link planted anywhere below the root must not turn a write, a rename or a
-// deletion into one outside it, nor a read into one of a file elsewhere.  So
-// every path below the root is walked one component at a time from a
-// descriptor of the root, each directory opened with O_NOFOLLOW, and the
-// final call is made relative to the last directory's descriptor.  A link
-// met on the way is an error (ELOOP) naming the link, never a place to go.
+// Two kinds of tree are handled.  A tree the program made or extracted from
+// outside input (a staging or unpacked tree) holds no link of its own: there
+// every path is walked one component at a time, each directory opened with
+// O_NOFOLLOW, and a link met on the way is an error (ELOOP) naming the link,
+// never a place to go.  The local dumps directory is the administrator's:
+// a group or object directory moved to another disk and linked back is an
+// ordinary layout, so there the links already present are followed, as
+// every file call follows them.  In both kinds a removal removes a link
+// itself, never what it leads to, and nothing is created through a link
+// (a dangling one at the name to create is an error, ELOOP).
 //
 // The root itself is opened as given: links in the configured root path are
 // the administrator's choice and are followed.
@@ -44,30 +47,38 @@ private:
     std::string path_;
 };
 
+// How links below the root are met (see above).
+enum class BeneathLinks {
+    Refuse, // a tree of the program's own: a link on the way is an error
+    Follow, // the administrator's tree: links present are followed
+};
+
 class tBeneathRoot {
 public:
     // Opens the root directory (links in its own path followed); raises
     // BeneathRootError when it cannot.
-    explicit tBeneathRoot(const std::string& root);
+    explicit tBeneathRoot(const std::string& root, BeneathLinks links = BeneathLinks::Refuse);
 
     const std::string& root() const { return root_; }
     int fd() const { return fd_.get(); }
     // root + "/" + rel, for messages.
     std::string fullPath(const std::string& rel) const;
 
-    // open(2) of rel with flags (O_NOFOLLOW and O_CLOEXEC added) and, when
-    // O_CREAT is among them, mode: no component, the last included, may be
-    // a link.  The empty path opens the root itself.
+    // open(2) of rel with flags (O_CLOEXEC added) and, when O_CREAT is among
+    // them, mode.  Refusing links, no component, the last included, may be
+    // a link; following them, a file is created only where nothing is, not
+    // through a dangling link.  The empty path opens the root itself.
     UniqueFd open(const std::string& rel, int flags, mode_t mode = 0) const;
     // A descriptor of the directory rel.
     UniqueFd openDir(const std::string& rel) const;
     // stat(2) of rel into st; false when nothing is there.  A link on the
-    // way raises; a link at rel itself is followed only with followLast.
+    // way raises when links are refused; a link at rel itself is followed
+    // only with followLast.
     bool stat(const std::string& rel, struct stat& st, bool followLast) const;
 
     // Creates the directory rel (its parent must exist); false when a
-    // directory is there already.  Anything else there, a link to a
-    // directory included, is an error.
+    // directory is there already (following links, a link to one counts).
+    // Anything else there is an error.
     bool makeDir(const std::string& rel, mode_t mode) const;
     // Creates rel and every missing directory on the way.
     void makeDirs(const std::string& rel, mode_t mode) const;
@@ -88,9 +99,9 @@ public:
     bool removeDir(const std::string& rel) const;
 
     // The names in directory rel, without "." and ".."; with dir, the
-    // directory's descriptor is handed over there too.  With followLast a
-    // link at rel itself is listed as the directory it leads to (a link on
-    // the way still raises).  With types, each name's directory entry type
+    // directory's descriptor is handed over there too.  With followLast (or
+    // links followed) a link at rel itself is listed as the directory it
+    // leads to.  With types, each name's directory entry type
     // (DT_DIR, DT_LNK, DT_UNKNOWN, ...) is appended there in the same order.
     std::vector<std::string> list(const std::string& rel, UniqueFd* dir = nullptr, bool followLast = false,
                                   std::vector<unsigned char>* types = nullptr) const;
@@ -104,12 +115,20 @@ private:
     // Walks every component of rel but the last.
     Parent parentOf(const std::string& rel) const;
 
+    // A directory of the walk opened by openat(2) (O_NOFOLLOW when links
+    // are refused).
+    int openAt(int dir, const char* name, int flags) const;
+    // The errno to report for a failed call on name in dir: ELOOP for a
+    // link where links are refused, otherwise error.
+    int refusedLink(int dir, const std::string& name, int error) const;
+
     std::string root_;
+    BeneathLinks links_;
     UniqueFd fd_;
 };
 
-// Directories beneath a root, each reached once by tBeneathRoot's walk (no
-// link followed; a link met is an error) and its descriptor then used for
+// Directories beneath a root, each reached once by tBeneathRoot's walk (its
+// links refused or followed) and its descriptor then used for
 // every call on the entries in it, as when many files land in few
 // directories.  A directory is kept open while this lives, so one moved or
 // replaced meanwhile is not noticed; a missing one is walked to again when

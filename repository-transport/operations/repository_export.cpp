@@ -643,13 +643,15 @@ unsigned char KindWithoutFollowing(DIR* dir, const struct dirent* entry)
     return S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
 }
 
-// Refuses a symbolic link anywhere on the way from the source root to an
-// item and, for a directory, anywhere below it: tar follows links, so any of
-// them would ship a file of this host that is not part of the dump.  What is
-// a link is read from the listing of each directory on the way, once per
-// directory (the listing says an entry's kind; a status call only where it
-// does not), and paths already found free of links (the directories on the
-// way and whole items) are not looked at again.
+// Refuses an item that is a symbolic link and, for a directory, a link
+// anywhere below it: tar follows links, so any of them would ship a file of
+// this host that is not part of the dump.  The directories on the way to an
+// item are the repository's layout, where a link is the administrator's (a
+// directory moved to another disk) and is followed, as everywhere in the
+// dumps directory.  What is a link is read from the listing of the item's
+// directory, once per directory (the listing says an entry's kind; a status
+// call only where it does not), and directory items already found free of
+// links are not looked at again.
 class LinkCheck {
 public:
     explicit LinkCheck(const fs::path& root) : root_(root) {}
@@ -660,7 +662,6 @@ public:
             return;
         const std::string::size_type slash = item.rfind('/');
         const std::string directory = slash == std::string::npos ? std::string() : item.substr(0, slash);
-        RefuseOnTheWay(directory);
         const unsigned char kind = KindOf(directory, item.substr(slash == std::string::npos ? 0 : slash + 1));
         if (kind == DT_LNK)
             RefuseLink(root_ / item);
@@ -679,20 +680,6 @@ public:
     void Reread() { kinds_.clear(); }
 
 private:
-    // The directory (relative to the root) and every one on its way.
-    void RefuseOnTheWay(const std::string& directory)
-    {
-        if (directory.empty() || checked_.count(directory) != 0)
-            return;
-        const std::string::size_type slash = directory.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string() : directory.substr(0, slash);
-        RefuseOnTheWay(parent);
-        const std::string name = directory.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (!name.empty() && KindOf(parent, name) == DT_LNK)
-            RefuseLink(root_ / directory);
-        checked_.insert(directory);
-    }
-
     [[noreturn]] static void RefuseLink(const fs::path& link)
     {
         throw RepositoryException(0, XRB_WHERE)

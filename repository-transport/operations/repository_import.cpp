@@ -236,10 +236,11 @@ public:
                     : MakeTransportTempDir()),
           staging(CreateLocalRepository(dir.path))
     {
-        // A local repository is reached from its root without following a
-        // link; the staging directory lies right below the root.
+        // A local repository is reached from its root, its links followed as
+        // the transport follows them; the staging directory lies right below
+        // the root.
         if (local) {
-            beneath.reset(new tBeneathRoot(transport.GetLocalWorkDir()));
+            beneath.reset(new tBeneathRoot(transport.GetLocalWorkDir(), BeneathLinks::Follow));
             dirs.reset(new tBeneathDirs(*beneath));
             stagingName = fs::path(dir.path).filename().string();
         }
@@ -336,10 +337,10 @@ private:
         for (const std::string& level : DirLevels(file)) {
             auto known = dirExists.find(level);
             if (known == dirExists.end()) {
-                if (local && LocalKind(level) == S_IFLNK)
-                    throw WouldReplace(level);
+                // A link to a directory is one (the administrator's layout);
+                // a dangling one is in the way.
                 const bool exists = transport.IsDirExist(level);
-                if (!exists && transport.IsExist(level))
+                if (!exists && (transport.IsExist(level) || (local && LocalKind(level) == S_IFLNK)))
                     throw WouldReplace(level);
                 known = dirExists.insert(std::make_pair(level, exists)).first;
             }
@@ -369,8 +370,8 @@ private:
     }
 
     // The kind (S_IFMT bits) of what lies at path in the local repository,
-    // a link not followed; 0 when nothing is there.  A link on the way is a
-    // LocalError naming it.
+    // a link at its end not followed; 0 when nothing is there.  A failure
+    // to tell is a LocalError.
     mode_t LocalKind(const std::string& path) const
     {
         struct stat st;

@@ -35,9 +35,9 @@ std::string Beneath(const std::string& path)
     return transport_detail::TrimLeadingSeparators(path);
 }
 
-// rel opened beneath the root for a stream; a link on the way raises, and
-// anything else that cannot be opened gives an invalid descriptor (a stream
-// whose opening fails).
+// rel opened beneath the root for a stream; a file that would be created
+// through a dangling link raises, and anything else that cannot be opened
+// gives an invalid descriptor (a stream whose opening fails).
 UniqueFd OpenForStream(const tBeneathRoot& root, const std::string& rel, int flags)
 {
     try {
@@ -80,7 +80,7 @@ tRepositoryLocal::tRepositoryLocal(const std::string& directory) : tRepositoryTr
 const tBeneathRoot& tRepositoryLocal::RootDir()
 {
     if (!rootDir)
-        rootDir.reset(new tBeneathRoot(root));
+        rootDir.reset(new tBeneathRoot(root, BeneathLinks::Follow));
     return *rootDir;
 }
 
@@ -111,8 +111,8 @@ bool tRepositoryLocal::OpenFile(const std::string& path, bool write, uint64_t of
     try {
         fd = RootDir().open(rel, write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY, 0666);
     } catch (const BeneathRootError& e) {
-        // A link on the way is refused outright, not taken for a file that
-        // cannot be opened.
+        // A file not made through a dangling link is refused outright, not
+        // taken for a file that cannot be opened.
         if (e.isLink())
             throw XRB_TRANSPORT_ERROR(LocalError, "Unable to open file " + path + ": " + e.what());
         return false;
@@ -341,11 +341,9 @@ bool tRepositoryLocal::DeleteDirIfEmpty(const std::string& path)
 namespace {
 
 // Calls visit(directory descriptor, name) for each entry of the directory
-// path of the repository (the name is the listing's own: visit may take it),
-// reached without following a link on the way (one at the end is listed as
-// what it leads to, as the entry kinds are).  A failure of the directory
-// itself raises a TransportException: LocalError for a link on the way,
-// otherwise of kind (the listing's own kind).
+// path of the repository (the name is the listing's own: visit may take it).
+// A failure of the directory itself raises a TransportException of kind
+// (the listing's own kind).
 template <class Visit>
 void ForEachEntry(tRepositoryLocal& transport, const std::string& path, int kind, Visit visit)
 {
@@ -356,8 +354,7 @@ void ForEachEntry(tRepositoryLocal& transport, const std::string& path, int kind
     try {
         names = transport.RootDir().list(rel, &dir, true, &types);
     } catch (const BeneathRootError& e) {
-        throw XRB_TRANSPORT_ERROR(e.isLink() ? LocalError : kind,
-                                  std::string("Unable to get directory listing: ") + e.what());
+        throw XRB_TRANSPORT_ERROR(kind, std::string("Unable to get directory listing: ") + e.what());
     }
     for (size_t i = 0; i < names.size(); ++i)
         visit(dir.get(), std::move(names[i]), types[i]);
@@ -426,15 +423,15 @@ bool tRepositoryLocal::IsExistNoThrow(const std::string& path)
 
 namespace {
 
-// stat of the repository path, following a link only at its end; false when
-// nothing is there.  A link on the way raises LocalError.
+// stat of the repository path, a link at its end followed only with
+// followLast; false when nothing is there.
 bool StatOf(tRepositoryLocal& transport, const std::string& path, struct stat& st, bool followLast)
 {
     try {
         return transport.RootDir().stat(Beneath(path), st, followLast);
     } catch (const BeneathRootError& e) {
         // A root that is not there holds nothing; anything else on the way
-        // (a link above all) is a failure.
+        // is a failure.
         if (e.isMissing() && e.path() == transport.GetLocalWorkDir())
             return false;
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to get status of " + path + ": " + e.what());
@@ -471,20 +468,10 @@ const std::string& tRepositoryLocal::GetLocalWorkDir() { return root; }
 
 void tRepositoryLocal::ReceiveDir(const std::string&) {}
 
-// The local path handed out is read by path: it must not lead through or
-// to a link.
-void tRepositoryLocal::RefuseLink(const std::string& path)
-{
-    struct stat st;
-    if (StatOf(*this, path, st, false) && S_ISLNK(st.st_mode))
-        throw XRB_TRANSPORT_ERROR(LocalError, "Unable to use " + path + ": it is a symbolic link");
-}
-
 std::string tRepositoryLocal::GetLocalFile(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: get local file '%1%'", path);
     const std::string full = GetFullPath(path);
-    RefuseLink(path);
     if (!IsExistNoThrow(path))
         throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
     return full;
@@ -498,7 +485,6 @@ std::string tRepositoryLocal::GetLocalFile(const std::string& path, const std::s
 std::string tRepositoryLocal::GetLocalDirFiles(const std::string& path, const std::vector<std::string>&)
 {
     const std::string full = GetFullPath(path);
-    RefuseLink(path);
     if (IsExistNoThrow(path) || IsDirExist(path))
         return full;
     throw XRB_TRANSPORT_ERROR(NotFound, "File or dir " + path + " not exists");
@@ -515,7 +501,7 @@ xrbrepo_int64_t tRepositoryLocal::GetFileSize(const std::string& path)
     logMessage(LevelDebug, "Transport: get file size of '%1%'", path);
     try {
         struct stat st;
-        if (!StatOf(*this, path, st, false))
+        if (!StatOf(*this, path, st, true))
             throw std::runtime_error("No such file or directory: " + path);
         if (!S_ISREG(st.st_mode))
             throw std::runtime_error("Not a regular file: " + path);

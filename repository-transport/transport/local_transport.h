@@ -47,10 +47,12 @@ private:
     std::string path;
 };
 
-// Every file below the root is reached from the root's descriptor without
-// following a link on the way (commons/beneath_root.h): a link met there is
-// a LocalError naming it.  Listings and existence tests still report what a
-// link at the end of the path leads to.
+// Every file below the root is reached from the root's descriptor
+// (commons/beneath_root.h).  Links already in the tree are the
+// administrator's layout (a group or object directory moved to another disk)
+// and are followed for reading and writing, as listings and existence tests
+// report what they lead to; a removal removes a link itself, never what it
+// leads to, and no file is created through a dangling link.
 class tRepositoryLocal : public tRepositoryTransport {
 public:
     // directory with at most one trailing '/' or '\' removed becomes the root.
@@ -118,9 +120,6 @@ public:
     const tBeneathRoot& RootDir();
 
 private:
-    // Raises LocalError when path leads through or to a link.
-    void RefuseLink(const std::string& path);
-
     std::unique_ptr<tBeneathRoot> rootDir;
 
     // The open streamed transfer; null when none.

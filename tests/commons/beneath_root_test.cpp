@@ -99,12 +99,59 @@ TEST_F(BeneathRootTest, EveryOperationRefusesALinkOnTheWay)
 
 TEST_F(BeneathRootTest, ClimbingAndAbsolutePathsAreRefused)
 {
-    const tBeneathRoot root(scratch / "root");
-    for (const std::string path : {"../outside/canary", "a/../../outside/canary", "a/b/..", "/etc/passwd"}) {
-        const BeneathRootError e = errorOf([&] { root.open(path, O_RDONLY); });
-        EXPECT_EQ(EINVAL, e.code()) << path;
-        EXPECT_EQ(EINVAL, errorOf([&] { root.removeTree(path); }).code()) << path;
+    for (const BeneathLinks links : {BeneathLinks::Refuse, BeneathLinks::Follow}) {
+        const tBeneathRoot root(scratch / "root", links);
+        for (const std::string path : {"../outside/canary", "a/../../outside/canary", "a/b/..", "/etc/passwd"}) {
+            const BeneathRootError e = errorOf([&] { root.open(path, O_RDONLY); });
+            EXPECT_EQ(EINVAL, e.code()) << path;
+            EXPECT_EQ(EINVAL, errorOf([&] { root.removeTree(path); }).code()) << path;
+        }
     }
+}
+
+// The administrator's tree (a directory moved to another disk and linked
+// back): links already there are followed for reading and writing, a
+// removal takes a link itself, and nothing is made through a dangling link.
+TEST_F(BeneathRootTest, FollowingLinksWorksBehindThemAndRemovesOnlyThem)
+{
+    scratch.write("disk2/objects/x/file", "behind");
+    fs::create_directory_symlink("../disk2/objects", scratch / "root/moved");
+    fs::create_symlink("../../../outside/made", scratch / "root/a/b/dangling");
+    const tBeneathRoot root(scratch / "root", BeneathLinks::Follow);
+
+    {
+        UniqueFd in = root.open("moved/x/file", O_RDONLY);
+        char text[6];
+        ASSERT_EQ(6, ::read(in.get(), text, sizeof text));
+        EXPECT_EQ("behind", std::string(text, 6));
+        UniqueFd out = root.open("moved/x/new", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(0, writeFully(out.get(), "new", 3));
+    }
+    EXPECT_EQ("new", xrbtest::readFile(scratch / "disk2/objects/x/new"));
+    EXPECT_FALSE(root.makeDir("moved", 0755)); // a link to a directory is one
+    root.makeDirs("moved/x/y", 0755);
+    EXPECT_TRUE(fs::is_directory(scratch / "disk2/objects/x/y"));
+    EXPECT_EQ(std::vector<std::string>{"x"}, root.list("moved"));
+    struct stat st;
+    ASSERT_TRUE(root.stat("in-root/b/file", st, false));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    root.rename("moved/x/new", "a/b/new");
+    EXPECT_EQ("new", xrbtest::readFile(scratch / "root/a/b/new"));
+
+    for (const int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_EXCL, O_RDONLY}) {
+        const BeneathRootError e = errorOf([&] { root.open("a/b/dangling", flags, 0644); });
+        EXPECT_TRUE(e.isLink() || e.code() == EEXIST || e.code() == ENOENT) << flags << ": " << e.what();
+    }
+    EXPECT_TRUE(errorOf([&] { root.makeDir("a/b/dangling", 0755); }).isLink());
+    EXPECT_FALSE(fs::exists(scratch / "outside/made"));
+
+    EXPECT_TRUE(root.removeTree("moved/x/y"));
+    EXPECT_FALSE(fs::exists(scratch / "disk2/objects/x/y"));
+    EXPECT_TRUE(root.remove("a/b/dangling"));
+    EXPECT_TRUE(root.removeTree("moved"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "root/moved")));
+    EXPECT_TRUE(root.removeTree("a")); // a/to-outside goes, outside stays
+    EXPECT_EQ("behind", xrbtest::readFile(scratch / "disk2/objects/x/file"));
 }
 
 TEST_F(BeneathRootTest, SoundPathsWorkAsTheirSystemCalls)

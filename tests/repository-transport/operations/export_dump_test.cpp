@@ -460,7 +460,7 @@ TEST(ExportDump, FailingReEncryptionToolIsLoggedAndTheExportGoesOn)
     EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(fixture.Joined(names))));
 }
 
-TEST(ExportDump, SymbolicLinksInsideTheDumpAreRefusedBeforeAnythingIsWritten)
+TEST(ExportDump, LinksInsideTheDumpAreRefusedBeforeAnythingIsWrittenAndLinksOnTheWayFollowed)
 {
     xrbtest::ScratchDir outside;
     outside.write("secret", "a file of this host");
@@ -471,8 +471,7 @@ TEST(ExportDump, SymbolicLinksInsideTheDumpAreRefusedBeforeAnythingIsWritten)
     };
     for (const Case& c : std::vector<Case>{
              {"domains/a.test/content/backup_vhost_2401011200.tgz", outside / "secret"},
-             {"domains/a.test/.discovered/backup_info_2401011200/object_index", outside / "secret"},
-             {"domains/a.test/content", outside / "web"}}) {
+             {"domains/a.test/.discovered/backup_info_2401011200/object_index", outside / "secret"}}) {
         SCOPED_TRACE(c.link);
         ExportFixture fixture(Destination::Ftp);
         const std::string at = fixture.sandbox.dumpsDir() + "/" + c.link;
@@ -486,6 +485,19 @@ TEST(ExportDump, SymbolicLinksInsideTheDumpAreRefusedBeforeAnythingIsWritten)
             << "nothing is built in the source either";
         EXPECT_EQ("a file of this host", xrbtest::readFile(outside / "secret"));
     }
+
+    // A directory on the way to the items is the repository's layout: a link
+    // there (the content moved to another disk) is followed.
+    ExportFixture fixture(Destination::Local);
+    const std::string content = fixture.sandbox.dumpsDir() + "/domains/a.test/content";
+    ASSERT_EQ(0, std::system(("cp -a '" + content + "' '" + (outside / "moved") + "'").c_str()));
+    fs::remove_all(content);
+    fs::create_symlink(outside / "moved", content);
+    const std::vector<std::string> members =
+        xrbtest::TarMembers(xrbtest::SplitSigned(fixture.Joined(fixture.Export(kFull, 0))).archive);
+    EXPECT_EQ(1, std::count_if(members.begin(), members.end(), [](const std::string& member) {
+                  return member.find("content/backup_vhost_2401011200.tgz") != std::string::npos;
+              }));
 }
 
 // The staging tree goes when the export ends, whether it worked or not, and

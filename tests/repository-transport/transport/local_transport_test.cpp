@@ -403,9 +403,43 @@ TEST_F(LocalTransportTest, ModificationTimesAreTheFilesOwnAndZeroWhenAbsent)
     EXPECT_EQ(1700000000, transport.ModificationTime("clients/c1/info.xml"));
     EXPECT_EQ(0, transport.ModificationTime("clients/none.tar"));
     EXPECT_EQ(0, transport.ModificationTime("none/none.tar"));
-    // Reached without following a link on the way.
-    EXPECT_EQ(LocalError,
-              expectTransportError([&] { transport.ModificationTime("clients/link-c1/info.xml"); }).kind);
+    EXPECT_EQ(1700000000, transport.ModificationTime("clients/link-c1/info.xml"));
+}
+
+// Links in the tree are the administrator's layout (a directory moved to
+// another disk): followed for reading and writing; a removal takes the link
+// itself; nothing is made through a dangling one.
+TEST_F(LocalTransportTest, LinksAreFollowedAndRemovalsTakeOnlyTheLink)
+{
+    EXPECT_EQ("<info/>", read(transport.GetFile("clients/link-c1/info.xml")));
+    EXPECT_EQ(root + "/clients/link-c1/info.xml", transport.GetLocalFile("clients/link-c1/info.xml"));
+    EXPECT_EQ(7, transport.GetFileSize("clients/link-c1/info.xml"));
+    {
+        std::unique_ptr<orepostream> out(transport.PutFile("clients/link-c1/new.xml"));
+        *out << "<new/>";
+    }
+    transport.PutFile(dir.write("src.bin", "copied"), "clients/link-c1/copy.xml");
+    EXPECT_EQ("<new/>", xrbtest::readFile(root + "/clients/c1/new.xml"));
+    EXPECT_EQ("copied", xrbtest::readFile(root + "/clients/c1/copy.xml"));
+    std::list<FileInfo> entries;
+    transport.ListDirEx("clients/link-c1", entries, false);
+    EXPECT_EQ(3u, entries.size());
+
+    expectTransportError([&] { delete transport.PutFile("clients/dangling"); });
+    expectTransportError([&] { transport.OpenFile("clients/dangling", true, 0); });
+    EXPECT_FALSE(fs::exists(root + "/clients/nowhere"));
+
+    transport.Delete("clients/link-c1");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/clients/link-c1")));
+    // An emptied directory's cleanup keeps a link to an empty one: the
+    // layout stays for the next dump.
+    fs::create_symlink("c2", root + "/clients/link-c2");
+    EXPECT_FALSE(transport.DeleteDirIfEmpty("clients/link-c2"));
+    EXPECT_TRUE(fs::is_symlink(root + "/clients/link-c2"));
+    fs::create_symlink("c1", root + "/clients/link-c1");
+    transport.DeleteDir("clients/link-c1");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/clients/link-c1")));
+    EXPECT_EQ("<info/>", xrbtest::readFile(root + "/clients/c1/info.xml"));
 }
 
 TEST_F(LocalTransportTest, FileSizeErrorsAreLoggedAndGiveZero)
