@@ -1,15 +1,20 @@
 // The incremental diff against a sort/comm pipeline that finds the same set
-// of new and changed files.
+// of new and changed files and compresses a new index.
 //
 // For each tree size it generates a listing of that many files and the
 // previous index of the same tree with 1% of the files changed, 1% added and
 // 1% removed, then times, whole process against whole process, in turns:
-//   diff      the get-diff run: previous index read from a local repository
-//             through gunzip, new index written through gzip, changes file;
-//   merge     the same merge over the uncompressed index, plain outputs;
-//   pipeline  LC_ALL=C bash: comm -13 <(cut|sort index) <(cut|sort listing) | cut
+//   diff      xrb-ras --get-diff as the panel runs it: previous index read
+//             from a local repository through gunzip, new index written
+//             through gzip, changes and dependencies files;
+//   merge     the same merge in this program over the uncompressed index,
+//             plain outputs (what the diff costs without gzip);
+//   pipeline  LC_ALL=C bash: comm -13 <(cut|sort index) <(cut|sort listing) | cut,
+//             then gzip -1 of the new index (the merge's, written just
+//             before)
 // and reports the medians, the spread, their ratios and each process's peak
-// memory.  Every run's list of changes is checked against the pipeline's.
+// memory.  Every run's list of changes is checked against the pipeline's, and
+// the diff's new index, unpacked, against the merge's.
 //
 //   diff_bench [runs, default 5] [entries ...  default 100000 1000000]
 #include "repository-transport/archive/gzip_streams.h"
@@ -99,20 +104,15 @@ void Generate(const Files& files, long entries)
 
 // ---- the measured processes (this program run again in a mode)
 
-int RunDiff(const Files& files)
+std::vector<std::string> DiffCommand(const Files& files)
 {
-    std::unique_ptr<IRepository> repository(CreateLocalRepository(files.repository));
-    std::set<std::string> dependencies;
-    const std::string changes = files.out + "/diff.changes";
-    const std::string index = files.out + "/diff.index.gz";
-    try {
-        CalculateIncrementalDiff(*repository, files.listing.c_str(), "", "", kBackup, changes.c_str(),
-                                 index.c_str(), dependencies);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "diff failed: %s\n", e.what());
-        return 1;
-    }
-    return dependencies.empty() ? 1 : 0;
+    return {XRB_BINARY,
+            "--get-diff",
+            "--listing-file=" + files.listing,
+            "--backup-file=" + files.repository + "/" + kBackup,
+            "--changes-file=" + files.out + "/diff.changes",
+            "--index-file=" + files.out + "/diff.index.gz",
+            "--dependencies-file=" + files.out + "/diff.dependencies"};
 }
 
 int RunMerge(const Files& files)
@@ -131,7 +131,8 @@ int RunMerge(const Files& files)
 std::string PipelineScript(const Files& files)
 {
     return "set -o pipefail; export LC_ALL=C; comm -13 <(cut -f2,4-8 '" + files.indexText + "' | sort) <(cut -f1,3-7 '" +
-           files.listing + "' | sort) | cut -f1 > '" + files.out + "/pipeline.changes'";
+           files.listing + "' | sort) | cut -f1 > '" + files.out + "/pipeline.changes' && gzip -1 -c '" + files.out +
+           "/merge.index' > '" + files.out + "/pipeline.index.gz'";
 }
 
 // ---- measuring
@@ -214,10 +215,8 @@ void PrintRatio(const char* name, const Series& ours, const Series& pipeline)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && (std::strcmp(argv[1], "--diff") == 0 || std::strcmp(argv[1], "--merge") == 0)) {
-        const Files files = FilesIn(argv[2]);
-        return std::strcmp(argv[1], "--diff") == 0 ? RunDiff(files) : RunMerge(files);
-    }
+    if (argc == 3 && std::strcmp(argv[1], "--merge") == 0)
+        return RunMerge(FilesIn(argv[2]));
     const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
     std::vector<long> sizes;
     for (int i = 2; i < argc; ++i)
@@ -235,7 +234,9 @@ int main(int argc, char** argv)
         return 1;
     // The measured processes inherit the sandbox through XRB_SYSROOT.
     xrbtest::Sandbox sandbox;
-    std::printf("incremental diff vs. sort/comm pipeline; %d runs per size, whole processes, taken in turns\n", runs);
+    std::printf("incremental diff (xrb-ras --get-diff) vs. sort/comm pipeline + gzip -1 of the new index; %d runs per size, "
+                "whole process against whole process, taken in turns\n",
+                runs);
     std::vector<long> diffPeaks;
     for (long entries : sizes) {
         xrbtest::ScratchDir dir;
@@ -243,12 +244,17 @@ int main(int argc, char** argv)
         Generate(files, entries);
         Series diff, merge, pipeline;
         for (int run = 0; run < runs; ++run) {
-            diff.Add(Measure({exe, "--diff", dir.path()}));
+            diff.Add(Measure(DiffCommand(files)));
             merge.Add(Measure({exe, "--merge", dir.path()}));
             pipeline.Add(Measure({"/bin/bash", "-c", PipelineScript(files)}));
             const std::string expected = ReadAll(files.out + "/pipeline.changes");
             if (ReadAll(files.out + "/diff.changes") != expected || ReadAll(files.out + "/merge.changes") != expected) {
                 std::fprintf(stderr, "the diff and the pipeline found different changes\n");
+                return 1;
+            }
+            if (std::system(("gzip -dc '" + files.out + "/diff.index.gz' | cmp -s - '" + files.out + "/merge.index'")
+                                .c_str()) != 0) {
+                std::fprintf(stderr, "the diff's new index differs from the merge's\n");
                 return 1;
             }
         }

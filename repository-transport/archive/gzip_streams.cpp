@@ -7,9 +7,13 @@
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/make_shared.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <ios>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace orlax {
@@ -19,6 +23,10 @@ namespace {
 const std::streamsize kFilterBufferSize = 4096;
 const int kWindowBits = 15;
 const int kMemoryLevel = 8;
+// Text goes to the compressing thread in blocks of this size, at most
+// kQueuedBlocks of them waiting: a writer ahead of zlib by more waits.
+const size_t kBlockSize = 256 * 1024;
+const size_t kQueuedBlocks = 8;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -91,16 +99,156 @@ private:
 
 } // namespace
 
+// The compressing side: a chain of zlib's gzip compressor and the checked
+// file, written by a thread of its own from the blocks queued to it.
+class GzipOutputStream::Compressor {
+public:
+    explicit Compressor(const boost::shared_ptr<SinkState>& state)
+    {
+        const boost::iostreams::gzip_params params(boost::iostreams::zlib::default_compression,
+                                                   boost::iostreams::zlib::deflated, kWindowBits, kMemoryLevel,
+                                                   boost::iostreams::zlib::default_strategy, "", "", 0);
+        chain_.push(boost::iostreams::gzip_compressor(params, kFilterBufferSize));
+        chain_.push(CheckedFileSink(state));
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Compressor() { Finish(); }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Queues a block; waits while the queue is full.  Raises the failure of
+    // an earlier block, so the caller's stream goes bad as it did when the
+    // compressor ran on its thread.
+    void Put(std::string&& block)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() < kQueuedBlocks || !error_.empty(); });
+        if (!error_.empty())
+            throw std::ios_base::failure(error_);
+        queue_.push_back(std::move(block));
+        changed_.notify_all();
+    }
+
+    // Compresses what is queued, finishes the gzip member and closes the
+    // file; returns the first failure's text, empty when all went well.
+    std::string Finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return error_;
+    }
+
+private:
+    void Run()
+    {
+        for (;;) {
+            std::string block;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return !queue_.empty() || ending_; });
+                if (queue_.empty())
+                    break;
+                block = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            changed_.notify_all();
+            if (!failed())
+                Guarded([&] {
+                    chain_.write(block.data(), static_cast<std::streamsize>(block.size()));
+                    if (!chain_)
+                        throw std::ios_base::failure("write failed");
+                });
+        }
+        // Closes every link in order: the compressor writes its trailer, then
+        // the sink closes the file.
+        Guarded([&] { chain_.reset(); });
+    }
+
+    template <typename Step> void Guarded(const Step& step)
+    {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (error_.empty())
+                error_ = e.what();
+            changed_.notify_all();
+        }
+    }
+
+    bool failed()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !error_.empty();
+    }
+
+    boost::iostreams::filtering_ostream chain_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    bool ending_ = false;
+    std::string error_;
+    std::thread thread_;
+};
+
+namespace {
+
+// The writer's end: gathers the text into blocks for the compressor.
+class BlockSink {
+public:
+    typedef char char_type;
+    struct category : boost::iostreams::sink_tag, boost::iostreams::closable_tag {};
+
+    explicit BlockSink(boost::shared_ptr<GzipOutputStream::Compressor> compressor)
+        : compressor_(std::move(compressor)), block_(boost::make_shared<std::string>())
+    {
+    }
+
+    std::streamsize write(const char* data, std::streamsize length)
+    {
+        block_->append(data, static_cast<size_t>(length));
+        if (block_->size() >= kBlockSize)
+            Hand();
+        return length;
+    }
+
+    void close()
+    {
+        if (!block_->empty())
+            Hand();
+        const std::string error = compressor_->Finish();
+        if (!error.empty())
+            throw std::ios_base::failure(error);
+    }
+
+private:
+    void Hand()
+    {
+        std::string block;
+        block.reserve(kBlockSize + kFilterBufferSize);
+        block.swap(*block_);
+        compressor_->Put(std::move(block));
+    }
+
+    boost::shared_ptr<GzipOutputStream::Compressor> compressor_;
+    // Shared by the copies the stream library makes of the sink.
+    boost::shared_ptr<std::string> block_;
+};
+
+} // namespace
+
 GzipOutputStream::GzipOutputStream(const std::string& path) : path_(path), state_(boost::make_shared<SinkState>())
 {
     state_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (state_->fd < 0)
         throw XRB_EXC(GzipFileError) % path % errnoText(errno);
-    const boost::iostreams::gzip_params params(boost::iostreams::zlib::default_compression,
-                                               boost::iostreams::zlib::deflated, kWindowBits, kMemoryLevel,
-                                               boost::iostreams::zlib::default_strategy, "", "", 0);
-    push(boost::iostreams::gzip_compressor(params, kFilterBufferSize));
-    push(CheckedFileSink(state_));
+    compressor_ = boost::make_shared<Compressor>(state_);
+    push(BlockSink(compressor_), kBlockSize / 4);
 }
 
 GzipOutputStream::~GzipOutputStream()
@@ -124,12 +272,16 @@ void GzipOutputStream::Close()
     const bool failedBefore = bad() || fail();
     std::string error;
     try {
-        // Closes every link in order: the compressor writes its trailer, then
-        // the sink closes the file.
+        // Hands the last block over and waits for the compressor to finish
+        // the member and close the file.
         reset();
     } catch (const std::exception& e) {
         error = e.what();
     }
+    // Whatever reset() left running ends here, before the file is looked at.
+    const std::string compressorError = compressor_->Finish();
+    if (error.empty())
+        error = compressorError;
     if (!state_->error.empty())
         error = state_->error;
     else if (error.empty() && failedBefore)

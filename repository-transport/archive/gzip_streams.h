@@ -16,6 +16,11 @@ namespace orlax {
 // GzipFileError when any of that, or an earlier write, failed.  Call it
 // before the file is used.  The destructor closes a stream that was not
 // closed as a fallback and can only log what fails there.
+//
+// The compressor runs on a thread of its own, fed in blocks, so that the
+// code writing the text and zlib work at the same time; the file's bytes are
+// those of compressing the text in one go.  A write that fails on that
+// thread fails a later write of the caller, or Close().
 class GzipOutputStream : public boost::iostreams::filtering_ostream {
 public:
     explicit GzipOutputStream(const std::string& path);
@@ -28,10 +33,12 @@ public:
     const std::string& GetPath() const { return path_; }
 
     struct SinkState;
+    class Compressor;
 
 private:
     std::string path_;
     boost::shared_ptr<SinkState> state_;
+    boost::shared_ptr<Compressor> compressor_;
     bool closed_ = false;
 };
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filter/gzip.hpp>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -102,6 +104,41 @@ TEST(GzipFileStream, ExplicitCloseFinishesTheFileOnceAndIsIdempotent)
     EXPECT_EQ(runGzip({"-t", path}).getExitCode(), 0);
 }
 
+// The text is compressed on another thread in blocks; the file must still
+// hold the bytes of one compression of the whole text, at zlib's default
+// level, whatever the sizes of the writes.
+TEST(GzipFileStream, TextWrittenInPiecesIsCompressedAsOneStream)
+{
+    std::string text;
+    for (int i = 0; text.size() < 3 * 1024 * 1024; ++i)
+        text += std::to_string(1700000000 + i % 3) + "\thttpdocs/dir" + std::to_string(i % 97) + "/file-" +
+                std::to_string(i) + ".php\tf\t" + std::to_string(i * 7919 % 100000) + "\t5\tweb\tpsacln\t0644\n";
+    std::string expected;
+    {
+        const boost::iostreams::gzip_params params(boost::iostreams::zlib::default_compression,
+                                                   boost::iostreams::zlib::deflated, 15, 8,
+                                                   boost::iostreams::zlib::default_strategy, "", "", 0);
+        boost::iostreams::filtering_ostream reference;
+        reference.push(boost::iostreams::gzip_compressor(params));
+        reference.push(boost::iostreams::back_inserter(expected));
+        reference.write(text.data(), static_cast<std::streamsize>(text.size()));
+        reference.reset();
+    }
+    xrbtest::ScratchDir dir;
+    const std::string path = dir / "index.gz";
+    boost::shared_ptr<GzipOutputStream> out = GzipFileStream(path);
+    // Each size of write takes a sixth of the text, the last write the rest.
+    size_t done = 0;
+    size_t part = 0;
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096), size_t(300000), size_t(1)})
+        for (++part; done < text.size() * part / 6; done += piece)
+            out->write(text.data() + done, static_cast<std::streamsize>(std::min(piece, text.size() - done)));
+    out->write(text.data() + done, static_cast<std::streamsize>(text.size() - done));
+    out->Close();
+    EXPECT_TRUE(xrbtest::readFile(path) == expected) << "differs from one compression of the whole text";
+    EXPECT_TRUE(gunzipFile(path) == text);
+}
+
 TEST(GzipFileStream, NoStoredNameEvenWhenTheToolIsAskedForIt)
 {
     xrbtest::ScratchDir dir;
@@ -129,7 +166,8 @@ TEST(GzipFileStream, FileThatCannotBeOpenedRaises)
 // only reach the file while the compressor is finished.
 TEST(GzipFileStream, WriteFailureIsReportedByClose)
 {
-    for (size_t size : {size_t(0), size_t(3), size_t(200000)}) {
+    // The largest fills several of the blocks the compressor takes at once.
+    for (size_t size : {size_t(0), size_t(3), size_t(200000), size_t(5000000)}) {
         SCOPED_TRACE(size);
         boost::shared_ptr<GzipOutputStream> out = GzipFileStream("/dev/full");
         const std::string data = randomBytes(size);
