@@ -113,6 +113,11 @@ void LoggingFailures(const char* unknownText, Action action)
     }
 }
 
+bool IsRepositoryRelative(const std::string& spec)
+{
+    return !spec.empty() && spec[0] != '/' && spec[0] != '\\' && GetUrlScheme(spec).empty();
+}
+
 // Removes the temporary copies of a packed dump's index files.
 struct CopiesGuard {
     std::list<ExtractedIndexFile>& copies;
@@ -141,7 +146,11 @@ DumpContentIndex::DumpContentIndex(IRepository& repository, const std::string& d
     linePrinter = [this](const std::string& line, const std::string&) { PrintLineWithoutCode(line); };
     const std::string& url = repository.GetUrl();
     const std::string scheme = GetUrlScheme(url);
-    if (!scheme.empty() && scheme != "local")
+    // A path relative to the repository already (no scheme, not absolute) is
+    // taken as it is, as the other commands take a dump's path.
+    if (IsRepositoryRelative(dumpSpec))
+        dumpPath = GetRelativePath(std::string(), dumpSpec);
+    else if (!scheme.empty() && scheme != "local")
         dumpPath = GetRelativePath(GetRemoteUrlPath(url), GetRemoteUrlPath(dumpSpec));
     else
         dumpPath = GetRelativePath(url, dumpSpec);

@@ -461,6 +461,9 @@ TEST_F(NodeCommands, ContentListsOfADumpLocalAndOnFtp)
     } storages[] = {
         {{}, box.dumpsDir() + "/" + kShop, box.dumpsDir() + "/" + kShopMeta},
         {{"--dump-storage=" + ftp}, ftp + kShop, server.root() + "/" + kShopMeta},
+        // Relative to the repository, as the other commands take a dump.
+        {{}, kShop, box.dumpsDir() + "/" + kShopMeta},
+        {{"--dump-storage=" + ftp}, kShop, server.root() + "/" + kShopMeta},
     };
     for (const Storage& storage : storages) {
         // Twice: built on the first listing, read from the index afterwards.
