@@ -548,11 +548,15 @@ bool tFtpConnection::FileExists()
     try {
         return GetFileSize() >= 0;
     } catch (const CurlException& e) {
-        // No size, the server says there is no such file, or its directory
-        // cannot be entered: absent.  A failure to reach or log in to the
-        // server is no answer and passes on.
-        if (e.GetCode() == 0 || e.GetCode() == CURLE_REMOTE_FILE_NOT_FOUND || e.GetCode() == CURLE_REMOTE_ACCESS_DENIED)
+        // The server says there is no such file, or its directory cannot be
+        // entered: absent.  A failure to reach or log in to the server is no
+        // answer and passes on; so does a server that names no size (one
+        // without SIZE), which says nothing about the file.
+        if (e.GetCode() == CURLE_REMOTE_FILE_NOT_FOUND || e.GetCode() == CURLE_REMOTE_ACCESS_DENIED)
             return false;
+        if (e.GetCode() == 0)
+            throw CurlException(XRB_CURL_WHERE)
+                % ("the size of " + MaskUrl(url) + " cannot be read: the server does not answer SIZE");
         throw;
     }
 }

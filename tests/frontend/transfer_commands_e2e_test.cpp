@@ -178,6 +178,28 @@ TEST_F(TransferCommands, ExportedDumpImportsListsAndChecksOnAnotherServer)
     EXPECT_EQ(111, again.exitCode) << again.out;
 }
 
+// A server without SIZE cannot tell whether the archive is there: the
+// import says its size cannot be read, never that the file is missing, and
+// leaves nothing behind.
+TEST_F(TransferCommands, ImportFromAServerWithoutSizeSaysSo)
+{
+    FtpServerOptions options;
+    options.refuseSize = true;
+    FtpServer server(options);
+    const std::string name = fs::path(boost::trim_copy(exportTo(server.root() + "/"))).filename().string();
+    to.run({"--get-dump-list"}); // the session directory every run writes its log into
+    const TreeListing before = ListServerTree(to.root());
+    const RunResult r = to.run({"--import-file-as-dump", "--dump-file-specification=ftp://tester@127.0.0.1:" +
+                                                             std::to_string(server.port()) + "/" + name},
+                               {{"DUMP_STORAGE_PASSWD", "secret"}});
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(151, r.exitCode) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("/" + name + " cannot be read: the server does not answer SIZE"))
+        << r.exitCode << " " << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("does not exist")) << r.out;
+    EXPECT_EQ("", TreeDifference(before, ListServerTree(to.root())));
+}
+
 TEST_F(TransferCommands, ServerDumpImportsWithItsDomainDumpAndBothList)
 {
     addServerDump();

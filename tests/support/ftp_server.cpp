@@ -193,6 +193,8 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.insert(args.end(), {"--deny-dir", dir});
     if (options_.refuseMdtm)
         args.push_back("--refuse-mdtm");
+    if (options_.refuseSize)
+        args.push_back("--refuse-size");
     for (const FtpAccount& account : options_.moreAccounts) {
         const std::string home = root_ / account.home;
         mkdir(home.c_str(), 0755);

@@ -91,6 +91,8 @@ struct FtpServerOptions {
     std::vector<std::string> deniedDirs;
     // MDTM is answered 502, as by a server without it.
     bool refuseMdtm = false;
+    // SIZE is answered 502 likewise.
+    bool refuseSize = false;
 };
 
 class FtpServer {

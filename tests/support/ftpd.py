@@ -53,7 +53,8 @@ permission letters); each --more-user NAME PASSWORD HOME adds an account
 with its own home directory and full rights.  Each --deny-dir DIR (relative
 to --root, made when missing) takes every right from the main account in
 DIR and below it: entering it is answered 550, its parent still lists it.
---refuse-mdtm answers MDTM 502, as a server without it does.
+--refuse-mdtm answers MDTM 502, as a server without it does; --refuse-size
+answers SIZE so.
 """
 
 import argparse
@@ -87,6 +88,7 @@ class Faults:
     commands_seen = 0
     silent_greeting = False
     refuse_mdtm = False
+    refuse_size = False
     short_read_name = ""
     short_reads = 0
     cut_read_name = ""
@@ -327,6 +329,12 @@ class CommandHooks:
             self.respond("502 Command not implemented.")
             return None
         return super().ftp_MDTM(path)
+
+    def ftp_SIZE(self, path):
+        if Faults.refuse_size:
+            self.respond("502 Command not implemented.")
+            return None
+        return super().ftp_SIZE(path)
 
 
 class PlainHandler(CommandHooks, FTPHandler):
@@ -574,6 +582,7 @@ def main():
     p.add_argument("--more-user", nargs=3, action="append", default=[])
     p.add_argument("--deny-dir", action="append", default=[])
     p.add_argument("--refuse-mdtm", action="store_true")
+    p.add_argument("--refuse-size", action="store_true")
     add_transfer_fault_args(p)
     a = p.parse_args()
 
@@ -602,6 +611,7 @@ def main():
         os.makedirs(path, exist_ok=True)
         authorizer.override_perm(a.user, path, perm="", recursive=True)
     Faults.refuse_mdtm = a.refuse_mdtm
+    Faults.refuse_size = a.refuse_size
 
     if a.tls == "none":
         handler = PlainHandler
