@@ -3,15 +3,18 @@
 #include "commons/exceptions.h"
 #include "commons/syslib/orx_conf.h"
 
+#include <atomic>
+
 namespace orlax {
 
 const char* ParamError(bool name) { return name ? "ParamError" : "Can't get param %1%: %2%"; }
 
 namespace {
 
-// Null means the ParamFromORXStrategy instance; a plain pointer needs no
-// dynamic initialisation, so GetParam works from any static initialiser.
-ParamSourceStrategy* g_current = nullptr;
+// Null means the ParamFromORXStrategy instance; the pointer needs no dynamic
+// initialisation, so GetParam works from any static initialiser, and may be
+// read from any thread.
+std::atomic<ParamSourceStrategy*> g_current{nullptr};
 
 bool isBlank(char c)
 {
@@ -75,7 +78,8 @@ TestParamStrategy& testParamStrategy()
 
 ParamSourceStrategy& currentParamSource()
 {
-    return g_current ? *g_current : orxParamStrategy();
+    ParamSourceStrategy* current = g_current.load();
+    return current ? *current : orxParamStrategy();
 }
 
 ParamSourceStrategy* setParamSourceStrategy(ParamSourceStrategy* strategy)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -41,6 +42,9 @@ struct CipherEntry {
     EVP_CIPHER_CTX* decryptCtx;
 };
 
+// The registry, each entry's IV and contexts and the library's set-up are
+// used under g_registryMutex only: an entry's IV changes with every value.
+std::mutex g_registryMutex;
 CipherEntry* g_registry = nullptr;
 bool g_initialised = false;
 
@@ -70,6 +74,7 @@ bool destroyEntry(CipherEntry* e)
 
 void destroyRegistryAtExit()
 {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
     while (CipherEntry* e = g_registry) {
         g_registry = e->next;
         destroyEntry(e);
@@ -382,6 +387,7 @@ bool crypt_release_default()
 
 bool cipher_register(const char* spec, const char* keyFile)
 {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
     if (!spec || !keyFile)
         return false;
     if (CipherEntry* e = findEntry(spec)) {
@@ -396,6 +402,7 @@ bool cipher_register(const char* spec, const char* keyFile)
 
 bool cipher_release(const char* spec)
 {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
     CipherEntry* e = spec ? findEntry(spec) : nullptr;
     if (e && e->refs > 1) {
         --e->refs;
@@ -438,6 +445,7 @@ int cipher_split_value(char* value, char** cipher, char** iv, char** data)
 
 char* cipher_decrypt_value(const char* value)
 {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
     if (!value) {
         errno = EINVAL;
         return nullptr;
@@ -460,6 +468,7 @@ char* cipher_decrypt_value(const char* value)
 
 char* cipher_encrypt_value(const char* plain, const char* specValue)
 {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
     if (!plain || !specValue || specValue[0] != '$') {
         errno = EINVAL;
         return nullptr;

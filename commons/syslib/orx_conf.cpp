@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -57,9 +59,14 @@ const int kParserLevel = 12;
 const unsigned long kInitialCapacity = 20;
 const unsigned long kMaxCapacity = (1UL << 60) - 2;
 
+// The export and import read settings from helper threads while the main
+// thread reads them too: the table is loaded, and a slot filled, under
+// g_confMutex only.  A filled slot points into the table, which stays until
+// orxConfReset, so it is read without the lock.  Both are constant-initialised
+// and so usable from any static initialiser.
+std::mutex g_confMutex;
 orx_conf_table* g_loaded = nullptr;
-const char* g_cache[ORX_CONF_VAR_COUNT];
-bool g_cacheCleared = false;
+std::atomic<const char*> g_cache[ORX_CONF_VAR_COUNT] = {};
 
 int g_maxLevel = 6;
 char* g_target = nullptr;
@@ -80,8 +87,7 @@ bool isNameChar(char c)
 void clearCache()
 {
     for (auto& slot : g_cache)
-        slot = nullptr;
-    g_cacheCleared = true;
+        slot.store(nullptr, std::memory_order_release);
 }
 
 std::string confPath()
@@ -206,6 +212,28 @@ int parseLine(const char* line, orx_conf_table* table)
     return insertEntry(table, name, nameLen, value, end - value);
 }
 
+// Called with g_confMutex held.
+int loadLocked()
+{
+    if (g_loaded)
+        return 0;
+    orx_conf_table* table = static_cast<orx_conf_table*>(calloc(1, sizeof(orx_conf_table)));
+    if (!table) {
+        orlax_log(3, "Not enough memory to allocate Orlax runtime configuration structure");
+        return -1;
+    }
+    table->sorted = 1;
+    if (orxConfParseFile(confPath().c_str(), table) != 0) {
+        int err = errno;
+        orxConfFreeTable(table);
+        free(table);
+        errno = err;
+        return -1;
+    }
+    g_loaded = table;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -267,25 +295,8 @@ int orxConfParseFile(const char* path, orx_conf_table* table)
 
 int orxConfLoad(void)
 {
-    if (g_loaded)
-        return 0;
-    if (!g_cacheCleared)
-        clearCache();
-    orx_conf_table* table = static_cast<orx_conf_table*>(calloc(1, sizeof(orx_conf_table)));
-    if (!table) {
-        orlax_log(3, "Not enough memory to allocate Orlax runtime configuration structure");
-        return -1;
-    }
-    table->sorted = 1;
-    if (orxConfParseFile(confPath().c_str(), table) != 0) {
-        int err = errno;
-        orxConfFreeTable(table);
-        free(table);
-        errno = err;
-        return -1;
-    }
-    g_loaded = table;
-    return 0;
+    std::lock_guard<std::mutex> lock(g_confMutex);
+    return loadLocked();
 }
 
 const char* orxConfGetByIndex(int index)
@@ -294,19 +305,21 @@ const char* orxConfGetByIndex(int index)
         errno = EINVAL;
         return nullptr;
     }
-    if (!g_cacheCleared)
-        clearCache();
-    if (g_cache[index])
-        return g_cache[index];
+    if (const char* cached = g_cache[index].load(std::memory_order_acquire))
+        return cached;
     int saved = errno;
     const char* value = nullptr;
-    if (g_loaded || orxConfLoad() == 0)
-        value = findValue(g_loaded, kDefaults[index].name);
+    {
+        std::lock_guard<std::mutex> lock(g_confMutex);
+        value = g_cache[index].load(std::memory_order_relaxed);
+        if (!value && loadLocked() == 0) {
+            value = findValue(g_loaded, kDefaults[index].name);
+            if (value)
+                g_cache[index].store(value, std::memory_order_release);
+        }
+    }
     errno = saved;
-    if (!value)
-        return kDefaults[index].value;
-    g_cache[index] = value;
-    return value;
+    return value ? value : kDefaults[index].value;
 }
 
 const char* orxConfGetDefault(const char* name)
@@ -323,6 +336,7 @@ const char* orxConfGetDefault(const char* name)
 
 void orxConfReset(void)
 {
+    std::lock_guard<std::mutex> lock(g_confMutex);
     if (g_loaded) {
         orxConfFreeTable(g_loaded);
         free(g_loaded);

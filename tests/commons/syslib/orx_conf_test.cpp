@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,6 +180,38 @@ TEST_F(OrxConf, TableBoundsAndUnknownNames)
     EXPECT_EQ("variable 'dump_d' was found neither in " + dir_.path() +
                   "/etc/orx/orx.conf, nor in compile-time defaults",
               g_logged[0].text);
+}
+
+// Threads that read their first settings at the same moment share one load
+// of the file: every one of them gets the same value of the same table.
+TEST_F(OrxConf, ThreadsReadingAtOnceShareOneLoad)
+{
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "FILLER_" + std::to_string(i) + " value\n";
+    writeConf(text + "DUMP_D /srv/dumps\n");
+    for (int round = 0; round < 20; ++round) {
+        orxConfReset();
+        const int kThreads = 6;
+        std::atomic<int> waiting{kThreads};
+        std::vector<const char*> seen(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (--waiting; waiting > 0;)
+                    std::this_thread::yield();
+                seen[t] = orxConfGetByIndex(t % 2 ? ORX_CONF_DUMP_D : ORX_CONF_PRODUCT_ROOT_D);
+                if (t % 2 == 0)
+                    seen[t] = orxConfGetByIndex(ORX_CONF_DUMP_D);
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        for (const char* value : seen) {
+            EXPECT_STREQ("/srv/dumps", value);
+            EXPECT_EQ(seen[0], value) << "round " << round;
+        }
+    }
 }
 
 // Console and report output go to both streams.
