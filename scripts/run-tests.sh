@@ -2,23 +2,43 @@
 # Installs what is needed, builds everything and runs the whole test suite.
 # With XRB_SANITIZE=1 the build (into build-sanitize/) and every process the
 # tests start run under AddressSanitizer and UndefinedBehaviorSanitizer.
+# With XRB_SANITIZE=thread they run under ThreadSanitizer (build-tsan/), and
+# only the tests of the code that runs threads: export, import, listings and
+# the transports, with the configuration they read.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 sanitize=OFF
 default_build=$top/build
-if [ "${XRB_SANITIZE:-0}" = 1 ] || [ "${XRB_SANITIZE:-}" = ON ]; then
+tests=
+# Findings end the process with an exit code no command of ours uses, so a
+# finding in a program a test starts fails that test too.  Options given by
+# the caller come last and win.
+common=exitcode=86:print_stacktrace=1
+case "${XRB_SANITIZE:-0}" in
+1 | ON)
     sanitize=ON
     default_build=$top/build-sanitize
-    # Findings end the process with an exit code no command of ours uses, so
-    # a finding in a program a test starts fails that test too.  Leaks are
-    # findings.  Options given by the caller come last and win.
-    common=exitcode=86:print_stacktrace=1
+    # Leaks are findings.
     ASAN_OPTIONS="$common:detect_leaks=1:strict_init_order=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     UBSAN_OPTIONS="$common:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
     export ASAN_OPTIONS UBSAN_OPTIONS
-fi
+    ;;
+thread)
+    sanitize=thread
+    default_build=$top/build-tsan
+    TSAN_OPTIONS="$common:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+    export TSAN_OPTIONS
+    # Labels are the test programs' names.
+    tests='operations|transport|listing|info_xml_reader|archive_create|export|import|transfer|orx_conf|params'
+    ;;
+0 | OFF) ;;
+*)
+    echo "XRB_SANITIZE must be 1 (address and undefined behaviour) or thread" >&2
+    exit 2
+    ;;
+esac
 build=${XRB_BUILD_DIR:-$default_build}
 
 "$top/scripts/setup.sh"
@@ -28,4 +48,4 @@ build=${XRB_BUILD_DIR:-$default_build}
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DXRB_BUILD_TESTS=ON -DXRB_SANITIZE=$sanitize
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 900
+ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 900 ${tests:+-L "$tests"}
