@@ -109,27 +109,27 @@ void WriteStartDocument(xmlTextWriter* writer)
 
 void WriteStartElement(xmlTextWriter* writer, const std::string& name)
 {
-    if (xmlTextWriterStartElement(writer, toXmlChar(name)) < 0)
+    if (writer && xmlTextWriterStartElement(writer, toXmlChar(name)) < 0)
         throw XRB_EXC(XmlWriterError) % "error at xmlTextWriterStartElement";
 }
 
 void WriteAttribute(xmlTextWriter* writer, const std::string& name, const std::string& value)
 {
     CheckWritable(value, "attribute value");
-    if (xmlTextWriterWriteAttribute(writer, toXmlChar(name), toXmlChar(value)) < 0)
+    if (writer && xmlTextWriterWriteAttribute(writer, toXmlChar(name), toXmlChar(value)) < 0)
         throw XRB_EXC(XmlWriterError) % "error at xmlTextWriterWriteAttribute";
 }
 
 void WriteText(xmlTextWriter* writer, const std::string& text)
 {
     CheckWritable(text, "text");
-    if (xmlTextWriterWriteString(writer, toXmlChar(text)) < 0)
+    if (writer && xmlTextWriterWriteString(writer, toXmlChar(text)) < 0)
         throw XRB_EXC(XmlWriterError) % "error at xmlTextWriterWriteText";
 }
 
 void WriteEndElement(xmlTextWriter* writer)
 {
-    if (xmlTextWriterEndElement(writer) < 0)
+    if (writer && xmlTextWriterEndElement(writer) < 0)
         throw XRB_EXC(XmlWriterError) % "error at xmlTextWriterEndElement";
 }
 

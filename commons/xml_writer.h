@@ -13,6 +13,11 @@
 // "Xml writer error: %1%"
 const char* XmlWriterError(bool name);
 
+// Element, attribute and text calls also take a null writer: they then
+// write nothing and raise only what a writer would be refused for (a value
+// or text that is not IsXmlWritable), a dry run telling whether a part of a
+// document can be written before it is begun.
+
 // A writer on buffer with indentation on.  When the indentation is refused
 // the writer has already been handed out through `writer`.
 void GetXmlWriter(xmlTextWriter*& writer, xmlBuffer* buffer);

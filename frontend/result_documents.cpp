@@ -166,13 +166,12 @@ void WriteBackupInfoXml(const BackupInfo& info)
 namespace {
 
 // Whether the dump's element can be written: its names and texts come from
-// the storage and may hold bytes that are no XML text.  Tried on a scratch
-// writer, since an element half written cannot be taken back.
+// the storage and may hold bytes that are no XML text.  Tried as a dry run
+// first, since an element half written cannot be taken back.
 bool IsDumpWritable(const BackupInfo& info, bool brief)
 {
-    ResultDocument scratch(false);
     try {
-        WriteDumpXml(scratch.writer(), info, brief);
+        WriteDumpXml(nullptr, info, brief);
         return true;
     } catch (const Exc<&XmlWriterError>& e) {
         logMessage(LevelWarning, "Dump '%1%' cannot be listed, skip it: %2%", EscapeNonXmlBytes(info.fullName),

@@ -239,6 +239,8 @@ public:
     // volumes in volume order; every other file is a group of its own.  An
     // unlistable directory is logged and gives no group.
     std::list<ArchiveGroup> GroupDumpVolumes(const std::string& dir);
+    // The same grouping of entries already listed.
+    static std::list<ArchiveGroup> GroupVolumes(std::list<FileInfo> entries);
 
     // ---- repository_export.cpp: export to another repository --------------
 

@@ -432,14 +432,13 @@ std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string& dir, const
 {
     // A storage that cannot be reached or refuses the login is an error of
     // the listing, not a directory without dumps: only a directory that does
-    // not exist lists nothing.  On FTP the grouping below reads the listing
-    // cached here, so the directory is still listed once.
+    // not exist lists nothing.
     std::list<FileInfo> entries;
     if (!ListDirIfPresent(*transport, dir, entries)) {
         logMessage(LevelVerbose, "%1%: Directory '%2%' does not exist, it holds no dumps", logName, dir);
         return std::list<ArchiveGroup>();
     }
-    std::list<ArchiveGroup> groups = GroupDumpVolumes(dir);
+    std::list<ArchiveGroup> groups = GroupVolumes(std::move(entries));
     boost::regex pattern;
     try {
         pattern.assign(namePattern.empty() ? std::string(".*") : namePattern, boost::regex::basic);
@@ -472,7 +471,7 @@ std::list<BackupInfo> tRepository::ListPackedBackups(const std::string& dir, con
         const std::string& path = group.front().path;
         // An unreadable header is no error: the dump is then described by
         // its volumes.
-        const BackupInfo info = GetPackedBackupInfoFromFile(path, true, lightweight, group);
+        BackupInfo info = GetPackedBackupInfoFromFile(path, true, lightweight, group);
         if (!objectName.empty() && objectName != info.objectName) {
             logMessage(LevelVerbose, "Dump object name '%1%' does not match object name '%2%', skip.",
                        info.objectName, objectName);
@@ -488,7 +487,7 @@ std::list<BackupInfo> tRepository::ListPackedBackups(const std::string& dir, con
                        info.objectGuid, objectGuid);
             continue;
         }
-        result.push_back(info);
+        result.push_back(std::move(info));
     }
     FinishListing(result, lightweight);
     return result;

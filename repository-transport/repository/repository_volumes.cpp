@@ -31,19 +31,27 @@ std::list<ArchiveGroup> tRepository::GroupDumpVolumes(const std::string& dir)
     // A missing directory holds no archives; a failed listing is no answer.
     std::list<FileInfo> entries;
     ListDirIfPresent(*transport, dir, entries);
+    return GroupVolumes(std::move(entries));
+}
+
+std::list<ArchiveGroup> tRepository::GroupVolumes(std::list<FileInfo> entries)
+{
     entries.sort([](const FileInfo& a, const FileInfo& b) { return CompareByTrailingNumber(a.name, b.name); });
 
+    // The entries move into their groups, node by node.
     std::list<ArchiveGroup> groups;
-    for (const FileInfo& entry : entries) {
-        if (entry.isDir || entry.name == "." || entry.name == "..")
+    for (auto it = entries.begin(); it != entries.end();) {
+        const auto entry = it++;
+        if (entry->isDir || entry->name == "." || entry->name == "..")
             continue;
         unsigned int number = 0;
-        if (EndsWithDigit(entry.name) && !groups.empty() &&
-            ParseVolumeNumber(groups.back().front().name, entry.name, number)) {
-            groups.back().push_back(entry);
+        if (EndsWithDigit(entry->name) && !groups.empty() &&
+            ParseVolumeNumber(groups.back().front().name, entry->name, number)) {
+            groups.back().splice(groups.back().end(), entries, entry);
             continue;
         }
-        groups.push_back(ArchiveGroup(1, entry));
+        groups.emplace_back();
+        groups.back().splice(groups.back().end(), entries, entry);
     }
     return groups;
 }

@@ -79,22 +79,30 @@ TEST(XmlWriterTest, FailuresRaiseTheTagWithTheFailingCallAndPrintNothing)
         const char* detail;
         std::function<void(xmlTextWriter*)> call;
     };
+    // Without a writer libxml2 refuses the document calls; the element calls
+    // are a dry run then (below), so they are refused with a writer that has
+    // no element open.
     const Case cases[] = {
         {"Error at xmlTextWriterStartDocument", [](xmlTextWriter* w) { WriteStartDocument(w); }},
-        {"error at xmlTextWriterStartElement", [](xmlTextWriter* w) { WriteStartElement(w, "a"); }},
-        {"error at xmlTextWriterWriteAttribute", [](xmlTextWriter* w) { WriteAttribute(w, "a", "b"); }},
-        {"error at xmlTextWriterWriteText", [](xmlTextWriter* w) { WriteText(w, "t"); }},
-        {"error at xmlTextWriterEndElement", [](xmlTextWriter* w) { WriteEndElement(w); }},
         {"Error at xmlTextWriterEndDocument", [](xmlTextWriter* w) { WriteEndDocument(w); }},
     };
     for (const Case& c : cases) {
         try {
-            c.call(nullptr); // libxml2 refuses every call without a writer
+            c.call(nullptr);
             ADD_FAILURE() << c.detail;
         } catch (const orlax::Exc<&XmlWriterError>& e) {
             EXPECT_EQ(std::string("Xml writer error: ") + c.detail, e.what());
             EXPECT_EQ("XmlWriterError", e.getName());
         }
+    }
+    const Case refused[] = {
+        {"error at xmlTextWriterWriteAttribute", [](xmlTextWriter* w) { WriteAttribute(w, "a", "b"); }},
+        {"error at xmlTextWriterEndElement", [](xmlTextWriter* w) { WriteEndElement(w); }},
+    };
+    for (const Case& c : refused) {
+        std::string printed = "<not run>";
+        EXPECT_THROW(printDocument(c.call, &printed), orlax::Exc<&XmlWriterError>) << c.detail;
+        EXPECT_EQ("", printed) << c.detail;
     }
 
     // A call refused half-way through a document: nothing of it is printed.
@@ -113,4 +121,16 @@ TEST(XmlWriterTest, FailuresRaiseTheTagWithTheFailingCallAndPrintNothing)
         EXPECT_STREQ("Xml writer error: error at xmlTextWriterWriteAttribute", e.what());
     }
     EXPECT_EQ("", printed);
+}
+
+TEST(XmlWriterTest, WithoutAWriterElementCallsOnlyCheckWhatTheyWouldWrite)
+{
+    EXPECT_NO_THROW({
+        WriteStartElement(nullptr, "dump");
+        WriteAttribute(nullptr, "name", "caf\xc3\xa9 & <x>");
+        WriteText(nullptr, "text\twith\ttabs\n");
+        WriteEndElement(nullptr);
+    });
+    EXPECT_THROW(WriteAttribute(nullptr, "name", std::string("a\x01b")), orlax::Exc<&XmlWriterError>);
+    EXPECT_THROW(WriteText(nullptr, "\xff"), orlax::Exc<&XmlWriterError>);
 }
