@@ -268,6 +268,11 @@ std::string MaskStorageString(const std::string& storage)
     return storage.substr(0, colon) + ":***" + storage.substr(at);
 }
 
+std::string HidePassword(const std::string& text, const std::string& password)
+{
+    return password.empty() ? text : ReplaceAll(text, password, "***");
+}
+
 bool HasAmbiguousCredentials(const std::string& storage)
 {
     size_t begin, end, colon, at;

@@ -69,6 +69,11 @@ std::string GetUrlWithoutCredentials(const std::string& url);
 // through this function.
 std::string MaskStorageString(const std::string& storage);
 
+// text with every occurrence of password replaced by "***": for texts that
+// come from a server (its replies, a protocol trace), which may echo the
+// password in any place.  An empty password leaves the text unchanged.
+std::string HidePassword(const std::string& text, const std::string& password);
+
 // Whether a "scheme://" string holds "user:" in its server part and an '@'
 // after the first '/' ("ftp://user:pa/ss@host/dir", "ftp://user:p@/ss@host",
 // "ftp://user:pw@host/a@b"): the password may run past what the URL helpers

@@ -1337,8 +1337,9 @@ void tRepository::PackedExport(const std::string& archive, const std::string& de
         logMessage(LevelVerbose, "Error: %1%", std::string(e.what()));
         TransportException error(XRB_WHERE);
         error.kind = 0;
-        // The storage string may carry "user:password@": it never reaches a message.
-        throw error % ("unable to connect to repository " + GetUrlWithoutCredentials(directory) + " " + e.what());
+        // The storage string may carry "user:password@", with any character in
+        // the password: it is shown only as masked.
+        throw error % ("unable to connect to repository " + MaskStorageString(directory) + " " + e.what());
     }
     PackedExportToRepo(archive, *destination, name, joinVolumes);
 }

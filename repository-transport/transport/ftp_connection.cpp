@@ -34,6 +34,11 @@ namespace {
 const unsigned long kDefaultTimeout = 600000;
 // A transfer or a reply wait that moves no byte for this long has stalled.
 const long kDefaultNoProgressSeconds = 600;
+// A transfer that moves less than this many bytes a second, averaged over
+// the no-progress time, has stalled too: a server dripping a few bytes a
+// second would otherwise hold a command for days.  No real storage is that
+// slow.
+const long kMinimumBytesPerSecond = 1024;
 const long kConnectTimeout = 15;
 const size_t kMaxTraceLines = 10000;
 const long kListBufferSize = 100 * 1024;
@@ -90,6 +95,17 @@ void SplitUrl(const std::string& url, std::string& scheme, std::string& authorit
         authority = url.substr(start, slash - start);
         path = url.substr(slash + 1);
     }
+}
+
+// A line of libcurl's trace as it may be logged: none for the password
+// command, and the password hidden wherever else it shows (a server may echo
+// it in any reply, and a reply's text may come back in a command).
+bool ShownTraceLine(const std::string& line, const std::string& password, std::string& shown)
+{
+    if (line.empty() || line.find("PASS") != std::string::npos)
+        return false;
+    shown = HidePassword(line, password);
+    return true;
 }
 
 } // namespace
@@ -154,8 +170,7 @@ struct FtpCallbacks {
         return CURL_SOCKOPT_OK;
     }
 
-    // libcurl's protocol trace, kept in memory; a line holding the password
-    // command never gets this far.
+    // libcurl's protocol trace, kept in memory as ShownTraceLine shows it.
     static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
     {
         const char* mark;
@@ -179,9 +194,9 @@ struct FtpCallbacks {
             while (pos < text.size()) {
                 std::string::size_type end = text.find_first_of("\r\n", pos);
                 std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-                if (!line.empty() && line.find("PASS") == std::string::npos &&
-                    connection->traceLines.size() < kMaxTraceLines)
-                    connection->traceLines.push_back(mark + line);
+                std::string shown;
+                if (ShownTraceLine(line, connection->password, shown) && connection->traceLines.size() < kMaxTraceLines)
+                    connection->traceLines.push_back(mark + shown);
                 if (end == std::string::npos)
                     break;
                 pos = text.find_first_not_of("\r\n", end);
@@ -370,7 +385,7 @@ void tFtpConnection::ApplyOptionSet()
     // time-out of days.  A paused transfer, which waits for us, is exempt.
     const long stall = std::min(noProgress, static_cast<long>(timeout));
     XRB_SETOPT(CURLOPT_SERVER_RESPONSE_TIMEOUT, stall);
-    XRB_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    XRB_SETOPT(CURLOPT_LOW_SPEED_LIMIT, kMinimumBytesPerSecond);
     XRB_SETOPT(CURLOPT_LOW_SPEED_TIME, stall);
     XRB_SETOPT(CURLOPT_NOSIGNAL, 1L);
     XRB_SETOPT(CURLOPT_SOCKOPTFUNCTION, &FtpCallbacks::OnSocket);
@@ -459,8 +474,9 @@ std::string tFtpConnection::ErrorText(int code, bool withResponse)
     if (code == CURLE_OPERATION_TIMEDOUT) {
         if (!text.empty())
             text += ". ";
-        text += "No data moved for " + std::to_string(std::min(noProgress, static_cast<long>(timeout))) +
-                " seconds, or the time limit of " + std::to_string(timeout) + " seconds passed";
+        text += "Less than " + std::to_string(kMinimumBytesPerSecond) + " bytes a second moved for " +
+                std::to_string(std::min(noProgress, static_cast<long>(timeout))) + " seconds, or the time limit of " +
+                std::to_string(timeout) + " seconds passed";
     }
     if (code == CURLE_FTP_COULDNT_RETR_FILE && !passive) {
         if (!text.empty())
@@ -590,7 +606,9 @@ void tFtpConnection::ListEach(const FtpListingSink& sink)
         lines.Finish();
     // A failed transfer is reported as what it is, unless the listing was
     // given up here.
-    const std::string verdict = code == CURLE_OK || !lines.failure.empty() ? lines.Verdict() : std::string();
+    // The verdict may quote the server's reply or listing, which may echo the password.
+    const std::string verdict =
+        code == CURLE_OK || !lines.failure.empty() ? HidePassword(lines.Verdict(), password) : std::string();
     if (!verdict.empty()) {
         FlushCurlLog();
         logMessage(LevelDebug, "Ftp listing failed: %1%", verdict);

@@ -153,8 +153,36 @@ TEST_F(FtpHostileCommands, ASilentServerEndsTheCommandAfterTheNoProgressTime)
     auto server = start(options);
     const RunResult r = run({"--get-ftp-dump-list", "--dump-storage=" + storage(*server), "--use-ftp-passive-mode"});
     ASSERT_NE(kTimedOut, r.exitCode);
-    expectOneLineFailure(r, 126, "No data moved for 2 seconds");
+    expectOneLineFailure(r, 126, "moved for 2 seconds");
     expectNoPassword(r);
+}
+
+// A server that sends two bytes a second, which libcurl's own floor of one
+// byte takes for progress: a listing that drips without end and a download
+// that drips end after the no-progress time as a time-out, with the exit code
+// of an FTP failure.
+TEST_F(FtpHostileCommands, ADrippingServerEndsTheCommandAfterTheNoProgressTime)
+{
+    FtpServerOptions listing;
+    listing.dripListBytesPerSecond = 2;
+    FtpServerOptions download;
+    download.dripDownloadBytesPerSecond = 2;
+    for (const FtpServerOptions& options : {listing, download}) {
+        const bool dripsListing = options.dripListBytesPerSecond > 0;
+        SCOPED_TRACE(dripsListing ? "listing" : "download");
+        auto server = start(options);
+        fs::create_directories(server->root() + "/packed");
+        writeBytes(server->root() + "/packed/backup_info_2401011200.tar", 64 * 1024, 3);
+        const RunResult r =
+            dripsListing ? run({"--get-ftp-dump-list", "--dump-storage=" + storage(*server, "packed"),
+                                "--use-ftp-passive-mode"})
+                         : run({"--export-file-as-file", "--file-from=" + storage(*server, "packed/backup_info_2401011200.tar"),
+                                "--file-to=" + box.path("copies/backup_info_2401011200.tar"), "--use-ftp-passive-mode"});
+        ASSERT_NE(kTimedOut, r.exitCode);
+        expectOneLineFailure(r, 126, "Less than 1024 bytes a second moved for 2 seconds");
+        EXPECT_FALSE(fs::exists(box.path("copies/backup_info_2401011200.tar")));
+        expectNoPassword(r);
+    }
 }
 
 // A server that keeps half of each upload and answers 226: the export fails

@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -294,4 +295,113 @@ TEST(MalformedStorageStrings, NoPieceOfThePasswordIsShown)
             EXPECT_EQ(std::string::npos, customLog.find(piece)) << customLog;
         }
     }
+}
+
+// A server that echoes the password: in the 530 that refuses it, or in every
+// reply after the login (the PWD reply, the 550 that refuses a change into a
+// missing directory, the replies of a listing and a download).  With and
+// without the protocol trace, the password shows in nothing the run prints
+// or writes, and each run ends with the exit code of what happened.
+TEST(EchoingServers, NoReplyLetsThePasswordOut)
+{
+    const std::string password = "Ech0-Pw-5k2v";
+    const struct {
+        const char* mode;
+        std::string dir;
+        int exitCode;
+    } cases[] = {
+        {"refuse-pass", "packed", 121},
+        {"every-reply", "packed", 0},
+        {"every-reply", "missing", 0},
+    };
+    for (const auto& c : cases) {
+        for (bool debug : {false, true}) {
+            SCOPED_TRACE(std::string(c.mode) + " " + c.dir + (debug ? " with the trace" : ""));
+            xrbtest::FtpServerOptions options;
+            options.password = password;
+            options.echoPassword = c.mode;
+            xrbtest::FtpServer server(options);
+            xrbtest::Sandbox box;
+            fs::create_directories(server.root() + "/packed");
+            const std::string tar = "tar --format=gnu -cf '" + server.root() + "/packed/" + kPacked + "' -C '" +
+                                    kSample + "' " + kDomainDump;
+            ASSERT_EQ(0, std::system(tar.c_str()));
+            std::vector<std::string> args = {"--session-path=" + box.path("session"), "--get-ftp-dump-list",
+                                             "--dump-storage=ftp://tester@127.0.0.1:" +
+                                                 std::to_string(server.port()) + "/" + c.dir,
+                                             "--use-ftp-passive-mode"};
+            if (debug)
+                args.insert(args.begin() + 1, {"--verbose", "--debug"});
+            const xrbtest::RunResult r = xrbtest::runXrbRasWithin(
+                kPatience, args, {{"DUMP_STORAGE_PASSWD", password}, {"CUSTOM_LOG", box.path("custom.log")}});
+            EXPECT_EQ(c.exitCode, r.exitCode) << r.out;
+            if (c.exitCode != 0)
+                EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+            for (const std::string& form : Disguises(password)) {
+                EXPECT_EQ(std::string::npos, r.out.find(form)) << r.out;
+                EXPECT_EQ(std::string::npos, r.err.find(form)) << r.err;
+            }
+            const auto files = xrbtest::regularFilesUnder(box.root());
+            EXPECT_TRUE(files.count("session/migration.log"));
+            for (const auto& file : files)
+                for (const std::string& form : Disguises(password))
+                    EXPECT_EQ(std::string::npos, file.second.find(form)) << file.first << ":\n" << file.second;
+            // The replies did echo it, where the trace shows them.
+            if (debug && std::string(c.mode) == "every-reply")
+                EXPECT_NE(std::string::npos, files.at("session/migration.log").find("[***]"));
+        }
+    }
+}
+
+// Every command that opens a second storage, given one whose password holds
+// a '/': the storage is refused with one line, and no piece of the password
+// reaches the output or a log.
+TEST(MalformedStorageStrings, NoSecondStorageShowsAPasswordWithASlash)
+{
+    const std::string pieceA = "Gv7Rt2";
+    const std::string pieceB = "Lm4Yq9";
+    xrbtest::FtpServerOptions options;
+    options.password = "server-secret";
+    xrbtest::FtpServer server(options);
+    xrbtest::Sandbox box;
+    copyTree(kSample, box.dumpsDir());
+    fs::create_directories(server.root() + "/packed");
+    const std::string tar = "tar --format=gnu -cf '" + server.root() + "/packed/" + kPacked + "' -C '" + kSample +
+                            "' " + kDomainDump;
+    ASSERT_EQ(0, std::system(tar.c_str()));
+    box.write("upload/payload.bin", "payload\n");
+    const std::string good = "ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::string bad = "ftp://tester:" + pieceA + "/" + pieceB + "@127.0.0.1:" + std::to_string(server.port()) + "/";
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"--export-dump-as-file", "--dump-specification=" + kDomainDump, "--dump-file-specification=" + bad + "out/"},
+        {"--upload-file", "--file-from=" + box.path("upload/payload.bin"), "--file-to=" + bad + "out/payload.bin"},
+        {"--export-file-as-file", "--file-from=" + bad + "packed/" + kPacked, "--file-to=" + good + "out/" + kPacked},
+        {"--export-file-as-file", "--file-from=" + good + "packed/" + kPacked, "--file-to=" + bad + "out/" + kPacked},
+        {"--get-child-dumps", "--dump-specification=backup_info_2401011200.xml", "--dst-dump-storage=" + bad + "out/"},
+        {"--import-file-as-dump", "--dump-file-specification=" + bad + "packed/" + kPacked},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0] + " " + command.back());
+        fs::remove_all(box.path("session"));
+        fs::remove(box.path("custom.log"));
+        std::vector<std::string> args = {"--session-path=" + box.path("session"), "--verbose", "--debug",
+                                         "--use-ftp-passive-mode"};
+        args.insert(args.end(), command.begin(), command.end());
+        const xrbtest::RunResult r = xrbtest::runXrbRasWithin(
+            kPatience, args,
+            {{"DUMP_STORAGE_PASSWD", "server-secret"}, {"DUMP_STORAGE_PASSWD_SRC", "server-secret"},
+             {"DUMP_STORAGE_PASSWD_DST", "server-secret"}, {"CUSTOM_LOG", box.path("custom.log")}});
+        EXPECT_EQ(1, r.exitCode) << r.out;
+        EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("the storage string cannot be parsed")) << r.out;
+        const std::string logs =
+            xrbtest::readFile(box.path("session/migration.log")) + xrbtest::readFile(box.path("custom.log"));
+        for (const std::string& piece : {pieceA, pieceB}) {
+            EXPECT_EQ(std::string::npos, r.out.find(piece)) << r.out;
+            EXPECT_EQ(std::string::npos, r.err.find(piece)) << r.err;
+            EXPECT_EQ(std::string::npos, logs.find(piece)) << logs;
+        }
+    }
+    EXPECT_FALSE(fs::exists(server.root() + "/out"));
 }

@@ -195,6 +195,12 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.push_back("--refuse-mdtm");
     if (options_.refuseSize)
         args.push_back("--refuse-size");
+    if (!options_.echoPassword.empty())
+        args.push_back("--echo-password=" + options_.echoPassword);
+    if (options_.dripListBytesPerSecond > 0)
+        args.insert(args.end(), {"--drip-list", std::to_string(options_.dripListBytesPerSecond)});
+    if (options_.dripDownloadBytesPerSecond > 0)
+        args.insert(args.end(), {"--drip-retr", std::to_string(options_.dripDownloadBytesPerSecond)});
     for (const FtpAccount& account : options_.moreAccounts) {
         const std::string home = root_ / account.home;
         mkdir(home.c_str(), 0755);

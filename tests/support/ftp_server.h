@@ -69,7 +69,8 @@ struct FtpServerOptions {
     bool silentGreeting = false;
     // A hostile listing mode of ftpd.py's --hostile-list: "endless-line",
     // "endless-entries", "endless-nesting", "truncated", "refuse-list-a",
-    // "mlsd-only", "german-months" or "endless-breadth".
+    // "mlsd-only", "german-months", "endless-breadth", "binary-tree" or
+    // "padded".
     std::string hostileList;
 
     // Hostile transfers.
@@ -93,6 +94,15 @@ struct FtpServerOptions {
     bool refuseMdtm = false;
     // SIZE is answered 502 likewise.
     bool refuseSize = false;
+
+    // Hostile replies and trickles.
+    // "refuse-pass": PASS is answered 530 with the password in the reply;
+    // "every-reply": after the login every reply's text starts with it.
+    std::string echoPassword;
+    // LIST sends valid entries this many bytes a second, without end (0: a
+    // normal listing); RETR sends the file this many bytes a second.
+    int dripListBytesPerSecond = 0;
+    int dripDownloadBytesPerSecond = 0;
 };
 
 class FtpServer {

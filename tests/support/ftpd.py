@@ -47,6 +47,11 @@ Hostile listings (--hostile-list MODE):
                               names English lacks (Mai, Okt, Dez, M\u00e4r)
   endless-breadth             every directory lists ten more subdirectories,
                               made on disk as they are listed
+  binary-tree                 every directory less than 30 levels below the
+                              root lists two more subdirectories, "a" and
+                              "b", made on disk as they are listed
+  padded                      every LIST ends with file entries of long
+                              names, up to just under 16 MiB in all
 
 Accounts: --user/--password log in at --root with --perm (pyftpdlib's
 permission letters); each --more-user NAME PASSWORD HOME adds an account
@@ -122,7 +127,7 @@ class FaultyDTPMixin:
     _cut = False
 
     def use_sendfile(self):
-        if Faults.download_drops or Faults.short_reads or Faults.cut_reads:
+        if Faults.download_drops or Faults.short_reads or Faults.cut_reads or Trickles.drip_retr:
             return False
         return super().use_sendfile()
 
@@ -379,6 +384,25 @@ def _endless_entries():
         yield "".join(lines).encode()
 
 
+def _padding(room):
+    # Entries of names a thousand bytes long: what a client keeps of a
+    # listing grows with its names.
+    n = 0
+    while True:
+        lines = []
+        for _ in range(256):
+            line = ("-rw-r--r--   1 owner group       1000 Jan 01 12:00 pad%07d_%s\r\n"
+                    % (n, "x" * 1000)).encode()
+            if len(line) > room:
+                break
+            room -= len(line)
+            lines.append(line)
+            n += 1
+        if not lines:
+            return
+        yield b"".join(lines)
+
+
 _GERMAN = {"Mar": "M\u00e4r", "May": "Mai", "Oct": "Okt", "Dec": "Dez",
            "Jan": "Mai", "Feb": "Okt", "Apr": "Dez", "Jun": "Mai",
            "Jul": "Okt", "Aug": "Dez", "Sep": "Mai", "Nov": "Okt"}
@@ -403,6 +427,19 @@ def with_hostile_listings(fs_class):
                     for english, german in _GERMAN.items():
                         text = text.replace(" %s " % english, " %s " % german, 1)
                     yield text.encode("utf8", "surrogateescape")
+            elif mode == "binary-tree":
+                extra = set()
+                if os.path.relpath(basedir, self.root).count(os.sep) + 1 < 30:
+                    for name in ("a", "b"):
+                        os.makedirs(os.path.join(basedir, name), exist_ok=True)
+                    extra = {"a", "b"}
+                yield from super().format_list(basedir, sorted(set(listing) | extra), ignore_err)
+            elif mode == "padded":
+                sent = 0
+                for line in super().format_list(basedir, listing, ignore_err):
+                    sent += len(line)
+                    yield line
+                yield from _padding(16 * 1024 * 1024 - 4096 - sent)
             elif mode == "endless-breadth":
                 wide = ["w%d" % i for i in range(10)]
                 for name in wide:
@@ -549,6 +586,105 @@ def apply_connection_limit(a, server):
 # ---- end of hostile transfer modes ------------------------------------------
 
 
+# ---- hostile replies and trickles -------------------------------------------
+# A server that echoes the password in its replies, or sends its data a few
+# bytes a second.
+#
+#   --echo-password refuse-pass   PASS is answered 530 with the password in
+#                                 the reply's text
+#   --echo-password every-reply   after the login, every reply's text starts
+#                                 with the password (the PWD reply, a 550
+#                                 after CWD)
+#   --drip-list N                 LIST sends valid entries N bytes a second,
+#                                 without end
+#   --drip-retr N                 RETR sends the file N bytes a second
+
+
+class Trickles:
+    echo_password = ""
+    password = ""
+    drip_list = 0
+    drip_retr = 0
+
+
+class Drip:
+    """A producer of N bytes a second; the server waits with it."""
+
+    def __init__(self, source, rate):
+        self.source = source
+        self.rate = rate
+
+    def more(self):
+        time.sleep(1)
+        return self.source(self.rate)
+
+
+def _endless_listing():
+    text = bytearray()
+    n = 0
+
+    def take(size):
+        nonlocal n
+        while len(text) < size:
+            text.extend(("-rw-r--r--   1 owner group %10d Jan 01 12:00 drip_%09d.tar\r\n"
+                         % (1000 + n, n)).encode())
+            n += 1
+        chunk = bytes(text[:size])
+        del text[:size]
+        return chunk
+
+    return take
+
+
+class HostileReplies:
+    def ftp_PASS(self, line):
+        if Trickles.echo_password == "refuse-pass" and not self.authenticated:
+            self.respond("530 Login incorrect: password '%s' is not the one of user %s." % (line, self.username))
+            self.username = ""
+            return None
+        return super().ftp_PASS(line)
+
+    def respond(self, resp, logfun=None):
+        if Trickles.echo_password == "every-reply" and self.authenticated:
+            # After the code, where no client looks for a number or a path.
+            resp = "%s[%s] %s" % (resp[:4], Trickles.password, resp[4:])
+        if logfun is None:
+            return super().respond(resp)
+        return super().respond(resp, logfun=logfun)
+
+    def ftp_LIST(self, path):
+        if not Trickles.drip_list:
+            return super().ftp_LIST(path)
+        self.push_dtp_data(Drip(_endless_listing(), Trickles.drip_list), isproducer=True, cmd="LIST")
+        return path
+
+    def ftp_RETR(self, file):
+        if not Trickles.drip_retr:
+            return super().ftp_RETR(file)
+        data = open(file, "rb")
+        self._restart_position = 0
+        self.push_dtp_data(Drip(data.read, Trickles.drip_retr), isproducer=True, file=data, cmd="RETR")
+        return file
+
+
+def add_trickle_args(p):
+    p.add_argument("--echo-password", default="", choices=["", "refuse-pass", "every-reply"])
+    p.add_argument("--drip-list", type=int, default=0)
+    p.add_argument("--drip-retr", type=int, default=0)
+
+
+def apply_trickles(a, handler):
+    Trickles.echo_password = a.echo_password
+    Trickles.password = a.password
+    Trickles.drip_list = a.drip_list
+    Trickles.drip_retr = a.drip_retr
+    if not a.echo_password and not a.drip_list and not a.drip_retr:
+        return handler
+    return type("Trickling" + handler.__name__, (HostileReplies, handler), {})
+
+# ---- end of hostile replies and trickles --------------------------------------
+
+
 def offsets(text):
     return [int(x) for x in text.split(",") if x] if text else []
 
@@ -577,13 +713,14 @@ def main():
     p.add_argument("--hostile-list", default="",
                    choices=["", "endless-line", "endless-entries", "endless-nesting", "truncated",
                             "refuse-list-a", "mlsd-only", "german-months",
-                            "endless-breadth"])
+                            "endless-breadth", "binary-tree", "padded"])
     p.add_argument("--perm", default="elradfmwMT")
     p.add_argument("--more-user", nargs=3, action="append", default=[])
     p.add_argument("--deny-dir", action="append", default=[])
     p.add_argument("--refuse-mdtm", action="store_true")
     p.add_argument("--refuse-size", action="store_true")
     add_transfer_fault_args(p)
+    add_trickle_args(p)
     a = p.parse_args()
 
     Faults.upload_drops = offsets(a.drop_upload_at)
@@ -635,6 +772,7 @@ def main():
         handler = type("HostileListHandler", (HostileListHooks, handler),
                        {"abstracted_fs": with_hostile_listings(handler.abstracted_fs)})
     handler = apply_transfer_faults(a, handler)
+    handler = apply_trickles(a, handler)
 
     import logging
     logging.basicConfig(level=logging.CRITICAL)

@@ -100,7 +100,7 @@ TEST_F(FtpHostile, SilentTransferEndsAfterTheNoProgressTime)
             EXPECT_EQ(28, e.GetCode()) << c.what;
             text = e.what();
         }
-        EXPECT_NE(std::string::npos, text.find("No data moved for 2 seconds")) << c.what << ": " << text;
+        EXPECT_NE(std::string::npos, text.find("moved for 2 seconds")) << c.what << ": " << text;
         EXPECT_LT(SecondsSince(start), 15.0) << c.what;
         t->CloseFile();
     }
