@@ -13,10 +13,14 @@
 
 #include <boost/filesystem.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -34,6 +38,9 @@ const unsigned kLockTimeout = 15;
 const unsigned kLockStep = 3;
 // The names a sync mirrored, one a line, in the cache's ".discovered".
 const char* const kMirroredListName = "cached_dumps";
+// A sync's staging directory in the lock directory: the prefix, the id of
+// the process, '_' and a random part.
+const char* const kStagingPrefix = "sync_staging_";
 // Reads of a marker that fail while it may be being rewritten, and the pause
 // between them.
 const unsigned kMarkerReads = 3;
@@ -149,6 +156,51 @@ void ReplaceTree(tRepositoryLocal& transport, const std::string& staged, const s
                 transport.DeleteDir(target + "/" + rel);
             } catch (const TransportException&) {
             }
+        }
+    }
+}
+
+std::string StagingName()
+{
+    return kStagingPrefix + std::to_string(::getpid()) + "_" + fs::unique_path("%%%%%%%%%%%%").string();
+}
+
+// Whether the process whose id the staging directory's name carries runs.
+bool StagingOwnerRuns(const std::string& name)
+{
+    if (!StartsWith(name, kStagingPrefix))
+        return false;
+    const std::string rest = name.substr(std::strlen(kStagingPrefix));
+    const size_t end = rest.find('_');
+    if (end == 0 || end == std::string::npos || end > 9 ||
+        rest.find_first_not_of("0123456789") != end)
+        return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, end)));
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// The staging directories a killed sync left in the lock directory (an
+// older program named them with the transport's temporary prefix); those
+// of a sync still running stay.  Run with the lock held.
+void RemoveLeftStaging(tRepository& local, const std::string& lockDir)
+{
+    tRepositoryTransport& transport = local.GetTransport();
+    std::list<FileBaseInfo> entries;
+    try {
+        transport.ListDir(lockDir, entries);
+    } catch (const TransportException& e) {
+        logExceptionAt(LevelVerbose, e);
+        return;
+    }
+    for (const FileBaseInfo& entry : entries) {
+        const bool staging = StartsWith(entry.name, kStagingPrefix) || StartsWith(entry.name, kRepoTransportTmpPrefix);
+        if (!entry.isDir || !staging || StagingOwnerRuns(entry.name))
+            continue;
+        logMessage(LevelVerbose, "Removing '%1%', left by an interrupted sync", entry.name);
+        try {
+            transport.DeleteDir(local.JoinPath({lockDir, entry.name}));
+        } catch (const TransportException& e) {
+            logExceptionAt(LevelVerbose, e);
         }
     }
 }
@@ -358,9 +410,10 @@ void RepositoryCache::Sync(const std::string& objectType, const std::string& obj
     // meanwhile sees every mirrored dump, old or new, never a gap.
     const std::string lockDir = GetLockDir(objectType);
     localTransport.CreateDirRecursive(lockDir);
+    if (lock)
+        RemoveLeftStaging(*local, lockDir);
     tRepositoryLocal& cacheTransport = dynamic_cast<tRepositoryLocal&>(localTransport);
-    const std::string stagingDir =
-        local->JoinPath({lockDir, fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%").string()});
+    const std::string stagingDir = local->JoinPath({lockDir, StagingName()});
     const fs::path staging = localTransport.GetFullPath(stagingDir);
     // The repository path of a staged local copy.
     auto stagedPath = [&](const std::string& copy) { return stagingDir + copy.substr(staging.string().size()); };

@@ -363,16 +363,25 @@ void tRepositoryFtp::CreateDir(const std::string& path)
     }
 }
 
-void tRepositoryFtp::DeleteDirTree(const std::string& path, unsigned depth)
+void tRepositoryFtp::EnterTreeDir(const std::string& path, size_t& entered) const
+{
+    if (++entered > treeDirLimit)
+        throw XRB_TRANSPORT_ERROR(OtherError, "the walk of the directory tree stopped at '" + path +
+                                                  "': it would enter more than " + std::to_string(treeDirLimit) +
+                                                  " directories");
+}
+
+void tRepositoryFtp::DeleteDirTree(const std::string& path, size_t& entered, unsigned depth)
 {
     CheckTreeDepth(path, depth);
+    EnterTreeDir(path, entered);
     Connect(path);
     std::vector<FtpFileInfo> entries;
     connection->ListEx(entries);
     for (const FtpFileInfo& entry : entries) {
         const std::string child = path + "/" + entry.name;
         if (entry.isDir)
-            DeleteDirTree(child, depth + 1);
+            DeleteDirTree(child, entered, depth + 1);
         else
             DeleteRemoteFile(child);
     }
@@ -386,7 +395,8 @@ void tRepositoryFtp::DeleteDir(const std::string& path)
     // Listings of the tree go before and after, whether or not all of it went.
     ForgetListings(path, true);
     try {
-        DeleteDirTree(transport_detail::TrimTrailingSeparators(path));
+        size_t entered = 0;
+        DeleteDirTree(transport_detail::TrimTrailingSeparators(path), entered);
     } catch (...) {
         ForgetListings(path, true);
         XRB_RETHROW_AS_TRANSPORT_ERROR("unable to delete directory: ", "Error: ",
@@ -692,9 +702,10 @@ void tRepositoryFtp::ThrowMissing(const std::string& path)
 }
 
 void tRepositoryFtp::CopyTree(const std::string& path, const std::vector<std::string>& names,
-                              const std::string& local, unsigned depth)
+                              const std::string& local, size_t& entered, unsigned depth)
 {
     CheckTreeDepth(path, depth);
+    EnterTreeDir(path, entered);
     if (!fs::exists(local))
         fs::create_directories(local);
     std::vector<std::string> items = names;
@@ -712,7 +723,7 @@ void tRepositoryFtp::CopyTree(const std::string& path, const std::vector<std::st
             else
                 DownloadTo(child, childLocal);
         } else if (IsDirExist(child)) {
-            CopyTree(child, std::vector<std::string>(), childLocal, depth + 1);
+            CopyTree(child, std::vector<std::string>(), childLocal, entered, depth + 1);
         } else {
             ThrowMissing(child);
         }
@@ -727,7 +738,8 @@ std::string tRepositoryFtp::GetLocalDirFiles(const std::string& path, const std:
     if (!IsDirExist(path))
         ThrowMissing(path);
     const std::string local = LocalCopyPath(dir, path);
-    CopyTree(path, names, local);
+    size_t entered = 0;
+    CopyTree(path, names, local, entered);
     return local;
 }
 

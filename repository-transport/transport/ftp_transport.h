@@ -82,6 +82,14 @@ public:
     // Empties the process-wide listing cache.
     static void ClearListingCache();
 
+    // A recursive copy (GetLocalDirFiles) or removal (DeleteDir) enters at
+    // most treeDirLimit directories, the top one included: a server that
+    // lists more (or ever more) ends it with a TransportException of kind
+    // OtherError that names the bound.  The trees walked are a dump's
+    // metadata directory and the like, a few directories each.
+    static const size_t kMaxTreeDirs = 1000;
+    size_t treeDirLimit = kMaxTreeDirs;
+
 private:
     void Connect(const std::string& path);
     void ConnectDir(const std::string& path);
@@ -90,12 +98,15 @@ private:
     // that upload has ended.
     void UploadEnded();
     void DeleteRemoteFile(const std::string& path);
-    // depth counts the directories above path that the walk came through.
-    void DeleteDirTree(const std::string& path, unsigned depth = 0);
+    // depth counts the directories above path that the walk came through,
+    // entered the directories the whole walk entered so far.
+    void DeleteDirTree(const std::string& path, size_t& entered, unsigned depth = 0);
     void ReceiveDirEntries(const std::string& base, const std::string& path);
     void DownloadTo(const std::string& path, const std::string& local);
     void CopyTree(const std::string& path, const std::vector<std::string>& names, const std::string& local,
-                  unsigned depth = 0);
+                  size_t& entered, unsigned depth = 0);
+    // Counts one more directory entered by a walk; past treeDirLimit raises.
+    void EnterTreeDir(const std::string& path, size_t& entered) const;
     [[noreturn]] void ThrowMissing(const std::string& path);
     // Raises the failure of a listing of path.  A 550 to entering a
     // directory reads "no such directory" and "permission denied" alike:

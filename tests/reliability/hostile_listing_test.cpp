@@ -209,3 +209,24 @@ TEST_F(HostileStorage, UnreachableStorageIsReportedAsSuch)
     }
     EXPECT_EQ(localBefore, xrbtest::regularFilesUnder(box.dumpsDir()));
 }
+
+// A dump's metadata directory that lists two more directories in every
+// directory, a tree within the depth bound: the cache sync ends at the bound
+// on the directories one copy enters, with exit 126 and one line, and leaves
+// no staging in the lock directory.
+TEST_F(HostileStorage, EndlessMetadataTreeEndsTheCacheSyncAtItsBound)
+{
+    xrbtest::FtpServerOptions options;
+    options.hostileList = "binary-tree";
+    auto server = Start(options);
+    const auto r = Run({"--sync-cache", "--dump-storage=" + Storage(server->port()), "--type=domain",
+                        "--name=example.com"},
+                       300);
+    ASSERT_NE(xrbtest::kTimedOut, r.exitCode);
+    ExpectFailure(r, 126, "it would enter more than 1000 directories", "sync");
+    const std::string lockDir = box.dumpsDir() + "/domains/.lock";
+    if (fs::exists(lockDir)) {
+        for (fs::directory_iterator it(lockDir), end; it != end; ++it)
+            EXPECT_TRUE(fs::is_regular_file(it->path())) << it->path();
+    }
+}

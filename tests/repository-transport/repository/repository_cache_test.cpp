@@ -5,6 +5,7 @@
 
 #include "commons/file_guards.h"
 #include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/transport/ftp_transport.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/recording_log.h"
@@ -306,4 +307,46 @@ TEST(CacheMarkerRewrite, AMarkerReadWhileItIsRewrittenIsReadAgain)
     EXPECT_EQ(changed, xrbtest::readFile(localDir + "/.discovered/modification_time"));
     EXPECT_EQ("<dump tag='remote'/>", xrbtest::readFile(localDir + "/d1_info_1201011230.xml"));
     EXPECT_EQ(0, cache.Check("domain", "d1"));
+}
+
+// What a killed sync left in the lock directory goes with the next sync
+// (also under the name an older program gave it); the staging of a sync that
+// still runs, here one of process 1, stays.
+TEST_F(CacheTest, ASyncRemovesTheStagingAKilledSyncLeft)
+{
+    const std::string lockDir = sandbox.dumpsDir() + "/domains/.lock";
+    Write(lockDir, "sync_staging_999999999_a1b2c3/d1_info_1201011230.xml", "left");
+    Write(lockDir, "repo_transport_tmp_d4e5f6/d1_info_1201011230.xml", "left");
+    Write(lockDir, "sync_staging_1_a7b8c9/d1_info_1201011230.xml", "running");
+    RepositoryCache cache(*remote);
+    cache.Sync("domain", "d1", false);
+    EXPECT_FALSE(fs::exists(lockDir + "/sync_staging_999999999_a1b2c3"));
+    EXPECT_FALSE(fs::exists(lockDir + "/repo_transport_tmp_d4e5f6"));
+    EXPECT_EQ("running", xrbtest::readFile(lockDir + "/sync_staging_1_a7b8c9/d1_info_1201011230.xml"));
+    EXPECT_EQ("<dump tag='remote'/>", xrbtest::readFile(localDir + "/d1_info_1201011230.xml"));
+}
+
+// A metadata directory that lists two more directories in every directory,
+// a tree within the depth bound, ends the sync at the bound on the
+// directories one copy enters; the sync leaves no staging behind.
+TEST(CacheSyncBreadth, AnEndlessMetadataTreeEndsTheSyncAtItsBound)
+{
+    xrbtest::Sandbox sandbox;
+    xrbtest::FtpServerOptions options;
+    options.hostileList = "binary-tree";
+    xrbtest::FtpServer server(options);
+    AddDump(server.root() + "/domains/d1", "d1_info_1201011230", "remote");
+    std::unique_ptr<tRepository> remote(
+        CreateRepository("ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/", "secret", true));
+    dynamic_cast<tRepositoryFtp&>(remote->GetTransport()).treeDirLimit = 40;
+    RepositoryCache cache(*remote);
+    try {
+        cache.Sync("domain", "d1", false);
+        ADD_FAILURE() << "the sync ended";
+    } catch (const TransportException& e) {
+        EXPECT_EQ(OtherError, e.kind);
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("more than 40 directories")) << e.what();
+    }
+    for (fs::directory_iterator it(sandbox.dumpsDir() + "/domains/.lock"), end; it != end; ++it)
+        EXPECT_TRUE(fs::is_regular_file(it->path())) << it->path();
 }
