@@ -53,10 +53,12 @@ int linkOr(int dir, const std::string& name, int error)
     return error;
 }
 
-// The names in the directory open as dir, without "." and "..".
-std::vector<std::string> readNames(int dir, const std::string& shown, std::vector<unsigned char>* types = nullptr)
+// The names in the directory open as dir, without "." and ".."; with
+// takeOver, dir itself is read and closed.
+std::vector<std::string> readNames(int dir, const std::string& shown, std::vector<unsigned char>* types = nullptr,
+                                   bool takeOver = false)
 {
-    const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listed = takeOver ? dir : ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::unique_ptr<DIR, int (*)(DIR*)> stream(listed < 0 ? nullptr : fdopendir(listed), &closedir);
     if (!stream) {
         const int error = errno;
@@ -139,19 +141,19 @@ tBeneathRoot::Parent tBeneathRoot::parentOf(const std::string& rel) const
 {
     const std::vector<std::string> parts = components(rel);
     Parent parent;
-    if (parts.size() > 1 && links_ == BeneathLinks::Follow) {
-        // The kernel walks the directories on the way in one call, following
-        // links as any file call does.  A failure is told by walking again
-        // below, component by component, to name where it happened.
-        std::string dir = parts.front();
-        for (std::size_t i = 1; i + 1 < parts.size(); ++i)
-            dir += "/" + parts[i];
-        parent.dir = UniqueFd(::openat(fd_.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (parent.dir.get() >= 0) {
-            parent.walked = dir;
-            parent.name = parts.back();
-            return parent;
-        }
+    if (links_ == BeneathLinks::Follow) {
+        // Every call is made on the whole path from the root's descriptor:
+        // the kernel walks the directories on the way, following links as
+        // any file call does, and the call itself treats the last component
+        // as it is told (a removal, a rename or an exclusive creation never
+        // goes through a link there).
+        for (const std::string& part : parts)
+            parent.name = joined(parent.name, part);
+        const std::string::size_type slash = parent.name.rfind('/');
+        if (slash != std::string::npos)
+            parent.walked = parent.name.substr(0, slash);
+        parent.at = fd_.get();
+        return parent;
     }
     parent.dir = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (parent.dir.get() < 0)
@@ -165,6 +167,7 @@ tBeneathRoot::Parent tBeneathRoot::parentOf(const std::string& rel) const
         parent.dir = std::move(next);
         parent.walked = joined(parent.walked, part);
     }
+    parent.at = parent.dir.get();
     if (!parts.empty())
         parent.name = parts.back();
     return parent;
@@ -183,15 +186,15 @@ UniqueFd tBeneathRoot::open(const std::string& rel, int flags, mode_t mode) cons
     if (links_ == BeneathLinks::Follow && !(creating && (flags & O_EXCL))) {
         // What is there is opened as any file call opens it; a file is
         // created only where nothing is, never through a dangling link.
-        UniqueFd fd(::openat(parent.dir.get(), name.c_str(), (flags & ~O_CREAT) | O_CLOEXEC));
+        UniqueFd fd(::openat(parent.at, name.c_str(), (flags & ~O_CREAT) | O_CLOEXEC));
         if (fd.get() >= 0)
             return fd;
         if (!creating || errno != ENOENT)
             throw BeneathRootError("Unable to open", fullPath(rel), errno);
     }
-    UniqueFd fd(::openat(parent.dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::openat(parent.at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0)
-        throw BeneathRootError("Unable to open", fullPath(rel), linkOr(parent.dir.get(), name, errno));
+        throw BeneathRootError("Unable to open", fullPath(rel), linkOr(parent.at, name, errno));
     return fd;
 }
 
@@ -208,7 +211,7 @@ bool tBeneathRoot::stat(const std::string& rel, struct stat& st, bool followLast
         throw;
     }
     const std::string name = parent.name.empty() ? "." : parent.name;
-    if (fstatat(parent.dir.get(), name.c_str(), &st, followLast ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
+    if (fstatat(parent.at, name.c_str(), &st, followLast ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     if (errno == ENOENT || errno == ENOTDIR)
         return false;
@@ -220,15 +223,15 @@ bool tBeneathRoot::makeDir(const std::string& rel, mode_t mode) const
     const Parent parent = parentOf(rel);
     if (parent.name.empty())
         return false;
-    if (mkdirat(parent.dir.get(), parent.name.c_str(), mode) == 0)
+    if (mkdirat(parent.at, parent.name.c_str(), mode) == 0)
         return true;
     int error = errno;
     if (error == EEXIST) {
         struct stat st;
         const int follow = links_ == BeneathLinks::Follow ? 0 : AT_SYMLINK_NOFOLLOW;
-        if (fstatat(parent.dir.get(), parent.name.c_str(), &st, follow) == 0 && S_ISDIR(st.st_mode))
+        if (fstatat(parent.at, parent.name.c_str(), &st, follow) == 0 && S_ISDIR(st.st_mode))
             return false;
-        error = linkOr(parent.dir.get(), parent.name, error);
+        error = linkOr(parent.at, parent.name, error);
     }
     throw BeneathRootError("Unable to create directory", fullPath(rel), error);
 }
@@ -247,10 +250,10 @@ bool tBeneathRoot::remove(const std::string& rel) const
     const Parent parent = parentOf(rel);
     if (parent.name.empty())
         throw BeneathRootError("Unable to remove", root_, EINVAL);
-    if (unlinkat(parent.dir.get(), parent.name.c_str(), 0) == 0)
+    if (unlinkat(parent.at, parent.name.c_str(), 0) == 0)
         return true;
     int error = errno;
-    if (error == EISDIR && unlinkat(parent.dir.get(), parent.name.c_str(), AT_REMOVEDIR) == 0)
+    if (error == EISDIR && unlinkat(parent.at, parent.name.c_str(), AT_REMOVEDIR) == 0)
         return true;
     if (error == EISDIR)
         error = errno;
@@ -271,19 +274,19 @@ bool tBeneathRoot::removeTree(const std::string& rel) const
         return true;
     }
     struct stat st;
-    if (fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(parent.at, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return false;
         throw BeneathRootError("Unable to stat", fullPath(rel), errno);
     }
     if (S_ISDIR(st.st_mode)) {
-        UniqueFd dir(::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd dir(::openat(parent.at, parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.get() < 0)
             throw BeneathRootError("Unable to open directory", fullPath(rel),
-                                   linkOr(parent.dir.get(), parent.name, errno));
+                                   linkOr(parent.at, parent.name, errno));
         clearDir(dir.get(), fullPath(rel));
     }
-    if (unlinkat(parent.dir.get(), parent.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+    if (unlinkat(parent.at, parent.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
         errno != ENOENT)
         throw BeneathRootError("Unable to remove", fullPath(rel), errno);
     return true;
@@ -295,7 +298,7 @@ void tBeneathRoot::rename(const std::string& from, const std::string& to, bool r
     const Parent target = parentOf(to);
     if (source.name.empty() || target.name.empty())
         throw BeneathRootError("Unable to rename", fullPath(source.name.empty() ? from : to), EINVAL);
-    if (renameat2(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(),
+    if (renameat2(source.at, source.name.c_str(), target.at, target.name.c_str(),
                   replace ? 0 : RENAME_NOREPLACE) != 0)
         throw BeneathRootError("Unable to rename " + fullPath(from) + " to", fullPath(to), errno);
 }
@@ -305,11 +308,11 @@ bool tBeneathRoot::removeDir(const std::string& rel) const
     const Parent parent = parentOf(rel);
     if (parent.name.empty())
         throw BeneathRootError("Unable to remove directory", root_, EINVAL);
-    if (unlinkat(parent.dir.get(), parent.name.c_str(), AT_REMOVEDIR) == 0)
+    if (unlinkat(parent.at, parent.name.c_str(), AT_REMOVEDIR) == 0)
         return true;
     if (errno == ENOENT)
         return false;
-    throw BeneathRootError("Unable to remove directory", fullPath(rel), linkOr(parent.dir.get(), parent.name, errno));
+    throw BeneathRootError("Unable to remove directory", fullPath(rel), linkOr(parent.at, parent.name, errno));
 }
 
 std::vector<std::string> tBeneathRoot::list(const std::string& rel, UniqueFd* dir, bool followLast,
@@ -319,12 +322,14 @@ std::vector<std::string> tBeneathRoot::list(const std::string& rel, UniqueFd* di
     if (followLast || links_ == BeneathLinks::Follow) {
         const Parent parent = parentOf(rel);
         const std::string name = parent.name.empty() ? "." : parent.name;
-        opened = UniqueFd(::openat(parent.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        opened = UniqueFd(::openat(parent.at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (opened.get() < 0)
             throw BeneathRootError("Unable to open", fullPath(rel), errno);
     } else {
         opened = openDir(rel);
     }
+    if (!dir)
+        return readNames(opened.release(), fullPath(rel), types, true);
     std::vector<std::string> names = readNames(opened.get(), fullPath(rel), types);
     if (dir)
         *dir = std::move(opened);

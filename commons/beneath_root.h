@@ -107,12 +107,17 @@ public:
                                   std::vector<unsigned char>* types = nullptr) const;
 
 private:
+    // Where a call on rel is made: name relative to the descriptor at.
+    // Refusing links, at is the last directory walked (held in dir) and name
+    // rel's last component; following them, at is the root's descriptor and
+    // name the whole of rel.
     struct Parent {
         UniqueFd dir;
-        std::string name; // last component; empty for the root itself
+        int at = -1;
+        std::string name; // empty for the root itself
         std::string walked;
     };
-    // Walks every component of rel but the last.
+    // Walks every component of rel but the last (links refused).
     Parent parentOf(const std::string& rel) const;
 
     // A directory of the walk opened by openat(2) (O_NOFOLLOW when links
