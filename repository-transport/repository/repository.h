@@ -104,6 +104,14 @@ public:
     void DeleteDir(const std::string& path) override;
     // Creates every missing level of path; journals path itself.
     void CreateDirs(const std::string& path);
+    // Whether path is a file as the listings show it: false only when its
+    // directory's listing lacks it (or lists a directory) or that directory
+    // is proven missing.  A listing that fails otherwise raises its failure:
+    // a storage that cannot be read never reads as "not there".
+    bool IsListedFile(const std::string& path);
+    // Whether the listing of dir's parent lacks it as a directory, or the
+    // parent is proven missing; the root is never missing.
+    bool IsDirProvenMissing(const std::string& dir);
     void BeginTransaction() override;
     void CommitTransaction() override;
     void RollbackTransaction() override;
@@ -201,8 +209,8 @@ public:
     // looked at: it is broken content, its files reported by name.
     ValidationResult ValidateDumpContent(const std::string& descriptor, tInfoXmlReader& reader,
                                          std::vector<std::string>& reportedDirs);
-    // Whether every name is a non-empty file of dir; a listing failure is
-    // logged and gives false.
+    // Whether every name is a non-empty file of dir; a directory proven
+    // missing gives false, any other listing failure raises.
     bool ValidateContentFiles(const std::string& dir, const std::vector<std::string>& names);
     // Empty, or one PARTIAL result naming the descriptors (packed: the
     // dump names) of the related dumps missing beside the increment.
@@ -220,6 +228,10 @@ public:
     // Deletes the dump (unpacked: a descriptor; else a packed dump) with the
     // increments built on it, or hides it from ownerGuid.
     void DeleteBackupWithIncrements(const std::string& dumpPath, const std::string& ownerGuid, bool unpacked);
+    // RepositoryException code 1 unless dumpPath is a stored dump: a listed
+    // descriptor whose label is its stamps (unpacked), or a listed archive.
+    // A storage that cannot be listed raises its transport failure.
+    void CheckDumpIsStored(const std::string& dumpPath, bool unpacked);
     // RepositoryException when archive is a volume of a packed dump other
     // than its first.
     void RefuseLaterVolume(const std::string& archive);
@@ -338,6 +350,9 @@ public:
     // ---- repository_selftest.cpp: storage access self-test -----------------
 
     void CheckAccess() override;
+    // Whether a directory or a file is at path; a storage that cannot be
+    // asked raises.
+    bool IsTakenName(const std::string& path);
 
     // ---- repository_packing.cpp: local packing and conversion --------------
 

@@ -6,6 +6,7 @@
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/files_transaction.h"
 #include "repository-transport/transport/local_transport.h"
+#include "repository-transport/transport/path_component.h"
 
 #include <boost/filesystem.hpp>
 #include <fstream>
@@ -241,6 +242,59 @@ void tRepository::RegisterFiles(const std::string& prefix, const std::vector<std
             transaction->AddFile(file.substr(prefix.size()));
         else
             transaction->AddFile(file);
+    }
+}
+
+namespace {
+
+std::string WithoutOuterSeparators(const std::string& path)
+{
+    return transport_detail::TrimTrailingSeparators(transport_detail::TrimLeadingSeparators(path));
+}
+
+enum class Listed { No, AsFile, AsDir };
+
+// How the listing of the directory holding rel (not empty) shows it; a
+// listing that fails raises.
+Listed ListedAs(tRepositoryTransport& transport, const std::string& rel)
+{
+    std::list<FileBaseInfo> entries;
+    transport.ListDir(ParentDir(rel), entries);
+    const std::string name = rel.substr(rel.rfind('/') + 1);
+    for (const FileBaseInfo& entry : entries) {
+        if (entry.name == name)
+            return entry.isDir ? Listed::AsDir : Listed::AsFile;
+    }
+    return Listed::No;
+}
+
+} // namespace
+
+bool tRepository::IsListedFile(const std::string& path)
+{
+    const std::string rel = WithoutOuterSeparators(path);
+    if (rel.empty())
+        return false;
+    try {
+        return ListedAs(*transport, rel) == Listed::AsFile;
+    } catch (const TransportException&) {
+        if (IsDirProvenMissing(ParentDir(rel)))
+            return false;
+        throw;
+    }
+}
+
+bool tRepository::IsDirProvenMissing(const std::string& dir)
+{
+    const std::string rel = WithoutOuterSeparators(dir);
+    // The root of a repository is there: one that cannot be listed is a
+    // failure of the storage.
+    if (rel.empty())
+        return false;
+    try {
+        return ListedAs(*transport, rel) != Listed::AsDir;
+    } catch (const TransportException&) {
+        return IsDirProvenMissing(ParentDir(rel));
     }
 }
 

@@ -30,13 +30,29 @@ void tRepository::RefuseLaterVolume(const std::string& archive)
     }
 }
 
+void tRepository::CheckDumpIsStored(const std::string& dumpPath, bool unpacked)
+{
+    if (unpacked) {
+        // Only a dump's descriptor names a dump: its label is what the
+        // deletion matches every other file by.
+        const std::string label = GetInfoXmlsLabel(dumpPath);
+        std::string stamp1, stamp2;
+        ParseDumpTimestamps(dumpPath, stamp1, stamp2);
+        if (stamp1.empty() || label != (stamp2.empty() ? stamp1 : stamp1 + "_" + stamp2))
+            throw RepositoryException(1, XRB_WHERE) % ("file " + dumpPath + " is not a dump descriptor");
+    } else if (dumpPath.empty()) {
+        throw RepositoryException(0, XRB_WHERE) % "path to deleting file is empty";
+    }
+    if (!IsListedFile(dumpPath))
+        throw RepositoryException(1, XRB_WHERE) % ("file " + dumpPath + " not exists");
+}
+
 void tRepository::DeletePackedBackup(const std::string& archive)
 {
     logMessage(LevelVerbose, "%1%: Delete packed backup %2%", logName, archive);
     if (archive.empty())
         throw RepositoryException(0, XRB_WHERE) % "path to deleting file is empty";
-    if (!transport->IsExist(archive))
-        throw RepositoryException(1, XRB_WHERE) % ("file " + archive + " not exists");
+    CheckDumpIsStored(archive, false);
     RefuseLaterVolume(archive);
     try {
         logMessage(LevelDebug, "%1%: Retreaving dump parts...", logName);
@@ -100,10 +116,17 @@ std::list<std::string> ChainFrom(tRepository& repository, const std::string& dum
 void tRepository::DeleteBackupWithIncrements(const std::string& dumpPath, const std::string& ownerGuid,
                                              bool unpacked)
 {
+    // A name that is no stored dump deletes nothing: its prefix and label
+    // would match the files of other dumps.
+    CheckDumpIsStored(dumpPath, unpacked);
     bool ok = false;
     try {
         const BackupInfo info = unpacked ? GetBackupInfo(dumpPath, false) : GetPackedBackupInfo(dumpPath, true, false);
         ok = IsBackupStatusOk(info.validationResults);
+    } catch (const TransportException&) {
+        // Not knowing the status is no finding: deleting the dump alone
+        // would leave its increments without their base.
+        throw;
     } catch (const ExTraceableBase<ExDefault>& e) {
         logExceptionAt(LevelVerbose, e);
     }
@@ -141,6 +164,7 @@ void tRepository::DeleteBackup(const std::string& descriptor, const std::string&
 {
     logMessage(LevelVerbose, "%1%: Delete backup %2%", logName, descriptor);
     CheckNotHiddenMirroredCopy(*this, descriptor);
+    CheckDumpIsStored(descriptor, true);
     const std::string label = GetInfoXmlsLabel(descriptor);
     const std::string prefix = GetDumpPrefix(descriptor);
     const std::string dir = ParentDir(descriptor);
@@ -172,6 +196,7 @@ void tRepository::RotateBackups(const std::string& ownerGuid, const std::string&
 {
     logMessage(LevelVerbose, "%1%: Rotate %2% backups is started for owner %3%", logName,
                std::string(unpacked ? "structured" : "packed"), ownerGuid);
+    CheckDumpIsStored(dumpPath, unpacked);
     const BackupInfo info = unpacked ? GetBackupInfo(dumpPath, false) : GetPackedBackupInfo(dumpPath, true, false);
     const std::string objectType = GetDumpObjectType(unpacked ? dumpPath : info.fullName2);
     std::list<BackupInfo> backups =

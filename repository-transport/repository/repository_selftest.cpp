@@ -72,25 +72,40 @@ void tRepository::CheckAccess()
     logMessage(LevelVerbose, "Test stage: Check directory access");
     std::vector<std::string> rootNames;
     transport->ListDir("/", rootNames);
-    std::string dirName;
-    for (int n = 0; n < kMaxTestDirNumber && dirName.empty(); ++n) {
+    std::vector<std::string> freeNames;
+    for (int n = 0; n < kMaxTestDirNumber; ++n) {
         const std::string candidate = "check" + std::to_string(n);
         if (!Contains(rootNames, candidate))
-            dirName = candidate;
+            freeNames.push_back(candidate);
     }
-    if (dirName.empty())
+    if (freeNames.empty())
         Fail("can't find temporary directory name");
-    const std::string testDir = "/" + dirName;
-    const std::string testFile = testDir + "/" + kTestFileName;
 
+    // The test owns only a directory the storage says it made: a name the
+    // listing missed (a link, a line it could not read) is someone else's,
+    // and the next free name is tried.
     logMessage(LevelVerbose, "Test stage: Check directory creation");
-    EarlyExitRemoval removeDir([&] { transport->DeleteDir(testDir); });
-    try {
-        transport->CreateDir(testDir + "/");
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        Fail(std::string("Check that you have permissions to create/delete folders in the repository. ") +
-             e.what());
+    std::string testDir;
+    for (const std::string& name : freeNames) {
+        const std::string candidate = "/" + name;
+        try {
+            transport->CreateNewDir(candidate + "/");
+            testDir = candidate;
+        } catch (const ExTraceableBase<ExDefault>& e) {
+            if (!IsTakenName(candidate))
+                Fail(std::string("Check that you have permissions to create/delete folders in the repository. ") +
+                     e.what());
+            logMessage(LevelWarning, "Test directory name %1% is taken already, trying the next one", candidate);
+            continue;
+        }
+        break;
     }
+    if (testDir.empty())
+        Fail("can't find temporary directory name");
+    const std::string testFile = testDir + "/" + kTestFileName;
+    // Never a tree: only the test's own file is removed, then the directory
+    // if nothing else is in it.
+    EarlyExitRemoval removeDir([&] { transport->DeleteDirIfEmpty(testDir); });
 
     logMessage(LevelVerbose, "Test stage: Check file creation");
     EarlyExitRemoval removeFile([&] { transport->Delete(testFile); });
@@ -115,7 +130,16 @@ void tRepository::CheckAccess()
 
     logMessage(LevelVerbose, "Test stage: Check directory deletion");
     removeDir.Drop();
-    transport->DeleteDir(testDir);
+    if (!transport->DeleteDirIfEmpty(testDir))
+        throw XRB_TRANSPORT_ERROR(OtherError, "unable to delete directory " + testDir +
+                                                  ": the storage kept it, or something else was put in it");
+}
+
+// Whether something is at the name now: a directory that can be entered,
+// or a file.  A storage that cannot be asked raises.
+bool tRepository::IsTakenName(const std::string& path)
+{
+    return transport->IsDirExist(path) || transport->IsExist(path);
 }
 
 } // namespace orlax

@@ -62,13 +62,17 @@ void logException(const IExTraceable& e)
 }
 
 // The listing of a content directory (the listing cache allowed), or none
-// when the transport cannot give it (logged).
-boost::optional<ListedFiles> listContentDir(tRepositoryTransport& transport, const std::string& dir)
+// when the directory is not there.  A listing that failed is no finding on
+// the dump: its failure ends the validation, and nothing is stored for it.
+boost::optional<ListedFiles> listContentDir(tRepository& repository, tRepositoryTransport& transport,
+                                            const std::string& dir)
 {
     std::list<FileInfo> entries;
     try {
         transport.ListDirEx(dir, entries, true);
     } catch (const TransportException& e) {
+        if (!repository.IsDirProvenMissing(dir))
+            throw;
         logException(e);
         return boost::none;
     }
@@ -94,13 +98,13 @@ bool contentFilesPresent(const ListedFiles& files, const std::vector<std::string
 }
 
 // Every name is a file of non-zero size in dir, listed once per check.
-bool checkContentFiles(tRepositoryTransport& transport, const std::string& dir, const std::vector<std::string>& names,
+bool checkContentFiles(tRepository& repository, tRepositoryTransport& transport, const std::string& dir, const std::vector<std::string>& names,
                        ContentListings& listings)
 {
     logMessage(LevelVerbose, "Validate content files %1% at dir %2%", boost::algorithm::join(names, ", "), dir);
     auto listed = listings.find(dir);
     if (listed == listings.end())
-        listed = listings.emplace(dir, listContentDir(transport, dir)).first;
+        listed = listings.emplace(dir, listContentDir(repository, transport, dir)).first;
     return listed->second && contentFilesPresent(*listed->second, names);
 }
 
@@ -158,6 +162,8 @@ std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::st
             std::unique_ptr<tInfoXmlReader> reader(InfoXmlReaderFactory::Create(transport, descriptor));
             result = ValidateDumpContent(descriptor, *reader, reportedDirs);
         } catch (const ExTraceableBase<ExFatal>&) {
+            throw;
+        } catch (const TransportException&) {
             throw;
         } catch (const std::exception&) {
             logMessage(LevelVerbose,
@@ -304,6 +310,10 @@ void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std:
         throw RepositoryException(2, XRB_WHERE) % (kValidityError + std::string(e.what()));
     } catch (const ExTraceableBase<ExFatal>&) {
         throw;
+    } catch (const TransportException&) {
+        // The storage failed, not the dump: the command fails as the
+        // storage did.
+        throw;
     } catch (const std::exception& e) {
         logMessage(LevelVerbose, "%1%", std::string(e.what()));
         throw RepositoryException(0, XRB_WHERE) % (kValidityError + std::string(e.what()));
@@ -348,7 +358,7 @@ ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor,
             entry.path.empty() ? dir : orlax::JoinPath(*transport, dir, entry.path);
         if (std::find(reportedDirs.begin(), reportedDirs.end(), contentDir) != reportedDirs.end())
             continue;
-        if (!checkContentFiles(*transport, contentDir, entry.files, listings)) {
+        if (!checkContentFiles(*this, *transport, contentDir, entry.files, listings)) {
             result.status = BackupStatus::CONTENT_ERROR;
             result.AppendFiles(contentDir, entry.files);
             reportedDirs.push_back(contentDir);
@@ -360,7 +370,7 @@ ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor,
 bool tRepository::ValidateContentFiles(const std::string& dir, const std::vector<std::string>& names)
 {
     ContentListings listings;
-    return checkContentFiles(*transport, dir, names, listings);
+    return checkContentFiles(*this, *transport, dir, names, listings);
 }
 
 std::list<ValidationResult> tRepository::ValidateIncrementalBackup(const std::string& descriptor,

@@ -733,6 +733,17 @@ int tFtpConnection::RunQuoteOnParent(const std::vector<std::pair<std::string, st
 void tFtpConnection::DeleteDir()
 {
     logMessage(LevelDebug, "Ftp delete dir");
+    RunOnDirInParent("RMD");
+}
+
+void tFtpConnection::MakeNewDir()
+{
+    logMessage(LevelDebug, "Ftp make new dir");
+    RunOnDirInParent("MKD");
+}
+
+void tFtpConnection::RunOnDirInParent(const std::string& command)
+{
     // The name is the last element with the directory URL's trailing '/'
     // ("RMD b/" on the parent "ftp://host/a/"); the '/' it follows must lie
     // in the path, never in the scheme or before the host.
@@ -746,7 +757,7 @@ void tFtpConnection::DeleteDir()
     if (name[0] == '/')
         throw XRB_EXC(InvalidPath) % url;
     long reply = 0;
-    XRB_CHECK(RunQuoteOnParent("RMD", name, url.substr(0, slash + 1), reply));
+    XRB_CHECK(RunQuoteOnParent(command, name, url.substr(0, slash + 1), reply));
 }
 
 void tFtpConnection::DeleteFile_()

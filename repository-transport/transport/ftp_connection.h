@@ -150,6 +150,9 @@ public:
     bool IsDirExist();
     // Creates the directory and every missing parent.
     void CreateDir();
+    // MKD of the directory at the URL (which ends with "/") in its parent:
+    // fails unless the server answers that it made it.
+    void MakeNewDir();
     // Removes the empty directory at the URL (which ends with "/").
     void DeleteDir();
     // Deletes the file at the URL; code 78 when the server refuses because
@@ -228,6 +231,8 @@ private:
     // ends the request.
     int RunQuoteOnParent(const std::vector<std::pair<std::string, std::string>>& commands,
                          const std::string& parentUrl, long& reply);
+    // Sends "command name/" in the parent of the directory URL.
+    void RunOnDirInParent(const std::string& command);
     // Whether the directory's listing lacks name (false when it cannot be
     // listed).
     bool IsMissingFromListing(const std::string& dirUrl, const std::string& name);

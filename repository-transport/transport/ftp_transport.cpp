@@ -105,6 +105,36 @@ void CheckTreeDepth(const std::string& path, unsigned depth)
                                                   std::to_string(kMaxTreeDepth) + " levels");
 }
 
+// Whether the repository's layout can hold a directory at path: anywhere in
+// the object tree, but nothing below a dump's metadata directory
+// (".discovered/<dump>"), which holds item files only.  A walk goes into no
+// other directory: what a server lists there as one (a link it shows as a
+// directory, say) is no part of a dump.
+bool LayoutHoldsDir(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path + "/") {
+        if (!transport_detail::IsSeparator(c)) {
+            part += c;
+        } else if (!part.empty()) {
+            parts.push_back(part);
+            part.clear();
+        }
+    }
+    for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
+        if (parts[i] == ".discovered")
+            return false;
+    }
+    return true;
+}
+
+void WarnOutsideLayout(const std::string& path)
+{
+    logMessage(LevelWarning, "Transport: '%1%' is listed as a directory where the repository holds none; left alone",
+               path);
+}
+
 // Where the local copy of a stored path goes under dir: under the repository
 // path, so that equal names in different directories get different copies.
 std::string LocalCopyPath(const std::string& dir, const std::string& path)
@@ -371,22 +401,47 @@ void tRepositoryFtp::EnterTreeDir(const std::string& path, size_t& entered) cons
                                                   " directories");
 }
 
-void tRepositoryFtp::DeleteDirTree(const std::string& path, size_t& entered, unsigned depth)
+void tRepositoryFtp::CreateNewDir(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Create new dir %1%", path);
+    try {
+        // MKD alone, in the parent: a directory already there, or a link the
+        // server follows, is refused rather than entered.
+        ConnectDir(transport_detail::TrimTrailingSeparators(path));
+        ForgetListings(path, false);
+        connection->MakeNewDir();
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to create directory: ");
+    }
+}
+
+bool tRepositoryFtp::DeleteDirTree(const std::string& path, size_t& entered, unsigned depth)
 {
     CheckTreeDepth(path, depth);
     EnterTreeDir(path, entered);
     Connect(path);
     std::vector<FtpFileInfo> entries;
     connection->ListEx(entries);
+    bool whole = true;
     for (const FtpFileInfo& entry : entries) {
         const std::string child = path + "/" + entry.name;
-        if (entry.isDir)
-            DeleteDirTree(child, entered, depth + 1);
-        else
+        if (!entry.isDir) {
             DeleteRemoteFile(child);
+        } else if (LayoutHoldsDir(child)) {
+            whole = DeleteDirTree(child, entered, depth + 1) && whole;
+        } else {
+            WarnOutsideLayout(child);
+            whole = false;
+        }
+    }
+    // A directory that keeps an entry left alone cannot go either.
+    if (!whole) {
+        logMessage(LevelWarning, "Transport: directory '%1%' kept: it holds entries left alone", path);
+        return false;
     }
     ConnectDir(path);
     connection->DeleteDir();
+    return true;
 }
 
 void tRepositoryFtp::DeleteDir(const std::string& path)
@@ -709,21 +764,36 @@ void tRepositoryFtp::CopyTree(const std::string& path, const std::vector<std::st
     if (!fs::exists(local))
         fs::create_directories(local);
     std::vector<std::string> items = names;
-    if (items.empty())
-        ListDir(path, items);
+    // Entries the listing shows as directories where the layout holds
+    // none: neither entered nor fetched.
+    std::vector<std::string> outside;
+    if (items.empty()) {
+        std::list<FileBaseInfo> entries;
+        ListDir(path, entries);
+        for (const FileBaseInfo& entry : entries) {
+            items.push_back(entry.name);
+            if (entry.isDir && !LayoutHoldsDir(JoinPath(*this, path, entry.name)))
+                outside.push_back(entry.name);
+        }
+    }
     for (const std::string& item : items) {
         // Names come from the server's listing or the caller: one element each.
         if (item.empty() || item == "." || item == ".." || item.find_first_of("/\\") != std::string::npos)
             throw XRB_TRANSPORT_ERROR(LocalError, "invalid name '" + item + "' in directory " + path);
         const std::string child = JoinPath(*this, path, item);
         const std::string childLocal = (fs::path(local) / item).string();
-        if (IsExistNoThrow(child)) {
+        if (std::find(outside.begin(), outside.end(), item) != outside.end()) {
+            WarnOutsideLayout(child);
+        } else if (IsExistNoThrow(child)) {
             if (fs::exists(childLocal))
                 logMessage(LevelDebug, "Local file '%1%' already exist", childLocal);
             else
                 DownloadTo(child, childLocal);
         } else if (IsDirExist(child)) {
-            CopyTree(child, std::vector<std::string>(), childLocal, entered, depth + 1);
+            if (LayoutHoldsDir(child))
+                CopyTree(child, std::vector<std::string>(), childLocal, entered, depth + 1);
+            else
+                WarnOutsideLayout(child);
         } else {
             ThrowMissing(child);
         }

@@ -48,6 +48,7 @@ public:
     void Delete(const std::string& path) override;
     void Rename(const std::string& from, const std::string& to) override;
     void CreateDir(const std::string& path) override;
+    void CreateNewDir(const std::string& path) override;
     void DeleteDir(const std::string& path) override;
     bool DeleteDirIfEmpty(const std::string& path) override;
 
@@ -99,8 +100,9 @@ private:
     void UploadEnded();
     void DeleteRemoteFile(const std::string& path);
     // depth counts the directories above path that the walk came through,
-    // entered the directories the whole walk entered so far.
-    void DeleteDirTree(const std::string& path, size_t& entered, unsigned depth = 0);
+    // entered the directories the whole walk entered so far.  False when
+    // an entry was left alone, and with it the directories holding it.
+    bool DeleteDirTree(const std::string& path, size_t& entered, unsigned depth = 0);
     void ReceiveDirEntries(const std::string& base, const std::string& path);
     void DownloadTo(const std::string& path, const std::string& local);
     void CopyTree(const std::string& path, const std::vector<std::string>& names, const std::string& local,

@@ -295,6 +295,20 @@ void tRepositoryLocal::CreateDir(const std::string& path)
     }
 }
 
+void tRepositoryLocal::CreateNewDir(const std::string& path)
+{
+    logMessage(LevelDebug, "Transport: Create new dir %1%", path);
+    const std::string rel = Beneath(path);
+    bool made = false;
+    try {
+        made = !rel.empty() && RootDir().makeDir(rel, 0777);
+    } catch (const std::exception& e) {
+        throw XRB_TRANSPORT_ERROR(LocalError, "Unable to create dir " + path + ": " + e.what());
+    }
+    if (!made)
+        throw XRB_TRANSPORT_ERROR(LocalError, "Unable to create dir " + path + ": it exists already");
+}
+
 void tRepositoryLocal::DeleteDir(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: Delete dir %1%", path);

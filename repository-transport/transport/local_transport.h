@@ -81,6 +81,7 @@ public:
 
     void Delete(const std::string& path) override;
     void CreateDir(const std::string& path) override;
+    void CreateNewDir(const std::string& path) override;
     void DeleteDir(const std::string& path) override;
     bool DeleteDirIfEmpty(const std::string& path) override;
 

@@ -103,6 +103,10 @@ public:
     virtual void Rename(const std::string& from, const std::string& to) = 0;
     // Creates one directory; an existing directory is no error.
     virtual void CreateDir(const std::string& path) = 0;
+    // Creates the one directory path, as the storage's own answer says it
+    // made it: anything already there by that name (a directory, a file, a
+    // link) or a refusal raises, so the caller owns what this returns from.
+    virtual void CreateNewDir(const std::string& path) = 0;
     // Creates every leading directory of path, then path.
     virtual void CreateDirRecursive(const std::string& path);
     // Removes the directory with everything in it.

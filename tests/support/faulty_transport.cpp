@@ -193,6 +193,7 @@ void FaultyTransport::PutFile(const std::string& localSource, const std::string&
 void FaultyTransport::Delete(const std::string& path) { inner_.Delete(path); }
 void FaultyTransport::Rename(const std::string& from, const std::string& to) { inner_.Rename(from, to); }
 void FaultyTransport::CreateDir(const std::string& path) { inner_.CreateDir(path); }
+void FaultyTransport::CreateNewDir(const std::string& path) { inner_.CreateNewDir(path); }
 void FaultyTransport::DeleteDir(const std::string& path) { inner_.DeleteDir(path); }
 bool FaultyTransport::DeleteDirIfEmpty(const std::string& path) { return inner_.DeleteDirIfEmpty(path); }
 

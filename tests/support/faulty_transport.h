@@ -45,6 +45,7 @@ public:
     void Delete(const std::string& path) override;
     void Rename(const std::string& from, const std::string& to) override;
     void CreateDir(const std::string& path) override;
+    void CreateNewDir(const std::string& path) override;
     void DeleteDir(const std::string& path) override;
     bool DeleteDirIfEmpty(const std::string& path) override;
     void ListDir(const std::string& path, std::vector<std::string>& names) override;

@@ -191,6 +191,14 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
     args.insert(args.end(), {"--perm", options_.permissions});
     for (const std::string& dir : options_.deniedDirs)
         args.insert(args.end(), {"--deny-dir", dir});
+    if (options_.linksAsDirs)
+        args.push_back("--links-as-dirs");
+    if (options_.refuseCwd)
+        args.push_back("--refuse-cwd");
+    if (options_.garbagePwd)
+        args.push_back("--garbage-pwd");
+    if (!options_.unreadableLine.empty())
+        args.insert(args.end(), {"--unreadable-line", options_.unreadableLine});
     if (options_.refuseMdtm)
         args.push_back("--refuse-mdtm");
     if (options_.refuseSize)

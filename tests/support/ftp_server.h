@@ -103,6 +103,17 @@ struct FtpServerOptions {
     // normal listing); RETR sends the file this many bytes a second.
     int dripListBytesPerSecond = 0;
     int dripDownloadBytesPerSecond = 0;
+
+    // Hostile directories.
+    // LIST shows a link as what it leads to (a directory for a link to one).
+    bool linksAsDirs = false;
+    // Every CWD is answered 550.
+    bool refuseCwd = false;
+    // PWD is answered with a reply that names no path.
+    bool garbagePwd = false;
+    // The listing line of an entry of this name carries a month no parser
+    // knows; the other lines read.
+    std::string unreadableLine;
 };
 
 class FtpServer {

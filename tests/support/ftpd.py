@@ -478,6 +478,81 @@ class HostileListHooks:
 
 
 # ---- end of hostile listings -------------------------------------------------
+# ---- hostile directory modes -------------------------------------------------
+# Servers whose directories mislead or refuse:
+#
+#   --links-as-dirs          LIST shows a link by what it leads to: a link
+#                            to a directory is listed as a directory
+#   --refuse-cwd             every CWD is answered 550
+#   --garbage-pwd            PWD is answered with a reply that names no path
+#   --unreadable-line NAME   the listing line of NAME carries a month no
+#                            parser knows ("Mai"); the other lines read
+
+
+class DirectoryFaults:
+    links_as_dirs = False
+    refuse_cwd = False
+    garbage_pwd = False
+    unreadable_line = ""
+
+
+def with_links_as_dirs(fs_class):
+    """Listings that follow links, as servers that hide them do, and one
+    line that no parser reads."""
+
+    class LinksAsDirsFS(fs_class):
+        def lstat(self, path):
+            if DirectoryFaults.links_as_dirs:
+                return self.stat(path)
+            return super().lstat(path)
+
+        def format_list(self, basedir, listing, ignore_err=True):
+            for line in super().format_list(basedir, listing, ignore_err):
+                text = line.decode("utf8", "surrogateescape")
+                name = DirectoryFaults.unreadable_line
+                if name and text.rstrip("\r\n").endswith(" " + name):
+                    fields = text.split(None, 8)
+                    text = text.replace(" %s " % fields[5], " Mai ", 1)
+                yield text.encode("utf8", "surrogateescape")
+
+    return LinksAsDirsFS
+
+
+class HostileDirectories:
+    """Command hooks of the hostile directory modes."""
+
+    def ftp_CWD(self, path):
+        if DirectoryFaults.refuse_cwd:
+            self.respond("550 No such file or directory.")
+            return None
+        return super().ftp_CWD(path)
+
+    def ftp_PWD(self, line):
+        if DirectoryFaults.garbage_pwd:
+            self.respond("257 is your current location")
+            return None
+        return super().ftp_PWD(line)
+
+
+def add_directory_fault_args(p):
+    p.add_argument("--links-as-dirs", action="store_true")
+    p.add_argument("--refuse-cwd", action="store_true")
+    p.add_argument("--garbage-pwd", action="store_true")
+    p.add_argument("--unreadable-line", default="")
+
+
+def apply_directory_faults(a, handler):
+    """The handler class with the hostile directory modes asked for."""
+    DirectoryFaults.links_as_dirs = a.links_as_dirs
+    DirectoryFaults.refuse_cwd = a.refuse_cwd
+    DirectoryFaults.garbage_pwd = a.garbage_pwd
+    DirectoryFaults.unreadable_line = a.unreadable_line
+    if not (a.links_as_dirs or a.refuse_cwd or a.garbage_pwd or a.unreadable_line):
+        return handler
+    return type("HostileDirs" + handler.__name__, (HostileDirectories, handler),
+                {"abstracted_fs": with_links_as_dirs(handler.abstracted_fs)})
+
+# ---- end of hostile directory modes -----------------------------------------
 # ---- hostile transfer modes -------------------------------------------------
 # A server that stalls, sends without end, keeps half of each upload, refuses
 # uploads, allows one connection per address or speaks TLS 1.3 only.  Kept
@@ -721,6 +796,7 @@ def main():
     p.add_argument("--refuse-size", action="store_true")
     add_transfer_fault_args(p)
     add_trickle_args(p)
+    add_directory_fault_args(p)
     a = p.parse_args()
 
     Faults.upload_drops = offsets(a.drop_upload_at)
@@ -773,6 +849,7 @@ def main():
                        {"abstracted_fs": with_hostile_listings(handler.abstracted_fs)})
     handler = apply_transfer_faults(a, handler)
     handler = apply_trickles(a, handler)
+    handler = apply_directory_faults(a, handler)
 
     import logging
     logging.basicConfig(level=logging.CRITICAL)

@@ -38,6 +38,21 @@ std::string Packed(const std::string& domain, const std::string& label)
     return "backup_" + domain + "_" + label + ".tar";
 }
 
+std::string ServerDescriptor(const std::string& label) { return "backup_info_" + label + ".xml"; }
+
+// The step fails as the deletion of a missing dump does.
+void ExpectNotFound(const std::function<void()>& step)
+{
+    try {
+        step();
+        ADD_FAILURE() << "no error";
+    } catch (const RepositoryException& e) {
+        EXPECT_EQ(1, e.code) << e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+}
+
 // The dump a file of the storage belongs to: "<domain> packed|unpacked
 // <label>", or "" for a file of no dump.
 std::string DumpOf(const std::string& rel)
@@ -120,6 +135,11 @@ protected:
         const std::string full = Packed("d1.com", kFull);
         for (const std::string& rel : {full + ".bak", full + "x1", full + "-2", full + "7/kept", std::string("notes.txt")})
             write(rel, "not a volume");
+        // Users' files that carry a dump's prefix, some with its stamps.
+        for (const std::string& rel :
+             {DomainDir("d1.com") + "backup_d1.com_vhost_" + kFull + ".tgz.bak", DomainDir("d1.com") + "backup_notes.txt",
+              std::string("backup_user_") + kFull + ".txt", std::string("backup_info_.xml")})
+            write(rel, "a user's file");
     }
 
     // Runs a step on a repository of its own, as a command would.
@@ -175,6 +195,32 @@ TEST_P(BystandersTest, EachCommandChangesOnlyTheDumpItNames)
          {ownFull}},
         {"delete a later volume", [&](tRepository& r) {
              EXPECT_THROW(r.DeleteBackupWithIncrements(ownFull + "1", "", false), RepositoryException);
+         }},
+        // Names that are no stored dump delete nothing: as a missing packed
+        // dump, they are not found.
+        {"delete a server dump that is not there",
+         [](tRepository& r) { ExpectNotFound([&] { r.DeleteBackupWithIncrements(ServerDescriptor(kFull), "", true); }); }},
+        {"delete by a name of another prefix",
+         [](tRepository& r) {
+             ExpectNotFound([&] {
+                 r.DeleteBackupWithIncrements(DomainDir("d1.com") + "backup_info_" + kFull + ".xml", "", true);
+             });
+         }},
+        {"delete by a name with an empty label", [](tRepository& r) {
+             ExpectNotFound([&] { r.DeleteBackupWithIncrements(DomainDir("d1.com") + "backup_d1.com_info_.xml", "", true); });
+             ExpectNotFound([&] { r.DeleteBackupWithIncrements("backup_info_.xml", "", true); });
+         }},
+        {"delete by a name with a cut stamp", [](tRepository& r) {
+             ExpectNotFound([&] {
+                 r.DeleteBackupWithIncrements(DomainDir("d1.com") + "backup_d1.com_info_24010100.xml", "", true);
+             });
+         }},
+        {"rotate by a name that is not there", [](tRepository& r) {
+             ExpectNotFound([&] { r.RotateBackups("", ServerDescriptor(kOther), 1, true); });
+             ExpectNotFound([&] { r.RotateBackups("", Packed("d3.com", kOther), 1, false); });
+         }},
+        {"delete an exported dump that is not there", [](tRepository& r) {
+             ExpectNotFound([&] { r.DeleteBackupWithIncrements(Packed("d3.com", kFull), "", false); });
          }},
     };
     const std::map<std::string, std::string> before = Snapshot(root());

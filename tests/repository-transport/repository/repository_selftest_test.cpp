@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <fstream>
 #include <set>
 
 using namespace orlax;
@@ -84,7 +85,8 @@ TEST(SelfTestFtp, TestDirectoryIsTheFirstFreeCheckName)
     bool made = false;
     for (const std::string& command : server.commands()) {
         EXPECT_EQ(std::string::npos, command.find("check3")) << command;
-        made = made || command == "MKD /check2" || command == "MKD check2" || command == "MKD /check2/";
+        made = made || command == "MKD /check2" || command == "MKD check2" || command == "MKD /check2/" ||
+               command == "MKD check2/";
     }
     EXPECT_TRUE(made);
     EXPECT_FALSE(fs::exists(server.root() + "/check2"));
@@ -132,4 +134,47 @@ TEST(SelfTestLocal, AllTestNamesTakenIsAnError)
     std::unique_ptr<tRepository> repository(CreateLocalRepository(dir.path()));
     EXPECT_EQ("Repository error: can't find temporary directory name", CheckAccessError(*repository));
     EXPECT_EQ(1000u, RootNames(dir.path()).size());
+}
+
+// A check0 the root's listing does not show as a directory is someone
+// else's: a link (listed as a link, or as what it leads to) and a real
+// directory whose line the listing cannot read.  The test makes a directory
+// of its own, removes only that, and everything reached through check0
+// stays.
+TEST(SelfTestFtp, ACheckNameTheListingMissesIsLeftAlone)
+{
+    xrbtest::Sandbox sandbox;
+    struct Case {
+        const char* name;
+        bool link;
+        bool linksAsDirs;
+        bool unreadable;
+    } cases[] = {
+        {"link listed as a link", true, false, false},
+        {"link listed as a directory", true, true, false},
+        {"directory with an unreadable line", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xrbtest::FtpServerOptions options;
+        options.linksAsDirs = c.linksAsDirs;
+        if (c.unreadable)
+            options.unreadableLine = "check0";
+        xrbtest::FtpServer server(options);
+        fs::create_directories(server.root() + "/dumps");
+        fs::create_directories(server.root() + "/target");
+        std::ofstream(server.root() + "/target/test") << "theirs";
+        std::ofstream(server.root() + "/target/other") << "theirs too";
+        if (c.link)
+            fs::create_directory_symlink("target", server.root() + "/check0");
+        else
+            fs::rename(server.root() + "/target", server.root() + "/check0");
+        const std::string held = server.root() + (c.link ? "/target" : "/check0");
+
+        OpenFtp(server)->CheckAccess();
+        EXPECT_EQ("theirs", xrbtest::readFile(held + "/test"));
+        EXPECT_EQ("theirs too", xrbtest::readFile(held + "/other"));
+        EXPECT_TRUE(fs::exists(server.root() + "/check0"));
+        EXPECT_FALSE(fs::exists(server.root() + "/check1"));
+    }
 }

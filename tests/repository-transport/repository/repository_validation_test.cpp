@@ -367,3 +367,43 @@ TEST_P(DumpValidation, PackedIncrementsAreLookedForBesideThePackedDump)
     put("clients/c1/c1_2401011200_2401021200.tar", "x");
     EXPECT_TRUE(repo.ValidateIncrementalBackup(increment, related, true).empty());
 }
+
+// A listing that fails while a dump is validated (one no form can read, a
+// content directory the account may not enter) is the storage's failure:
+// the validation fails with it and stores nothing, and a deletion that
+// cannot read the dump's status deletes nothing.  The same files on a sound
+// storage are a sound dump.
+TEST(ValidationOnAFailingStorage, AFailedListingIsNoStoredStatus)
+{
+    xrbtest::Sandbox sandbox;
+    xrbtest::Standins standins{sandbox};
+    struct Case {
+        const char* name;
+        std::string hostileList;
+        std::vector<std::string> deniedDirs;
+    } cases[] = {
+        {"unreadable listings", "german-months", {}},
+        {"content directory denied", "", {"domains/a.test/content"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xrbtest::FtpServerOptions options;
+        options.hostileList = c.hostileList;
+        options.deniedDirs = c.deniedDirs;
+        xrbtest::FtpServer server(options);
+        const std::string copy = "cp -R '" + std::string(XRB_SOURCE_DIR) + "/tests/fixtures/validation/.' '" +
+                                 server.root() + "/'";
+        ASSERT_EQ(0, system(copy.c_str()));
+        const auto before = xrbtest::regularFilesUnder(server.root());
+        tRepositoryFtp::ClearListingCache();
+        std::unique_ptr<tRepository> ftp(
+            CreateRepository("ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/", "secret", true));
+
+        EXPECT_THROW(ftp->ValidateBackup(kDomainA, false), TransportException);
+        EXPECT_THROW(ftp->DeleteBackupWithIncrements(kDomainA, "", true), TransportException);
+        EXPECT_EQ(before, xrbtest::regularFilesUnder(server.root()));
+
+        std::unique_ptr<tRepository> local(CreateLocalRepository(server.root()));
+        EXPECT_EQ(std::vector<std::string>{"OK||" + std::string(kDomainA)}, show(local->ValidateBackup(kDomainA, false)));
+    }
+}

@@ -1,0 +1,132 @@
+// Storage servers whose directories cannot be entered or mislead: every CWD
+// refused, a directory the account may not enter, a PWD reply that names no
+// path, links listed as the directories they lead to.  Deletions and
+// rotations report the storage's failure with its exit code, never success
+// and never "not found", and change nothing; a removal never goes through a
+// link.
+#include "tests/support/ftp_server.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::string kSample = std::string(XRB_SOURCE_DIR) + "/sandbox/sample-dumps";
+const char kPassword[] = "pw-5d81e0";
+const char kArchive[] = "packed/backup_example.com_2401021200.tar";
+const char kFull[] = "domains/example.com/backup_example.com_info_2401021200.xml";
+const char kIncrement[] = "domains/example.com/backup_example.com_info_2401021200_2401031200.xml";
+const char kGuid[] = "66666666-7777-8888-9999-000000000000";
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string Describe(const xrbtest::RunResult& r) { return "exit " + std::to_string(r.exitCode) + "\n" + r.out; }
+
+class HostileDirectories : public ::testing::Test {
+protected:
+    // A server with the sample dumps and one of them packed.
+    std::unique_ptr<xrbtest::FtpServer> Start(xrbtest::FtpServerOptions options)
+    {
+        options.password = kPassword;
+        std::unique_ptr<xrbtest::FtpServer> server(new xrbtest::FtpServer(options));
+        const std::string root = server->root();
+        EXPECT_EQ(0, std::system(("cp -R '" + kSample + "/.' '" + root + "/'").c_str()));
+        fs::create_directories(root + "/packed");
+        const std::string pack = "tar --format=gnu -cf '" + root + "/" + kArchive + "' -C '" + kSample + "' " + kFull;
+        EXPECT_EQ(0, std::system(pack.c_str()));
+        return server;
+    }
+
+    xrbtest::RunResult Run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "--session-path=" + box.path("session"));
+        return xrbtest::runXrbRasWithin(90, args, {{"DUMP_STORAGE_PASSWD", kPassword}});
+    }
+
+    static std::string Storage(const xrbtest::FtpServer& server)
+    {
+        return "--dump-storage=ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/";
+    }
+
+    xrbtest::Sandbox box;
+};
+
+} // namespace
+
+// Whatever the server refuses, each command fails with the exit code of a
+// transport failure (121 to 126) and leaves every file as it was.
+TEST_F(HostileDirectories, ARefusedDirectoryFailsEveryDeletionAndRotation)
+{
+    struct Server {
+        const char* name;
+        xrbtest::FtpServerOptions options;
+    };
+    std::vector<Server> servers(4);
+    servers[0].name = "every CWD refused";
+    servers[0].options.refuseCwd = true;
+    servers[1].name = "PWD names no path";
+    servers[1].options.garbagePwd = true;
+    servers[1].options.refuseCwd = true;
+    servers[2].name = "dump directory denied";
+    servers[2].options.deniedDirs = {"domains/example.com"};
+    servers[3].name = "packed directory denied";
+    servers[3].options.deniedDirs = {"packed"};
+    for (const Server& s : servers) {
+        auto server = Start(s.options);
+        const std::vector<std::vector<std::string>> commands = {
+            {"--delete-dump", std::string("--dump-specification=") + kFull},
+            {"--delete-dump", std::string("--dump-specification=") + kIncrement},
+            {"--delete-exported-dump", std::string("--dump-file-specification=") + kArchive},
+            {"--rotate-dump", std::string("--dump-specification=") + kIncrement, "--dump-rotation=1",
+             std::string("--guid=") + kGuid, "--storage-structured"},
+            {"--rotate-dump", std::string("--dump-specification=") + kArchive, "--dump-rotation=1",
+             std::string("--guid=") + kGuid},
+        };
+        const bool packedDenied = s.options.deniedDirs == std::vector<std::string>{"packed"};
+        for (std::vector<std::string> args : commands) {
+            const bool packed = args[1].find(kArchive) != std::string::npos;
+            if (!s.options.deniedDirs.empty() && packed != packedDenied)
+                continue;
+            const std::string where = std::string(s.name) + ": " + args[0] + " " + args[1];
+            const auto before = xrbtest::regularFilesUnder(server->root());
+            args.push_back(Storage(*server));
+            const auto r = Run(args);
+            EXPECT_GE(r.exitCode, 121) << where << ": " << Describe(r);
+            EXPECT_LE(r.exitCode, 126) << where << ": " << Describe(r);
+            EXPECT_EQ(std::string::npos, r.out.find("not exists")) << where << ": " << r.out;
+            EXPECT_EQ(before, xrbtest::regularFilesUnder(server->root())) << where;
+        }
+    }
+}
+
+// A link the server lists as a directory, in a dump's metadata directory:
+// the dump goes, and nothing of where the link leads.
+TEST_F(HostileDirectories, ARemovalDoesNotGoThroughALinkListedAsADirectory)
+{
+    xrbtest::FtpServerOptions options;
+    options.linksAsDirs = true;
+    auto server = Start(options);
+    const std::string root = server->root();
+    WriteFile(root + "/elsewhere/precious", "theirs");
+    WriteFile(root + "/elsewhere/deeper/more", "theirs too");
+    fs::create_directory_symlink("../../../../elsewhere",
+                                 root + "/domains/example.com/.discovered/backup_example.com_info_2401021200/cache");
+    const auto r = Run({"--delete-dump", std::string("--dump-specification=") + kFull, Storage(*server)});
+    EXPECT_EQ(0, r.exitCode) << Describe(r);
+    EXPECT_FALSE(fs::exists(root + "/" + kFull));
+    EXPECT_FALSE(fs::exists(root + "/domains/example.com/backup_example.com_vhost_2401021200.tgz"));
+    EXPECT_EQ("theirs", xrbtest::readFile(root + "/elsewhere/precious"));
+    EXPECT_EQ("theirs too", xrbtest::readFile(root + "/elsewhere/deeper/more"));
+}
