@@ -3,7 +3,7 @@
 // server cut short, a refused "LIST -a", a server that lists with MLSD only,
 // lines no form can read, a wrong password, a refused port, a host that does
 // not resolve, a server that never greets.  Every command ends within its
-// bound, under a bounded address space, with the exit code of what went
+// bound, with its memory bounded, with the exit code of what went
 // wrong and one clear line, never the password, and loses nothing.
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
@@ -27,7 +27,7 @@ const char kArchive[] = "backup_example.com_2401021200.tar";
 const char kDescriptor[] = "domains/example.com/backup_example.com_info_2401021200.xml";
 // The program's own footprint (libraries, libcurl's resolver thread) with
 // 256 MiB on top: a listing that grew past its bounds would fail here.
-const unsigned kAddressSpaceMiB = 384;
+const unsigned kMemoryMiB = 384;
 
 std::string Storage(int port, const std::string& host = "127.0.0.1")
 {
@@ -63,7 +63,7 @@ protected:
     xrbtest::RunResult Run(std::vector<std::string> args, int seconds = 60)
     {
         args.insert(args.begin(), "--session-path=" + box.path("session"));
-        return xrbtest::runXrbRasWithin(seconds, kAddressSpaceMiB, args, {{"DUMP_STORAGE_PASSWD", kPassword}});
+        return xrbtest::runXrbRasWithin(seconds, kMemoryMiB, args, {{"DUMP_STORAGE_PASSWD", kPassword}});
     }
 
     // A failure: within its bound, one line holding what, no password.
@@ -86,7 +86,7 @@ struct ListingCase {
 } // namespace
 
 // Listings that cannot be used end the listing command with exit 126 and a
-// line that says why, within the address-space bound.
+// line that says why, within the memory bound.
 TEST_F(HostileStorage, UnusableListingsFailClearly)
 {
     const ListingCase cases[] = {

@@ -3,6 +3,7 @@
 #include "commons/exec_cmd.h"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace xrbtest {
 
@@ -12,6 +13,12 @@ RunResult runXrbRas(const std::vector<std::string>& args)
 }
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// What a sanitizer keeps resident beside the program's own memory: the
+// shadow of what the program touches, its allocator's redzones and metadata.
+const unsigned kSanitizerFootprintMiB = 128;
+#endif
 
 RunResult run(orlax::ExecCmd& cmd, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env)
@@ -41,21 +48,48 @@ RunResult runXrbRasWithin(int seconds, const std::vector<std::string>& args,
     return runXrbRasWithin(seconds, 0, args, env);
 }
 
-RunResult runXrbRasWithin(int seconds, unsigned addressSpaceMiB, const std::vector<std::string>& args,
+RunResult runXrbRasWithin(int seconds, unsigned memoryMiB, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env)
 {
-    orlax::ExecCmd cmd(addressSpaceMiB ? "/bin/sh" : "/usr/bin/timeout");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer reserves terabytes of address space for its shadow, so an
+    // address-space limit would stop it from starting.  Its runtime bounds
+    // the resident size instead: past the limit it ends the program with a
+    // report, which fails the test like any finding.  The limit leaves room
+    // for the shadow and the allocator's redzones, and freed memory is held
+    // back for few allocations only, so memory a bound failed to stop still
+    // shows.
+#if defined(__SANITIZE_ADDRESS__)
+    const char* const kOptions = "ASAN_OPTIONS";
+    const std::string kSettings = ":quarantine_size_mb=16";
+#else
+    const char* const kOptions = "TSAN_OPTIONS";
+    const std::string kSettings;
+#endif
+    std::map<std::string, std::string> bounded = env;
+    if (memoryMiB) {
+        std::string& options = bounded[kOptions];
+        if (options.empty() && std::getenv(kOptions))
+            options = std::getenv(kOptions);
+        options += kSettings + ":hard_rss_limit_mb=" + std::to_string(memoryMiB + kSanitizerFootprintMiB);
+    }
+    orlax::ExecCmd cmd("/usr/bin/timeout");
+    const std::map<std::string, std::string>& childEnv = bounded;
+#else
+    orlax::ExecCmd cmd(memoryMiB ? "/bin/sh" : "/usr/bin/timeout");
     // The limit is set by a shell that then becomes timeout, which the
     // program inherits it from; the words pass as the shell's arguments.
-    if (addressSpaceMiB)
+    if (memoryMiB)
         cmd.addArg("-c")
-            .addArg("ulimit -v " + std::to_string(addressSpaceMiB * 1024u) + " && exec \"$0\" \"$@\"")
+            .addArg("ulimit -v " + std::to_string(memoryMiB * 1024u) + " && exec \"$0\" \"$@\"")
             .addArg("/usr/bin/timeout");
+    const std::map<std::string, std::string>& childEnv = env;
+#endif
     // TERM first, KILL 5 s later.  timeout's 124 is also an exit code of
     // the program's own: the time taken tells them apart.
     cmd.addArg("-k").addArg("5").addArg(std::to_string(seconds)).addArg(XRB_BINARY);
     const auto started = std::chrono::steady_clock::now();
-    RunResult result = run(cmd, args, env);
+    RunResult result = run(cmd, args, childEnv);
     const bool timeUp = std::chrono::steady_clock::now() - started >= std::chrono::seconds(seconds);
     if (timeUp && (result.exitCode == 124 || result.exitCode == -1)) {
         result.exitCode = kTimedOut;

@@ -24,9 +24,12 @@ RunResult runXrbRas(const std::vector<std::string>& args, const std::map<std::st
 const int kTimedOut = -2;
 RunResult runXrbRasWithin(int seconds, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env);
-// The same with the child's address space limited to addressSpaceMiB
-// (RLIMIT_AS): memory it cannot get makes it fail rather than grow.
-RunResult runXrbRasWithin(int seconds, unsigned addressSpaceMiB, const std::vector<std::string>& args,
+// The same with the child's memory bounded by memoryMiB: its address space
+// (RLIMIT_AS), so that memory it cannot get makes it fail rather than grow;
+// under a sanitizer, which needs terabytes of address space for itself, its
+// resident size, with room for the sanitizer's own on top, past which the
+// sanitizer ends it with a report.
+RunResult runXrbRasWithin(int seconds, unsigned memoryMiB, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env);
 
 } // namespace xrbtest
