@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -64,6 +65,10 @@ std::map<std::string, CachedListing>& ListingCache()
     return cache;
 }
 
+// Transports on other threads (an export checks its destination on one of
+// its own) use the cache too: it is reached under this lock only.
+std::mutex g_listingCacheMutex;
+
 const size_t kListingCacheLimit = 100;
 
 std::string CacheKey(const std::string& user, const std::string& fullUrl) { return user + "\n" + fullUrl; }
@@ -81,6 +86,7 @@ bool IsPathPrefixOf(const std::string& dir, const std::string& path)
 void ForgetListingsAt(const std::string& fullUrl, bool withTree)
 {
     const ServerPlace target = PlaceOnServer(fullUrl);
+    std::lock_guard<std::mutex> lock(g_listingCacheMutex);
     auto& cache = ListingCache();
     for (auto it = cache.begin(); it != cache.end();) {
         const ServerPlace& cached = it->second.place;
@@ -145,7 +151,11 @@ std::string LocalCopyPath(const std::string& dir, const std::string& path)
 
 } // namespace
 
-void tRepositoryFtp::ClearListingCache() { ListingCache().clear(); }
+void tRepositoryFtp::ClearListingCache()
+{
+    std::lock_guard<std::mutex> lock(g_listingCacheMutex);
+    ListingCache().clear();
+}
 
 tRepositoryFtp::tRepositoryFtp(const std::string& url) : tRepositoryTransport(url) {}
 
@@ -515,6 +525,7 @@ void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& ent
     const std::string key = CacheKey(user, fullUrl);
     auto& cache = ListingCache();
     if (useCache) {
+        std::lock_guard<std::mutex> lock(g_listingCacheMutex);
         auto hit = cache.find(key);
         if (hit != cache.end()) {
             entries = hit->second.entries;
@@ -551,6 +562,7 @@ void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& ent
     entries.splice(entries.end(), received);
     if (!useCache)
         return;
+    std::lock_guard<std::mutex> lock(g_listingCacheMutex);
     if (cache.size() >= kListingCacheLimit)
         cache.clear();
     CachedListing& stored = cache[key];
