@@ -7,6 +7,8 @@
 #include "frontend/repository_options.h"
 #include "frontend/result_documents.h"
 #include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/base/backup_status.h"
+#include "repository-transport/signing/signing_tool.h"
 
 #include <memory>
 
@@ -40,10 +42,37 @@ bool IsXmlFileName(const std::string& path)
     return path.size() >= 5 && EndsWith(path, ".xml");
 }
 
-void FtpDumpInfo(IRepository& repository, const std::string& path, bool lightweight)
+// A packed dump whose signature does not cover every byte of every volume an
+// import reads (volumes of two archives under one name, a volume missing or
+// added, no signature) never reads as OK: its OK verdicts give way to a
+// SIGN-ERROR.
+void CheckPackedSignature(IRepository& repository, const std::string& path, BackupInfo& info)
 {
-    const BackupInfo info =
-        IsXmlFileName(path) ? repository.GetBackupInfo(path, false) : repository.GetPackedBackupInfo(path, lightweight, false);
+    std::vector<std::string> volumes;
+    repository.GetFileParts(GetUrlPath(path), volumes);
+    std::vector<std::string> copies;
+    for (const std::string& volume : volumes)
+        copies.push_back(repository.GetLocalFile(volume));
+    if (VerifyDumpVolumes(volumes, copies))
+        return;
+    std::vector<ValidationResult> results;
+    for (const ValidationResult& result : info.validationResults) {
+        if (result.status != BackupStatus::OK)
+            results.push_back(result);
+    }
+    results.push_back(ValidationResult(BackupStatus::SIGN_ERROR, std::vector<std::string>(), path));
+    info.validationResults = results;
+}
+
+void FtpDumpInfo(IRepository& repository, const std::string& path, bool lightweight, bool checkSignature)
+{
+    if (IsXmlFileName(path)) {
+        WriteStorageDumpXml(repository.GetBackupInfo(path, checkSignature));
+        return;
+    }
+    BackupInfo info = repository.GetPackedBackupInfo(path, lightweight, false);
+    if (checkSignature)
+        CheckPackedSignature(repository, path, info);
     WriteStorageDumpXml(info);
 }
 
@@ -99,7 +128,7 @@ int RunGetFtpDumpInfo(const po::variables_map& vm)
     CheckOption(vm, "dump-storage");
     CommandRepositories repositories = OpenCommandRepositories("get-ftp-dump-info", vm);
     FtpDumpInfo(*repositories.repository, StringOption(vm, "dump-file-specification"),
-                Present(vm, "lightweight-mode"));
+                Present(vm, "lightweight-mode"), Present(vm, "check-sign"));
     return 0;
 }
 

@@ -21,8 +21,9 @@ void GetDumpList(IRepository& repository, const std::string& objectType, const s
 void GetFtpDumpList(IRepository& repository, const std::string& namePattern, bool lightweight);
 // One unpacked dump, full form.
 void GetDumpInfo(IRepository& repository, const std::string& descriptor, bool checkSignature);
-// One dump of a storage: an unpacked one for a ".xml" path, else a packed one.
-void FtpDumpInfo(IRepository& repository, const std::string& path, bool lightweight);
+// One dump of a storage: an unpacked one for a ".xml" path, else a packed one;
+// with checkSignature, the signature over all of the packed one's volumes.
+void FtpDumpInfo(IRepository& repository, const std::string& path, bool lightweight, bool checkSignature);
 // One local unpacked dump given by its whole path, with prefix and level.
 void GetDumpExtendedInfo(const std::string& descriptorPath);
 // The dumps directory of the "local" storage type.

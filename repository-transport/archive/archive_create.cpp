@@ -578,6 +578,7 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     struct MembersList {
         TempFileGuard guard;
         bool inOrigin;
+        bool unrecursed;
     };
     std::vector<MembersList> memberLists;
     if (!settings.extraMembers.empty() || !settings.names.empty() || !settings.namesListFile.empty()) {
@@ -599,14 +600,14 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
         const std::vector<bool> inOrigin =
             useOrigin ? NamesReadInOrigin(settings.names, settings.readInSource) : std::vector<bool>();
         std::optional<BufferedFileWriter> members;
-        auto startList = [&](bool origin) {
+        auto startList = [&](bool origin, bool unrecursed) {
             if (members)
                 members->Close();
             members.reset();
-            memberLists.push_back({TempFileGuard(MakeTempFile(kRepoTransportTmpPrefix)), origin});
+            memberLists.push_back({TempFileGuard(MakeTempFile(kRepoTransportTmpPrefix)), origin, unrecursed});
             members.emplace(memberLists.back().guard.path);
         };
-        startList(false);
+        startList(false, false);
         members->Append(content);
         auto list = [&](const std::string& name) {
             refuseIfUnlisted(name);
@@ -617,8 +618,9 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
             list(member.second);
         for (size_t i = 0; i < settings.names.size(); ++i) {
             const bool origin = !inOrigin.empty() && inOrigin[i];
-            if (origin != memberLists.back().inOrigin)
-                startList(origin);
+            const bool unrecursed = !settings.unrecursed.empty() && settings.unrecursed.count(settings.names[i]) != 0;
+            if (origin != memberLists.back().inOrigin || unrecursed != memberLists.back().unrecursed)
+                startList(origin, unrecursed);
             list(settings.names[i]);
         }
         members->Close();
@@ -665,10 +667,15 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
         // Each directory given is absolute: tar takes a relative one from
         // the directory before it.
         bool inOrigin = false;
+        bool unrecursed = false;
         for (const MembersList& list : memberLists) {
             if (list.inOrigin != inOrigin) {
                 line += " --directory " + shellQuote(list.inOrigin ? settings.origin : source);
                 inOrigin = list.inOrigin;
+            }
+            if (list.unrecursed != unrecursed) {
+                line += list.unrecursed ? " --no-recursion" : " --recursion";
+                unrecursed = list.unrecursed;
             }
             line += " --files-from " + shellQuote(list.guard.path);
         }

@@ -42,6 +42,11 @@ public:
     // the source.
     std::string origin;
     std::set<std::string> readInSource;
+    // Directories among names that are packed without what they hold (the
+    // names after them list it, in the order tar is to pack it).  Needs a
+    // tar whose recursion options apply to the names that follow them
+    // (1.29 on).
+    std::set<std::string> unrecursed;
 };
 
 class UnpackSettings : public ArchiveSettings {

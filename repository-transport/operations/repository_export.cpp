@@ -4,17 +4,23 @@
 // block; packed dumps are copied between repositories.
 //
 // Nothing the size of the archive touches the local disk: only the
-// descriptors are copied into a staging directory (the re-encryption tool
-// works on the copies), every other item is reached through a symbolic link
-// that tar follows: a link to the item's topmost directory that holds no
-// copy, or where there is none, a link to the item itself.
+// descriptors (the re-encryption tool works on the copies) and the small
+// files of the metadata directories (which commands running beside the
+// export rewrite: tar reads a copy taken once) are copied into a staging
+// directory; every other item is reached through a symbolic link that tar
+// follows: a link to the item's topmost directory that holds no copy, or
+// where there is none, a link to the item itself.
 // Because tar follows links, a link inside the dump's own tree is refused
 // before anything is staged: it would ship whatever file of this host it
-// points at.  The volumes are written under passing names and renamed into
-// place once the archive is signed: a failed export removes only what it
-// wrote, and an earlier export of the same name stays whole until then.  An
-// export that succeeds leaves exactly its own volumes under the name: those
-// an earlier, longer export left beyond them would be joined to it.
+// points at.  The volumes are written under passing names (part files, see
+// part_files.h) and renamed into place once the archive is signed: a failed
+// export removes only what it wrote, and an earlier export of the same name
+// stays whole until then.  The name never holds volumes of two archives at
+// once, so a stopped export leaves the earlier archive, none, or the new
+// one; the next export of the name removes the part files that stopped ones
+// left.  A storage that renames nothing gets the archive written again
+// under its own name.  An export that succeeds leaves exactly its own
+// volumes under the name.
 #include "repository-transport/repository/repository.h"
 
 #include "commons/beneath_root.h"
@@ -29,8 +35,10 @@
 #include "repository-transport/archive/archive_extract.h"
 #include "repository-transport/base/archive_settings.h"
 #include "repository-transport/content/dump_content_index.h"
+#include "repository-transport/operations/part_files.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/archive/packed_dump_header.h"
+#include "repository-transport/transport/local_transport.h"
 #include "repository-transport/transport/path_component.h"
 #include "repository-transport/signing/signature_block.h"
 #include "repository-transport/signing/signing_tool.h"
@@ -60,6 +68,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <limits>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <stdlib.h>
@@ -463,6 +474,8 @@ void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& log
                          const std::vector<std::string>& volumes)
 {
     for (const std::string& volume : volumes) {
+        if (volume.empty())
+            continue;
         logMessage(LevelVerbose, "%1%: Remove volume %2% of the failed archive", logName, volume);
         try {
             transport.Delete(volume);
@@ -473,52 +486,152 @@ void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& log
     }
 }
 
-// The name a streamed archive is written under until it is complete: hidden,
-// in the same directory, and never a dump's name.
-std::string PassingArchiveName(const std::string& archiveName)
+// ---- volumes written under passing names ---------------------------------------
+
+std::string SiblingPath(const std::string& path, const std::string& name)
 {
-    const std::string::size_type slash = archiveName.rfind('/');
-    const std::string::size_type nameStart = slash == std::string::npos ? 0 : slash + 1;
-    return archiveName.substr(0, nameStart) + "." + archiveName.substr(nameStart) + ".part" +
-           std::to_string(getpid()) + "-";
+    const std::string::size_type slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
 }
 
-// Removes every file of the archive's directory that readers would take as a
-// volume of the archive (its name followed by digits, as GetFileParts joins
-// them) unless it is one of kept.
-void RemoveStaleVolumes(tRepositoryTransport& transport, const std::string& logName, const std::string& archive,
-                        const std::set<std::string>& kept)
+// Removes the part files of the archive that processes of this host left
+// when they were killed, before this export writes its own: never those of
+// a process that runs.  Failures are logged; the export goes on.
+void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& logName, const std::string& archive)
 {
     const std::string name = archive.substr(archive.rfind('/') + 1);
+    try {
+        std::list<FileBaseInfo> entries;
+        if (!ListDirIfPresent(transport, ParentDir(archive), entries))
+            return;
+        for (const FileBaseInfo& entry : entries) {
+            if (entry.isDir)
+                continue;
+            const std::string mark = PartFileMark(name, entry.name);
+            if (mark.empty() || !MarkedProcessGone(mark))
+                continue;
+            const std::string leftover = SiblingPath(archive, entry.name);
+            logMessage(LevelVerbose, "%1%: Remove %2% left by an export that was stopped", logName, leftover);
+            transport.Delete(leftover);
+        }
+    } catch (const std::exception& e) {
+        logMessage(LevelWarning, "%1%: Unable to remove what stopped exports of %2% left: %3%", logName, archive,
+                   std::string(e.what()));
+    }
+}
+
+// The names of the archive's directory that readers take as its volumes.
+std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std::string& archive)
+{
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    std::set<std::string> volumes;
     std::list<FileBaseInfo> entries;
-    transport.ListDir(ParentDir(archive), entries);
+    ListDirIfPresent(transport, ParentDir(archive), entries);
     for (const FileBaseInfo& entry : entries) {
         unsigned int number = 0;
-        if (entry.isDir || kept.count(entry.name) || !ParseVolumeNumber(name, entry.name, number))
+        if (!entry.isDir && ParseVolumeNumber(name, entry.name, number))
+            volumes.insert(entry.name);
+    }
+    return volumes;
+}
+
+// Removes an earlier archive of the name, its first volume first: the name
+// never holds a first volume without the volumes that follow it.
+void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive)
+{
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    const std::set<std::string> earlier = ExistingVolumes(transport, archive);
+    if (earlier.count(name)) {
+        logMessage(LevelVerbose, "%1%: Remove volume %2% of the earlier archive of the same name", logName, archive);
+        transport.Delete(archive);
+    }
+    for (const std::string& volume : earlier) {
+        if (volume == name)
             continue;
-        const std::string stale = archive.substr(0, archive.size() - name.size()) + entry.name;
+        const std::string stale = SiblingPath(archive, volume);
         logMessage(LevelVerbose, "%1%: Remove volume %2% left by an earlier archive of the same name", logName,
                    stale);
         transport.Delete(stale);
     }
 }
 
-// Gives the volumes written under passing names the archive's names, then
-// removes what an earlier archive left beyond them; names receives the
-// archive's names.
+// The storage does not let the export rename its files.
+struct RenameRefused {};
+
+// The volumes of one archive on their way from their passing names to the
+// archive's names: which files of it exist under which name.
+struct Placement {
+    std::vector<std::string> passing; // still under a passing name, by volume
+    std::vector<std::string> placed;  // under the archive's name
+};
+
+bool TryRename(tRepositoryTransport& transport, const std::string& from, const std::string& to)
+{
+    try {
+        transport.Rename(from, to);
+        return true;
+    } catch (const TransportException& e) {
+        logMessage(LevelVerbose, "Unable to rename %1% to %2%: %3%", from, to, std::string(e.what()));
+        // A storage that cannot be reached fails the export here.
+        if (!transport.IsExist(from))
+            throw;
+        return false;
+    }
+}
+
+// Renames onto a name that may be taken: a storage that does not rename onto
+// an existing file has it removed first.
+void RenameOnto(tRepositoryTransport& transport, const std::string& from, const std::string& to)
+{
+    if (TryRename(transport, from, to))
+        return;
+    if (!transport.IsExist(to))
+        throw RepositoryException(0, XRB_WHERE) % ("Unable to rename " + from + " to " + to);
+    transport.Delete(to);
+    transport.Rename(from, to);
+}
+
+// Gives the volumes written under passing names the archive's names.  At no
+// moment do the files under the archive's names mix volumes of two archives:
+// an earlier archive of the name is replaced in one rename when both are one
+// volume; otherwise it goes first, its first volume first (the name then
+// holds no dump), and the new volumes take their names last to first.  A
+// stopped export leaves the earlier archive, no archive, or the new one.
+// Raises RenameRefused, before any file of an earlier archive is touched,
+// when the storage renames nothing.
 void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
-                  const std::vector<std::string>& passing, std::vector<std::string>& names)
+                  Placement& placement)
 {
     const std::string name = archiveName.substr(archiveName.rfind('/') + 1);
-    std::set<std::string> kept;
-    names.clear();
-    for (size_t i = 0; i < passing.size(); ++i) {
-        const std::string suffix = i == 0 ? std::string() : std::to_string(i);
-        transport.Rename(passing[i], archiveName + suffix);
-        names.push_back(archiveName + suffix);
-        kept.insert(name + suffix);
+    std::vector<std::string>& passing = placement.passing;
+    const size_t count = passing.size();
+    std::set<std::string> earlier = ExistingVolumes(transport, archiveName);
+    auto volumeName = [&](size_t i) { return i == 0 ? name : name + std::to_string(i); };
+    auto place = [&](size_t i) {
+        RenameOnto(transport, passing[i], SiblingPath(archiveName, volumeName(i)));
+        placement.placed.push_back(SiblingPath(archiveName, volumeName(i)));
+        passing[i].clear();
+    };
+
+    if (count == 1 && (earlier.empty() || (earlier.size() == 1 && earlier.count(name)))) {
+        if (TryRename(transport, passing[0], archiveName)) {
+            placement.placed.push_back(archiveName);
+            passing[0].clear();
+            return;
+        }
+        if (earlier.empty())
+            throw RenameRefused();
     }
-    RemoveStaleVolumes(transport, logName, archiveName, kept);
+    // Whether the storage renames at all is tried on a file of this export.
+    const std::string tried = passing[count - 1] + "r";
+    if (!TryRename(transport, passing[count - 1], tried))
+        throw RenameRefused();
+    passing[count - 1] = tried;
+
+    RemoveEarlierArchive(transport, logName, archiveName);
+    for (size_t i = count; i-- > 0;)
+        place(i);
+    std::reverse(placement.placed.begin(), placement.placed.end());
 }
 
 } // namespace
@@ -583,47 +696,69 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
         return;
     }
 
-    ArchiveWriteContext context;
-    context.repository = this;
-    context.archiveName = PassingArchiveName(archiveName);
-    std::vector<std::string> placed;
-    context.splitSize = settings.splitSize;
+    // Written under passing names and placed once signed; where the storage
+    // renames nothing, written again under the archive's names.
     tRepositoryTransport& destination = GetTransport();
-    try {
+    RemoveLeftoverParts(destination, logName, archiveName);
+    std::unique_ptr<ArchiveWriteContext> context;
+    bool handedOver = false; // the context's volumes are the placement's
+    Placement placement;
+    auto stream = [&](const std::string& firstVolume) {
+        context.reset(new ArchiveWriteContext);
+        handedOver = false;
+        context->repository = this;
+        context->archiveName = firstVolume;
+        context->splitSize = settings.splitSize;
         SigningKeysAhead signingKeys;
-        ArchiveBlockGatherer gatherer(context);
+        ArchiveBlockGatherer gatherer(*context);
         // The volumes are cut here (writeArchiveBytes), not by tar's split.
         CreateArchive(localSource, settings, user, &ArchiveBlockGatherer::Take, &gatherer, kArchiveBlockSize);
         gatherer.Finish();
-        if (context.volumeNames.empty())
+        if (context->volumeNames.empty())
             throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + localSource + ": tar wrote no data");
 
         const std::pair<std::string, std::string>& keys = signingKeys.Take();
-        std::string block = composeSignatureText(context.digest, keys.first, keys.second);
+        std::string block = composeSignatureText(context->digest, keys.first, keys.second);
         WriteWhole(destination, block);
         destination.CloseFile();
-        PlaceVolumes(destination, logName, archiveName, context.volumeNames, placed);
+    };
+    try {
+        stream(PassingArchiveName(archiveName));
+        placement.passing = context->volumeNames;
+        handedOver = true;
+        try {
+            PlaceVolumes(destination, logName, archiveName, placement);
+        } catch (const RenameRefused&) {
+            logMessage(LevelWarning,
+                       "%1%: The storage does not let files be renamed: the archive is written again, under its "
+                       "own name %2%, which holds an incomplete archive until the export ends",
+                       logName, archiveName);
+            RemoveFailedVolumes(destination, logName, placement.passing);
+            placement.passing.clear();
+            RemoveEarlierArchive(destination, logName, archiveName);
+            stream(archiveName);
+            placement.placed = context->volumeNames;
+            handedOver = true;
+        }
     } catch (...) {
         try {
             destination.CloseFile();
         } catch (const std::exception& e) {
             logMessage(LevelVerbose, "Unable to close %1%: %2%", archiveName, std::string(e.what()));
         }
-        // Once placing has begun the name holds part of this archive: nothing
-        // that looks complete stays under it.
-        const std::vector<std::string> unplaced(
-            context.volumeNames.begin() + static_cast<std::ptrdiff_t>(std::min(placed.size(), context.volumeNames.size())),
-            context.volumeNames.end());
-        RemoveFailedVolumes(destination, logName, unplaced);
-        RemoveFailedVolumes(destination, logName, placed);
-        if (context.firstError)
-            throw ExTraceableBase<ExDefault>(*context.firstError);
+        // Nothing of this archive stays, under a passing name or its own.
+        if (context && !handedOver)
+            RemoveFailedVolumes(destination, logName, context->volumeNames);
+        RemoveFailedVolumes(destination, logName, placement.passing);
+        RemoveFailedVolumes(destination, logName, placement.placed);
+        if (context && context->firstError)
+            throw ExTraceableBase<ExDefault>(*context->firstError);
         throw;
     }
     if (volumeNames)
-        volumeNames->swap(placed);
+        volumeNames->swap(placement.placed);
     if (volumeSizes)
-        volumeSizes->swap(context.volumeSizes);
+        volumeSizes->swap(context->volumeSizes);
 }
 
 // ---- export of an unpacked dump ---------------------------------------------
@@ -901,14 +1036,26 @@ bool IsStagedCopy(const std::string& item)
     return EndsWith(item, ".xml");
 }
 
+// Whether the item is a metadata directory or lies in one.  Listings, info
+// commands and validations running beside the export rewrite and replace
+// its small files at any time: tar reads a copy taken once (a
+// MetadataSnapshot), never the live files, which could change while it
+// reads them.
+bool IsMetadataItem(const std::string& item)
+{
+    static const std::string component = std::string("/") + kDiscoveredDirName + "/";
+    return ("/" + item + "/").find(component) != std::string::npos;
+}
+
 // The directories of the staging tree that must be real ones: those on the
 // way to a copy, which the re-encryption tool rewrites in place (through a
-// link to the source directory it would rewrite the dump itself).
+// link to the source directory it would rewrite the dump itself), and those
+// on the way to a copy of metadata.
 std::unordered_set<std::string> DirectoriesOfCopies(const std::vector<std::string>& items)
 {
     std::unordered_set<std::string> directories;
     for (const std::string& item : items) {
-        if (!IsStagedCopy(item))
+        if (!IsStagedCopy(item) && !IsMetadataItem(item))
             continue;
         for (std::string::size_type end = item.rfind('/'); end != 0 && end != std::string::npos;
              end = item.rfind('/', end - 1)) {
@@ -919,8 +1066,181 @@ std::unordered_set<std::string> DirectoriesOfCopies(const std::vector<std::strin
     return directories;
 }
 
-// What one staging pass makes.
-enum class Staged { Copies, Links };
+// What one staging pass makes: copies of descriptors, links to everything
+// else but metadata, copies of metadata (taken last, once the export has
+// written there what it writes).
+enum class Staged { Copies, Links, Metadata };
+
+// The members tar packs for each copied metadata item, in the order it packs
+// the source: the item, then for a directory each entry in the order the
+// directory reads, depth first; and which of them are directories.
+struct MetadataMembers {
+    std::unordered_map<std::string, std::vector<std::string>> byItem;
+    std::set<std::string> directories;
+};
+
+// Copies metadata items from the source into the staging tree, each file
+// and directory with the mode, owner and modification time tar archives, so
+// that the archive holds the same bytes as with the source read in place.
+// A file is read again when its status changed while it was read (a
+// rewrite in place), so each copy holds one version of its file; an entry
+// removed before it is opened is left out, as if the copy had been taken
+// before it was there.  Links are refused, as everywhere in the dump.
+class MetadataSnapshot {
+public:
+    MetadataSnapshot(const fs::path& sourceRoot, const std::string& stagingRoot)
+        : sourceRoot_(sourceRoot), stagingRoot_(stagingRoot)
+    {
+    }
+
+    // Copies item; its directory exists in the staging tree.
+    void Copy(const std::string& item, MetadataMembers& members)
+    {
+        const std::string::size_type slash = item.rfind('/');
+        const std::string parent = slash == std::string::npos ? std::string() : item.substr(0, slash);
+        const std::string name = item.substr(slash == std::string::npos ? 0 : slash + 1);
+        const UniqueFd from(OpenDirectory(sourceRoot_ / parent, true));
+        const UniqueFd to(OpenDirectory(fs::path(stagingRoot_) / parent, false));
+        std::vector<std::string>& listed = members.byItem[item];
+        CopyEntry(from.get(), to.get(), name, item, false, listed, members.directories);
+    }
+
+private:
+    static const int kReadAttempts = 50;
+
+    static int OpenDirectory(const fs::path& path, bool source)
+    {
+        // The source's directories were checked for links; one that became
+        // a link since is refused.
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (source ? 0 : O_NOFOLLOW));
+        if (fd < 0)
+            Fail("Unable to open", path, errno);
+        return fd;
+    }
+
+    [[noreturn]] static void Fail(const char* what, const fs::path& path, int error)
+    {
+        throw fs::filesystem_error(what, path, boost::system::error_code(error, boost::system::system_category()));
+    }
+
+    static bool SameVersion(const struct stat& a, const struct stat& b)
+    {
+        return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+               a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+               a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+
+    // Gives the copy what tar archives of the source's status: owner, mode
+    // (the owner first: a change of owner clears set-id bits), times.
+    static void Describe(int fd, const struct stat& st, const fs::path& path)
+    {
+        // Only root may give a file away; a copy made by the source's owner
+        // is that owner's already.
+        if (fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+            Fail("Unable to set the owner of", path, errno);
+        if (fchmod(fd, st.st_mode & 07777) != 0)
+            Fail("Unable to set the mode of", path, errno);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (futimens(fd, times) != 0)
+            Fail("Unable to set the time of", path, errno);
+    }
+
+    void CopyEntry(int from, int to, const std::string& name, const std::string& member, bool inside,
+                   std::vector<std::string>& listed, std::set<std::string>& directories)
+    {
+        const fs::path source = sourceRoot_ / member;
+        const fs::path staged = fs::path(stagingRoot_) / member;
+        UniqueFd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (in.get() < 0) {
+            if (errno == ENOENT && inside)
+                return;
+            if (errno == ELOOP)
+                throw RepositoryException(0, XRB_WHERE)
+                    % ("The dump holds a symbolic link, which is not exported: " + source.string());
+            Fail("Unable to open", source, errno);
+        }
+        struct stat st;
+        if (fstat(in.get(), &st) != 0)
+            Fail("Unable to read the status of", source, errno);
+        if (S_ISDIR(st.st_mode)) {
+            if (mkdirat(to, name.c_str(), 0700) != 0)
+                Fail("Unable to create", staged, errno);
+            const UniqueFd out(openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (out.get() < 0)
+                Fail("Unable to open", staged, errno);
+            listed.push_back(member);
+            directories.insert(member);
+            for (const std::string& entry : Entries(in.get(), source))
+                CopyEntry(in.get(), out.get(), entry, member + "/" + entry, true, listed, directories);
+            // Last: the entries made above changed the directory's time.
+            Describe(out.get(), st, staged);
+            return;
+        }
+        if (!S_ISREG(st.st_mode))
+            throw RepositoryException(0, XRB_WHERE)
+                % ("The dump's metadata holds " + source.string() + ", which is no regular file");
+        if (st.st_nlink > 1) {
+            const auto earlier = copies_.find({st.st_dev, st.st_ino});
+            if (earlier != copies_.end()) {
+                // Hard links within the metadata stay links, as tar records them.
+                if (linkat(AT_FDCWD, earlier->second.c_str(), to, name.c_str(), 0) != 0)
+                    Fail("Unable to link", staged, errno);
+                listed.push_back(member);
+                return;
+            }
+        }
+        const UniqueFd out(openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() < 0)
+            Fail("Unable to create", staged, errno);
+        for (int attempt = 1;; ++attempt) {
+            if (lseek(in.get(), 0, SEEK_SET) != 0 || ftruncate(out.get(), 0) != 0 || lseek(out.get(), 0, SEEK_SET) != 0)
+                Fail("Unable to copy", source, errno);
+            copyFdToFd(in.get(), out.get());
+            struct stat after;
+            if (fstat(in.get(), &after) != 0)
+                Fail("Unable to read the status of", source, errno);
+            if (SameVersion(st, after))
+                break;
+            if (attempt == kReadAttempts)
+                throw RepositoryException(0, XRB_WHERE)
+                    % ("Unable to copy " + source.string() + ": it changed each time it was read");
+            st = after;
+            usleep(2000);
+        }
+        Describe(out.get(), st, staged);
+        if (st.st_nlink > 1)
+            copies_.emplace(std::make_pair(st.st_dev, st.st_ino), staged.string());
+        listed.push_back(member);
+    }
+
+    // The names of a directory's entries in the order the directory reads.
+    static std::vector<std::string> Entries(int fd, const fs::path& path)
+    {
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            Fail("Unable to read", path, errno);
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(copy), &closedir);
+        if (!dir) {
+            close(copy);
+            Fail("Unable to read", path, errno);
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (const struct dirent* entry = readdir(dir.get())) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+            errno = 0;
+        }
+        if (errno != 0)
+            Fail("Unable to read", path, errno);
+        return names;
+    }
+
+    const fs::path sourceRoot_;
+    const std::string stagingRoot_;
+    // Files with more than one link, by device and inode: their first copy.
+    std::map<std::pair<dev_t, ino_t>, std::string> copies_;
+};
 
 // Stages items below stagingRoot, in two passes: Copies makes a copy of each
 // descriptor (the re-encryption tool rewrites it), Links a link to its
@@ -931,14 +1251,17 @@ enum class Staged { Copies, Links };
 // files); otherwise the item itself is linked.  tar follows either link, so
 // each item is archived with its name and content as it is in the source.
 void StageItems(const fs::path& sourceRoot, const std::string& stagingRoot, const std::vector<std::string>& items,
-                Staged what)
+                Staged what, MetadataMembers* metadata = nullptr)
 {
     const bool copies = what == Staged::Copies;
     std::optional<StagedLinks> links;
+    std::optional<MetadataSnapshot> snapshot;
     std::unordered_set<std::string> real; // directories on the way to a copy
-    if (!copies) {
+    if (what == Staged::Links) {
         links.emplace(sourceRoot, stagingRoot, items);
         real = DirectoriesOfCopies(items);
+    } else if (what == Staged::Metadata) {
+        snapshot.emplace(sourceRoot, stagingRoot);
     }
     std::unordered_set<std::string> looked; // directories looked for (and made)
     std::unordered_set<std::string> linked; // whole directories and items
@@ -946,6 +1269,20 @@ void StageItems(const fs::path& sourceRoot, const std::string& stagingRoot, cons
         const bool copy = IsStagedCopy(item);
         if (copy != copies)
             continue;
+        if (!copy && IsMetadataItem(item) != (what == Staged::Metadata))
+            continue;
+        if (what == Staged::Metadata) {
+            const fs::path parent = (fs::path(stagingRoot) / item).parent_path();
+            if (looked.insert(ParentDir(item)).second && !fs::exists(parent)) {
+                logMessage(LevelVerbose, "Create directory %1%", parent.string());
+                fs::create_directories(parent);
+            }
+            logMessage(LevelVerbose, "Copy %1% to %2%", (sourceRoot / item).string(),
+                       (fs::path(stagingRoot) / item).string());
+            MetadataMembers ignored;
+            snapshot->Copy(item, metadata ? *metadata : ignored);
+            continue;
+        }
         std::string::size_type end = copy ? std::string::npos : item.find('/');
         while (end != std::string::npos && real.count(item.substr(0, end)) != 0)
             end = item.find('/', end + 1);
@@ -983,6 +1320,20 @@ void CheckDestinationDir(IRepository& destination, const std::string& destinatio
 {
     try {
         tRepositoryTransport& target = destination.GetTransport();
+        if (!target.IsDirExist(destinationDir)) {
+            // A local destination's own directory is made with every missing
+            // directory above it, as an FTP server makes a missing one.
+            if (dynamic_cast<tRepositoryLocal*>(&target)) {
+                const std::string root = target.GetLocalWorkDir();
+                boost::system::error_code error;
+                if (!fs::is_directory(root, error)) {
+                    logMessage(LevelVerbose, "Create directory %1%", root);
+                    fs::create_directories(root, error);
+                    if (error)
+                        throw RepositoryException(0, XRB_WHERE) % ("Unable to create " + root + ": " + error.message());
+                }
+            }
+        }
         if (!target.IsDirExist(destinationDir)) {
             destination.CreateDir(destinationDir);
             if (!target.IsDirExist(destinationDir))
@@ -1217,19 +1568,41 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
         }
     }
 
+    MetadataMembers metadata;
+    StageItems(sourceRoot, staging->path, items, Staged::Metadata, &metadata);
+
     PackSettings settings;
-    settings.names = std::move(items);
     settings.extraMembers = header;
     settings.compression = 0;
     settings.splitSize = splitSize;
     // What is linked in the staging tree is read where its links lead: the
     // same archive, without tar resolving the links (and the source's
-    // absolute path) again for every file.
+    // absolute path) again for every file.  Copies are read where they are.
     settings.origin = fs::absolute(sourceRoot).string();
-    for (const std::string& name : settings.names) {
-        if (IsStagedCopy(name))
-            settings.readInSource.insert(name);
+    // A copied metadata directory is named with each of its members, in the
+    // order tar packs the source directory: the order the copy reads in
+    // may differ.  A tar that cannot be told that a directory's members
+    // follow it packs the copy as it reads it.
+    const bool membersNamed = TarVersionAtLeast(InstalledTarVersion(), 1, 29);
+    settings.names.reserve(items.size());
+    for (std::string& item : items) {
+        const auto copied = metadata.byItem.find(item);
+        if (copied == metadata.byItem.end()) {
+            if (IsStagedCopy(item))
+                settings.readInSource.insert(item);
+            settings.names.push_back(std::move(item));
+        } else if (membersNamed) {
+            for (const std::string& member : copied->second) {
+                settings.readInSource.insert(member);
+                settings.names.push_back(member);
+            }
+        } else {
+            settings.readInSource.insert(item);
+            settings.names.push_back(std::move(item));
+        }
     }
+    if (membersNamed)
+        settings.unrecursed = std::move(metadata.directories);
 
     std::string suffix = fileExtension;
     if (!suffix.empty() && suffix[0] != '.')
@@ -1301,6 +1674,11 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
                 }
                 input->Close();
             }
+            // An earlier archive of the name with more volumes than this one
+            // goes first: the copy's name never leads volumes of another.
+            const std::set<std::string> earlier = ExistingVolumes(destination.GetTransport(), destinationPath);
+            if (!earlier.empty() && (earlier.size() > 1 || !earlier.count(target.filename().string())))
+                RemoveEarlierArchive(destination.GetTransport(), logName, destinationPath);
             beneath.rename(partRel, target.string());
         } catch (...) {
             try {
@@ -1310,8 +1688,6 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
             throw;
         }
         destination.GetTransport().ReceiveDir("");
-        RemoveStaleVolumes(destination.GetTransport(), logName, destinationPath,
-                           {destinationPath.substr(destinationPath.rfind('/') + 1)});
     } catch (const TransportException&) {
         throw;
     } catch (const RepositoryException&) {

@@ -476,10 +476,10 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
         if (volumes.empty())
             throw RepositoryException(1, XRB_WHERE) % ("file " + dumpFile + " not exists");
         // The signing tool reads the earlier volumes beside the last one.
-        std::string lastVolume;
+        std::vector<std::string> copies;
         for (const std::string& volume : volumes)
-            lastVolume = source.GetLocalFile(volume);
-        const bool isSigned = VerifyDump(lastVolume);
+            copies.push_back(source.GetLocalFile(volume));
+        const bool isSigned = VerifyDumpVolumes(volumes, copies);
         if (checkSignature && !isSigned && !force)
             return DumpImportResult(std::string(), DumpImportResult::NotSigned);
 

@@ -108,6 +108,29 @@ int RunBackupSign(const char* mode, const std::string& path, const std::string& 
 
 bool VerifyDump(const std::string& path) { return RunBackupSign("--verify-dump", path, std::string()) == 0; }
 
+bool VerifyDumpVolumes(const std::vector<std::string>& volumes, const std::vector<std::string>& localCopies)
+{
+    if (volumes.empty() || volumes.size() != localCopies.size())
+        return false;
+    auto nameOf = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    auto directoryOf = [](const std::string& path) {
+        const std::string::size_type slash = path.rfind('/');
+        return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    };
+    const std::string first = nameOf(volumes.front());
+    const std::string copies = directoryOf(localCopies.front());
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        const std::string expected = i == 0 ? first : first + std::to_string(i);
+        if (nameOf(volumes[i]) != expected || nameOf(localCopies[i]) != expected ||
+            directoryOf(localCopies[i]) != copies) {
+            logMessage(LevelVerbose, "The volume %1% is not one the signature of %2% covers", volumes[i],
+                       volumes.front());
+            return false;
+        }
+    }
+    return VerifyDump(localCopies.back());
+}
+
 bool VerifySignedFile(const std::string& path, const std::string& outputFile)
 {
     return RunBackupSign("verify", path, outputFile) == 0;

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orlax {
 
@@ -36,6 +37,16 @@ int RunBackupSign(const char* mode, const std::string& path, const std::string& 
 // Whether the tool finds the packed dump's signature present and good; path
 // is a local copy of the dump's last volume.
 bool VerifyDump(const std::string& path);
+
+// Whether the tool finds the packed dump's signature good over every byte of
+// every volume an import reads.  volumes: the dump's volumes as the import
+// joins them, in order (storage paths); localCopies: a local copy of each,
+// in the same order.  The tool reads the volumes before the last one beside
+// it by the naming rule (the first volume's name, then that name followed
+// by 1, 2, ...): volumes named otherwise (a number with leading zeros, a
+// gap), or copies that do not lie beside one another under the volumes'
+// names, are bytes it would not vouch for, and the answer is false.
+bool VerifyDumpVolumes(const std::vector<std::string>& volumes, const std::vector<std::string>& localCopies);
 
 // Whether the tool accepts the signed descriptor at path; the unsigned
 // descriptor it prints is written into outputFile (empty when rejected).

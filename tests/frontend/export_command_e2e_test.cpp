@@ -1,7 +1,10 @@
 // --export-dump-as-file of the built binary, end to end: the sample server
-// dump of the sandbox's dumps directory exported to a local directory and to
-// an FTP server, the volume names as the command prints them, the exit code,
-// and the archive the volumes make.
+// dump of the sandbox's dumps directory exported to a local directory (one
+// that is missing too) and to an FTP server, the volume names as the command
+// prints them, the exit code, and the archive the volumes make; the
+// signature check of --get-ftp-dump-info over every volume; exports killed
+// at any moment.
+#include "commons/exec_cmd.h"
 #include "tests/repository-transport/operations/export_test_support.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
@@ -12,12 +15,22 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
 
 using xrbtest::runXrbRas;
 namespace fs = boost::filesystem;
 
 namespace {
+
+void Write(const std::string& path, const std::string& content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
 
 const std::string kSample = std::string(XRB_SOURCE_DIR) + "/sandbox/sample-dumps";
 
@@ -113,4 +126,181 @@ TEST_F(ExportCommand, ToAnFtpServer)
     EXPECT_NE(0, denied.exitCode);
     EXPECT_EQ(std::string::npos, (denied.out + denied.err).find("wrong-password")) << denied.out;
     EXPECT_FALSE(fs::exists(server.root() + "/other"));
+}
+
+TEST_F(ExportCommand, IntoALocalDirectoryThatIsMissing)
+{
+    xrbtest::ScratchDir out;
+    const std::string missing = out.path() + "/new/deeper";
+    const xrbtest::RunResult r = run({"--export-dump-as-file", "--dump-specification=backup_info_2401011200.xml",
+                                      "--dump-file-specification=" + missing + "/"});
+    ASSERT_EQ(0, r.exitCode) << r.out << r.err;
+    EXPECT_EQ("/backup_2401011200.tgz\n", r.out);
+    expectPackedDump(xrbtest::readFile(missing + "/backup_2401011200.tgz"));
+}
+
+namespace {
+
+std::string ExportedInto(const std::string& dir, const std::string& out)
+{
+    std::string joined;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        joined += xrbtest::readFile(dir + out.substr(start, end - start));
+    return joined;
+}
+
+// The volumes of the archive in a directory, in the order readers join them.
+std::vector<std::string> VolumesOf(const std::string& dir, const std::string& archive)
+{
+    std::vector<std::pair<unsigned long, std::string>> numbered;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, archive.size(), archive) != 0)
+            continue;
+        const std::string digits = name.substr(archive.size());
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        numbered.emplace_back(digits.empty() ? 0 : std::stoul(digits), name);
+    }
+    std::sort(numbered.begin(), numbered.end());
+    std::vector<std::string> names;
+    for (const auto& volume : numbered)
+        names.push_back(volume.second);
+    return names;
+}
+
+} // namespace
+
+// The signature check covers every byte of every volume an import reads: a
+// first volume in front of another archive's volumes, or a volume a reader
+// would join that the signature does not cover, never reads as OK.
+TEST_F(ExportCommand, SignatureCheckOfAStoredDumpCoversEveryVolume)
+{
+    xrbtest::ScratchDir earlier, later;
+    const std::vector<std::string> exportArgs = {"--export-dump-as-file",
+                                                 "--dump-specification=backup_info_2401011200.xml",
+                                                 "--split-size=4096"};
+    std::vector<std::string> args = exportArgs;
+    args.push_back("--dump-file-specification=" + earlier.path() + "/");
+    ASSERT_EQ(0, run(args).exitCode);
+    Write(box.dumpsDir() + "/clients/john/backup_john_user-data_2401011200.tgz", std::string(9000, 'x'));
+    args = exportArgs;
+    args.push_back("--dump-file-specification=" + later.path() + "/");
+    ASSERT_EQ(0, run(args).exitCode);
+
+    const std::string archive = "backup_2401011200.tgz";
+    auto info = [&](const std::string& dir) {
+        return run({"--get-ftp-dump-info", "--dump-storage=" + dir + "/", "--dump-file-specification=" + archive,
+                    "--check-sign"});
+    };
+    const xrbtest::RunResult sound = info(earlier.path());
+    ASSERT_EQ(0, sound.exitCode) << sound.out << sound.err;
+    EXPECT_NE(std::string::npos, sound.out.find("dump-status=\"OK\"")) << sound.out;
+    EXPECT_EQ(std::string::npos, sound.out.find("SIGN-ERROR")) << sound.out;
+
+    // The later export's first volume in front of the earlier one's others.
+    fs::copy_file(later.path() + "/" + archive, earlier.path() + "/" + archive, fs::copy_option::overwrite_if_exists);
+    const xrbtest::RunResult mixed = info(earlier.path());
+    EXPECT_EQ(std::string::npos, mixed.out.find("dump-status=\"OK\"")) << mixed.out;
+    EXPECT_NE(std::string::npos, mixed.out.find("dump-status=\"SIGN-ERROR\"")) << mixed.out << mixed.err;
+
+    // A volume with a number a reader joins but the signature does not cover.
+    ASSERT_EQ(0, info(later.path()).out.find("<?xml")) << info(later.path()).out;
+    Write(later.path() + "/" + archive + "01", "joined by readers, covered by nothing");
+    const xrbtest::RunResult added = info(later.path());
+    EXPECT_EQ(std::string::npos, added.out.find("dump-status=\"OK\"")) << added.out;
+    EXPECT_NE(std::string::npos, added.out.find("dump-status=\"SIGN-ERROR\"")) << added.out << added.err;
+}
+
+// An export killed at any moment (SIGKILL at growing delays) over an earlier
+// export of the same name: every dump of the repository stays as it was,
+// the name holds the earlier archive, no archive, or the new one whole, and
+// what the stopped runs left never reads as a dump.  The next run removes
+// it and leaves exactly its own volumes.
+TEST_F(ExportCommand, KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound)
+{
+    std::string content(24 * 1024 * 1024, '\0');
+    std::mt19937_64 random(7);
+    for (char& byte : content)
+        byte = static_cast<char>(random());
+    Write(box.dumpsDir() + "/clients/john/backup_john_user-data_2401011200.tgz", content);
+    content.clear();
+
+    xrbtest::ScratchDir local;
+    xrbtest::FtpServer server;
+    const std::string url = "ftp://tester@127.0.0.1:" + std::to_string(server.port());
+    env["DUMP_STORAGE_PASSWD"] = "secret";
+    const std::string archive = "backup_2401011200.tgz";
+    struct Storage {
+        std::string name, spec, root;
+    };
+    for (const Storage& storage : {Storage{"local", local.path(), local.path()}, Storage{"ftp", url, server.root()}}) {
+        SCOPED_TRACE(storage.name);
+        Write(storage.root + "/backup_other_2401011200.tgz", "another dump of the storage");
+        auto exportArgs = [&](const char* split) {
+            return std::vector<std::string>{"--export-dump-as-file",
+                                            "--dump-specification=backup_info_2401011200.xml",
+                                            "--dump-file-specification=" + storage.spec + "/",
+                                            std::string("--split-size=") + split};
+        };
+        const xrbtest::RunResult first = run(exportArgs("10485760"));
+        ASSERT_EQ(0, first.exitCode) << first.out << first.err;
+        const std::string earlier = ExportedInto(storage.root, first.out);
+        const auto repository = xrbtest::regularFilesUnder(box.dumpsDir());
+        const std::string other = xrbtest::readFile(storage.root + "/backup_other_2401011200.tgz");
+
+        bool listed = false;
+        int kills = 0;
+        for (double delay = 0.02;; delay *= 1.5) {
+            ASSERT_LT(delay, 120.0) << "no export finished";
+            orlax::ExecCmd killed("/usr/bin/timeout");
+            killed.addArg("-s").addArg("KILL").addArg(std::to_string(delay)).addArg(XRB_BINARY);
+            killed.addArg("--session-path=" + box.path("session"));
+            for (const std::string& arg : exportArgs("4194304"))
+                killed.addArg(arg);
+            for (const auto& var : env)
+                killed.setEnv(var.first, var.second);
+            const int status = killed.executeNoThrow();
+            SCOPED_TRACE("killed after " + std::to_string(delay) + " s, exit " + std::to_string(status));
+
+            EXPECT_TRUE(repository == xrbtest::regularFilesUnder(box.dumpsDir()));
+            EXPECT_EQ(other, xrbtest::readFile(storage.root + "/backup_other_2401011200.tgz"));
+            const std::vector<std::string> volumes = VolumesOf(storage.root, archive);
+            if (!volumes.empty() && volumes.front() == archive) {
+                std::string joined;
+                for (const std::string& volume : volumes)
+                    joined += xrbtest::readFile(storage.root + "/" + volume);
+                EXPECT_TRUE(joined == earlier ||
+                            xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(joined)))
+                    << volumes.size() << " volumes";
+            }
+            bool leftovers = false;
+            for (fs::directory_iterator it(storage.root), end; it != end; ++it)
+                leftovers = leftovers || it->path().filename().string()[0] == '.';
+            if (leftovers && !listed) {
+                listed = true;
+                const xrbtest::RunResult list =
+                    run({"--get-ftp-dump-list", "--dump-storage=" + storage.spec + "/"});
+                EXPECT_EQ(0, list.exitCode) << list.out << list.err;
+                EXPECT_EQ(std::string::npos, list.out.find(".part.")) << list.out;
+            }
+            if (status == 0)
+                break;
+            ++kills;
+        }
+        EXPECT_LT(2, kills);
+
+        const xrbtest::RunResult last = run(exportArgs("4194304"));
+        ASSERT_EQ(0, last.exitCode) << last.out << last.err;
+        std::set<std::string> expected = {"backup_other_2401011200.tgz"};
+        std::string::size_type start = 0;
+        for (std::string::size_type end; (end = last.out.find('\n', start)) != std::string::npos; start = end + 1)
+            expected.insert(last.out.substr(start + 1, end - start - 1));
+        std::set<std::string> present;
+        for (fs::directory_iterator it(storage.root), end; it != end; ++it)
+            present.insert(it->path().filename().string());
+        EXPECT_EQ(expected, present);
+        EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(ExportedInto(storage.root, last.out))));
+    }
 }

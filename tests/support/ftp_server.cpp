@@ -209,6 +209,8 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.insert(args.end(), {"--drip-list", std::to_string(options_.dripListBytesPerSecond)});
     if (options_.dripDownloadBytesPerSecond > 0)
         args.insert(args.end(), {"--drip-retr", std::to_string(options_.dripDownloadBytesPerSecond)});
+    if (options_.refuseRenameOntoFile)
+        args.push_back("--refuse-rename-onto-file");
     for (const FtpAccount& account : options_.moreAccounts) {
         const std::string home = root_ / account.home;
         mkdir(home.c_str(), 0755);

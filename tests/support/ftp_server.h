@@ -114,6 +114,8 @@ struct FtpServerOptions {
     // The listing line of an entry of this name carries a month no parser
     // knows; the other lines read.
     std::string unreadableLine;
+    // RNTO onto an existing file is answered 553, as by Windows servers.
+    bool refuseRenameOntoFile = false;
 };
 
 class FtpServer {

@@ -758,6 +758,31 @@ def apply_trickles(a, handler):
     return type("Trickling" + handler.__name__, (HostileReplies, handler), {})
 
 # ---- end of hostile replies and trickles --------------------------------------
+# ---- rename modes ---------------------------------------------------------------
+#   --refuse-rename-onto-file  RNTO onto an existing file is answered 553, as
+#                              Windows servers answer it; onto a free name it
+#                              renames.  (An account without rename rights:
+#                              --perm without "f".)
+
+def add_rename_fault_args(p):
+    p.add_argument("--refuse-rename-onto-file", action="store_true")
+
+
+def apply_rename_faults(a, handler):
+    if not a.refuse_rename_onto_file:
+        return handler
+
+    class RefuseRenameOntoFile(handler):
+        def ftp_RNTO(self, path):
+            if os.path.isfile(path):
+                self._rnfr = None
+                self.respond("553 Cannot rename onto an existing file.")
+                return None
+            return super().ftp_RNTO(path)
+
+    return RefuseRenameOntoFile
+
+# ---- end of rename modes ----------------------------------------------------------
 
 
 def offsets(text):
@@ -797,6 +822,7 @@ def main():
     add_transfer_fault_args(p)
     add_trickle_args(p)
     add_directory_fault_args(p)
+    add_rename_fault_args(p)
     a = p.parse_args()
 
     Faults.upload_drops = offsets(a.drop_upload_at)
@@ -850,6 +876,7 @@ def main():
     handler = apply_transfer_faults(a, handler)
     handler = apply_trickles(a, handler)
     handler = apply_directory_faults(a, handler)
+    handler = apply_rename_faults(a, handler)
 
     import logging
     logging.basicConfig(level=logging.CRITICAL)

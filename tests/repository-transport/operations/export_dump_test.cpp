@@ -4,6 +4,7 @@
 // the re-encryption tool on staged copies, links in the dump refused, and an
 // FTP server that drops the connection in the middle of the export.
 #include "commons/string_utils.h"
+#include "repository-transport/operations/part_files.h"
 #include "repository-transport/repository/repository.h"
 #include "tests/repository-transport/operations/export_test_support.h"
 #include "tests/repository-transport/repository_storage.h"
@@ -16,8 +17,19 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace orlax;
 namespace fs = boost::filesystem;
@@ -633,4 +645,213 @@ TEST(ExportDump, FailedExportKeepsAnEarlierExportOfTheSameName)
 
     EXPECT_NE("<no exception>", xrbtest::messageOf([&] { fixture.Export(kFull, 0); }));
     EXPECT_EQ(earlier, xrbtest::regularFilesUnder(fixture.destinationRoot));
+}
+
+namespace {
+
+// The members of a tar archive in order: each name with its header and data
+// blocks as they lie in the archive.
+std::vector<std::pair<std::string, std::string>> TarRecords(const std::string& archive)
+{
+    std::vector<std::pair<std::string, std::string>> records;
+    for (size_t at = 0; at + 512 <= archive.size();) {
+        const char* header = archive.data() + at;
+        if (std::all_of(header, header + 512, [](char c) { return c == '\0'; }))
+            break;
+        const std::string name(header, strnlen(header, 100));
+        const size_t size = std::strtoull(std::string(header + 124, 12).c_str(), nullptr, 8);
+        const size_t length = 512 + (size + 511) / 512 * 512;
+        records.emplace_back(name, archive.substr(at, length));
+        at += length;
+    }
+    return records;
+}
+
+std::vector<std::pair<std::string, std::string>> RecordsBelow(const std::string& archive, const std::string& dir)
+{
+    std::vector<std::pair<std::string, std::string>> below;
+    for (auto& record : TarRecords(archive))
+        if (record.first.compare(0, dir.size(), dir) == 0)
+            below.push_back(std::move(record));
+    return below;
+}
+
+void SetTime(const std::string& path, time_t seconds)
+{
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+} // namespace
+
+// The metadata of a dump is archived from a copy taken once, with the bytes
+// tar gives the directory read in place: its members in the order the
+// directory reads, each with its mode, owner and time.
+TEST(ExportDump, MetadataIsArchivedAsTheSourceDirectoryHoldsIt)
+{
+    ExportFixture fixture(Destination::Local);
+    const std::string root = fixture.sandbox.dumpsDir();
+    const std::string dir = ".discovered/backup_info_2401011200";
+    struct File {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        time_t time;
+    };
+    for (const File& file : {File{"status_OK", 0600, 0, 1700000000}, File{"zeta", 0644, 1, 1600000000},
+                             File{"dumpresult_finished", 0640, 0, 1650000000}, File{"alpha", 0444, 1, 1710000000},
+                             File{"middle", 0604, 0, 1690000000}}) {
+        const std::string path = root + "/" + dir + "/" + file.name;
+        xrbtest::writeAt(root, dir + "/" + file.name, std::string("text of ") + file.name);
+        ASSERT_EQ(0, chown(path.c_str(), file.owner, file.owner));
+        ASSERT_EQ(0, chmod(path.c_str(), file.mode));
+        SetTime(path, file.time);
+    }
+    ASSERT_EQ(0, link((root + "/" + dir + "/zeta").c_str(), (root + "/" + dir + "/zeta-again").c_str()));
+    // The first export adds the dump's indexes and its validation outcome.
+    fixture.Export(kFull, 0);
+    ASSERT_EQ(0, chmod((root + "/" + dir).c_str(), 0750));
+    SetTime(root + "/" + dir, 1720000000);
+
+    const std::string archive = xrbtest::SplitSigned(fixture.Joined(fixture.Export(kFull, 0))).archive;
+    std::string reference;
+    ASSERT_EQ(0, xrbtest::Shell("tar --create --file - --directory '" + root + "' --dereference '" + dir + "'",
+                                &reference));
+    const auto expected = RecordsBelow(reference, dir);
+    ASSERT_GE(expected.size(), 7u);
+    const auto archived = RecordsBelow(archive, dir);
+    ASSERT_EQ(expected.size(), archived.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i].first, archived[i].first) << i;
+        EXPECT_TRUE(expected[i].second == archived[i].second) << expected[i].first;
+    }
+}
+
+// Listings and validations beside an export rewrite and replace the small
+// files of the dump's metadata directory: the export archives a copy taken
+// once, so tar never sees them change.
+TEST(ExportDump, MetadataRewrittenWhileTheDumpIsExportedNeverFailsTheExport)
+{
+    ExportFixture fixture(Destination::Local);
+    const std::string dir = fixture.sandbox.dumpsDir() + "/.discovered/backup_info_2401011200/";
+    std::atomic<bool> stop(false);
+    std::thread rewriter([&] {
+        for (int i = 0; !stop && i < 2000000; ++i) {
+            std::ofstream(dir + "status_OK", std::ios::trunc) << "rewritten " << i;
+            unlink((dir + "status_WARNING").c_str());
+            std::ofstream(dir + "status_WARNING") << i;
+        }
+    });
+    std::vector<std::string> failures;
+    for (int i = 0; i < 8; ++i) {
+        const std::string message = xrbtest::messageOf([&] { fixture.Export(kFull, 0); });
+        if (message != "<no exception>")
+            failures.push_back(message);
+    }
+    stop = true;
+    rewriter.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+}
+
+namespace {
+
+// The files of a destination directory that a reader takes for the archive
+// or its part files: everything but the directories.
+std::set<std::string> FilesOf(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        if (!fs::is_directory(it->symlink_status()))
+            names.insert(it->path().filename().string());
+    return names;
+}
+
+std::set<std::string> Unslashed(const std::vector<std::string>& names)
+{
+    std::set<std::string> plain;
+    for (const std::string& name : names)
+        plain.insert(name.substr(name.rfind('/') + 1));
+    return plain;
+}
+
+struct StorageCase {
+    const char* name;
+    Destination destination;
+    std::string permissions;
+    bool refuseRenameOntoFile;
+};
+
+} // namespace
+
+// An export over an earlier one of the same name, with fewer or more
+// volumes, leaves exactly its own volumes; on an FTP account that may not
+// rename and on a server that does not rename onto an existing file too.
+TEST(ExportDump, ReplacesAnEarlierArchiveOfTheNameWithExactlyItsOwnVolumes)
+{
+    const std::vector<StorageCase> storages = {{"local", Destination::Local, "elradfmwMT", false},
+                                               {"ftp", Destination::Ftp, "elradfmwMT", false},
+                                               {"ftp without rename", Destination::Ftp, "elradmwMT", false},
+                                               {"ftp refusing rename onto a file", Destination::Ftp, "elradfmwMT", true}};
+    // Split sizes of the earlier and the new export (the archive is about
+    // 21 KiB): one volume to one, three to one, one to three, four to two,
+    // two to four.
+    const std::vector<std::pair<xrbrepo_int64_t, xrbrepo_int64_t>> splits = {
+        {0, 0}, {8000, 0}, {0, 8000}, {6000, 12000}, {12000, 6000}};
+    for (const StorageCase& storage : storages) {
+        SCOPED_TRACE(storage.name);
+        xrbtest::FtpServerOptions options;
+        options.permissions = storage.permissions;
+        options.refuseRenameOntoFile = storage.refuseRenameOntoFile;
+        ExportFixture fixture(storage.destination, options);
+        for (const auto& split : splits) {
+            SCOPED_TRACE("split " + std::to_string(split.first) + " then " + std::to_string(split.second));
+            const std::vector<std::string> earlier = fixture.Export(kFull, split.first);
+            ASSERT_EQ(Unslashed(earlier), FilesOf(fixture.destinationRoot));
+            xrbtest::CapturedLog log(LevelWarning);
+            const std::vector<std::string> names = fixture.Export(kFull, split.second);
+            EXPECT_EQ(Unslashed(names), FilesOf(fixture.destinationRoot));
+            EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(fixture.Joined(names))));
+            EXPECT_EQ(storage.permissions.find('f') == std::string::npos, log.has("does not let files be renamed"))
+                << log.all();
+        }
+    }
+}
+
+// What exports that were stopped left goes with the next export of the
+// name once their processes are gone; a running export's files, and those
+// another host wrote, stay.
+TEST(ExportDump, PartFilesOfStoppedExportsGoOnceTheirProcessIsGone)
+{
+    for (const Destination destination : {Destination::Local, Destination::Ftp}) {
+        SCOPED_TRACE(destination == Destination::Local ? "local" : "ftp");
+        ExportFixture fixture(destination);
+        // A process that ends: its mark, read while it ran.
+        const pid_t child = fork();
+        ASSERT_LE(0, child);
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        const std::string goneMark = ProcessMark(child);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        ASSERT_FALSE(goneMark.empty());
+        const std::string runningMark = ProcessMark(getppid());
+        ASSERT_FALSE(runningMark.empty());
+
+        const std::string part = ".backup_2401011200.tgz.part.";
+        const std::vector<std::string> gone = {part + goneMark + "-", part + goneMark + "-1", part + goneMark + "-2r"};
+        const std::vector<std::string> kept = {part + runningMark + "-", part + runningMark + "-3",
+                                               part + "00000000.1.1-", "backup_2401011200.tgz.bak",
+                                               ".backup_2401011200.tgz.partial"};
+        for (const std::string& name : gone)
+            xrbtest::writeAt(fixture.destinationRoot, name, "left by a stopped export");
+        for (const std::string& name : kept)
+            xrbtest::writeAt(fixture.destinationRoot, name, "not the export's to remove");
+
+        const std::vector<std::string> names = fixture.Export(kFull, 0);
+        std::set<std::string> expected(kept.begin(), kept.end());
+        expected.insert("backup_2401011200.tgz");
+        EXPECT_EQ(expected, FilesOf(fixture.destinationRoot));
+    }
 }

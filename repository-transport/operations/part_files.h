@@ -1,0 +1,34 @@
+// Part files: the passing names an export writes a streamed archive under
+// until it is complete, and what they say of the process that wrote them,
+// so that the next export of the same name removes what a stopped one left
+// while never touching the files of one that still runs.
+//
+// A part file of the archive "dir/name" is "dir/.name.part.<mark>-<suffix>":
+// hidden, in the archive's directory, never a dump's name.  The mark is the
+// writing process's host tag (8 hexadecimal digits of the SHA-1 of the host
+// name: a storage may serve several hosts), its process id and the time it
+// started (seconds since the epoch), joined by '.'; the suffix is a volume
+// number or empty, and may end in small letters.
+#pragma once
+
+#include <string>
+
+namespace orlax {
+
+// This process's mark.
+const std::string& OwnProcessMark();
+// The mark of the process pid of this host, "" when there is none.
+std::string ProcessMark(long pid);
+// Whether the process a mark names is gone.  Only this host's processes are
+// judged; one whose start cannot be read counts as running, and so does a
+// mark that cannot be read.
+bool MarkedProcessGone(const std::string& mark);
+
+// The first volume's passing name of the archive (a path), written by this
+// process: the part prefix, the mark and "-".
+std::string PassingArchiveName(const std::string& archiveName);
+// The mark of the process that wrote entry (a file name) as a part file of
+// the archive named name (no directory), or "" when entry is none.
+std::string PartFileMark(const std::string& name, const std::string& entry);
+
+} // namespace orlax
