@@ -579,24 +579,13 @@ bool TryRename(tRepositoryTransport& transport, const std::string& from, const s
     }
 }
 
-// Renames onto a name that may be taken: a storage that does not rename onto
-// an existing file has it removed first.
-void RenameOnto(tRepositoryTransport& transport, const std::string& from, const std::string& to)
-{
-    if (TryRename(transport, from, to))
-        return;
-    if (!transport.IsExist(to))
-        throw RepositoryException(0, XRB_WHERE) % ("Unable to rename " + from + " to " + to);
-    transport.Delete(to);
-    transport.Rename(from, to);
-}
-
 // Gives the volumes written under passing names the archive's names.  At no
 // moment do the files under the archive's names mix volumes of two archives:
 // an earlier archive of the name is replaced in one rename when both are one
-// volume; otherwise it goes first, its first volume first (the name then
-// holds no dump), and the new volumes take their names last to first.  A
-// stopped export leaves the earlier archive, no archive, or the new one.
+// volume (where the storage renames onto an existing file); otherwise it goes
+// first, its first volume first (the name then holds no dump), and the new
+// volumes take their names last to first.  A stopped export leaves the
+// earlier archive, no archive, or the new one.
 // Raises RenameRefused, before any file of an earlier archive is touched,
 // when the storage renames nothing.
 void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
@@ -605,10 +594,10 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
     const std::string name = archiveName.substr(archiveName.rfind('/') + 1);
     std::vector<std::string>& passing = placement.passing;
     const size_t count = passing.size();
-    std::set<std::string> earlier = ExistingVolumes(transport, archiveName);
+    const std::set<std::string> earlier = ExistingVolumes(transport, archiveName);
     auto volumeName = [&](size_t i) { return i == 0 ? name : name + std::to_string(i); };
     auto place = [&](size_t i) {
-        RenameOnto(transport, passing[i], SiblingPath(archiveName, volumeName(i)));
+        transport.Rename(passing[i], SiblingPath(archiveName, volumeName(i)));
         placement.placed.push_back(SiblingPath(archiveName, volumeName(i)));
         passing[i].clear();
     };
