@@ -1,8 +1,11 @@
 // Export of an unpacked dump from the dumps directory as one packed, signed
 // archive: a server dump with a domain dump and increments, to a local
 // directory, to FTP and to FTPS, split and unsplit; names, increment chains,
-// the re-encryption tool on staged copies, links in the dump refused, and an
-// FTP server that drops the connection in the middle of the export.
+// the re-encryption tool on staged copies, links in the dump refused, an FTP
+// server that drops the connection in the middle of the export, the
+// metadata archived from a copy while it is rewritten, an earlier archive of
+// the name replaced (on storages that rename nothing, or not onto a file),
+// and what stopped exports left.
 #include "commons/string_utils.h"
 #include "repository-transport/operations/part_files.h"
 #include "repository-transport/repository/repository.h"
@@ -743,7 +746,7 @@ TEST(ExportDump, MetadataRewrittenWhileTheDumpIsExportedNeverFailsTheExport)
         }
     });
     std::vector<std::string> failures;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 12; ++i) {
         const std::string message = xrbtest::messageOf([&] { fixture.Export(kFull, 0); });
         if (message != "<no exception>")
             failures.push_back(message);
