@@ -1,5 +1,7 @@
 #include "commons/fs_utils.h"
 
+#include "commons/beneath_root.h"
+
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
 #include "commons/syslib/accounts.h"
@@ -181,10 +183,26 @@ void copyDirectoryRecursive(const fs::path& source, const std::string& destinati
     }
 }
 
+void RemoveTreeNoFollow(const std::string& path)
+{
+    const fs::path whole(path);
+    const std::string name = whole.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        throw BeneathRootError("Unable to remove", path, EINVAL);
+    const std::string parent = whole.has_parent_path() ? whole.parent_path().string() : std::string(".");
+    try {
+        tBeneathRoot(parent).removeTree(name);
+    } catch (const BeneathRootError& e) {
+        if (!e.isMissing())
+            throw;
+    }
+}
+
 void removeDirectoryContents(const fs::path& dir)
 {
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        fs::remove_all(it->path());
+    tBeneathRoot root(dir.string());
+    for (const std::string& name : root.list(std::string()))
+        root.removeTree(name);
 }
 
 std::string makeRandomName()

@@ -114,6 +114,12 @@ void copyFileInto(const std::string& source, UniqueFd out, const std::string& ta
 // missing); entries that exist already make it fail.  Links are copied as links.
 void copyDirectoryRecursive(const boost::filesystem::path& source, const std::string& destination);
 
+// Removes path with everything below it.  Nothing below it is followed: a
+// link there (or at path itself) is removed as the link, and a directory
+// swapped for a link during the walk is never descended into.  Nothing at
+// path is no error; other failures raise BeneathRootError.
+void RemoveTreeNoFollow(const std::string& path);
+
 // Removes every entry of `dir` with its whole tree; `dir` stays.
 void removeDirectoryContents(const boost::filesystem::path& dir);
 

@@ -34,7 +34,7 @@ std::string combinePath(const std::string& a, const std::string& b)
 
 std::string joinPath(const std::string& a, const std::string& b) { return a + "/" + b; }
 
-void removeDirectoryTree(const std::string& path) { fs::remove_all(path); }
+void removeDirectoryTree(const std::string& path) { RemoveTreeNoFollow(path); }
 
 std::string getProductRoot() { return GetParam("PRODUCT_ROOT_D"); }
 std::string getProductRootDir() { return getProductRoot(); }

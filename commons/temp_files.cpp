@@ -213,7 +213,7 @@ TempDirGuard::~TempDirGuard()
     if (path.empty())
         return;
     try {
-        fs::remove_all(path);
+        RemoveTreeNoFollow(path);
     } catch (const std::exception& e) {
         logMessage(LevelVerbose, "Unable to delete directory '%1%': %2%", path, e.what());
     } catch (...) {

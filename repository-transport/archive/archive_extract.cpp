@@ -3,6 +3,7 @@
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
+#include "repository-transport/archive/approved_members.h"
 #include "repository-transport/archive/archive_create.h"
 #include "repository-transport/archive/archive_stream_reader.h"
 #include "repository-transport/archive/dump_naming.h"
@@ -20,7 +21,14 @@
 #include <set>
 #include <sstream>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orlax {
 
@@ -35,108 +43,6 @@ void appendOutputLines(const std::string& output, std::vector<std::string>& line
 
 // ---- Members of an archive from outside --------------------------------------------
 
-// Components of a member name, without empty and "." ones.
-std::vector<std::string> components(const std::string& name)
-{
-    std::vector<std::string> parts;
-    std::istringstream in(name);
-    for (std::string part; std::getline(in, part, '/');)
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-    return parts;
-}
-
-std::string joinComponents(const std::vector<std::string>& parts, size_t count)
-{
-    std::string path;
-    for (size_t i = 0; i < count; ++i)
-        path += (i ? "/" : "") + parts[i];
-    return path;
-}
-
-bool hasDotDot(const std::vector<std::string>& parts)
-{
-    return std::find(parts.begin(), parts.end(), "..") != parts.end();
-}
-
-// A name from an archive as messages show it: tar's escapes for '\\' and
-// every control byte, so that it can never pass for more than one name.
-std::string shown(const std::string& name)
-{
-    std::string text;
-    for (unsigned char c : name) {
-        if (c == '\\') {
-            text += "\\\\";
-        } else if (c < 0x20 || c == 0x7f) {
-            static const char kDigits[] = "01234567";
-            text += '\\';
-            text += kDigits[(c >> 6) & 7];
-            text += kDigits[(c >> 3) & 7];
-            text += kDigits[c & 7];
-        } else {
-            text += static_cast<char>(c);
-        }
-    }
-    return text;
-}
-
-std::string refusal(const std::string& name, const std::string& reason)
-{
-    return "refused archive member '" + shown(name) + "': " + reason;
-}
-
-// Why a symbolic link at linkParts pointing to target leads outside: it is
-// absolute, or climbs with ".." anywhere but at its start, or higher than
-// the link's own directory.  Members are never written through links (see
-// CheckArchiveMembers), so the link's directory is as deep as its name says.
-std::string linkLeavesDestination(const std::vector<std::string>& linkParts, const std::string& target)
-{
-    if (target.empty())
-        return "its link target cannot be told";
-    if (target[0] == '/')
-        return "its link target '" + shown(target) + "' is absolute";
-    std::vector<std::string> parts = components(target);
-    size_t climbs = 0;
-    while (climbs < parts.size() && parts[climbs] == "..")
-        ++climbs;
-    if (std::find(parts.begin() + climbs, parts.end(), "..") != parts.end() || climbs + 1 > linkParts.size())
-        return "its link target '" + shown(target) + "' leads outside the destination";
-    return std::string();
-}
-
-// The archive's symbolic links by their paths below the destination, with
-// their targets.
-typedef std::map<std::string, std::string> LinkTargets;
-
-const int kMaxLinkHops = 40;
-
-// Walks target from the directory dir as the system would once every link
-// of the archive exists, following those links; false when the walk climbs
-// above the destination or takes too many links.
-bool resolvesInside(std::vector<std::string>& dir, const std::string& target, const LinkTargets& links, int& hops)
-{
-    if (!target.empty() && target[0] == '/')
-        return false;
-    for (const std::string& part : components(target)) {
-        if (part == "..") {
-            if (dir.empty())
-                return false;
-            dir.pop_back();
-            continue;
-        }
-        dir.push_back(part);
-        auto link = links.find(joinComponents(dir, dir.size()));
-        if (link == links.end())
-            continue;
-        if (++hops > kMaxLinkHops)
-            return false;
-        dir.pop_back();
-        if (!resolvesInside(dir, link->second, links, hops))
-            return false;
-    }
-    return true;
-}
-
 // The kind of a member that is neither a file, a directory nor a link.
 bool isSpecial(const TarMember& member)
 {
@@ -149,88 +55,11 @@ bool isSpecial(const TarMember& member)
         % ("Dump has wrong format. Archive '" + (archives.empty() ? std::string() : archives.front()) + "': " + reason);
 }
 
-// Why a member of this kind is not extracted at all: "" for files,
-// directories and links.
-std::string kindRefusal(const TarMember& member)
-{
-    if (isSpecial(member))
-        return refusal(member.name, "device nodes, FIFOs, sockets and other special members are not extracted");
-    if (!member.unsupportedRecord.empty())
-        return refusal(member.name, "its pax record '" + shown(member.unsupportedRecord) + "' is not supported");
-    return std::string();
-}
-
-// Why the member's name, or its link, could reach outside the destination,
-// given the archive's symbolic links.
-std::string memberRefusal(const TarMember& member, const LinkTargets& links)
-{
-    auto pathRefusal = [&links](const std::string& name, const std::string& path) -> std::string {
-        if (!path.empty() && path[0] == '/')
-            return refusal(name, "'" + shown(path) + "' is absolute");
-        std::vector<std::string> parts = components(path);
-        if (hasDotDot(parts))
-            return refusal(name, "'" + shown(path) + "' has a '..' component");
-        for (size_t depth = 1; depth < parts.size() && !links.empty(); ++depth) {
-            std::string through = joinComponents(parts, depth);
-            if (links.count(through))
-                return refusal(name, "'" + shown(path) + "' would be written through the symbolic link '" +
-                                         shown(through) + "'");
-        }
-        return std::string();
-    };
-
-    // Member names are handed back to tar in names lists and operands.
-    std::string reason = StartsWith(member.name, "-") ? refusal(member.name, "it begins with '-'")
-                                                      : pathRefusal(member.name, member.name);
-    if (reason.empty() && member.IsSymbolicLink()) {
-        std::vector<std::string> parts = components(member.name);
-        std::string out = parts.empty() ? std::string("it replaces the destination itself")
-                                        : linkLeavesDestination(parts, member.linkName);
-        // Each link may look inside on its own and still, through the
-        // archive's other links, lead out.
-        int hops = 0;
-        std::vector<std::string> dir(parts.begin(), parts.end() - (parts.empty() ? 0 : 1));
-        if (out.empty() && !resolvesInside(dir, member.linkName, links, hops))
-            out = "its link target '" + shown(member.linkName) + "' leads outside the destination through "
-                  "the archive's links";
-        if (!out.empty())
-            reason = refusal(member.name, out);
-    }
-    if (reason.empty() && member.IsHardLink()) {
-        if (member.linkName.empty())
-            reason = refusal(member.name, "its link target cannot be told");
-        else
-            reason = pathRefusal(member.name, member.linkName);
-        // A hard link to a symbolic link is one more symbolic link, whose
-        // target would count from another directory.
-        std::vector<std::string> target = components(member.linkName);
-        if (reason.empty() && links.count(joinComponents(target, target.size())))
-            reason = refusal(member.name, "its link target '" + shown(member.linkName) + "' is a symbolic link");
-    }
-    return reason;
-}
-
-bool hasSetIdBits(const TarMember& member)
-{
-    return !member.IsDirectory() && (member.mode & 06000);
-}
-
-// Why the member refuses the archive as a dump; "" for files and directories.
-std::string dumpMemberRefusal(const TarMember& member)
-{
-    const char* what = member.IsSymbolicLink() ? "the symbolic link"
-                       : member.IsHardLink()   ? "the hard link"
-                       : isSpecial(member)     ? "the special member"
-                                               : nullptr;
-    return what ? std::string("it holds ") + what + " '" + shown(member.name) + "'" : std::string();
-}
-
 // What one reading of an archive's headers tells every check of it.
 struct ArchiveVerdicts {
     std::string broken; // a damaged header or volume; the verdicts below are unset then
     std::exception_ptr brokenError; // the reader's error for it
-    ArchiveMemberCheck members;
-    std::string dumpRefusal;
+    std::string dumpRefusal; // MemberJudge's, the one refusal of every extraction
     // The bytes the regular members hold once extracted, as their headers
     // say (a gzip archive may inflate far beyond its own size): in all, and
     // at the top level alone.
@@ -238,19 +67,14 @@ struct ArchiveVerdicts {
     uint64_t rootDataBytes = 0;
 };
 
-// Reads the headers once, keeping nothing per member.  Without symbolic
-// links every member is judged on its own, in archive order, as
-// CheckArchiveMembers judges it; an archive with links is read again whole,
-// since a member is judged against all of them.
+// Reads the headers once, judging every member as the extraction will
+// (MemberJudge): what may be extracted at all is decided here.
 ArchiveVerdicts readVerdicts(const std::vector<std::string>& archives)
 {
     ArchiveVerdicts verdicts;
     try {
         LocalTarReader reader(archives);
-        const LinkTargets noLinks;
-        bool hasLinks = false;
-        std::string kind, path;
-        bool setIdFiles = false;
+        MemberJudge judge;
         for (TarMember member; reader.Next(member);) {
             if (member.IsRegularFile()) {
                 const uint64_t room = std::numeric_limits<uint64_t>::max() - verdicts.dataBytes;
@@ -258,21 +82,10 @@ ArchiveVerdicts readVerdicts(const std::vector<std::string>& archives)
                 if (member.name.find('/') == std::string::npos)
                     verdicts.rootDataBytes += member.size; // never more than dataBytes
             }
+            ApprovedMember approved;
+            bool creates = false;
             if (verdicts.dumpRefusal.empty())
-                verdicts.dumpRefusal = dumpMemberRefusal(member);
-            if (kind.empty())
-                kind = kindRefusal(member);
-            hasLinks = hasLinks || member.IsSymbolicLink();
-            if (path.empty() && !hasLinks) {
-                path = memberRefusal(member, noLinks);
-                setIdFiles = setIdFiles || (path.empty() && hasSetIdBits(member));
-            }
-        }
-        if (hasLinks) {
-            verdicts.members = CheckArchiveMembers(ReadArchiveMembers(archives));
-        } else {
-            verdicts.members.refusal = kind.empty() ? path : kind;
-            verdicts.members.setIdFiles = setIdFiles;
+                verdicts.dumpRefusal = judge.Judge(member, approved, creates);
         }
     } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
         verdicts = ArchiveVerdicts();
@@ -354,12 +167,9 @@ ArchiveVerdictReuse::~ArchiveVerdictReuse()
 
 std::string RefuseDumpMembers(const std::vector<TarMember>& members)
 {
-    for (const TarMember& member : members) {
-        std::string reason = dumpMemberRefusal(member);
-        if (!reason.empty())
-            return reason;
-    }
-    return std::string();
+    std::string refusal;
+    ApproveMembers(members, refusal);
+    return refusal;
 }
 
 void CheckArchiveReadable(const std::vector<std::string>& archives)
@@ -385,16 +195,246 @@ struct TarRun {
     int status;
     std::string out;
     std::string err;
+    // Why the archive was refused while tar ran (it changed since it was
+    // judged); tar then saw its archive end early.
+    std::string refusal;
 };
 
-TarRun runTar(const std::vector<std::string>& archives, const UserInfo& user,
-              const std::vector<std::string>& arguments)
+// Blocks SIGPIPE for the calling thread: a write to a reader that has gone
+// comes back as EPIPE.  A signal left pending goes with the thread.
+void blockBrokenPipeSignal()
 {
-    ChownedArgsCmd<tLogExecCmd> tar(GetTarProgramPath(), user);
-    std::vector<TempFileGuard> guards;
-    ChownedArgsCmd<tLogExecCmd> command = SendFilesToTar(tar, user, archives, arguments, guards);
-    int status = command.executeNoThrow();
-    return {status, command.getStdout(), command.getStderr()};
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Tar never reads an archive from outside.  It reads, from a FIFO in a
+// private temporary directory, the archive this process writes from the
+// approved members alone (see approved_members.h), read from the volumes
+// in order, plain or gzip.  Its status is the run's: tar stops reading at
+// the archive's end, and the padding after it that it leaves unread is no
+// failure.  A member refused on the way (the archive changed since it was
+// judged) ends the archive early, so that tar fails, and is reported.
+[[noreturn]] void throwFifoError(const std::string& what, const std::string& path, int error)
+{
+    throw XRB_EXC(IRepository::ArchiverError) % (what + " '" + path + "': " + strerror(error));
+}
+
+class ApprovedFeed {
+public:
+    static constexpr size_t kChunk = 1 << 20;
+
+    ApprovedFeed(const std::vector<std::string>& archives, const std::string& destination)
+        : archives(archives), dir(MakeTempDir()), path(dir.path + "/archive")
+    {
+        destinationFd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        openError = destinationFd < 0 ? errno : 0;
+        if (mkfifo(path.c_str(), 0600) != 0)
+            throwFifoError("unable to create FIFO", path, errno);
+        // A read end of our own first, so that the write end opens at once
+        // and writes wait for tar rather than fail before tar opens the
+        // FIFO; it goes once tar has ended, so that a write then fails.
+        readFd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writeFd = readFd < 0 ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (writeFd < 0) {
+            const int error = errno;
+            closeAll();
+            throwFifoError("unable to open FIFO", path, error);
+        }
+        fcntl(writeFd, F_SETPIPE_SZ, static_cast<int>(kChunk));
+    }
+    ~ApprovedFeed() { closeAll(); }
+
+    // "" when the destination is open, else why not.
+    std::string DestinationProblem(const std::string& destination) const
+    {
+        return openError ? "unable to open directory '" + destination + "': " + strerror(openError) : std::string();
+    }
+
+    // What tar's -C names: the destination as this process holds it; its
+    // path for a tar run as another user, who cannot reach our descriptors.
+    std::string DestinationArgument(const std::string& destination, bool handOver) const
+    {
+        return handOver ? destination : "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(destinationFd);
+    }
+
+    const std::string& Path() const { return path; }
+
+    TarRun Run(tLogExecCmd& command)
+    {
+        TarRun run{-1, std::string(), std::string(), std::string()};
+        std::exception_ptr failure;
+        bool complete = false;
+        std::thread producer([&] {
+            blockBrokenPipeSignal();
+            try {
+                complete = produce(run.refusal);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            releaseTar();
+        });
+        try {
+            run.status = command.executeNoThrow();
+        } catch (...) {
+            failure = failure ? failure : std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            commandEnded = true;
+        }
+        ended.notify_all();
+        closeFd(readFd);
+        producer.join();
+        if (failure)
+            std::rethrow_exception(failure);
+        run.out = command.getStdout();
+        run.err = command.getStderr();
+        if (run.status == 0 && !complete && run.refusal.empty())
+            run.status = -1, run.err += "tar stopped reading before the archive's end\n";
+        return run;
+    }
+
+private:
+    static void closeFd(int& fd)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    void closeAll()
+    {
+        closeFd(readFd);
+        closeFd(writeFd);
+        closeFd(destinationFd);
+    }
+
+    // Writes the buffer; false when tar has gone.
+    bool flush(const char* data, size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::write(writeFd, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EPIPE)
+                return false;
+            if (n < 0)
+                throwFifoError("unable to write FIFO", path, errno);
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // The approved archive into the FIFO; true when all of it up to its
+    // end blocks was written.  A refusal stops it early.
+    bool produce(std::string& refusal)
+    {
+        LocalTarReader reader(archives);
+        MemberJudge judge;
+        std::vector<char> buffer(kChunk);
+        size_t filled = 0;
+        auto put = [&](const char* data, size_t size) {
+            while (size > 0) {
+                const size_t take = std::min(size, buffer.size() - filled);
+                std::memcpy(buffer.data() + filled, data, take);
+                filled += take;
+                data += take;
+                size -= take;
+                if (filled == buffer.size()) {
+                    if (!flush(buffer.data(), filled))
+                        return false;
+                    filled = 0;
+                }
+            }
+            return true;
+        };
+        static const char kZeros[TAR_BLOCK_SIZE] = {};
+        for (TarMember member; reader.Next(member);) {
+            ApprovedMember approved;
+            bool creates = false;
+            refusal = judge.Judge(member, approved, creates);
+            if (!refusal.empty())
+                return false;
+            if (!creates)
+                continue;
+            const std::string headers = ApprovedHeaders(approved);
+            if (!put(headers.data(), headers.size()))
+                return false;
+            for (uint64_t left = approved.size; left > 0;) {
+                const size_t got = reader.ReadData(buffer.data() + filled, buffer.size() - filled);
+                if (got == 0)
+                    throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % 0 % "a member's data cannot be read";
+                filled += got;
+                left -= got;
+                if (filled == buffer.size()) {
+                    if (!flush(buffer.data(), filled))
+                        return false;
+                    filled = 0;
+                }
+            }
+            if (approved.size % TAR_BLOCK_SIZE && !put(kZeros, TAR_BLOCK_SIZE - approved.size % TAR_BLOCK_SIZE))
+                return false;
+        }
+        if (!put(kZeros, TAR_BLOCK_SIZE) || !put(kZeros, TAR_BLOCK_SIZE) || !flush(buffer.data(), filled))
+            return false;
+        // The rest of tar's last record of 20 blocks, which tar may leave unread.
+        static const char kRecord[20 * TAR_BLOCK_SIZE] = {};
+        (void)flush(kRecord, sizeof kRecord);
+        return true;
+    }
+
+    // Ends the archive for tar.  A tar that has not opened the FIFO yet
+    // waits in its open for a writer: until it has ended, a writer comes and
+    // goes now and then, so that its open returns and it reads the end.
+    void releaseTar()
+    {
+        closeFd(writeFd);
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!commandEnded) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            ended.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+
+    std::vector<std::string> archives;
+    TempDirGuard dir;
+    std::string path;
+    int destinationFd = -1;
+    int openError = 0;
+    int readFd = -1;
+    int writeFd = -1;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool commandEnded = false;
+};
+
+// Runs tar with the arguments on the approved archive, extracting into
+// destination.
+TarRun runTar(ChownedArgsCmd<tLogExecCmd>& tar, const std::vector<std::string>& archives,
+              const std::string& destination, const std::vector<std::string>& arguments)
+{
+    if (archives.empty())
+        throw XRB_EXC(IRepository::ArchiverError) % "no files to extract";
+    ApprovedFeed feed(archives, destination);
+    const std::string problem = feed.DestinationProblem(destination);
+    if (!problem.empty())
+        return {2, std::string(), problem, std::string()};
+    const bool handOver = !tar.getUserName().empty();
+    if (handOver)
+        tar.chown(feed.Path());
+    tar.addArg("-B");
+    tar.addArg("-f");
+    tar.addArg(feed.Path());
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const bool directory = i > 0 && arguments[i - 1] == "-C" && arguments[i] == destination;
+        tar.addArg(directory ? feed.DestinationArgument(destination, handOver) : arguments[i]);
+    }
+    return feed.Run(tar);
 }
 
 // Checks the archives' members (see judgeArchive); "" or why they are
@@ -404,7 +444,7 @@ std::string inspectBeforeExtraction(const std::vector<std::string>& archives, Ar
     verdicts = judgeArchive(archives);
     if (!verdicts.broken.empty())
         return "refused archive: " + verdicts.broken;
-    return verdicts.members.refusal;
+    return verdicts.dumpRefusal;
 }
 
 // ---- Room for what is extracted ------------------------------------------------------
@@ -453,24 +493,14 @@ bool ranOutOfRoom(const std::string& tarErrors)
     throwNoRoom(destination, available, needed);
 }
 
-// Owner options: owners only when asked for, and set-id bits not without them.
-void addOwnerArguments(std::vector<std::string>& args, bool samePermissions, bool sameOwner, bool noSameOwner,
-                       bool setIdFiles, const std::vector<std::string>& archives)
+// Owner options.  The archive tar reads carries no owner and no set-id
+// bit (see approved_members.h): owners are never restored from it, and its
+// permission bits are taken as they are only when asked for.
+void addOwnerArguments(std::vector<std::string>& args, bool samePermissions)
 {
-    const bool ownersRestored = sameOwner && !noSameOwner;
-    const bool dropSetId = setIdFiles && !ownersRestored;
-    if (samePermissions && !dropSetId)
+    if (samePermissions)
         args.push_back("--same-permissions");
-    if (sameOwner)
-        args.push_back("--same-owner");
-    if (!ownersRestored)
-        args.push_back("--no-same-owner");
-    if (dropSetId) {
-        // tar keeps set-id bits with its own permissions; with the umask's
-        // it drops them.
-        args.push_back("--no-same-permissions");
-        logMessage(LevelWarning, "Set-id bits of the files in %1% are not restored", JoinStrings(archives, ", "));
-    }
+    args.push_back("--no-same-owner");
 }
 
 // Names sorted by byte value without repeats; while tar recurses, a name
@@ -534,10 +564,15 @@ void extractPlainly(const std::vector<std::string>& archives, const std::string&
         requireRoom(destination, needed);
 
     std::vector<std::string> args{"-xv"};
-    addOwnerArguments(args, false, false, false, verdicts.members.setIdFiles, archives);
+    addOwnerArguments(args, false);
     args.insert(args.end(), {"-C", destination});
     args.insert(args.end(), selection.begin(), selection.end());
-    TarRun run = runTar(archives, user, args);
+    ChownedArgsCmd<tLogExecCmd> tar(GetTarProgramPath(), user);
+    TarRun run = runTar(tar, archives, destination, args);
+    if (!run.refusal.empty()) {
+        appendOutputLines(run.out, lines);
+        fail(run.refusal);
+    }
     if (run.status != 0 && ranOutOfRoom(run.err))
         throwRanOutOfRoom(destination, needed);
     if (run.status != 0)
@@ -587,33 +622,6 @@ bool TarVersionAtLeast(const TarVersion& version, int major, int minor)
     return version.first > major || (version.first == major && version.second >= minor);
 }
 
-// ---- Member check ----------------------------------------------------------------------
-
-ArchiveMemberCheck CheckArchiveMembers(const std::vector<TarMember>& members)
-{
-    ArchiveMemberCheck check;
-    for (const TarMember& member : members) {
-        check.refusal = kindRefusal(member);
-        if (!check.refusal.empty())
-            return check;
-    }
-
-    // Names of the archive's symbolic links, as paths below the destination.
-    LinkTargets links;
-    for (const TarMember& member : members)
-        if (member.IsSymbolicLink())
-            links[joinComponents(components(member.name), components(member.name).size())] = member.linkName;
-
-    for (const TarMember& member : members) {
-        check.refusal = memberRefusal(member, links);
-        if (!check.refusal.empty())
-            return check;
-        if (hasSetIdBits(member))
-            check.setIdFiles = true;
-    }
-    return check;
-}
-
 // ---- Extraction ---------------------------------------------------------------------------
 
 void ExtractArchive(const std::vector<std::string>& archives, const std::string& destination,
@@ -648,8 +656,7 @@ void ExtractArchive(const std::vector<std::string>& archives, const std::string&
     const bool handOver = !user.GetName().empty();
 
     std::vector<std::string> args{"-xvm"};
-    addOwnerArguments(args, settings.samePermissions, settings.sameOwner, settings.noSameOwner,
-                      verdicts.members.setIdFiles, archives);
+    addOwnerArguments(args, settings.samePermissions);
     if (!settings.transform.empty()) {
         if (TarVersionAtLeast(version, 1, 20)) {
             args.push_back("--transform");
@@ -719,13 +726,14 @@ void ExtractArchive(const std::vector<std::string>& archives, const std::string&
         args.push_back(settings.subPath);
     }
 
-    ChownedArgsCmd<tLogExecCmd> command = SendFilesToTar(tar, user, archives, args, guards);
-    const int status = command.executeNoThrow();
-    appendOutputLines(command.getStdout(), lines);
-    if (status != 0 && ranOutOfRoom(command.getStderr()))
+    TarRun run = runTar(tar, archives, destination, args);
+    appendOutputLines(run.out, lines);
+    if (!run.refusal.empty())
+        throwExtractFailure(archives, destination, lines, run.refusal);
+    if (run.status != 0 && ranOutOfRoom(run.err))
         throwRanOutOfRoom(destination, verdicts.dataBytes);
-    if (status != 0)
-        throwExtractFailure(archives, destination, lines, command.getStderr());
+    if (run.status != 0)
+        throwExtractFailure(archives, destination, lines, run.err);
 }
 
 void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
@@ -764,11 +772,16 @@ void ExtractArchiveRootFiles(const std::vector<std::string>& archives, const std
     bool listable = true;
     try {
         LocalTarReader reader(archives);
+        MemberJudge judge;
         for (TarMember member; listable && reader.Next(member);) {
-            if (member.IsDirectory() || member.name.find('/') != std::string::npos || !select(member.name))
+            ApprovedMember approved;
+            bool creates = false;
+            listable = judge.Judge(member, approved, creates).empty();
+            if (!creates || approved.kind == ApprovedMember::Directory ||
+                approved.path.find('/') != std::string::npos || !select(approved.path))
                 continue;
-            listable = RefuseListedName(member.name).empty() && member.name.find('\\') == std::string::npos;
-            chosen.insert(member.name);
+            listable = RefuseListedName(approved.path).empty() && approved.path.find('\\') == std::string::npos;
+            chosen.insert(approved.path);
         }
     } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>&) {
         listable = false;
@@ -850,59 +863,6 @@ void ForEachArchiveEntry(const std::vector<std::string>& archives, const Archive
         props.mode = FormatPermissionOctal(entry->mode);
         callback(props);
     }
-}
-
-// ---- Feeding -------------------------------------------------------------------------------
-
-ChownedArgsCmd<tLogExecCmd> SendFilesToTar(ChownedArgsCmd<tLogExecCmd>& tar, const UserInfo& user,
-                                           const std::vector<std::string>& archives,
-                                           const std::vector<std::string>& arguments,
-                                           std::vector<TempFileGuard>& guards)
-{
-    if (archives.empty())
-        throw XRB_EXC(IRepository::ArchiverError) % "no files to extract";
-    if (IsGzipped(archives.front()))
-        tar.addArg("-z");
-    const bool handOver = !user.GetName().empty();
-
-    if (archives.size() == 1) {
-        tar.addArg("-f");
-        tar.addArg(archives.front());
-        if (handOver)
-            tar.chown(archives.front());
-        for (const std::string& arg : arguments)
-            tar.addArg(arg);
-        return tar;
-    }
-
-    tar.addArg("-f");
-    tar.addArg("-");
-    for (const std::string& arg : arguments)
-        tar.addArg(arg);
-
-    ChownedArgsCmd<tLogExecCmd> perl("perl", user);
-    std::string cat = "cat --";
-    for (const std::string& volume : archives) {
-        cat += " " + shellQuote(volume);
-        if (handOver)
-            perl.chown(volume);
-    }
-    std::string tarLine;
-    for (char* const* arg = tar.getArgv(); *arg; ++arg)
-        tarLine += (tarLine.empty() ? "" : " ") + shellQuote(*arg);
-    const std::string shellCommand = PipelineWithStatus(cat, tarLine);
-    logMessage(LevelVerbose, "Tar command: %1%", shellCommand);
-
-    // Perl passes a single-quoted string on unchanged once its '\' and '''
-    // are escaped.
-    std::string perlText = ReplaceAll(ReplaceAll(shellCommand, "\\", "\\\\"), "'", "\\'");
-    TempFileGuard script(MakeTempFile(kRepoTransportTmpPrefix));
-    WriteWholeFile(script.path, "system('" + perlText + "');\n$? == 0 or die $?;\n");
-    if (handOver)
-        perl.chown(script.path);
-    perl.addArg(script.path);
-    guards.push_back(std::move(script));
-    return perl;
 }
 
 } // namespace orlax

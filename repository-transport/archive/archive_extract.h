@@ -3,22 +3,21 @@
 // of one subdirectory or of the top level only, listing, and a walk over the
 // listed members.
 //
-// Archives come from other servers and are extracted as root, so every
+// Archives come from other servers and are extracted as root.  Every
 // extraction first reads the archive's tar headers (our own reader, never
-// tar's printed listing, where a name may forge a line) and refuses it,
-// before anything is written, when a member could reach outside the
-// destination: an absolute name or a ".." component, a symbolic link whose
-// target leads out (alone or through the archive's other links), a member
-// written through a symbolic link of the archive, a hard link to an absolute
-// or ".." target, a device node, FIFO, socket or any other member type.
-// Owners are restored only when the settings ask for them (sameOwner);
-// otherwise no set-id bit is restored either.  Listing and the entry walk
-// read the headers too.
+// tar's printed listing, where a name may forge a line) and judges its
+// members (MemberJudge, approved_members.h); an archive with a member that
+// is not approved is refused before anything is written.  Tar then never
+// reads the archive itself: it extracts the archive we write from the
+// approved members, into the destination this process holds open, so what
+// it creates is exactly what was approved.  No owner and no set-id bit is
+// restored.  Listing and the entry walk read the headers too.
 #pragma once
 
 #include "commons/exec_cmd.h"
 #include "commons/temp_files.h"
 #include "repository-transport/base/archive_settings.h"
+#include "repository-transport/archive/approved_members.h"
 #include "repository-transport/archive/archive_stream_reader.h"
 #include "repository-transport/base/repository_interface.h"
 #include "repository-transport/archive/tar_listing.h"
@@ -42,20 +41,9 @@ void GetTarVersion(TarVersion& version);
 const TarVersion& InstalledTarVersion();
 bool TarVersionAtLeast(const TarVersion& version, int major, int minor);
 
-// The verdict on an archive's members: why the archive may not be extracted
-// ("" when it may), and whether a non-directory member carries a
-// set-user-id or set-group-id bit.  Names in the refusal are shown with
-// tar's escapes for control bytes.
-struct ArchiveMemberCheck {
-    std::string refusal;
-    bool setIdFiles = false;
-};
-ArchiveMemberCheck CheckArchiveMembers(const std::vector<TarMember>& members);
-
-// A dump's own tree holds files and directories only: why members refuse
-// the archive as a dump (a symbolic or hard link, a device node, FIFO or
-// other special member), "" when they do not.  Archives inside the dump are
-// its data and are not looked into.
+// Why members refuse the archive (MemberJudge, approved_members.h), ""
+// when they do not.  Archives inside the dump are its data and are not
+// looked into.
 std::string RefuseDumpMembers(const std::vector<TarMember>& members);
 // Reads the headers of local volumes (once per ArchiveVerdictReuse scope,
 // see below) and raises the reader's error for a damaged header or volume.
@@ -121,18 +109,5 @@ boost::shared_ptr<TarArchiveMeta> getTarArchiveMeta(const std::vector<std::strin
 
 // Calls callback once per listed member, in listing order.
 void ForEachArchiveEntry(const std::vector<std::string>& archives, const ArchiveEntryCallback& callback);
-
-// The command that feeds the archives to tar with the given arguments: tar
-// itself on one archive (adding "-z" for a gzip file), or a Perl script that
-// pipes the volumes in order through cat into tar reading standard input and
-// fails when either fails.  With a user, the archives (and the script) are
-// handed to that user for the command's life.  The script's guard is
-// appended to guards.  No archive raises ArchiverError "no files to
-// extract"; a first archive that is neither gzip nor tar raises
-// RepositoryException code 2 "File has wrong format".
-ChownedArgsCmd<tLogExecCmd> SendFilesToTar(ChownedArgsCmd<tLogExecCmd>& tar, const UserInfo& user,
-                                           const std::vector<std::string>& archives,
-                                           const std::vector<std::string>& arguments,
-                                           std::vector<TempFileGuard>& guards);
 
 } // namespace orlax

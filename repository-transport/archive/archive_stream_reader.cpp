@@ -71,14 +71,25 @@ bool parseOctal(const char* field, size_t length, uint64_t& value)
     return digits;
 }
 
-// A size field: octal (no digits: 0), or GNU base-256 when the high bit of
-// its first byte is set.  False for a negative or oversized base-256 value.
+// A size field: octal digits between blanks and ending in NUL or blanks
+// (a field of blanks and NULs alone is 0), or GNU base-256 when the high bit
+// of its first byte is set.  False for anything else: a size that cannot be
+// told for certain frames nothing after it.
 bool parseSize(const char* field, uint64_t& value)
 {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(field);
     if (!(bytes[0] & 0x80)) {
-        parseOctal(field, kSizeLength, value);
-        return true;
+        value = 0;
+        size_t i = 0;
+        while (i < kSizeLength && field[i] == ' ')
+            ++i;
+        size_t digits = i;
+        while (digits < kSizeLength && field[digits] >= '0' && field[digits] <= '7')
+            ++digits;
+        for (size_t rest = digits; rest < kSizeLength; ++rest)
+            if (field[rest] != ' ' && field[rest] != '\0')
+                return false;
+        return digits == i || parseOctal(field, kSizeLength, value);
     }
     if (bytes[0] & 0x40) // the sign bit of base-256: a negative size
         return false;
@@ -197,7 +208,12 @@ std::vector<std::pair<std::string, std::string>> paxRecords(const std::string& d
             throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % headerOffset % "malformed pax record";
         const std::string record = data.substr(space + 1, at + recordLength - 1 - (space + 1));
         const size_t equals = record.find('=');
-        if (equals == std::string::npos)
+        // A key is a word of printable bytes: a blank, a NUL or a line end
+        // in it leaves the record open to more than one reading.
+        const bool wordKey = equals != std::string::npos && equals > 0 &&
+                             std::all_of(record.begin(), record.begin() + equals,
+                                         [](char c) { return c > ' ' && c != 0x7f; });
+        if (!wordKey)
             throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % headerOffset % "malformed pax record";
         records.emplace_back(record.substr(0, equals), record.substr(equals + 1));
         at += recordLength;
@@ -492,6 +508,8 @@ public:
 
     bool ReadBlock(char* block, int) override { return Read(block, TAR_BLOCK_SIZE) == TAR_BLOCK_SIZE; }
     uint64_t Offset() const override { return offset; }
+    // Up to length bytes of the archive; fewer only where it ends.
+    size_t ReadBytes(char* out, size_t length) { return Read(out, length); }
 
     // Passes over count bytes; false when the archive ends first.
     bool Skip(uint64_t count)
@@ -641,17 +659,31 @@ LocalTarReader::~LocalTarReader() = default;
 
 bool LocalTarReader::Next(TarMember& member)
 {
-    // Members' data padded to whole blocks.
-    const uint64_t padded = (pendingData + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE;
-    pendingData = 0;
-    if (!source->Skip(padded))
-        return false;
+    // The rest of the last member's data and its padding to whole blocks:
+    // an archive that ends within them is damaged, as tar finds it.
+    const uint64_t skipped = pendingData + pendingPadding;
+    pendingData = pendingPadding = 0;
+    if (!source->Skip(skipped))
+        throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % source->Offset() % "the archive ends within a member";
     if (parser.Next(*source, member) != TarHeaderParser::Member)
         return false;
     // tar passes over the data of links and other members by their size,
     // but not over a directory's.
     pendingData = member.IsDirectory() ? 0 : member.size;
+    pendingPadding = (TAR_BLOCK_SIZE - pendingData % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE;
     return true;
+}
+
+size_t LocalTarReader::ReadData(char* out, size_t length)
+{
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, pendingData));
+    if (want == 0)
+        return 0;
+    const size_t got = source->ReadBytes(out, want);
+    if (got < want)
+        throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % source->Offset() % "the archive ends within a member";
+    pendingData -= got;
+    return got;
 }
 
 std::vector<TarMember> ReadArchiveMembers(const std::vector<std::string>& archives)

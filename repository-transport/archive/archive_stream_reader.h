@@ -102,16 +102,21 @@ public:
 
     // The next member; false at the end of the archive (an end block, or
     // bytes that run out between members, where tar stops too).  A volume
-    // that cannot be read, damaged gzip data and a damaged header raise
-    // BrokenTarArchive.
+    // that cannot be read, damaged gzip data, a damaged header and an
+    // archive that ends within a member's data raise BrokenTarArchive.
     bool Next(TarMember& member);
+    // Up to length bytes of the data of the member Next returned last; 0
+    // once all is read (what is left unread is passed over by Next).  An
+    // archive that ends within the data raises BrokenTarArchive.
+    size_t ReadData(char* out, size_t length);
 
     class Source;
 
 private:
     std::unique_ptr<Source> source;
     TarHeaderParser parser;
-    uint64_t pendingData = 0; // data of the last member, still to be skipped
+    uint64_t pendingData = 0;    // data of the last member, not read yet
+    uint64_t pendingPadding = 0; // and the padding to whole blocks after it
 };
 
 // Every member of local archives (see LocalTarReader), in archive order.

@@ -4,8 +4,10 @@
 // Archives in a repository may come from another server, so extraction
 // always takes the archive layer's checked path: nothing is written outside
 // the destination.  What is unpacked here is a dump, whose own tree holds
-// files and directories only: an archive with a link or a special member is
-// refused as a dump of the wrong format before anything is extracted.
+// files, directories and hard links between its files only: an archive with
+// a symbolic link, a special member or any other member the archive layer
+// does not approve is refused as a dump of the wrong format before anything
+// is extracted.
 #include "repository-transport/repository/repository.h"
 
 #include "commons/exec_cmd.h"

@@ -3,6 +3,7 @@
 #include "tests/fuzz/fuzz_context.h"
 #include "tests/fuzz/fuzz_targets.h"
 #include "tests/fuzz/tar_blocks.h"
+#include "tests/repository-transport/archive/archive_test_support.h"
 
 #include "commons/product_paths.h"
 #include "repository-transport/archive/archive_extract.h"
@@ -101,9 +102,11 @@ std::vector<std::string> StreamReaderTokens()
 // ---- Member check from the headers --------------------------------------------
 
 // The whole input is one local archive.  Whatever its headers say, the
-// reader ends, and an archive the check lets through has no member that
-// could leave the destination: no absolute name, no ".." component, no
-// special member, no link leading out.
+// reader ends; an archive the check lets through has only files,
+// directories and hard links under plain relative names, and the real tar,
+// extracting it into an empty directory, creates exactly the approved
+// members: no more, nothing else, no set-id bit.  A refused archive creates
+// nothing.
 void ArchiveMembers(const uint8_t* data, size_t size)
 {
     Context& context = Context::get();
@@ -112,25 +115,36 @@ void ArchiveMembers(const uint8_t* data, size_t size)
     const std::string path = context.repoDir() + "/a.tar";
     writeBytes(path, archive);
     std::vector<orlax::TarMember> members;
+    bool readable = true;
     try {
         members = orlax::ReadArchiveMembers({path});
     } catch (const std::exception&) {
-        return;
+        readable = false;
     }
     FUZZ_CHECK(members.size() <= archive.size() / orlax::TAR_BLOCK_SIZE + 1);
-    const orlax::ArchiveMemberCheck check = orlax::CheckArchiveMembers(members);
-    FUZZ_CHECK(check.refusal.find('\n') == std::string::npos);
-    if (!check.refusal.empty())
-        return;
-    for (const orlax::TarMember& member : members) {
-        FUZZ_CHECK(member.IsRegularFile() || member.IsDirectory() || member.IsSymbolicLink() || member.IsHardLink());
-        for (const std::string& name : {member.name, member.IsSymbolicLink() || member.IsHardLink()
-                                                         ? member.linkName : std::string()}) {
+    std::string refusal;
+    const std::vector<orlax::ApprovedMember> approved = orlax::ApproveMembers(members, refusal);
+    FUZZ_CHECK(refusal.find('\n') == std::string::npos);
+    for (const orlax::ApprovedMember& member : approved) {
+        for (const std::string& name : {member.path, member.linkPath}) {
             FUZZ_CHECK(name.empty() || name[0] != '/');
-            FUZZ_CHECK(("/" + name + "/").find("/../") == std::string::npos || (member.IsSymbolicLink() &&
-                                                                                 name == member.linkName));
+            FUZZ_CHECK(("/" + name + "/").find("/../") == std::string::npos);
         }
+        FUZZ_CHECK((member.mode & ~0777u) == 0);
     }
+
+    const std::string destination = context.outDir() + "/dest";
+    fs::create_directories(destination);
+    std::vector<std::string> lines;
+    bool extracted = true;
+    try {
+        orlax::ExtractArchive({path}, destination, orlax::UserInfo(), lines, orlax::UnpackSettings());
+    } catch (const std::exception&) {
+        extracted = false;
+    }
+    FUZZ_CHECK(extracted == (readable && refusal.empty()));
+    const std::set<std::string> created = archivetest::createdEntries(destination);
+    FUZZ_CHECK(created == (extracted ? archivetest::approvedEntries(approved) : std::set<std::string>()));
 }
 
 std::vector<std::string> ArchiveMembersSeeds()

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 
 #include <cstdlib>
 #include <ctime>
@@ -180,8 +181,9 @@ TEST_F(ExtractArchiveTest, ArgumentsFollowTheSettings)
          {}, {}},
         {"strip", [](UnpackSettings& s) { s.stripComponents = 3; },
          {"-xvm", "--no-same-owner", "--strip-components=3", "--show-transformed-names", "-C", "<dest>"}, {}, {}},
+        // Owners are never restored from an archive.
         {"owners", [](UnpackSettings& s) { s.samePermissions = s.sameOwner = true; },
-         {"-xvm", "--same-permissions", "--same-owner", "-C", "<dest>"}, {}, {}},
+         {"-xvm", "--same-permissions", "--no-same-owner", "-C", "<dest>"}, {}, {}},
         {"names", [](UnpackSettings& s) { s.names = {"b", "a/x", "a", "a", "c"}; },
          {"-xvm", "--no-same-owner", "-C", "<dest>", "--wildcards", "--verbatim-files-from", "--files-from=<list>"},
          {"a", "b", "c"}, {}},
@@ -207,13 +209,17 @@ TEST_F(ExtractArchiveTest, ArgumentsFollowTheSettings)
         std::vector<TarRun> runs = tarRuns(record);
         // The members are read from the headers: tar runs once, to extract.
         ASSERT_EQ(1u, runs.size()) << row.what;
+        // Tar reads the archive written from the approved members, never
+        // the archive itself, and writes below the destination as this
+        // process holds it open.
         std::vector<std::string> args = runs[0].args;
-        ASSERT_GE(args.size(), 2u);
-        EXPECT_EQ("-f", args[0]);
-        EXPECT_EQ(archive, args[1]);
-        args.erase(args.begin(), args.begin() + 2);
+        ASSERT_GE(args.size(), 3u);
+        EXPECT_EQ("-B", args[0]);
+        EXPECT_EQ("-f", args[1]);
+        EXPECT_NE(archive, args[2]);
+        args.erase(args.begin(), args.begin() + 3);
         for (std::string& arg : args) {
-            if (arg == dest)
+            if (boost::regex_match(arg, boost::regex("/proc/[0-9]+/fd/[0-9]+")))
                 arg = "<dest>";
             for (const char* option : {"--files-from=", "--exclude-from="})
                 if (arg.compare(0, strlen(option), option) == 0)
@@ -259,23 +265,9 @@ TEST_F(ExtractArchiveTest, ExtractsWholeOrByName)
     EXPECT_EQ(std::vector<std::string>{"a/b/"}, lines);
 }
 
-TEST_F(ExtractArchiveTest, GzipIsToldFromPlainTar)
-{
-    const std::string record = installRecordingTar(sandbox, "tar (GNU tar) 1.34");
-    for (const std::string& options : std::vector<std::string>{"", "-z"}) {
-        fs::remove(record);
-        const std::string archive = sampleArchive("s.tar" + options, options);
-        std::vector<std::string> lines;
-        ExtractArchive({archive}, destination(), UserInfo(), lines, UnpackSettings());
-        std::vector<std::string> first = tarRuns(record).at(0).args;
-        first.resize(3);
-        EXPECT_EQ(options.empty() ? (std::vector<std::string>{"-f", archive, "-xvm"})
-                                  : (std::vector<std::string>{"-z", "-f", archive}),
-                  first);
-    }
-}
-
-TEST_F(ExtractArchiveTest, VolumesArePipedInOrder)
+// Plain, gzip and split archives reach tar alike: as the archive written
+// from the approved members, the volumes read in order.
+TEST_F(ExtractArchiveTest, GzipAndVolumesReachTarAsOneArchive)
 {
     const std::string record = installRecordingTar(sandbox, "tar (GNU tar) 1.34");
     writeBytes(path("tree/big"), randomBytes(50000, 2));
@@ -285,25 +277,37 @@ TEST_F(ExtractArchiveTest, VolumesArePipedInOrder)
     writeBytes(volumes[0], whole.substr(0, 20000));
     writeBytes(volumes[1], whole.substr(20000, 20000));
     writeBytes(volumes[2], whole.substr(40000));
+    shell("gzip -c " + quoted(path("whole.tar")) + " > " + quoted(path("whole.tgz")));
 
+    for (const std::vector<std::string>& archives :
+         {std::vector<std::string>{path("whole.tar")}, std::vector<std::string>{path("whole.tgz")}, volumes}) {
+        fs::remove(record);
+        std::vector<std::string> lines;
+        const std::string dest = destination();
+        ExtractArchive(archives, dest, UserInfo(), lines, UnpackSettings());
+        EXPECT_EQ(std::vector<std::string>{"big"}, lines) << archives[0];
+        EXPECT_EQ(readBytes(path("tree/big")), readBytes(dest + "/big")) << archives[0];
+        std::vector<std::string> extraction = tarRuns(record).at(0).args;
+        extraction.resize(4);
+        EXPECT_EQ("-B", extraction[0]);
+        EXPECT_EQ("-xvm", extraction[3]) << "no -z: tar gets a plain archive";
+        EXPECT_EQ(archives.end(), std::find(archives.begin(), archives.end(), extraction[2]));
+        EXPECT_EQ(std::vector<std::string>{}, entriesWithPrefix(sandbox.tmpDir(), kRepoTransportTmpPrefix));
+    }
+
+    // A missing volume, and one cut off within a member: tar, seeing only
+    // an archive that ends early, might be content.
     std::vector<std::string> lines;
-    const std::string dest = destination();
-    ExtractArchive(volumes, dest, UserInfo(), lines, UnpackSettings());
-    EXPECT_EQ(std::vector<std::string>{"big"}, lines);
-    EXPECT_EQ(readBytes(path("tree/big")), readBytes(dest + "/big"));
-    std::vector<std::string> extraction = tarRuns(record).at(0).args;
-    extraction.resize(3);
-    EXPECT_EQ((std::vector<std::string>{"-f", "-", "-xvm"}), extraction);
-    EXPECT_TRUE(log.has("Tar command: "));
-    EXPECT_EQ(std::vector<std::string>{}, entriesWithPrefix(sandbox.tmpDir(), kRepoTransportTmpPrefix));
-
-    // Reading a volume fails: tar, seeing only the end of the archive cut
-    // off, would be content.
     writeBytes(volumes[0], whole.substr(0, 512 + 50176));
-    const std::vector<std::string> missingLast{volumes[0], path("no such volume")};
-    ArchiveException e = raised<ArchiveException>(
-        [&] { ExtractArchive(missingLast, destination(), UserInfo(), lines, UnpackSettings()); });
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("No such file")) << e.what();
+    for (const std::vector<std::string>& broken :
+         {std::vector<std::string>{volumes[0], path("no such volume")}, std::vector<std::string>{volumes[1]},
+          std::vector<std::string>{path("v 1.tar")}}) {
+        const std::string dest = destination();
+        if (broken.size() == 1 && broken[0] == path("v 1.tar"))
+            writeBytes(volumes[0], whole.substr(0, 20000));
+        EXPECT_ANY_THROW(ExtractArchive(broken, dest, UserInfo(), lines, UnpackSettings())) << broken[0];
+        EXPECT_TRUE(fs::is_empty(dest)) << broken[0];
+    }
 }
 
 TEST_F(ExtractArchiveTest, NoArchiveOrNoTarFormat)
@@ -480,7 +484,7 @@ TEST_F(ExtractArchiveTest, ListingAndEntryWalk)
     EXPECT_EQ(0u, std::string(failure.what()).find("Archiver error: from " + path("garbage") + ":\n")) << failure.what();
 }
 
-TEST(ArchiveMembers, CheckedBeforeExtraction)
+TEST(ArchiveMembers, OnlyFilesDirectoriesAndHardLinksWithin)
 {
     auto m = [](char type, const std::string& name, const std::string& link = "", uint32_t mode = 0644) {
         TarMember member;
@@ -495,56 +499,57 @@ TEST(ArchiveMembers, CheckedBeforeExtraction)
     struct Row {
         std::vector<TarMember> members;
         std::string refusal; // a part of it; "" when the archive may be extracted
-        bool setId;
     } rows[] = {
-        {{m('5', "./", "", 0755), m('0', "./a"), m('2', "d/l", "../x"), m('2', "d/e/l", "../../x"),
-          m('2', "d/m", "e/./f"), m('1', "d/h", "d/a"), m('5', "s/", "", 02755), m('7', "contiguous")},
-         "", false},
-        {{m('0', "bin", "", 04755)}, "", true},
-        {{m('0', "bin", "", 02755)}, "", true},
-        {{m('0', "/etc/passwd")}, "'/etc/passwd' is absolute", false},
-        {{m('0', "a/../../x")}, "has a '..' component", false},
-        {{m('0', "--to-command=x")}, "it begins with '-'", false},
-        {{m('2', "l", "../x")}, "leads outside", false},
-        {{m('2', "d/l", "x/../../y")}, "leads outside", false},
-        {{m('2', "d/l", "/etc")}, "is absolute", false},
-        {{m('2', "l", "")}, "cannot be told", false},
-        {{m('2', "./", "x")}, "replaces the destination", false},
-        {{m('2', "l", "d"), m('0', "l/f")}, "written through the symbolic link 'l'", false},
-        {{m('0', "l/f"), m('2', "./l", "d")}, "written through the symbolic link 'l'", false},
-        {{m('1', "h", "/etc/shadow")}, "is absolute", false},
-        {{m('1', "h", "../x")}, "has a '..' component", false},
-        {{m('2', "d/l", "../.."), m('1', "h", "d/l")}, "leads outside", false},
-        {{m('2', "d/e/l", "../.."), m('1', "h", "d/e/l")}, "is a symbolic link", false},
-        // Links followed through each other, as the system will follow them.
-        {{m('2', "a/b/up", "../.."), m('2', "a/b/c/l", "../up/..x")}, "", false},
-        {{m('2', ".discovered/m/up", "../.."), m('2', ".discovered/m/x/l", "../up/.discovered")}, "", false},
-        {{m('2', "a/b/up", "../.."), m('2', "a/b/c/l", "../up/a/b/up/../x")}, "leads outside", false},
-        {{m('2', "a/up", ".."), m('2', "a/b/l", "../up/a/up/a/up")}, "", false},
-        {{m('2', "d/x", "../d/y"), m('2', "d/y", "../d/x"), m('2', "l", "d/x")}, "through the archive's links",
-         false},
-        {{m('2', "a/b/up", "../.."), m('2', "a/b/c/d/l", "../../up/a/b/up")}, "", false},
-        {{m('2', "a/p", "b/c"), m('2', "a/b/c/l", "../../.."), m('2', "a/q", "p/l/..")}, "leads outside", false},
-        {{m('2', "a/p", "b/c"), m('2', "a/b/c/l", "../../.."), m('2', "a/q", "p/l")}, "", false},
-        {{m('2', "x/up", ".."), m('2', "x/y", "up/up/up")}, "", false},
-        {{m('3', "null")}, "device nodes", false},
-        {{m('6', "fifo")}, "device nodes", false},
-        {{m('V', "label")}, "device nodes", false},
-        {{sparse}, "pax record 'GNU.sparse.name'", false},
+        {{m('5', "./", "", 0755), m('0', "./a"), m('5', "s/", "", 02755), m('7', "contiguous"), m('\0', "old"),
+          m('0', "d//e/./f", "", 04755), m('1', "d/h", "./d/e/f"), m('1', "h2", "d/h"), m('0', "a")},
+         ""},
+        {{m('0', "/etc/passwd")}, "'/etc/passwd' is absolute"},
+        {{m('0', "a/../../x")}, "has a '..' component"},
+        {{m('0', "--to-command=x")}, "it begins with '-'"},
+        {{m('0', "")}, "it has no name"},
+        {{m('0', "./")}, "its name ends in '/'"},
+        {{m('0', "file/")}, "its name ends in '/'"},
+        {{m('0', "a"), m('0', "a/b")}, "below the file 'a'"},
+        {{m('0', "a"), m('1', "h", "a"), m('5', "h/c")}, "below the file 'h'"},
+        {{m('0', "a"), m('5', "a/")}, "replaces a member of another kind"},
+        {{m('0', "d/f"), m('0', "d")}, "replaces a member of another kind"},
+        {{m('1', "h", "later"), m('0', "later")}, "'later' is no earlier file"},
+        {{m('5', "d/"), m('1', "h", "d")}, "'d' is no earlier file"},
+        {{m('0', "h"), m('1', "h", "./h")}, "is no earlier file"},
+        {{m('1', "h", "/etc/shadow")}, "is absolute"},
+        {{m('1', "h", "../x")}, "has a '..' component"},
+        {{m('2', "l", "x")}, "it holds the symbolic link 'l'"},
+        {{m('3', "null")}, "it holds the special member 'null'"},
+        {{m('6', "fifo")}, "it holds the special member 'fifo'"},
+        {{m('S', "old-sparse")}, "it holds the special member"},
+        {{m('V', "label")}, "it holds the special member"},
+        {{sparse}, "pax record 'GNU.sparse.name'"},
         // A name is shown with its control bytes escaped: it never forges a line.
-        {{m('2', "l\n-rw-r--r-- root/root", "/x")}, "'l\\012-rw-r--r-- root/root'", false},
+        {{m('2', "l\n-rw-r--r-- root/root", "/x")}, "'l\\012-rw-r--r-- root/root'"},
     };
     for (const Row& row : rows) {
-        ArchiveMemberCheck check = CheckArchiveMembers(row.members);
+        std::string refusal;
+        ApproveMembers(row.members, refusal);
+        EXPECT_EQ(refusal, RefuseDumpMembers(row.members));
         if (row.refusal.empty()) {
-            EXPECT_EQ("", check.refusal) << row.members.back().name;
+            EXPECT_EQ("", refusal) << row.members.back().name;
         } else {
-            EXPECT_NE(std::string::npos, check.refusal.find(row.refusal))
-                << row.members.back().name << ": " << check.refusal;
-            EXPECT_EQ(std::string::npos, check.refusal.find('\n')) << check.refusal;
+            EXPECT_NE(std::string::npos, refusal.find(row.refusal)) << row.members.back().name << ": " << refusal;
+            EXPECT_EQ(std::string::npos, refusal.find('\n')) << refusal;
         }
-        EXPECT_EQ(row.setId, check.setIdFiles) << row.members.back().name;
     }
+
+    // What the first row creates: plain names, permission bits only, hard
+    // links naming the file they link.
+    std::string refusal;
+    const std::vector<ApprovedMember> approved = ApproveMembers(rows[0].members, refusal);
+    std::vector<std::string> shown;
+    for (const ApprovedMember& member : approved)
+        shown.push_back(std::to_string(member.kind) + " " + member.path + " " + member.linkPath + " " +
+                        std::to_string(member.mode));
+    EXPECT_EQ((std::vector<std::string>{"0 a  420", "1 s  493", "0 contiguous  420", "0 old  420",
+                                        "0 d/e/f  493", "2 d/h d/e/f 420", "2 h2 d/h 420", "0 a  420"}),
+              shown);
 }
 
 TEST(ArchiveMembers, DumpsHoldFilesAndDirectoriesOnly)
@@ -557,13 +562,14 @@ TEST(ArchiveMembers, DumpsHoldFilesAndDirectoriesOnly)
         return member;
     };
     EXPECT_EQ("", RefuseDumpMembers({m('5', "clients/"), m('0', "clients/c_info_1.xml"), m('\0', "old"),
-                                     m('0', "c_1.tgz")}));
+                                     m('0', "c_1.tgz"), m('1', "c_2.tgz", "c_1.tgz")}));
     const struct {
         TarMember member;
         const char* refusal;
     } rows[] = {
         {m('2', "clients/l", "x"), "it holds the symbolic link 'clients/l'"},
-        {m('1', "clients/h", "clients/c_info_1.xml"), "it holds the hard link 'clients/h'"},
+        {m('1', "clients/h", "clients/c_info_1.xml"),
+         "refused archive member 'clients/h': its link target 'clients/c_info_1.xml' is no earlier file of the archive"},
         {m('3', "null"), "it holds the special member 'null'"},
         {m('4', "disk"), "it holds the special member 'disk'"},
         {m('6', "fifo"), "it holds the special member 'fifo'"},
@@ -588,7 +594,7 @@ TEST_F(ExtractArchiveTest, ReusedVerdictsFollowTheArchiveFile)
     fs::rename(path("b.tar"), archive);
     const ArchiveException refused = raised<ArchiveException>(
         [&] { ExtractArchive({archive}, destination(), UserInfo(), lines, UnpackSettings()); });
-    EXPECT_NE(std::string::npos, std::string(refused.what()).find("'/etc/x' is absolute")) << refused.what();
+    EXPECT_NE(std::string::npos, std::string(refused.what()).find("it holds the symbolic link 'l'")) << refused.what();
     const RepositoryException notDump = raised<RepositoryException>([&] { CheckDumpArchive({archive}); });
     EXPECT_NE(std::string::npos, std::string(notDump.what()).find("it holds the symbolic link 'l'")) << notDump.what();
 }
@@ -632,7 +638,10 @@ TEST_F(ExtractArchiveTest, HostileArchivesWriteNothingOutsideTheDestination)
             ExtractArchive({path("hostile.tar")}, dest, UserInfo(), lines, UnpackSettings());
         } catch (const ArchiveException& e) {
             refused = true;
-            EXPECT_NE(std::string::npos, std::string(e.what()).find("refused archive member")) << row.what << ": " << e.what();
+            const std::string message = e.what();
+            EXPECT_TRUE(message.find("refused archive") != std::string::npos ||
+                        message.find("it holds the") != std::string::npos)
+                << row.what << ": " << message;
         }
         EXPECT_EQ(row.refused, refused) << row.what;
         if (row.refused) {
@@ -651,32 +660,28 @@ TEST_F(ExtractArchiveTest, HostileArchivesWriteNothingOutsideTheDestination)
     }
 }
 
-TEST_F(ExtractArchiveTest, OwnersOnlyWhenAskedFor)
+// Owners and set-id bits never come from an archive, whatever the settings.
+TEST_F(ExtractArchiveTest, NoOwnerNorSetIdBitFromAnArchive)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "extraction as root";
     pythonTar(path("a.tar"), "add('f', b'x', mode=0o640, uid=1234, gid=1235)\n"
-                             "add('s', b'x', mode=0o4750, uid=1234, gid=1235)");
-    struct stat st;
-    std::vector<std::string> lines;
-    std::string dest = destination();
-    ExtractArchive({path("a.tar")}, dest, UserInfo(), lines, UnpackSettings());
-    ASSERT_EQ(0, stat((dest + "/f").c_str(), &st));
-    EXPECT_EQ(0u, st.st_uid);
-    ASSERT_EQ(0, stat((dest + "/s").c_str(), &st));
-    EXPECT_EQ(0u, st.st_mode & 06000);
-    EXPECT_TRUE(log.has("Set-id bits of the files in"));
-
-    UnpackSettings settings;
-    settings.sameOwner = true;
-    dest = destination();
-    ExtractArchive({path("a.tar")}, dest, UserInfo(), lines, settings);
-    ASSERT_EQ(0, stat((dest + "/f").c_str(), &st));
-    EXPECT_EQ(1234u, st.st_uid);
-    EXPECT_EQ(1235u, st.st_gid);
-    EXPECT_EQ(0640u, st.st_mode & 07777);
-    ASSERT_EQ(0, stat((dest + "/s").c_str(), &st));
-    EXPECT_EQ(04750u, st.st_mode & 07777);
+                             "add('s', b'x', mode=0o4750, uid=1234, gid=1235)\n"
+                             "special('d', tarfile.DIRTYPE, mode=0o3775, uid=1234, gid=1235)");
+    for (bool asked : {false, true}) {
+        UnpackSettings settings;
+        settings.sameOwner = settings.samePermissions = asked;
+        std::vector<std::string> lines;
+        const std::string dest = destination();
+        ExtractArchive({path("a.tar")}, dest, UserInfo(), lines, settings);
+        for (const char* name : {"f", "s", "d"}) {
+            struct stat st;
+            ASSERT_EQ(0, stat((dest + "/" + name).c_str(), &st));
+            EXPECT_EQ(0u, st.st_uid) << name;
+            EXPECT_EQ(0u, st.st_gid) << name;
+            EXPECT_EQ(0u, st.st_mode & 07000) << name;
+        }
+    }
 }
 
 // ---- Rules that depend on the installed tar's version ---------------------------

@@ -2,13 +2,17 @@
 // tar, archives that tar would refuse to make (Python's tarfile), digests.
 #pragma once
 
+#include "repository-transport/archive/approved_members.h"
+
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -131,6 +135,37 @@ inline void pythonTar(const std::string& path, const std::string& body)
     writeBytes(scriptPath, script);
     shell("/usr/bin/python3 " + quoted(scriptPath) + " " + quoted(path));
     boost::filesystem::remove(scriptPath);
+}
+
+// Every entry below dir as "d <path>" (a directory) or "f <path>" (a
+// regular file without set-id bits); anything else reads "? <path>".
+inline std::set<std::string> createdEntries(const std::string& dir)
+{
+    std::set<std::string> entries;
+    for (boost::filesystem::recursive_directory_iterator it(dir), end; it != end; ++it) {
+        const std::string full = it->path().string();
+        struct stat st;
+        const char* kind = "?";
+        if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            kind = "d";
+        else if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & 06000))
+            kind = "f";
+        entries.insert(std::string(kind) + " " + full.substr(dir.size() + 1));
+    }
+    return entries;
+}
+
+// What the approved members create, in the form of createdEntries: the
+// members with the directories above them.
+inline std::set<std::string> approvedEntries(const std::vector<orlax::ApprovedMember>& approved)
+{
+    std::set<std::string> entries;
+    for (const orlax::ApprovedMember& member : approved) {
+        for (size_t slash = member.path.find('/'); slash != std::string::npos; slash = member.path.find('/', slash + 1))
+            entries.insert("d " + member.path.substr(0, slash));
+        entries.insert((member.kind == orlax::ApprovedMember::Directory ? "d " : "f ") + member.path);
+    }
+    return entries;
 }
 
 } // namespace archivetest
