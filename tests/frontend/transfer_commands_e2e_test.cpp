@@ -200,6 +200,20 @@ TEST_F(TransferCommands, ImportFromAServerWithoutSizeSaysSo)
     EXPECT_EQ("", TreeDifference(before, ListServerTree(to.root())));
 }
 
+// Two content files that are one file under two names (a deduplicating
+// tool leaves them so) are exported as a hard link of the archive, and the
+// export imports back.
+TEST_F(TransferCommands, DumpWithHardLinkedContentFilesImportsBack)
+{
+    const std::string content = from.dumps() + "/domains/a.test/content/";
+    fs::create_hard_link(content + "backup_vhost_2401011200.tgz", content + "backup_vhost_copy_2401011200.tgz");
+    const std::string printed = exportTo(exchange.path() + "/");
+    const RunResult imported = to.run(
+        {"--import-file-as-dump", "--dump-file-specification=" + exchange / boost::trim_copy(printed)});
+    EXPECT_EQ(0, imported.exitCode) << imported.out;
+    expectSameDumpFiles();
+}
+
 TEST_F(TransferCommands, ServerDumpImportsWithItsDomainDumpAndBothList)
 {
     addServerDump();

@@ -526,7 +526,9 @@ public:
     xrbtest::RunResult run(std::vector<std::string> args)
     {
         args.insert(args.begin(), "--session-path=" + box.path("session"));
-        const xrbtest::RunResult r = xrbtest::runXrbRas(args, {{"DUMP_STORAGE_PASSWD", "secret"}});
+        // A member tar would create as a FIFO hangs a reader for ever.
+        const xrbtest::RunResult r = xrbtest::runXrbRasWithin(30, args, {{"DUMP_STORAGE_PASSWD", "secret"}});
+        EXPECT_NE(xrbtest::kTimedOut, r.exitCode) << args[1];
         std::cout << "[ outcome  ] " << GetParam().name << " " << args[1] << " exit " << r.exitCode << ": "
                   << r.out.substr(0, r.out.find('\n')) << std::endl;
         EXPECT_EQ(std::string::npos, r.out.find(kSecret)) << args[1] << ": " << r.out;
@@ -543,6 +545,15 @@ public:
 std::string LinkOut(const std::string& name, const std::string& outside, const std::string& fields = "")
 {
     return "special(" + Py(name) + ", tarfile.SYMTYPE, linkname=" + Py(outside) + fields + ")\n";
+}
+
+// A regular member named "x/" whose data is the header of a member of the
+// given type named as the dump's descriptor.
+std::string HiddenBehindSlash(const std::string& type)
+{
+    return "hidden = tarfile.TarInfo('backup_info_2401021200.xml')\nhidden.type = " + type +
+           "\nhidden.devmajor, hidden.devminor = 1, 3\n"
+           "add('x/', hidden.tobuf(tarfile.GNU_FORMAT, 'utf-8', 'surrogateescape'))\n";
 }
 
 const std::string kForgedLine = "\n-rw-r--r-- x/x 0 2014-01-01 00:00 ";
@@ -601,6 +612,37 @@ const HostileDumpCase kDumpCases[] = {
          return std::vector<DumpArchive>{{LinkOut("content/a", out, ", pax_headers={'uname': " + Py("x" + kForgedLine + "y") + "}")}};
      },
      Packing::Gzip},
+    // Members our reader and tar could take for different things: a file
+    // named like a directory, whose data tar reads as the next header (a
+    // FIFO or a device in place of the descriptor), and the plain forms.
+    {"HiddenFifoDescriptor",
+     [](const std::string&) {
+         return std::vector<DumpArchive>{{HiddenBehindSlash("tarfile.FIFOTYPE")}};
+     }},
+    {"HiddenDeviceDescriptor",
+     [](const std::string&) {
+         return std::vector<DumpArchive>{{HiddenBehindSlash("tarfile.CHRTYPE")}};
+     },
+     Packing::Gzip},
+    {"FifoDescriptor",
+     [](const std::string&) {
+         return std::vector<DumpArchive>{{"special('backup_info_2401021200.xml', tarfile.FIFOTYPE)\n"}};
+     },
+     Packing::Split},
+    // Sound dumps: a set-uid file is imported without its set-id bit, and
+    // content files hard linked to each other are imported as such.
+    {"SetUidContent",
+     [](const std::string&) {
+         return std::vector<DumpArchive>{{"add('content/backup_suid_2401021200.tgz', b'#!/bin/sh\\n', mode=0o4755, uid=0, gid=0)\n"
+                                          "special('.discovered/backup_info_2401021200/sgid', tarfile.REGTYPE, "
+                                          "mode=0o2755)\n", false}};
+     }},
+    {"HardLinkedContent",
+     [](const std::string&) {
+         return std::vector<DumpArchive>{{"special('content/backup_copy_2401021200.tgz', tarfile.LNKTYPE, "
+                                          "linkname='content/backup_vhost_2401021200.tgz')\n", false}};
+     },
+     Packing::Split},
     {"VolumesWithChainedLinks",
      [](const std::string&) {
          return std::vector<DumpArchive>{{"add('content/filler', bytes(range(256)) * 8)\n"
@@ -661,9 +703,19 @@ TEST_P(HostileDump, NothingChangesOutsideAndLinksMakeTheWrongFormat)
 
     EXPECT_EQ("", Changes(sandboxBefore, DigestListing(box.root(), targets)));
     EXPECT_EQ("", Changes(serverBefore, DigestListing(server.root())));
-    for (const std::string& dir : {box.dumpsDir(), box.path("index-out")})
+    for (const std::string& dir : {box.dumpsDir(), box.path("index-out")}) {
         for (const auto& entry : DigestListing(dir))
             EXPECT_EQ(std::string::npos, entry.second.find(" -> ")) << dir << "/" << entry.first;
+        // Nothing but files without set-id bits and directories.
+        for (fs::recursive_directory_iterator it = fs::exists(dir) ? fs::recursive_directory_iterator(dir)
+                                                                    : fs::recursive_directory_iterator(),
+                                              end;
+             it != end; ++it) {
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(it->path().c_str(), &st));
+            EXPECT_TRUE(S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(st.st_mode & 06000))) << it->path();
+        }
+    }
     EXPECT_EQ(std::string::npos, xrbtest::readFile(box.path("session/migration.log")).find(kSecret));
 }
 
