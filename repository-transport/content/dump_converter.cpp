@@ -17,6 +17,12 @@
 #include "repository-transport/repository/repository.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 
 namespace orlax {
@@ -99,6 +105,24 @@ std::string tBaseOrx10Converter::getToolPath()
     return joinPath(joinPath(GetParam("PRODUCT_ROOT_D"), "bin"), "legacy10-lift");
 }
 
+namespace {
+
+// Why path is no regular file to read ("" when it is one): it is opened
+// without following a link at path itself and without waiting (a FIFO or a
+// device placed there never holds the reader up), and examined open.
+std::string refuseIrregularFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return "unable to open '" + path + "': " + std::strerror(errno);
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular ? std::string() : "'" + path + "' is no regular file";
+}
+
+} // namespace
+
 // ---- tConverter ----------------------------------------------------------------
 
 tConverter::tConverter(tRepository& source, const std::string& dumpName, tRepository& destination)
@@ -170,6 +194,13 @@ bool tConverterOrx9::PrepareFromArchive(const std::vector<std::string>& volumes)
     if (GetInfoXmlsLabel(descriptor).empty()) {
         logMessage(LevelDebug, "info file is mailformed: %1%", descriptor);
         return false;
+    }
+    // What was extracted is read only as the regular files it must be.
+    for (const std::string& name : hasHeader ? std::vector<std::string>{descriptor, kDumpHeaderMemberName}
+                                             : std::vector<std::string>{descriptor}) {
+        const std::string refusal = refuseIrregularFile(joinPath(work.path, name));
+        if (!refusal.empty())
+            throw RepositoryException(2, XRB_WHERE) % ("Dump has wrong format: " + refusal);
     }
 
     std::unique_ptr<tRepository> local(CreateLocalRepository(work.path));

@@ -236,11 +236,14 @@ const HostileCase kCases[] = {
                           "special('domains/example.com/here', tarfile.SYMTYPE, linkname='.')\n");
          return t.packedDumpReaders();
      }},
+    // A hard link to a file of the dump itself makes a sound dump, reported
+    // as such; nothing outside changes.
     {"HardLinkInsideTheDump",
      [](HostileInput& t) {
          t.packedDumpWith("special('domains/example.com/h', tarfile.LNKTYPE, linkname=" + Py(kDescriptorName) + ")\n");
          return t.packedDumpReaders();
-     }},
+     },
+     xrbtest::FtpServerOptions(), true},
     // The first import would plant a link, the second write through it.
     {"LinkPlantedThenWrittenThrough",
      [](HostileInput& t) {
