@@ -1,5 +1,6 @@
 #include "commons/temp_files.h"
 
+#include "commons/beneath_root.h"
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/params.h"
@@ -8,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -47,22 +49,69 @@ std::string templateText(const std::vector<char>& buffer) { return std::string(b
 
 } // namespace
 
+std::string DefaultTempDir()
+{
+    try {
+        return GetParam("DUMP_TMP_D");
+    } catch (const ExTraceableBase<ExDefault>&) {
+        return getModuleTmpDir();
+    }
+}
+
+std::string ProcessTempPrefix()
+{
+    return std::string(kRepoTransportTmpPrefix) + std::to_string(::getpid()) + "_";
+}
+
+pid_t TempNamePid(const std::string& name)
+{
+    const std::string prefix = kRepoTransportTmpPrefix;
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return 0;
+    std::size_t end = prefix.size();
+    while (end < name.size() && end - prefix.size() < 10 && name[end] >= '0' && name[end] <= '9')
+        ++end;
+    if (end == prefix.size() || end >= name.size() || name[end] != '_')
+        return 0;
+    const long pid = std::atol(name.substr(prefix.size(), end - prefix.size()).c_str());
+    return pid > 0 && pid <= 0x7fffffff ? static_cast<pid_t>(pid) : 0;
+}
+
+bool IsAbandonedTempName(const std::string& name)
+{
+    const pid_t pid = TempNamePid(name);
+    // A zombie still counts as there, and so does a process another user
+    // runs (EPERM).
+    return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+void RemoveAbandonedTempEntries(const std::string& dir)
+{
+    try {
+        tBeneathRoot root(dir);
+        for (const std::string& name : root.list("")) {
+            if (!IsAbandonedTempName(name))
+                continue;
+            try {
+                logMessage(LevelVerbose, "Removing %1% left by a run that ended", root.fullPath(name));
+                root.removeTree(name);
+            } catch (const std::exception& e) {
+                logMessage(LevelVerbose, "Unable to remove %1%: %2%", root.fullPath(name), std::string(e.what()));
+            }
+        }
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Unable to look for leftovers in %1%: %2%", dir, std::string(e.what()));
+    }
+}
+
 std::vector<char> buildTempTemplate(const std::string& dir, const std::string& prefix)
 {
     std::string text;
     text.reserve(4096);
-    if (!dir.empty()) {
-        text = dir;
-    } else {
-        try {
-            text = GetParam("DUMP_TMP_D");
-        } catch (const ExTraceableBase<ExDefault>&) {
-            text = getModuleTmpDir();
-        }
-    }
+    text = dir.empty() ? DefaultTempDir() : dir;
     if (text.empty() || text.back() != '/')
         text += '/';
-    text += prefix;
+    text += prefix == kRepoTransportTmpPrefix ? ProcessTempPrefix() : prefix;
     text += "XXXXXX";
     return std::vector<char>(text.c_str(), text.c_str() + text.size() + 1);
 }

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,27 @@ const char* NotEnoughSpaceAt(bool name);
 // Prefix of every temporary file and directory of the transport and the repository.
 extern const char* const kRepoTransportTmpPrefix; // "repo_transport_tmp_"
 
-// The NUL-terminated template "<dir>/<prefix>XXXXXX" (one '/' after dir).
+// The configured DUMP_TMP_D, or the module's "tmp" directory when that
+// cannot be read: where names go when no directory is given.
+std::string DefaultTempDir();
+
+// "repo_transport_tmp_<process id>_": the names made with
+// kRepoTransportTmpPrefix begin with it, so that a later run can tell the
+// entries of a process that is gone from those of a live one.
+std::string ProcessTempPrefix();
+// The process id a name made with ProcessTempPrefix carries; 0 for any
+// other name.
+pid_t TempNamePid(const std::string& name);
+// Whether the process whose id a temporary name carries is gone (false
+// while it is there, and for names that carry none).
+bool IsAbandonedTempName(const std::string& name);
+// Removes the entries of dir (not below it) that IsAbandonedTempName
+// finds, each with its whole tree and without following a link.  Failures
+// are logged; never raises.
+void RemoveAbandonedTempEntries(const std::string& dir);
+
+// The NUL-terminated template "<dir>/<prefix>XXXXXX" (one '/' after dir);
+// kRepoTransportTmpPrefix stands for ProcessTempPrefix.
 std::vector<char> buildTempTemplate(const std::string& dir, const std::string& prefix);
 
 // A new empty file (mode 0600, open read-write); the caller owns the descriptor.

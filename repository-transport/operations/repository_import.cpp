@@ -29,6 +29,7 @@
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/files_transaction.h"
 #include "repository-transport/repository/info_xml_reader.h"
+#include "repository-transport/repository/repository_cache.h"
 #include "repository-transport/base/object_dirs.h"
 #include "repository-transport/archive/packed_dump_header.h"
 #include "repository-transport/transport/path_component.h"
@@ -103,6 +104,12 @@ void CheckForeignDumpValues(const std::string& type, const std::string& objectId
     }
 }
 
+// The props file of a descriptor, relative to its directory.
+std::string PropsPathOf(const std::string& descriptorName)
+{
+    return std::string(kDiscoveredDirName) + "/" + descriptorName.substr(0, descriptorName.size() - 4) + "/props";
+}
+
 bool IsHeaderMember(const std::string& path)
 {
     const std::string name = LastComponent(path);
@@ -119,7 +126,7 @@ public:
     {
         if (locks.count(key))
             return;
-        const std::string path = platformPath(platform::kLockFilesDir) + "/xrb-import-" + KeyName(key) + ".lock";
+        const std::string path = LockPath(key);
         std::shared_ptr<FileLock> lock;
         try {
             // A fresh system may lack the lock directory.
@@ -135,7 +142,29 @@ public:
         locks[key] = lock;
     }
 
+    // The lock of key when this process holds it or can take it at once;
+    // null otherwise.  A lock taken here is released with the holder.
+    std::shared_ptr<void> TryHold(const std::string& key)
+    {
+        const auto held = locks.find(key);
+        if (held != locks.end())
+            return held->second;
+        try {
+            std::shared_ptr<FileLock> lock(new FileLock(LockPath(key), getuid(), getgid(), 0600));
+            if (lock->tryLockExclusive())
+                return lock;
+        } catch (const std::exception& e) {
+            logMessage(LevelVerbose, "Unable to take the import lock %1%: %2%", LockPath(key), std::string(e.what()));
+        }
+        return std::shared_ptr<void>();
+    }
+
 private:
+    static std::string LockPath(const std::string& key)
+    {
+        return platformPath(platform::kLockFilesDir) + "/xrb-import-" + KeyName(key) + ".lock";
+    }
+
     static std::string KeyName(const std::string& key)
     {
         std::ostringstream name;
@@ -228,22 +257,50 @@ std::vector<std::string> DirLevels(const std::string& file)
 // One import's unpacked dump before it is placed into the repository.
 class StagedDump {
 public:
-    // The staging directory: in the repository's root for a local
-    // repository, so that placing is a rename; a local work directory for FTP.
+    // The staging directory: for a local repository inside the run directory
+    // in its root (the same file system, so that placing is a rename), which
+    // also keeps the journal on disk and the previous bytes of replaced
+    // files; a local work directory for FTP.
     explicit StagedDump(tRepository& target)
-        : target(target), transport(target.GetTransport()), local(target.IsLocal()),
-          dir(local ? XRB_makeTempFileDirectory(target.GetLocalWorkDir(), kRepoTransportTmpPrefix)
-                    : MakeTransportTempDir()),
-          staging(CreateLocalRepository(dir.path))
+        : target(target), transport(target.GetTransport()), journal(target.GetFilesTransaction()),
+          local(target.IsLocal())
     {
-        // A local repository is reached from its root, its links followed as
-        // the transport follows them; the staging directory lies right below
-        // the root.
         if (local) {
+            if (!journal.IsStarted()) {
+                ownRun.reset(new tJournalDir(target.GetLocalWorkDir()));
+                run = ownRun.get();
+            } else {
+                if (!journal.GetJournalDir())
+                    journal.Attach(std::unique_ptr<tJournalDir>(new tJournalDir(target.GetLocalWorkDir())));
+                run = journal.GetJournalDir();
+            }
+            dir = TempDirGuard(XRB_makeTempFileDirectory(run->Path(), "staging_"));
+            stagingName = run->Name() + "/" + fs::path(dir.path).filename().string();
+            // A local repository is reached from its root, its links followed
+            // as the transport follows them; the staging directory lies below
+            // the root.
             beneath.reset(new tBeneathRoot(transport.GetLocalWorkDir(), BeneathLinks::Follow));
             dirs.reset(new tBeneathDirs(*beneath));
-            stagingName = fs::path(dir.path).filename().string();
+        } else {
+            dir = TempDirGuard(MakeTransportTempDir());
         }
+        staging.reset(CreateLocalRepository(dir.path));
+    }
+    ~StagedDump()
+    {
+        staging.reset();
+        dir = TempDirGuard();
+        if (ownRun)
+            ownRun->Finish();
+    }
+    StagedDump(const StagedDump&) = delete;
+    StagedDump& operator=(const StagedDump&) = delete;
+
+    // What the run works on, for a recovery after it was killed.
+    void SetKey(const std::string& key)
+    {
+        if (run)
+            run->SetKey(key);
     }
 
     // The repository the converter unpacks into.
@@ -254,12 +311,19 @@ public:
     }
 
     // Checks every staged file against the dump's name and against the
-    // repository; raises before anything is placed.
-    void Check(const std::string& objectDir, const std::list<std::string>& descriptorNames)
+    // repository; raises before anything is placed.  A file of the dump's
+    // name already there is replaced when it is a regular file with other
+    // bytes.  With mirroredCopy (the descriptor of a copy the repository
+    // cache mirrored under this dump's name), the copy gives way: its
+    // metadata files that the dump does not bring are moved aside as well,
+    // and the cache's list of mirrored names forgets the name.
+    void Check(const std::string& objectDir, const std::list<std::string>& descriptorNames,
+               const std::string& mirroredCopy)
     {
         const std::vector<DumpName> names = DumpNames(descriptorNames);
         const std::string within = objectDir.empty() ? std::string() : objectDir + "/";
-        std::vector<std::string> descriptors;
+        std::vector<Step> descriptors;
+        std::set<std::string> staged;
         for (const std::string& file : StagedFiles()) {
             if (!StartsWith(file, within))
                 throw RepositoryException(2, XRB_WHERE)
@@ -267,47 +331,157 @@ public:
                        objectDir + "'");
             const std::string rel = file.substr(within.size());
             CheckDumpFileName(rel, names);
-            if (!IsNew(file))
+            staged.insert(file);
+            const Action action = Classify(file);
+            if (action == Keep)
                 continue;
             const bool isDescriptor = rel.find('/') == std::string::npos && EndsWith(rel, ".xml");
-            (isDescriptor ? descriptors : placed).push_back(file);
+            (isDescriptor ? descriptors : placed).push_back(Step{file, action});
+        }
+        if (!mirroredCopy.empty()) {
+            const std::string metadata = target.GetDiscoveredPath(mirroredCopy);
+            std::list<FileBaseInfo> entries;
+            transport.ListDir(metadata, entries);
+            for (const FileBaseInfo& entry : entries) {
+                const std::string file = metadata + "/" + entry.name;
+                if (staged.count(file))
+                    continue;
+                if (entry.isDir || LocalKind(file) != S_IFREG)
+                    throw WouldReplace(file);
+                placed.push_back(Step{file, Displace});
+            }
         }
         // The descriptors last: a dump is seen only once all its files are there.
         placed.insert(placed.end(), descriptors.begin(), descriptors.end());
+        if (!mirroredCopy.empty())
+            ForgetMirroredName(mirroredCopy);
     }
 
-    // Moves the checked files into place, each one journaled as it lands, with
-    // the directories it needs; a file that appeared meanwhile is refused.
-    void Place()
+    // The GUID index entries first, then the checked files, each journaled
+    // before it lands (a replaced file's previous bytes kept aside), with the
+    // directories they need; a file that appeared meanwhile is refused.
+    void Place(const std::vector<std::string>& indexEntries)
     {
-        tFilesTransaction& journal = target.GetFilesTransaction();
-        for (const std::string& file : placed) {
-            for (const std::string& level : DirLevels(file))
+        for (const std::string& entry : indexEntries) {
+            const std::string path = std::string(kDiscoveredDirName) + "/" + entry;
+            if (transport.IsExistNoThrow(path))
+                continue;
+            if (!transport.IsDirExist(kDiscoveredDirName))
+                target.CreateDir(kDiscoveredDirName);
+            journal.AddFile(path);
+            target.GetDiscoveredManager().CreateRepositoryIndex(entry);
+        }
+        for (const Step& step : placed) {
+            for (const std::string& level : DirLevels(step.file))
                 if (existingDirs.insert(level).second && !transport.IsDirExist(level))
                     target.CreateDir(level);
-            const std::string from = dir.path + "/" + file;
-            if (local) {
-                try {
-                    dirs->rename(stagingName + "/" + file, file, false);
-                    journal.AddFile(file);
-                    continue;
-                } catch (const BeneathRootError& e) {
-                    if (e.code() == EEXIST)
-                        throw WouldReplace(file);
-                    if (e.code() != EXDEV)
-                        throw XRB_TRANSPORT_ERROR(LocalError, "Unable to move " + from + " to " + file + ": " +
-                                                                  e.what());
-                }
-                if (LocalKind(file) != 0)
-                    throw WouldReplace(file);
-            }
-            // Recorded first: a copy that breaks off half-way goes too.
-            journal.AddFile(file);
-            transport.PutFile(from, file);
+            const std::string from = step.action == Displace ? std::string() : dir.path + "/" + step.file;
+            if (step.action == Create)
+                PlaceNew(step.file, from);
+            else
+                PlaceOver(step.file, from);
         }
     }
 
 private:
+    // What becomes of a staged file: it is new, its bytes are there already,
+    // it replaces a file of the dump's name, or (a mirrored copy's file the
+    // dump does not bring) the file there is only moved aside.
+    enum Action { Create, Keep, Replace, Displace };
+    struct Step {
+        std::string file;
+        Action action;
+    };
+
+    void PlaceNew(const std::string& file, const std::string& from)
+    {
+        if (local) {
+            struct stat st;
+            const bool staged = ::lstat(from.c_str(), &st) == 0;
+            journal.AddFile(file, staged ? std::to_string(st.st_ino) : std::string());
+            try {
+                dirs->rename(stagingName + "/" + file, file, false);
+                return;
+            } catch (const BeneathRootError& e) {
+                journal.ForgetLastFile();
+                if (e.code() == EEXIST)
+                    throw WouldReplace(file);
+                if (e.code() != EXDEV)
+                    throw XRB_TRANSPORT_ERROR(LocalError, "Unable to move " + from + " to " + file + ": " +
+                                                              e.what());
+            }
+            if (LocalKind(file) != 0)
+                throw WouldReplace(file);
+        }
+        // Recorded first: a copy that breaks off half-way goes too.
+        journal.AddFile(file);
+        transport.PutFile(from, file);
+    }
+
+    // Replaces (or, without from, moves aside) the file there, its previous
+    // bytes kept until the journal ends.
+    void PlaceOver(const std::string& file, const std::string& from)
+    {
+        if (local) {
+            const std::string backup = run->NewBackupPath();
+            journal.AddReplaced(file, backup, false);
+            try {
+                dirs->rename(file, backup, false);
+                if (!from.empty())
+                    dirs->rename(stagingName + "/" + file, file, false);
+                return;
+            } catch (const BeneathRootError& e) {
+                if (e.code() == EEXIST)
+                    throw WouldReplace(file);
+                if (e.code() != EXDEV)
+                    throw XRB_TRANSPORT_ERROR(LocalError, "Unable to replace " + file + ": " + e.what());
+            }
+            // Another file system below the root: the previous bytes are
+            // copied aside and the new ones written over them.
+            copyFileContents(beneath->fullPath(file), beneath->fullPath(backup));
+            if (!from.empty())
+                transport.PutFile(from, file);
+            else
+                transport.Delete(file);
+            return;
+        }
+        const std::string backup = transport.GetLocalFile(file, BackupsDir());
+        journal.AddReplaced(file, backup, true);
+        transport.PutFile(from, file);
+    }
+
+    // The cache's list of mirrored names without the name of mirroredCopy,
+    // staged and placed last like any replaced file.
+    void ForgetMirroredName(const std::string& mirroredCopy)
+    {
+        const std::string listPath = MirroredDumpListPath(target, ParentDir(mirroredCopy));
+        std::string name = LastComponent(mirroredCopy);
+        name.resize(name.size() - 4);
+        std::istringstream lines(target.GetInfo(listPath));
+        std::string kept;
+        for (std::string line; std::getline(lines, line);)
+            if (line != name)
+                kept += line + "\n";
+        staging->GetTransport().CreateDirRecursive(ParentDir(listPath));
+        staging->PutInfo(listPath, kept);
+        placed.push_back(Step{listPath, LocalKind(listPath) == S_IFREG ? Replace : Create});
+    }
+
+    // Where a remote repository's replaced files keep their previous bytes
+    // until the journal ends.
+    std::string BackupsDir()
+    {
+        if (backupsPath.empty()) {
+            TempDirGuard made(MakeTransportTempDir());
+            backupsPath = made.path;
+            if (journal.IsStarted())
+                journal.KeepUntilEnd(std::move(made));
+            else
+                ownBackups = std::move(made);
+        }
+        return backupsPath;
+    }
+
     // Every staged file, relative to the staging root, in name order; only
     // files and directories may come out of an unpacked dump.
     std::vector<std::string> StagedFiles() const
@@ -327,10 +501,12 @@ private:
         return files;
     }
 
-    // Whether file is to be placed: nothing lies at its path yet.  The same
-    // bytes already there (a child dump imported before its parent) are
-    // left as they are; anything else there is refused.
-    bool IsNew(const std::string& file)
+    // What is to become of file.  Nothing there: it is created.  The same
+    // bytes there already (a child dump imported before its parent): left as
+    // they are.  A regular file with other bytes (a descriptor the
+    // re-encryption tool rewrote, metadata a check rewrote): replaced.
+    // Anything else there is refused.
+    Action Classify(const std::string& file)
     {
         // Outermost first, so that a level is looked up only in a directory
         // that exists; below a missing level nothing exists.
@@ -345,28 +521,27 @@ private:
                 known = dirExists.insert(std::make_pair(level, exists)).first;
             }
             if (!known->second)
-                return true;
+                return Create;
         }
         if (local) {
             const mode_t kind = LocalKind(file);
             if (kind == 0)
-                return true;
-            if (kind == S_IFREG) {
-                std::unique_ptr<irepostream> present(transport.GetFile(file));
-                if (SameBytes(dir.path + "/" + file, *present))
-                    return false;
-            }
-            throw WouldReplace(file);
+                return Create;
+            if (kind != S_IFREG)
+                throw WouldReplace(file);
+            std::unique_ptr<irepostream> present(transport.GetFile(file));
+            return SameBytes(dir.path + "/" + file, *present) ? Keep : Replace;
         }
         if (!transport.IsExist(file))
-            return true;
-        if (!transport.IsDirExist(file) &&
-            transport.GetFileSize(file) == static_cast<xrbrepo_int64_t>(fs::file_size(dir.path + "/" + file))) {
+            return Create;
+        if (transport.IsDirExist(file))
+            throw WouldReplace(file);
+        if (transport.GetFileSize(file) == static_cast<xrbrepo_int64_t>(fs::file_size(dir.path + "/" + file))) {
             std::ifstream present(transport.GetLocalFile(file), std::ios::binary);
             if (SameBytes(dir.path + "/" + file, present))
-                return false;
+                return Keep;
         }
-        throw WouldReplace(file);
+        return Replace;
     }
 
     // The kind (S_IFMT bits) of what lies at path in the local repository,
@@ -384,15 +559,20 @@ private:
 
     tRepository& target;
     tRepositoryTransport& transport;
+    tFilesTransaction& journal;
     const bool local;
+    std::unique_ptr<tJournalDir> ownRun; // a local import outside a journal
+    tJournalDir* run = nullptr;          // local repositories only
     TempDirGuard dir;
     std::unique_ptr<tRepository> staging;
     std::unique_ptr<tBeneathRoot> beneath; // local repositories only
     // The directories files are looked up in and placed into, each walked
     // to once: a dump holds thousands of files in a few directories.
     std::unique_ptr<tBeneathDirs> dirs;
-    std::string stagingName;               // of the staging directory in the root
-    std::vector<std::string> placed;
+    std::string stagingName; // of the staging directory, from the root
+    std::string backupsPath; // a remote repository's replaced files
+    TempDirGuard ownBackups;
+    std::vector<Step> placed;
     std::map<std::string, bool> dirExists;
     std::set<std::string> existingDirs;
 };
@@ -421,12 +601,23 @@ void tRepository::TakeImportLock(const std::string& objectDir)
     importLocks->Take(GetUrl() + "\n" + objectDir, logName);
 }
 
+void tRepository::RecoverInterruptedImports()
+{
+    if (!IsLocal())
+        return;
+    RecoverAbandonedJournals(GetLocalWorkDir(), [this](const std::string& objectDir) {
+        return importLocks->TryHold(GetUrl() + "\n" + objectDir);
+    });
+}
+
 DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::string& dumpFile,
                                              const std::string& objectType, const std::string&,
                                              bool allowPasswordReset, bool checkSignature, bool force)
 {
     logMessage(LevelVerbose, "%1%: Import from %2%/%3%", logName, source.GetUrl(), dumpFile);
     SetOperationName("ImportFromRepo");
+    // What imports that were killed left in the temporary directory.
+    RemoveAbandonedTempEntries(DefaultTempDir());
     // The converter's probes and the unpacking check one archive.
     ArchiveVerdictReuse sameArchive;
 
@@ -453,12 +644,22 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
     const std::string objectDir = GetObjectDumpDir(dumpType, objectId);
     const std::string descriptor = objectDir.empty() ? descriptorName : JoinPath({objectDir, descriptorName});
     TakeImportLock(objectDir);
+    staged.SetKey(objectDir);
+    RecoverInterruptedImports();
 
     DumpImportResult result;
     std::vector<std::string> reencrypted;
     bool runReencryption = true;
-    if (transport->IsExistNoThrow(descriptor)) {
+    // A copy the repository cache mirrored is no dump of this repository:
+    // the dump imported under its name takes its place.
+    const bool present = transport->IsExistNoThrow(descriptor);
+    const bool mirrored = present && IsHiddenMirroredCopy(descriptor);
+    if (present && !mirrored) {
         result = DumpImportResult(descriptor, DumpImportResult::AlreadyPresent);
+        // A dump placed by an import that ended before its check (an older
+        // build, which made the index entry only then) is led to as well.
+        discovered->CreateRepositoryIndexFromImported(
+            objectDir, {PropsPathOf(descriptorName)});
         {
             std::unique_ptr<tInfoXmlReader> reader(InfoXmlReaderFactory::Create(transport, descriptor));
             reader->ReadDescription();
@@ -497,14 +698,26 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
         }
         logMessage(LevelDebug, JoinStrings(imported, ", "));
         reencrypted = imported;
-        staged.Check(objectDir, converter->getInfoXmlNames());
+        // The dump is whole once its descriptor lands: it counts as a full
+        // dump, and the GUID index leads to it before that.
+        staged.Repository().GetDiscoveredManager().MarkDumpFull(descriptor);
+        staged.Check(objectDir, converter->getInfoXmlNames(), mirrored ? descriptor : std::string());
+        std::vector<std::string> indexEntries;
+        {
+            std::vector<std::string> metadata;
+            for (const std::string& file : imported)
+                metadata.push_back(file);
+            metadata.push_back(PropsPathOf(descriptorName));
+            indexEntries =
+                staged.Repository().GetDiscoveredManager().IndexEntriesFromImported(objectDir, metadata);
+        }
         // For FTP the descriptors are re-encrypted before they are sent; a
         // local repository has them re-encrypted in place.
         if (!IsLocal()) {
             Reencrypt(reencrypted, staged.LocalDir(objectDir), allowPasswordReset, result);
             runReencryption = false;
         }
-        staged.Place();
+        staged.Place(indexEntries);
     }
 
     if (runReencryption)

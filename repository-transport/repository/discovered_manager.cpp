@@ -1,5 +1,7 @@
 #include "repository-transport/repository/discovered_manager.h"
 
+#include "repository-transport/repository/repository.h"
+
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "repository-transport/base/backup_status.h"
@@ -32,6 +34,16 @@ const std::string kKeyDumpResult = "dumpresult";
 const std::string kNullGuid = "0000-0000-0000-0000";
 
 namespace {
+
+// Deletes a metadata file; under an import's journal its bytes are kept for
+// a rollback.
+void DeleteKeptForRollback(IRepository& repository, const std::string& path)
+{
+    if (tRepository* journaled = dynamic_cast<tRepository*>(&repository))
+        journaled->DeleteJournaled(path);
+    else
+        repository.GetTransport().Delete(path);
+}
 
 const std::string kDiscovered = kDiscoveredDirName;
 
@@ -379,7 +391,7 @@ void DiscoveredManager::MarkDumpFull(const std::string& descriptor)
     items.props.full = true;
     WriteProps(dir, name, items.props);
     try {
-        repository.GetTransport().Delete(Join(dir, kDiscovered, name, kKeyDump + "_part"));
+        DeleteKeptForRollback(repository, Join(dir, kDiscovered, name, kKeyDump + "_part"));
     } catch (const TransportException& e) {
         if (!IsNotFound(e))
             throw;
@@ -444,6 +456,13 @@ void DiscoveredManager::CreateRepositoryIndexFromImported(const std::string& dir
 {
     logMessage(LevelVerbose, "%1%: Create repository index from %2% imported files from '%3%'", logName,
                imported.size(), dir);
+    for (const std::string& entry : IndexEntriesFromImported(dir, imported))
+        CreateRepositoryIndex(entry);
+}
+
+std::vector<std::string> DiscoveredManager::IndexEntriesFromImported(const std::string& dir,
+                                                                     const std::vector<std::string>& imported)
+{
     std::map<std::string, std::string> guids;
     std::map<std::string, std::string> objectIds;
     for (const std::string& file : imported) {
@@ -462,6 +481,7 @@ void DiscoveredManager::CreateRepositoryIndexFromImported(const std::string& dir
             objectIds.insert(std::make_pair(dirPart, value));
         }
     }
+    std::vector<std::string> entries;
     for (const auto& dump : guids) {
         const auto objectId = objectIds.find(dump.first);
         if (objectId == objectIds.end()) {
@@ -471,8 +491,9 @@ void DiscoveredManager::CreateRepositoryIndexFromImported(const std::string& dir
         // Both come from the imported dump: each must stay one name.
         CheckPathComponent(dump.second, "object GUID");
         CheckPathComponent(objectId->second, "object id");
-        CreateRepositoryIndex(dump.second + "_" + objectId->second);
+        entries.push_back(dump.second + "_" + objectId->second);
     }
+    return entries;
 }
 
 std::list<IndexItem> DiscoveredManager::ReadIndexItems()
@@ -600,7 +621,7 @@ bool DiscoveredManager::CheckImportedPathAndClearStatus(const std::string& path,
             % ("Dump has wrong format. Discovered dir '" + name + "' does not match to dump label '" + label + "'");
     if (key == kKeyStatus && GetBackupStatusVal(value) != BackupStatus::SIGN_ERROR) {
         try {
-            repository.GetTransport().Delete(path);
+            DeleteKeptForRollback(repository, path);
         } catch (const TransportException& e) {
             logBySeverity(e);
         }

@@ -122,6 +122,10 @@ public:
     // GUID and object id parts must each be one safe path component.
     void CreateRepositoryIndex(const std::string& entry);
     void CreateRepositoryIndexFromImported(const std::string& dir, const std::vector<std::string>& imported);
+    // The GUID index entries CreateRepositoryIndexFromImported makes, without
+    // making them.
+    std::vector<std::string> IndexEntriesFromImported(const std::string& dir,
+                                                      const std::vector<std::string>& imported);
     std::list<IndexItem> ReadIndexItems();
     std::vector<std::string> GetDiscoveredNames(const std::string& guid, const std::string& objectName,
                                                 const std::string& objectType, bool* cut);

@@ -1,15 +1,75 @@
 // The file journal of a repository: while started it records the files and
-// directories the repository's own writes created, so that a failed import
-// can be undone with Rollback.  Writes made straight through the transport
-// are not recorded.
+// directories the repository's own writes created, and the files an import
+// replaced, so that a failed import can be undone with Rollback.  Writes made
+// straight through the transport are not recorded.
+//
+// On a local repository the journal can also be kept on disk, in a run
+// directory of the repository's root (tJournalDir): the records and the
+// previous bytes of every replaced file.  A run that is killed before its
+// journal ends leaves that directory behind; the next import into the
+// repository undoes its records (RecoverAbandonedJournals) once the run that
+// wrote it is gone.
 #pragma once
 
+#include "commons/fs_utils.h"
+#include "commons/temp_files.h"
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace orlax {
 
 class tRepositoryTransport;
+class tBeneathRoot;
+
+// A run directory "repo_transport_tmp_<pid>_XXXXXX" in the root of a local
+// repository.  It holds the journal file, which the run keeps locked while it
+// lives, the previous bytes of replaced files and whatever the run stages
+// there.  Its records name repository paths relative to the root.
+class tJournalDir {
+public:
+    // Creates the directory in root and its locked, empty journal.
+    explicit tJournalDir(const std::string& root);
+    // Closes the journal, which releases its lock; removes nothing: only
+    // Finish does.
+    ~tJournalDir() = default;
+    tJournalDir(const tJournalDir&) = delete;
+    tJournalDir& operator=(const tJournalDir&) = delete;
+
+    // The directory's name in the root, and its full local path.
+    const std::string& Name() const { return name; }
+    std::string Path() const;
+    // A fresh repository path in the directory for the previous bytes of a file.
+    std::string NewBackupPath();
+
+    // Records what the run works on (an import's object directory): a
+    // later recovery undoes the records under that key's lock.
+    void SetKey(const std::string& key);
+    // Appends one record; raises when it cannot be written, before the
+    // change it announces is made.
+    void Record(const std::string& kind, const std::string& path, const std::string& extra = std::string());
+    // The journal is over: its file goes first (nothing is undone after a
+    // kill from then on), then the directory.  Never raises.
+    void Finish();
+
+private:
+    std::string root;
+    std::string name;
+    UniqueFd journal;
+    unsigned backups = 0;
+    bool finished = false;
+};
+
+// Undoes and removes the run directories in root whose run is gone: its
+// journal is no longer locked or, before it had one, its process is no
+// longer there.  A live run's directory is never touched.  The records of a
+// run are undone only while lockKey gives a holder for the run's key (the
+// lock that serialises runs on what the records touch); otherwise the
+// directory stays for a later recovery.  Failures are logged; never raises.
+void RecoverAbandonedJournals(const std::string& root,
+                              const std::function<std::shared_ptr<void>(const std::string& key)>& lockKey);
 
 class tFilesTransaction {
 public:
@@ -19,24 +79,46 @@ public:
 
     // transport is not owned.
     explicit tFilesTransaction(tRepositoryTransport& transport);
-    // Forgets the lists; deletes nothing on the storage.
-    ~tFilesTransaction() = default;
+    // Forgets the lists; deletes nothing on the storage.  A run directory
+    // still attached stays on disk for a later recovery.
+    ~tFilesTransaction();
     tFilesTransaction(const tFilesTransaction&) = delete;
     tFilesTransaction& operator=(const tFilesTransaction&) = delete;
 
     // Record a path while started; nothing while idle.  Callers record only
     // what they newly created, so a rollback never removes what was there
     // before the transaction began.
-    void AddFile(const std::string& path);
+    // With inode, a later recovery from the run directory deletes the file
+    // only while it is still that very file (the number of its inode).
+    void AddFile(const std::string& path, const std::string& inode = std::string());
     void AddDir(const std::string& path);
+    // Records that path was replaced while started and that its previous
+    // bytes lie at backup: a repository path when backupIsLocal is false,
+    // a local file otherwise (a remote repository's copy).  A rollback puts
+    // them back.
+    void AddReplaced(const std::string& path, const std::string& backup, bool backupIsLocal);
+    // Forget the last file (directory) recorded with AddFile (AddDir): its
+    // write did not happen.  The record stays in the run directory, where a
+    // recovery finds nothing it made.
+    void ForgetLastFile();
+    void ForgetLastDir();
+
+    // The run directory that keeps this journal on disk while started (and
+    // the previous bytes of replaced files); removed when the journal ends.
+    void Attach(std::unique_ptr<tJournalDir> dir);
+    tJournalDir* GetJournalDir() { return journalDir.get(); }
+    // A local directory (the previous bytes of a remote repository's
+    // replaced files) kept until the journal ends, then removed.
+    void KeepUntilEnd(TempDirGuard dir);
 
     bool IsStarted() const { return state == Started; }
     void Begin();
-    // Forgets both lists.
+    // Forgets both lists and the previous bytes of replaced files.
     void Commit();
-    // Deletes the recorded files in recording order, then the recorded
-    // directories that are empty by then, the last recorded first; a failed
-    // deletion is only logged.
+    // Deletes the recorded files in recording order, puts the previous bytes
+    // of replaced files back (the last replaced first), then removes the
+    // recorded directories that are empty by then, the last recorded first;
+    // a failed step is only logged.
     void Rollback();
 
     const std::vector<std::string>& GetFiles() const { return files; }
@@ -44,12 +126,23 @@ public:
 
 private:
     void DeleteDirIfEmpty(const std::string& dir);
+    void Record(const std::string& kind, const std::string& path, const std::string& extra = std::string());
+    void Finish();
 
     enum { Idle = 0, Started = 1 };
+
+    struct Replaced {
+        std::string path;
+        std::string backup;
+        bool backupIsLocal;
+    };
 
     tRepositoryTransport* transport;
     std::vector<std::string> files;
     std::vector<std::string> dirs;
+    std::vector<Replaced> replaced;
+    std::unique_ptr<tJournalDir> journalDir;
+    std::vector<TempDirGuard> keptDirs;
     int state;
 };
 

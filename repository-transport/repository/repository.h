@@ -102,6 +102,9 @@ public:
     void Put(const std::string& localPath, const std::string& path) override;
     void CreateDir(const std::string& path) override;
     void DeleteDir(const std::string& path) override;
+    // Deletes the file path; while the journal is started its bytes are
+    // kept until the journal ends, and a rollback puts them back.
+    void DeleteJournaled(const std::string& path);
     // Creates every missing level of path; journals path itself.
     void CreateDirs(const std::string& path);
     // Whether path is a file as the listings show it: false only when its
@@ -289,6 +292,9 @@ public:
     // Waits for the lock that serialises imports into objectDir of this
     // repository across processes; held until the repository is deleted.
     void TakeImportLock(const std::string& objectDir);
+    // Undoes what imports killed before their journal ended left in this
+    // repository, where the lock of their object directory can be had.
+    void RecoverInterruptedImports();
 
     // ---- repository_unpack.cpp: unpacking and archive access ---------------
 

@@ -251,9 +251,14 @@ std::string ReadMarker(tRepository& repository, const std::string& objectDir)
 
 } // namespace
 
+std::string MirroredDumpListPath(tRepository& local, const std::string& objectDir)
+{
+    return local.JoinPath({objectDir, kDiscoveredDirName, kMirroredListName});
+}
+
 std::set<std::string> MirroredDumpNames(tRepository& local, const std::string& objectDir)
 {
-    return ReadMirrored(local, local.JoinPath({objectDir, kDiscoveredDirName, kMirroredListName}));
+    return ReadMirrored(local, MirroredDumpListPath(local, objectDir));
 }
 
 bool IsMirroredCacheCopy(tRepository& local, const std::string& descriptor)

@@ -73,6 +73,8 @@ private:
 // The descriptor file names without ".xml" that the cache mirrored into
 // objectDir of the local repository (empty when it mirrored nothing there).
 std::set<std::string> MirroredDumpNames(tRepository& local, const std::string& objectDir);
+// The file that lists the names the cache mirrored into objectDir.
+std::string MirroredDumpListPath(tRepository& local, const std::string& objectDir);
 // Whether descriptor of the local repository is a copy the cache mirrored.
 bool IsMirroredCacheCopy(tRepository& local, const std::string& descriptor);
 

@@ -58,6 +58,38 @@ bool createsNew(const tFilesTransaction& journal, Test exists)
     }
 }
 
+// The record of a write about to create a file or a directory, made before
+// the write so that a run killed half-way leaves it for the next run to
+// undo; forgotten again when the write fails, so that a rollback keeps what
+// was there.
+class CreationRecord {
+public:
+    CreationRecord(tFilesTransaction& journal, bool isNew, const std::string& path, bool dir)
+        : journal(journal), recorded(isNew), dir(dir)
+    {
+        if (!recorded)
+            return;
+        if (dir)
+            journal.AddDir(path);
+        else
+            journal.AddFile(path);
+    }
+    ~CreationRecord()
+    {
+        if (recorded && !done)
+            dir ? journal.ForgetLastDir() : journal.ForgetLastFile();
+    }
+    CreationRecord(const CreationRecord&) = delete;
+    CreationRecord& operator=(const CreationRecord&) = delete;
+    void Done() { done = true; }
+
+private:
+    tFilesTransaction& journal;
+    const bool recorded;
+    const bool dir;
+    bool done = false;
+};
+
 } // namespace
 
 std::string tRepository::GetInfo(const std::string& path)
@@ -82,7 +114,8 @@ std::string tRepository::GetInfo(const std::string& path)
 void tRepository::PutInfo(const std::string& path, const std::string& text)
 {
     logMessage(LevelVerbose, "%1%: Put info to %2%", logName, path);
-    const bool isNew = createsNew(*transaction, [&] { return transport->IsExist(path); });
+    CreationRecord record(*transaction, createsNew(*transaction, [&] { return transport->IsExist(path); }), path,
+                          false);
 
     // On a local storage the text goes to a temporary name beside the file
     // and is renamed over it once complete: a reader never sees half a props
@@ -92,7 +125,7 @@ void tRepository::PutInfo(const std::string& path, const std::string& text)
     std::string writePath = path;
     if (local) {
         const fs::path target(path);
-        writePath = (target.parent_path() / fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%"))
+        writePath = (target.parent_path() / fs::unique_path(ProcessTempPrefix() + "%%%%%%%%%%%%"))
                         .generic_string();
     }
     struct TempRemover {
@@ -128,8 +161,7 @@ void tRepository::PutInfo(const std::string& path, const std::string& text)
         }
         remover.path.clear();
     }
-    if (isNew)
-        transaction->AddFile(path);
+    record.Done();
 }
 
 void tRepository::Get(const std::string& path, const std::string& localPath)
@@ -174,7 +206,8 @@ void tRepository::Get(const std::string& path, const std::string& localPath)
 void tRepository::Put(const std::string& localPath, const std::string& path)
 {
     logMessage(LevelVerbose, "%1%: Put file from %2% to %3%", logName, localPath, path);
-    const bool isNew = createsNew(*transaction, [&] { return transport->IsExist(path); });
+    CreationRecord record(*transaction, createsNew(*transaction, [&] { return transport->IsExist(path); }), path,
+                          false);
     try {
         transport->PutFile(localPath, path);
     } catch (const TransportException& e) {
@@ -182,8 +215,7 @@ void tRepository::Put(const std::string& localPath, const std::string& path)
     } catch (const Exc<&tRepositoryTransport::StreamError>& e) {
         throw XRB_EXC(StreamError) % e.what();
     }
-    if (isNew)
-        transaction->AddFile(path);
+    record.Done();
 }
 
 void tRepository::CreateDir(const std::string& path)
@@ -200,13 +232,34 @@ void tRepository::CreateDirs(const std::string& path)
 
 void tRepository::CreateDirJournaled(const std::string& path, bool recursive)
 {
-    const bool isNew = createsNew(*transaction, [&] { return transport->IsDirExist(path); });
+    CreationRecord record(*transaction, createsNew(*transaction, [&] { return transport->IsDirExist(path); }), path,
+                          true);
     if (recursive)
         transport->CreateDirRecursive(path);
     else
         transport->CreateDir(path);
-    if (isNew)
-        transaction->AddDir(path);
+    record.Done();
+}
+
+void tRepository::DeleteJournaled(const std::string& path)
+{
+    if (!transaction->IsStarted()) {
+        transport->Delete(path);
+        return;
+    }
+    if (IsLocal()) {
+        if (!transaction->GetJournalDir())
+            transaction->Attach(std::unique_ptr<tJournalDir>(new tJournalDir(GetLocalWorkDir())));
+        const std::string backup = transaction->GetJournalDir()->NewBackupPath();
+        transaction->AddReplaced(path, backup, false);
+        transport->Rename(path, backup);
+        return;
+    }
+    TempDirGuard kept(MakeTransportTempDir());
+    const std::string backup = transport->GetLocalFile(path, kept.path);
+    transaction->KeepUntilEnd(std::move(kept));
+    transaction->AddReplaced(path, backup, true);
+    transport->Delete(path);
 }
 
 void tRepository::DeleteDir(const std::string& path)

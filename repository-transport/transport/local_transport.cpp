@@ -251,7 +251,7 @@ void tRepositoryLocal::PutFile(const std::string& localSource, const std::string
     std::string temp;
     try {
         const tBeneathRoot& beneath = RootDir();
-        const std::string name = fs::unique_path(std::string(kRepoTransportTmpPrefix) + "%%%%%%%%%%%%").string();
+        const std::string name = fs::unique_path(ProcessTempPrefix() + "%%%%%%%%%%%%").string();
         const std::string::size_type slash = rel.rfind('/');
         const std::string tempRel = slash == std::string::npos ? name : rel.substr(0, slash + 1) + name;
         UniqueFd out = beneath.open(tempRel, O_WRONLY | O_CREAT | O_EXCL, 0600);

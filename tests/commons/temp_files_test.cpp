@@ -95,7 +95,9 @@ TEST_F(TempFilesTest, FilesAndDirectoriesAreUniqueAndPrivate)
     TempDirGuard d1(MakeTransportTempDir()), d2(MakeTempDir());
     EXPECT_NE(d1.path, d2.path);
     EXPECT_EQ(0700u, modeOf(d1.path));
-    EXPECT_EQ(scratch / "repo_transport_tmp_", d1.path.substr(0, d1.path.size() - 6));
+    // The name carries the process id: a later run tells a leftover of a
+    // process that is gone from what a live one uses.
+    EXPECT_EQ(scratch / ("repo_transport_tmp_" + std::to_string(getpid()) + "_"), d1.path.substr(0, d1.path.size() - 6));
 
     int dirFd = open(d1.path.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dirFd, 0);

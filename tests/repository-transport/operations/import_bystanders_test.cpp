@@ -166,8 +166,10 @@ TEST_P(ImportBystanders, OnlyTheImportedDumpChangesWhateverTheOutcome)
         {"tar fails half-way", ImportedDomainDump({{"content/backup_big_2401021200.tgz", std::string(8000, 'z')}}),
          false, nullptr, nullptr, truncate, "", ""},
         {"signature refused", ImportedDomainDump(), false, nullptr, nullptr, nullptr, "code 6", ""},
-        {"member of an existing dump", ImportedServerDump("other b content"), true, nullptr, nullptr, nullptr, "",
-         ""},
+        // A file of the imported dump's own name is replaced, kept aside
+        // until the import ends.
+        {"child dump with other bytes already there", ImportedServerDump("other b content"), true, nullptr, nullptr,
+         nullptr, "code 0", ""},
         {"member with another prefix", ImportedDomainDump({{"content/other_vhost_2401021200.tgz", "x"}}), true,
          nullptr, nullptr, nullptr, "", ""},
         {"member with another label", ImportedDomainDump({{"content/backup_vhost_2401011200.tgz", "x"}}), true,
@@ -204,12 +206,16 @@ TEST_P(ImportBystanders, OnlyTheImportedDumpChangesWhateverTheOutcome)
         }
         // Imported: only the dump's own files, and the entries the check
         // adds for it (its GUID index entries, the status items of it and its
-        // child dumps), are new; nothing else changed.
+        // child dumps), are new or replaced; nothing else changed.
         std::istringstream lines(difference);
         bool added = false;
         for (std::string line; std::getline(lines, line);) {
-            EXPECT_EQ('+', line[0]) << c.what << ": " << line;
             const std::string path = line.substr(1, line.find(' ') - 1);
+            if (line[0] == '-') {
+                EXPECT_NE(std::string::npos, path.find(kStamp)) << c.what << ": " << line;
+                EXPECT_NE(std::string::npos, difference.find("\n+" + path + " ")) << c.what << ": " << line;
+                continue;
+            }
             const bool indexEntry = path.compare(0, 12, ".discovered/") == 0 && path.find('/', 12) == std::string::npos;
             EXPECT_TRUE(indexEntry || (path.find(kStamp) != std::string::npos &&
                                        path.compare(0, std::strlen(c.added), c.added) == 0))

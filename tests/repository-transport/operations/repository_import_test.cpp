@@ -106,6 +106,17 @@ TEST_F(ImportTest, ExistingDescriptorGivesCode1AndUnpacksNothing)
     EXPECT_EQ(1u, standins.calls("dumpcloak").size());
 }
 
+TEST_F(ImportTest, DumpPresentWithoutItsIndexEntryGetsItFromTheNextImport)
+{
+    // Left so by an import that ended before its check.
+    for (const auto& file : DomainDump("a.test"))
+        if (file.first != "dump-header" && file.first != "dump-index")
+            writeAt(sandbox.dumpsDir(), "domains/a.test/" + file.first, file.second);
+    PackDump(work, sourceDir / "dump.tar", DomainDump("a.test"), true);
+    EXPECT_EQ(1, import("dump.tar").code);
+    EXPECT_TRUE(exists(".discovered/d-a_a.test"));
+}
+
 // ---- Signatures ------------------------------------------------------------------
 
 TEST_F(ImportTest, UnsignedDumpIsRefusedWhenASignatureIsRequiredAndMarkedWhenForced)

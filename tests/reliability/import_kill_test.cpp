@@ -1,0 +1,164 @@
+// An import killed at any point (SIGKILL at increasing delays) leaves every
+// earlier dump byte for byte and no dump that reads as sound but is not: a
+// descriptor in place means the whole dump is there and listed.  The next
+// import undoes what the killed one left, succeeds, and leaves no
+// temporary entry behind, in the dumps directory or the temporary one.
+#include "tests/repository-transport/operations/import_fixtures.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standins.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace xrbtest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char kStamp[] = "2401021200";
+const char kGuid[] = "00000000-0000-0000-0000-0000000000aa";
+
+// The imported dump: a domain dump with enough content that unpacking and
+// placing take a while.
+DumpFiles ImportedDump()
+{
+    const std::string s = kStamp;
+    DumpFiles files{{"dump-header", "header"},
+                    {"dump-index", "index"},
+                    {"backup_info_" + s + ".xml", DomainDescriptor("a.test", "", s, kGuid)},
+                    {".discovered/backup_info_" + s + "/props", "GUID_" + std::string(kGuid) + "\nobjectid_a.test"},
+                    {"content/backup_vhost_" + s + ".tgz", std::string(1 << 20, 'v')}};
+    for (int i = 0; i < 40; ++i)
+        files.push_back({"content/backup_extra" + std::to_string(i) + "_" + s + ".tgz", std::string(50000, 'a' + i % 26)});
+    return files;
+}
+
+// Earlier dumps: an older one of the same domain, one of another domain with
+// the same stamp, a server dump.
+void PutEarlierDumps(const std::string& root)
+{
+    fs::remove_all(root);
+    const std::string old = "2401011200";
+    writeAt(root, "domains/a.test/backup_info_" + old + ".xml", DomainDescriptor("a.test", "", old, kGuid));
+    writeAt(root, "domains/a.test/.discovered/backup_info_" + old + "/props",
+            "GUID_" + std::string(kGuid) + "\nobjectid_a.test");
+    writeAt(root, "domains/a.test/content/backup_vhost_" + old + ".tgz", "older content");
+    writeAt(root, "domains/b.test/backup_info_" + std::string(kStamp) + ".xml", DomainDescriptor("b.test", "", kStamp));
+    writeAt(root, "domains/b.test/content/backup_vhost_" + std::string(kStamp) + ".tgz", "b content");
+    writeAt(root, "backup_info_" + old + ".xml", "<migration-dump/>\n");
+}
+
+// The import command, killed after delay unless it ends first; returns its
+// exit status, or -1 when it was killed.
+int ImportKilledAfter(const std::string& archive, std::chrono::microseconds delay)
+{
+    const std::string spec = "--dump-file-specification=" + archive;
+    std::vector<char*> argv{const_cast<char*>(XRB_BINARY), const_cast<char*>("--import-file-as-dump"),
+                            const_cast<char*>(spec.c_str()), const_cast<char*>("--check-sign"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, XRB_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -2;
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Temporary entries anywhere below root.
+std::vector<std::string> Leftovers(const std::string& root)
+{
+    std::vector<std::string> found;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        if (it->path().filename().string().compare(0, 19, "repo_transport_tmp_") == 0)
+            found.push_back(it->path().string());
+    return found;
+}
+
+TEST(ImportKill, KilledImportLeavesEarlierDumpsWholeAndTheNextImportCompletes)
+{
+    Sandbox sandbox;
+    Standins standins{sandbox};
+    ScratchDir work;
+    const std::string archive = PackDump(work, work / "dump.tar", ImportedDump(), true);
+    const std::string dumps = sandbox.dumpsDir();
+    const std::string descriptor = "domains/a.test/backup_info_" + std::string(kStamp) + ".xml";
+    const std::string indexEntry = ".discovered/" + std::string(kGuid) + "_a.test";
+
+    // The outcome of an import that is not killed, and how long it takes.
+    PutEarlierDumps(dumps);
+    const TreeListing earlier = ListTree(dumps);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ImportKilledAfter(archive, std::chrono::seconds(120)));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const TreeListing imported = ListTree(dumps);
+    ASSERT_EQ(1u, imported.count(descriptor));
+
+    // About 25 kills spread over the import's run, the first at once.
+    const std::chrono::microseconds step = std::max(took / 25, std::chrono::microseconds(1000));
+    int kills = 0;
+    for (std::chrono::microseconds delay(0);; delay += step) {
+        PutEarlierDumps(dumps);
+        const int status = ImportKilledAfter(archive, delay);
+        if (status != -1) {
+            EXPECT_EQ(0, status) << "not killed after " << delay.count() << " us";
+            EXPECT_EQ("", TreeDifference(imported, ListTree(dumps)));
+            break;
+        }
+        ++kills;
+        const TreeListing left = ListTree(dumps);
+        for (const auto& entry : earlier) {
+            const auto found = left.find(entry.first);
+            EXPECT_TRUE(found != left.end() && found->second == entry.second)
+                << "killed after " << delay.count() << " us: " << entry.first << " changed";
+        }
+        // A descriptor in place: the whole dump is there and the index leads to it.
+        if (left.count(descriptor)) {
+            for (const auto& entry : imported) {
+                const bool content = entry.first.find(kStamp) != std::string::npos &&
+                                     entry.first.find("/.discovered/") == std::string::npos;
+                if (content) {
+                    EXPECT_EQ(entry.second, left.count(entry.first) ? left.at(entry.first) : "missing")
+                        << "killed after " << delay.count() << " us: " << entry.first;
+                }
+            }
+            EXPECT_EQ(1u, left.count(indexEntry)) << "killed after " << delay.count() << " us";
+        }
+
+        // Killed after its journal ended, the import was complete: then the
+        // re-run finds the dump present.
+        const bool committed = left.count(descriptor) && Leftovers(dumps).empty();
+        const int rerun = ImportKilledAfter(archive, std::chrono::seconds(120));
+        EXPECT_TRUE(rerun == 0 || (committed && rerun == 111))
+            << "re-run after a kill at " << delay.count() << " us: " << rerun;
+        EXPECT_EQ("", TreeDifference(imported, ListTree(dumps))) << "killed after " << delay.count() << " us";
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers(dumps)) << "killed after " << delay.count() << " us";
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers(sandbox.tmpDir())) << "killed after " << delay.count() << " us";
+        if (::testing::Test::HasFailure() || delay > took * 3)
+            break;
+    }
+    EXPECT_GT(kills, 0);
+}
+
+} // namespace

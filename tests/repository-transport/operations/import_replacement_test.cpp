@@ -1,0 +1,205 @@
+// An import may replace files of the dump it imports, never those of another
+// dump, and a rollback puts back what it replaced.  The panel's own tools
+// rewrite a dump's files after an import: the re-encryption tool its
+// descriptors, the check its metadata.  A later import that brings the same
+// files again (an increment carrying its full dump's descriptor, a server
+// dump after one of its clients' part dumps) replaces them; a copy the
+// repository cache mirrored gives way to the dump it stands for.
+#include "repository-transport/base/backup_status.h"
+#include "repository-transport/repository/repository.h"
+#include "repository-transport/repository/repository_cache.h"
+#include "tests/repository-transport/operations/import_fixtures.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standins.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace orlax;
+using namespace xrbtest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char kFull[] = "2401011200";
+const char kIncrement[] = "2401011200_2401021200";
+const char kGuid[] = "00000000-0000-0000-0000-0000000000aa";
+
+class ImportReplacement : public ::testing::Test {
+protected:
+    // Imports as the front end does: under the journal, checked after, and
+    // committed; with rollBack the journal is rolled back instead, as after
+    // a failure that follows the import.  Returns "code N", "check N" when
+    // the check finds a status other than OK and SIGN-ERROR, or the text of
+    // what was raised.
+    std::string import(const std::string& archive, bool rollBack = false)
+    {
+        std::unique_ptr<tRepository> source(CreateLocalRepository(sourceDir.path()));
+        std::unique_ptr<tRepository> target(CreateLocalRepository(sandbox.dumpsDir()));
+        target->BeginTransaction();
+        try {
+            const DumpImportResult result = target->ImportFromRepo(*source, archive, "", "", false, true, false);
+            std::string outcome = "code " + std::to_string(result.code);
+            if (result.code == DumpImportResult::Imported)
+                for (const ValidationResult& checked : target->CheckImported(result.path, ""))
+                    if (checked.status != BackupStatus::OK && checked.status != BackupStatus::SIGN_ERROR)
+                        outcome = "check " + checked.message;
+            if (rollBack)
+                target->RollbackTransaction();
+            else
+                target->CommitTransaction();
+            return outcome;
+        } catch (const std::exception& e) {
+            target->RollbackTransaction();
+            return e.what();
+        }
+    }
+    // Packs files (signed) as archive in the source directory.
+    void pack(const std::string& archive, const DumpFiles& files) { PackDump(work, sourceDir / archive, files, true); }
+    std::string dumps(const std::string& rel) const { return readFile(sandbox.dumpsDir() + "/" + rel); }
+    // A rolled-back import leaves the dumps directory as it was, byte for
+    // byte; so does an import refused before it placed anything.
+    void expectRollbackRestores(const std::string& archive)
+    {
+        const TreeListing before = ListTree(sandbox.dumpsDir());
+        EXPECT_EQ("code 0", import(archive, true));
+        EXPECT_EQ("", TreeDifference(before, ListTree(sandbox.dumpsDir())));
+    }
+
+    Sandbox sandbox;
+    Standins standins{sandbox};
+    ScratchDir sourceDir;
+    ScratchDir work;
+};
+
+DumpFiles DomainFull()
+{
+    return {{"backup_info_" + std::string(kFull) + ".xml", DomainDescriptor("a.test", "v1", kFull, kGuid)},
+            {".discovered/backup_info_" + std::string(kFull) + "/props", "GUID_" + std::string(kGuid) + "\nobjectid_a.test"},
+            {"content/backup_vhost_" + std::string(kFull) + ".tgz", "full content"}};
+}
+
+// An increment's packed dump carries its full dump's descriptor as the full
+// dump's export made it.
+DumpFiles DomainIncrement()
+{
+    DumpFiles files = DomainFull();
+    files.erase(files.begin() + 1, files.end());
+    files.push_back({"backup_info_" + std::string(kIncrement) + ".xml", DomainDescriptor("a.test", "v1", kIncrement, kGuid)});
+    files.push_back({".discovered/backup_info_" + std::string(kIncrement) + "/props", "GUID_" + std::string(kGuid) + "\nobjectid_a.test"});
+    files.push_back({"content/backup_vhost_" + std::string(kIncrement) + ".tgz", "increment content"});
+    return files;
+}
+
+TEST_F(ImportReplacement, IncrementReplacesItsFullDumpsRewrittenDescriptor)
+{
+    pack("full.tar", DomainFull());
+    pack("increment.tar", DomainIncrement());
+    ASSERT_EQ("code 0", import("full.tar"));
+    // The re-encryption tool rewrites the descriptor in place.
+    const std::string full = "domains/a.test/backup_info_" + std::string(kFull) + ".xml";
+    writeAt(sandbox.dumpsDir(), full, DomainDescriptor("a.test", "rewritten by the tool", kFull, kGuid));
+
+    expectRollbackRestores("increment.tar");
+
+    EXPECT_EQ("code 0", import("increment.tar"));
+    EXPECT_EQ(DomainDescriptor("a.test", "v1", kFull, kGuid), dumps(full));
+    EXPECT_EQ("increment content", dumps("domains/a.test/content/backup_vhost_" + std::string(kIncrement) + ".tgz"));
+    // The descriptor it brought went to the re-encryption tool again.
+    const std::string maps = standins.file("dumpcloak.maps");
+    EXPECT_EQ(3u, standins.calls("dumpcloak").size()); // the rolled-back import's call too
+    EXPECT_NE(std::string::npos, maps.rfind(">backup_info_" + std::string(kFull) + ".xml<")) << maps;
+}
+
+TEST_F(ImportReplacement, ServerDumpReplacesTheMetadataOfItsClientsPartDump)
+{
+    const std::string client = "clients/c1/";
+    const std::string props = ".discovered/backup_info_" + std::string(kFull) + "/props";
+    const DumpFiles clientFiles{{"backup_info_" + std::string(kFull) + ".xml", ClientDescriptor("c1")},
+                                {props, "GUID_c-1\ndump_part\nobjectid_c1"}};
+    pack("client.tar", clientFiles);
+    DumpFiles server = ServerDump();
+    server.erase(server.begin(), server.begin() + 2);
+    for (const auto& file : clientFiles)
+        server.push_back({client + file.first, file.second});
+    pack("server.tar", server);
+
+    ASSERT_EQ("code 0", import("client.tar"));
+    // The check of the part dump marked it a full dump.
+    EXPECT_NE(std::string::npos, dumps(client + props).find("dump_full")) << dumps(client + props);
+
+    expectRollbackRestores("server.tar");
+
+    EXPECT_EQ("code 0", import("server.tar"));
+    // Now it is a part of the server dump again.
+    EXPECT_EQ("GUID_c-1\ndump_part\nobjectid_c1", dumps(client + props));
+    EXPECT_EQ("settings", dumps("backup_settings_" + std::string(kFull) + ".tgz"));
+}
+
+TEST_F(ImportReplacement, OnlyRegularFilesOfTheDumpsNameAreReplaced)
+{
+    pack("full.tar", DomainFull());
+    const std::string content = "domains/a.test/content/backup_vhost_" + std::string(kFull) + ".tgz";
+    const std::string elsewhere = writeAt(work.path(), "elsewhere", "outside");
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a directory at a file's path", [&] { writeAt(sandbox.dumpsDir(), content + "/inside", "x"); }},
+        {"a link at a file's path",
+         [&] {
+             fs::create_directories(fs::path(sandbox.dumpsDir() + "/" + content).parent_path());
+             fs::create_symlink(elsewhere, sandbox.dumpsDir() + "/" + content);
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(sandbox.dumpsDir());
+        fs::create_directories(sandbox.dumpsDir());
+        c.plant();
+        const TreeListing before = ListTree(sandbox.dumpsDir());
+        const std::string outcome = import("full.tar");
+        EXPECT_NE(std::string::npos, outcome.find("would replace")) << c.what << ": " << outcome;
+        EXPECT_EQ("", TreeDifference(before, ListTree(sandbox.dumpsDir()))) << c.what;
+        EXPECT_EQ("outside", readFile(work / "elsewhere")) << c.what;
+    }
+}
+
+TEST_F(ImportReplacement, MirroredCacheCopyGivesWayToTheImportedDump)
+{
+    // A remote-only dump of a.test, mirrored into the local cache.
+    FtpServer ftp;
+    for (const auto& file : DomainFull())
+        writeAt(ftp.root() + "/domains/a.test", file.first, file.second);
+    writeAt(ftp.root() + "/domains/a.test", ".discovered/backup_info_" + std::string(kFull) + "/status_OK", "");
+    std::unique_ptr<tRepository> remote(
+        CreateRepository("ftp://tester@127.0.0.1:" + std::to_string(ftp.port()) + "/", ftp.options().password, true));
+    RepositoryCache(*remote).Sync("domain", "a.test", false);
+    const std::string descriptor = "domains/a.test/backup_info_" + std::string(kFull) + ".xml";
+    {
+        std::unique_ptr<tRepository> local(CreateLocalRepository(sandbox.dumpsDir()));
+        ASSERT_TRUE(local->IsHiddenMirroredCopy(descriptor));
+    }
+    pack("full.tar", DomainFull());
+
+    expectRollbackRestores("full.tar");
+
+    EXPECT_EQ("code 0", import("full.tar"));
+    std::unique_ptr<tRepository> local(CreateLocalRepository(sandbox.dumpsDir()));
+    EXPECT_FALSE(local->IsHiddenMirroredCopy(descriptor));
+    EXPECT_EQ("full content", dumps("domains/a.test/content/backup_vhost_" + std::string(kFull) + ".tgz"));
+    std::list<BackupInfo> listed = local->ListBackups("domain", kGuid, "a.test", true);
+    ASSERT_EQ(1u, listed.size());
+    // A later sync keeps the local dump as it is.
+    const TreeListing imported = ListTree(sandbox.dumpsDir() + "/domains/a.test");
+    RepositoryCache(*remote).Sync("domain", "a.test", true);
+    TreeListing synced = ListTree(sandbox.dumpsDir() + "/domains/a.test");
+    synced.erase(".discovered/modification_time");
+    TreeListing expected = imported;
+    expected.erase(".discovered/modification_time");
+    EXPECT_EQ("", TreeDifference(expected, synced));
+}
+
+} // namespace

@@ -1,0 +1,117 @@
+// What an import killed before its journal ended leaves in the repository's
+// root is undone by the next one: the files it made go, the files it
+// replaced get their previous bytes back, the directories it made go when
+// empty, and its run directory goes.  A live run's directory is never
+// touched, nor one whose object directory another run holds.
+#include "repository-transport/repository/files_transaction.h"
+
+#include "tests/repository-transport/repository_storage.h"
+#include "tests/support/scratch_dir.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace orlax;
+using namespace xrbtest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A run in a child process: it makes "obj/new" (and the directory "obj"),
+// replaces "kept" (its previous bytes to the run directory) and leaves a
+// temporary file of its own beside them, recording each change first; then
+// waits until told to end, without ending its journal.
+class ChildRun {
+public:
+    explicit ChildRun(const std::string& root)
+    {
+        int ready[2], end[2];
+        EXPECT_EQ(0, pipe(ready));
+        EXPECT_EQ(0, pipe(end));
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(end[1]);
+            tJournalDir run(root);
+            run.SetKey("domains/a.test");
+            run.Record("dir", "obj");
+            fs::create_directory(root + "/obj");
+            run.Record("create", "obj/new");
+            writeAt(root, "obj/new", "made");
+            const std::string backup = run.NewBackupPath();
+            run.Record("replace", "kept", backup);
+            fs::rename(root + "/kept", root + "/" + backup);
+            writeAt(root, "kept", "new bytes");
+            writeAt(root, "obj/repo_transport_tmp_" + std::to_string(getpid()) + "_x", "half written");
+            char c = 0;
+            (void)!write(ready[1], &c, 1);
+            (void)!read(end[0], &c, 1);
+            _exit(0);
+        }
+        char c;
+        EXPECT_EQ(1, read(ready[0], &c, 1));
+        stop = end[1];
+        close(ready[0]);
+        close(ready[1]);
+        close(end[0]);
+    }
+    void End()
+    {
+        close(stop);
+        waitpid(pid, nullptr, 0);
+    }
+
+private:
+    pid_t pid;
+    int stop;
+};
+
+// Every path below root, one a line, in name order; a file's content after it.
+std::string ListText(const std::string& root, bool withContent = false)
+{
+    std::vector<std::string> lines;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        std::string line = it->path().lexically_relative(root).generic_string();
+        if (withContent && fs::is_regular_file(it->symlink_status()))
+            line += " = " + readFile(it->path().string());
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+std::shared_ptr<void> Held(const std::string&) { return std::make_shared<int>(0); }
+
+TEST(JournalRecovery, AnEndedRunIsUndoneALiveOneLeftAlone)
+{
+    ScratchDir root;
+    writeAt(root.path(), "kept", "previous bytes");
+    writeAt(root.path(), "other/file", "not the run's");
+    ChildRun run(root.path());
+    const std::string during = ListText(root.path(), true);
+
+    RecoverAbandonedJournals(root.path(), Held);
+    EXPECT_EQ(during, ListText(root.path(), true)) << "a live run";
+
+    run.End();
+    RecoverAbandonedJournals(root.path(), [](const std::string&) { return std::shared_ptr<void>(); });
+    EXPECT_EQ(during, ListText(root.path(), true)) << "its object directory held by another run";
+
+    std::string key;
+    RecoverAbandonedJournals(root.path(), [&](const std::string& k) {
+        key = k;
+        return Held(k);
+    });
+    EXPECT_EQ("domains/a.test", key);
+    EXPECT_EQ("kept\nother\nother/file\n", ListText(root.path()));
+    EXPECT_EQ("previous bytes", readFile(root / "kept"));
+}
+
+} // namespace
