@@ -166,7 +166,9 @@ struct FtpCallbacks {
     // its data connection.
     static int OnSocket(void* user, curl_socket_t fd, curlsocktype)
     {
-        static_cast<tFtpConnection*>(user)->m_file.dataSocket = fd;
+        auto* connection = static_cast<tFtpConnection*>(user);
+        connection->m_file.dataSocket = fd;
+        connection->m_file.lingerSocket = connection->m_file.uploading ? fd : -1;
         return CURL_SOCKOPT_OK;
     }
 
@@ -368,11 +370,8 @@ void tFtpConnection::ApplyOptionSet()
     } else {
         Curl().easy_reset(easyHandle);
     }
-    if (!connections) {
-        connections = Curl().share_init();
-        if (!connections || Curl().share_setopt(connections, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
-            throw CurlException(XRB_CURL_WHERE) % "unable to init curl share handle";
-    }
+    if (!connections)
+        connections = MakeShare();
     XRB_SETOPT(CURLOPT_SHARE, connections);
     // Without this an "sftp://" storage would log in over SSH with no host
     // key check.
@@ -390,6 +389,7 @@ void tFtpConnection::ApplyOptionSet()
     XRB_SETOPT(CURLOPT_NOSIGNAL, 1L);
     XRB_SETOPT(CURLOPT_SOCKOPTFUNCTION, &FtpCallbacks::OnSocket);
     XRB_SETOPT(CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
+    SetSocketClosing();
     if (!passive) {
         XRB_SETOPT(CURLOPT_FTPPORT, "-");
         XRB_SETOPT(CURLOPT_FTP_USE_EPRT, 0L);
@@ -419,6 +419,22 @@ void tFtpConnection::ApplyOptionSet()
         XRB_SETOPT(CURLOPT_DEBUGDATA, static_cast<void*>(this));
         XRB_SETOPT(CURLOPT_VERBOSE, 1L);
     }
+}
+
+CURLSH* tFtpConnection::MakeShare()
+{
+    CURLSH* share = Curl().share_init();
+    // The TLS sessions go with the connections: a server that requires its
+    // data connections to resume the control connection's session (vsftpd's
+    // default) refuses every one that a new easy handle (after a denied
+    // request) would open without it.
+    if (!share || Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+        Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        if (share)
+            Curl().share_cleanup(share);
+        throw CurlException(XRB_CURL_WHERE) % "unable to init curl share handle";
+    }
+    return share;
 }
 
 int tFtpConnection::Perform()

@@ -216,6 +216,7 @@ private:
     void ReleaseOnDenied(int code);
     void FlushCurlLog();
     void ApplyOptionSet();
+    static CURLSH* MakeShare();
     // curl_easy_perform, once more with TLS 1.3 allowed when an FTPS server
     // refused the TLS 1.2 handshake.
     int Perform();
@@ -246,6 +247,11 @@ private:
 
     // Streamed transfer internals (ftp_streams.cpp).
     void SetStreamUploadOptions();
+    // An upload's options for its connections (see ftp_streams.cpp).
+    void SetUploadConnectionOptions();
+    // Every request: libcurl closes sockets through LingeringClose.
+    void SetSocketClosing();
+    friend int LingeringClose(void* connection, int fd);
     void AttachToMulti();
     void DetachTransfer();
     void Pump();

@@ -6,11 +6,13 @@
 #include "repository-transport/transport/ftp_connection.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -284,8 +286,63 @@ void tFtpConnection::WaitForActivity()
 
 // ---- streamed transfer -----------------------------------------------------
 
+// An upload's data connection is closed only once the server has closed its
+// end, that is once it has read every byte: a socket closed with bytes of
+// the server still unread (under TLS 1.3 the session tickets, which the
+// server may send after it has answered the transfer command) is reset, and
+// the reset drops the upload's bytes the server had not read yet, while the
+// server may still answer 226 for what it got.  The wait is bounded by the
+// no-progress time.
+int LingeringClose(void* user, int fd)
+{
+    auto* connection = static_cast<tFtpConnection*>(user);
+    if (fd != connection->m_file.lingerSocket)
+        return ::close(fd);
+    connection->m_file.lingerSocket = -1;
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connection->noProgress);
+    char discard[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            break;
+        if (n > 0)
+            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            logMessage(LevelDebug, "Ftp: the server did not close the upload's data connection");
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    }
+    return ::close(fd);
+}
+
+void tFtpConnection::SetSocketClosing()
+{
+    m_file.uploading = false;
+    XRB_SETOPT(CURLOPT_CLOSESOCKETFUNCTION, &LingeringClose);
+    XRB_SETOPT(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+}
+
+void tFtpConnection::SetUploadConnectionOptions()
+{
+    m_file.uploading = true;
+    // Under TLS 1.3 a data connection spends the session it resumes, and the
+    // server's tickets for the next one come on that data connection, which
+    // this libcurl does not read during an upload.  The next data connection
+    // would offer the spent session, and a server that requires resumption
+    // refuses it (vsftpd 522, proftpd 425).  So the control connection ends
+    // with the upload, and the next request logs in afresh and gets new
+    // tickets with the login.
+    if (ftps && tls13)
+        XRB_SETOPT(CURLOPT_FORBID_REUSE, 1L);
+}
+
 void tFtpConnection::SetStreamUploadOptions()
 {
+    SetUploadConnectionOptions();
     XRB_SETOPT(CURLOPT_UPLOAD, 1L);
     XRB_SETOPT(CURLOPT_NOPROGRESS, 1L);
     // The length is open: the upload ends when CloseFile says so.
@@ -779,6 +836,7 @@ void tFtpConnection::UploadFile(const std::string& localPath)
         XRB_SETOPT(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size - remote));
         InitCredentials();
         XRB_SETOPT(CURLOPT_UPLOAD, 1L);
+        SetUploadConnectionOptions();
         XRB_SETOPT(CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
         XRB_SETOPT(CURLOPT_DIRLISTONLY, 0L);
         XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpStreamCallbacks::OnDiscardData);

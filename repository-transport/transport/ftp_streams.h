@@ -76,6 +76,8 @@ struct StreamState {
     bool holdBack = false; // download: the reader is served, take nothing more
     bool discard = false;  // download closed early: drop what still arrives
     int dataSocket = -1;   // the newest socket libcurl opened: the data connection
+    bool uploading = false; // an upload request runs on the easy handle
+    int lingerSocket = -1;  // an upload's data connection, closed gracefully
     // Download: bytes received, and the bytes the server's size promises
     // from the offset on (-1 when it reports none).
     int64_t received = 0;

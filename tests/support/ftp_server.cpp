@@ -57,6 +57,16 @@ std::string readLine(int fd, int timeoutMs)
     return line;
 }
 
+// execv's arguments: pointers into args, then a null pointer.
+std::vector<char*> argvOf(std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return argv;
+}
+
 } // namespace
 
 bool canConnect(int port)
@@ -220,10 +230,7 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("FtpServer: pipe failed");
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argvOf(args);
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("FtpServer: fork failed");
@@ -307,6 +314,37 @@ SystemFtpServer::SystemFtpServer(const char* server, bool tls, const std::string
 
 SystemFtpServer::~SystemFtpServer() { stopChild(pid_, true); }
 
+void SystemFtpServer::spawn(std::vector<std::string> args, const std::string& outputPath)
+{
+    std::vector<char*> argv = argvOf(args);
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error(args[0] + ": fork failed");
+    if (pid_ == 0) {
+        setsid();
+        int devnull = open("/dev/null", O_RDWR);
+        int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(devnull, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+bool SystemFtpServer::unpackedAvailable(const char* server, const char* dir, const std::string& binary,
+                                        std::string* why)
+{
+    std::string reason;
+    if (geteuid() != 0)
+        reason = std::string(server) + " needs root";
+    else if (access(binary.c_str(), X_OK) != 0)
+        reason = std::string(server) + " is not unpacked in " + dir + " (scripts/setup.sh puts it there)";
+    if (why)
+        *why = reason;
+    return reason.empty();
+}
+
 std::string SystemFtpServer::url(const std::string& path) const { return loopbackUrl(tls_, port_, path); }
 
 VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
@@ -325,25 +363,20 @@ VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
          << "\npam_service_name=vsftpd\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
          << "connect_from_port_20=NO\nxferlog_enable=NO\nuserlist_enable=NO\npasv_enable=YES\n"
          << "max_clients=200\nmax_per_ip=200\n";
+    // TLS as vsftpd ships it: its default ciphers (which leave TLS 1.3 only
+    // with this OpenSSL) and require_ssl_reuse.
     if (tls_) {
         const TestCertificates& certs = testCertificates();
         conf << "ssl_enable=YES\nrsa_cert_file=" << certs.serverCert << "\nrsa_private_key_file=" << certs.serverKey
-             << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nrequire_ssl_reuse=NO\n"
-             << "allow_anon_ssl=NO\nssl_ciphers=HIGH\n";
+             << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nallow_anon_ssl=NO\n";
     }
     std::ofstream(meta_ / "vsftpd.conf") << conf.str();
-    // Repeated TLS uploads fail with 426 under TLS 1.3 with this vsftpd.
-    std::ofstream(meta_ / "openssl.cnf") << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
-                                            "[ssl_sect]\nsystem_default = system_default_sect\n"
-                                            "[system_default_sect]\nMaxProtocol = TLSv1.2\n";
     const std::string confPath = meta_ / "vsftpd.conf";
-    const std::string opensslConf = meta_ / "openssl.cnf";
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("vsftpd: fork failed");
     if (pid_ == 0) {
         setsid();
-        setenv("OPENSSL_CONF", opensslConf.c_str(), 1);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
         dup2(devnull, 1);

@@ -159,12 +159,21 @@ public:
     const std::string& password() const { return password_; }
     // "ftp://127.0.0.1:<port>" ("ftps://" with TLS), then "/" + path when given.
     std::string url(const std::string& path = "") const;
+    // The server's own log, for a failing test's message ("" when it keeps none).
+    virtual std::string log() const { return std::string(); }
 
 protected:
     // Makes the account (named in errors as "<server> user") and hands it
     // the root, made in rootBase ("": the temporary directory).
     SystemFtpServer(const char* server, bool tls, const std::string& rootBase, const ThrowawayUserOptions& account);
-    ~SystemFtpServer();
+    virtual ~SystemFtpServer();
+    // Runs args (the program first) in a session of its own, its output
+    // into outputPath, as pid_.
+    void spawn(std::vector<std::string> args, const std::string& outputPath);
+    // Whether a server unpacked into dir (scripts/setup.sh) can run its
+    // binary here as root; when not, why not.
+    static bool unpackedAvailable(const char* server, const char* dir, const std::string& binary,
+                                  std::string* why);
 
     bool tls_;
     ScratchDir root_;

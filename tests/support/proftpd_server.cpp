@@ -62,14 +62,7 @@ bool listening(int port)
 
 bool ProftpdServer::available(std::string* why)
 {
-    std::string reason;
-    if (geteuid() != 0)
-        reason = "proftpd needs root";
-    else if (access(binary().c_str(), X_OK) != 0)
-        reason = "proftpd is not unpacked in " + std::string(kProftpdDir) + " (scripts/setup.sh puts it there)";
-    if (why)
-        *why = reason;
-    return reason.empty();
+    return unpackedAvailable("proftpd", kProftpdDir, binary(), why);
 }
 
 ProftpdServer::ProftpdServer(const ProftpdOptions& options)
@@ -113,28 +106,13 @@ ProftpdServer::ProftpdServer(const ProftpdOptions& options)
              // The test CA's certificates carry EC keys.
              << "TLSECCertificateFile " << certs.serverCert << "\nTLSECCertificateKeyFile " << certs.serverKey
              << "\nTLSVerifyClient off\n"
-             // libcurl opens each data connection with a TLS session of its own.
-             << "TLSOptions NoSessionReuseRequired\n"
              << "TLSLog " << (meta_ / "tls.log") << "\n";
     }
     const std::string confPath = meta_ / "proftpd.conf";
     std::ofstream(confPath) << conf.str();
 
     const std::string errPath = meta_ / "stderr.log";
-    const std::string program = binary();
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error("proftpd: fork failed");
-    if (pid_ == 0) {
-        setsid();
-        int devnull = open("/dev/null", O_RDWR);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(devnull, 0);
-        dup2(err, 1);
-        dup2(err, 2);
-        execl(program.c_str(), "proftpd", "-n", "-c", confPath.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    spawn({binary(), "-n", "-c", confPath}, errPath);
     // Ready once its socket listens: a probing connection would take the
     // only place of a server that allows one client.
     const ServerStart start = awaitStart(pid_, [this] { return listening(port_); });

@@ -30,8 +30,7 @@ public:
     static bool available(std::string* why = nullptr);
     explicit ProftpdServer(const ProftpdOptions& options = ProftpdOptions());
 
-    // The server's own log (for a failing test's message).
-    std::string log() const;
+    std::string log() const override;
     // Commands received so far, in order, each as "<command> <argument> ->
     // <answer code>" ("PASS (hidden) -> 230" for the password).
     std::vector<std::string> commands() const;

@@ -2,20 +2,10 @@
 // TLS: export, listing, information, import back and deletion of an exported
 // dump; an export of several MiB to a server that speaks TLS 1.3 only; and a
 // server that lets one connection in per address.
-#include "tests/repository-transport/archive/archive_test_support.h"
-#include "tests/repository-transport/operations/import_fixtures.h"
+#include "tests/repository-transport/transport/system_ftp_commands.h"
 #include "tests/support/proftpd_server.h"
-#include "tests/support/run_binary.h"
-#include "tests/support/sandbox.h"
-#include "tests/support/scratch_dir.h"
-#include "tests/support/test_ca.h"
-
-#include <boost/algorithm/string.hpp>
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,55 +15,16 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string dumpOf(const std::string& domain, const std::string& stamp)
-{
-    return "domains/" + domain + "/backup_info_" + stamp + ".xml";
-}
-
-class ProftpdCommands : public ::testing::Test {
+class ProftpdCommands : public SystemFtpCommands {
 protected:
     void SetUp() override
     {
         std::string why;
         if (!ProftpdServer::available(&why))
             GTEST_SKIP() << why;
-        installTestCa();
+        SystemFtpCommands::SetUp();
     }
 
-    RunResult run(const ProftpdServer& server, std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "--session-path=" + box.path("session"));
-        return runXrbRasWithin(120, args, {{"DUMP_STORAGE_PASSWD", server.password()},
-                                           {"XRB_FTP_NO_PROGRESS_SECONDS", "20"}});
-    }
-    static std::string storage(const ProftpdServer& server, const std::string& path = "")
-    {
-        const std::string url = server.url(path);
-        const std::string::size_type host = url.find("://") + 3;
-        return url.substr(0, host) + server.user() + "@" + url.substr(host);
-    }
-
-    // A domain dump in the dumps directory with contentSize random bytes of
-    // content; returns its descriptor's path relative to the dumps directory.
-    std::string makeDump(const std::string& domain, const std::string& stamp, size_t contentSize)
-    {
-        const std::string dump = dumpOf(domain, stamp);
-        writeAt(box.dumpsDir(), dump, DomainDescriptor(domain, "", stamp));
-        writeAt(box.dumpsDir(), "domains/" + domain + "/content/backup_vhost_" + stamp + ".tgz",
-                archivetest::randomBytes(contentSize, static_cast<unsigned>(contentSize)));
-        writeAt(box.dumpsDir(), "domains/" + domain + "/.discovered/backup_info_" + stamp + "/props",
-                "GUID_d-" + domain + "\ndump_full\nobjectid_" + domain + "\nowner_\nownertype_\nsize_" +
-                    std::to_string(contentSize));
-        return dump;
-    }
-    // The dump's descriptor and content, by path below the domain's directory.
-    std::map<std::string, std::string> dumpFiles(const std::string& domain)
-    {
-        std::map<std::string, std::string> files = regularFilesUnder(box.dumpsDir() + "/domains/" + domain);
-        for (auto it = files.begin(); it != files.end();)
-            it = it->first.find(".discovered") != std::string::npos ? files.erase(it) : std::next(it);
-        return files;
-    }
     // How many commands the server received that start with prefix.
     static size_t received(const ProftpdServer& server, const std::string& prefix)
     {
@@ -81,31 +32,13 @@ protected:
         return std::count_if(commands.begin(), commands.end(),
                              [&](const std::string& c) { return c.compare(0, prefix.size(), prefix) == 0; });
     }
-    // Exports the dump to dir on the server; the printed volume names.
-    std::vector<std::string> exportTo(const ProftpdServer& server, const std::string& dump, const std::string& dir,
-                                      const std::string& splitSize, bool passive = true)
-    {
-        std::vector<std::string> args{"--export-dump-as-file", "--dump-specification=" + dump,
-                                      "--dump-file-specification=" + storage(server, dir + "/"),
-                                      "--split-size=" + splitSize};
-        if (passive)
-            args.push_back("--use-ftp-passive-mode");
-        const RunResult r = run(server, args);
-        EXPECT_EQ(0, r.exitCode) << r.out << r.err << server.log();
-        std::vector<std::string> names;
-        const std::string printed = boost::trim_copy(r.out);
-        if (!printed.empty())
-            boost::split(names, printed, boost::is_any_of("\n"));
-        return names;
-    }
-
-    Sandbox box;
 };
 
 struct Mode {
     const char* name;
     bool tls;
     bool passive;
+    bool tls13Only;
 };
 
 void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
@@ -114,51 +47,17 @@ class ProftpdModes : public ProftpdCommands, public ::testing::WithParamInterfac
 
 } // namespace
 
-// A dump goes to the server in volumes, is listed and described there,
-// comes back whole, and its deletion leaves nothing of it on the server.
+// The round trip of a dump with the server's stock TLS settings (with
+// TLS 1.3 only, too), in passive and active mode.
 TEST_P(ProftpdModes, ExportListInfoImportAndDeleteAnExportedDump)
 {
     ProftpdOptions options;
     options.tls = GetParam().tls;
+    if (GetParam().tls13Only)
+        options.tlsProtocol = "TLSv1.3";
     ProftpdServer server(options);
     const bool passive = GetParam().passive;
-    const std::string dump = makeDump("a.test", "2401011200", 300 * 1024);
-    const std::map<std::string, std::string> original = dumpFiles("a.test");
-
-    const std::vector<std::string> volumes = exportTo(server, dump, "exports", "200000", passive);
-    ASSERT_GE(volumes.size(), 2u);
-    for (const std::string& volume : volumes)
-        EXPECT_TRUE(fs::is_regular_file(server.root() + "/exports" + volume)) << volume;
-    const std::string archive = fs::path(volumes[0]).filename().string();
-
-    std::vector<std::string> modeFlag;
-    if (passive)
-        modeFlag.push_back("--use-ftp-passive-mode");
-    auto command = [&](std::vector<std::string> args) {
-        args.insert(args.end(), modeFlag.begin(), modeFlag.end());
-        return run(server, args);
-    };
-    const RunResult listed = command({"--get-ftp-dump-list", "--dump-storage=" + storage(server, "exports")});
-    EXPECT_EQ(0, listed.exitCode) << listed.out << server.log();
-    EXPECT_NE(std::string::npos, listed.out.find("\"" + archive + "\"")) << listed.out;
-    EXPECT_NE(std::string::npos, listed.out.find("Domain a.test")) << listed.out;
-
-    const RunResult info = command({"--get-ftp-dump-info", "--dump-storage=" + storage(server, "exports"),
-                                    "--dump-file-specification=" + archive});
-    EXPECT_EQ(0, info.exitCode) << info.out << server.log();
-    EXPECT_NE(std::string::npos, info.out.find("Domain a.test")) << info.out;
-
-    fs::remove_all(box.dumpsDir() + "/domains/a.test");
-    const RunResult imported = command({"--import-file-as-dump", "--check-sign",
-                                        "--dump-file-specification=" + storage(server, "exports/" + archive)});
-    EXPECT_EQ(0, imported.exitCode) << imported.out << server.log();
-    EXPECT_EQ(dump + "\n", imported.out);
-    EXPECT_TRUE(dumpFiles("a.test") == original);
-
-    const RunResult deleted = command({"--delete-exported-dump", "--dump-storage=" + storage(server, "exports"),
-                                       "--dump-file-specification=" + archive});
-    EXPECT_EQ(0, deleted.exitCode) << deleted.out << server.log();
-    EXPECT_TRUE(regularFilesUnder(server.root()).empty()) << regularFilesUnder(server.root()).begin()->first;
+    exportListInfoImportAndDelete(server, passive);
 
     // Every data connection went the mode's way.
     EXPECT_EQ(0u, received(server, passive ? "PORT" : "PASV"));
@@ -166,8 +65,9 @@ TEST_P(ProftpdModes, ExportListInfoImportAndDeleteAnExportedDump)
 }
 
 INSTANTIATE_TEST_SUITE_P(Proftpd, ProftpdModes,
-                         ::testing::Values(Mode{"Passive", false, true}, Mode{"Active", false, false},
-                                           Mode{"ExplicitTlsPassive", true, true}),
+                         ::testing::Values(Mode{"Passive", false, true, false}, Mode{"Active", false, false, false},
+                                           Mode{"ExplicitTlsPassive", true, true, false},
+                                           Mode{"Tls13OnlyPassive", true, true, true}),
                          [](const ::testing::TestParamInfo<Mode>& p) { return std::string(p.param.name); });
 
 // A server that speaks TLS 1.3 and nothing older: an export of several MiB

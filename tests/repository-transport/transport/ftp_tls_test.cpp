@@ -86,15 +86,19 @@ TEST(FtpTls, ExplicitTlsOnAnyPort)
 // A busy server answers the transfer command before it ends its part of the
 // data connection's TLS handshake: the client has sent what fits in the
 // socket buffers and closed by then.  Whatever the server sends after that
-// must not reset the connection (a reset drops the bytes still in flight,
-// and the server answers 226 for the rest): both kinds of upload arrive whole.
-TEST(FtpTls, UploadsArriveWholeAtABusyServer)
+// (under TLS 1.3 its session tickets) must not reset the connection (a reset
+// drops the bytes still in flight, and the server answers 226 for the rest):
+// both kinds of upload arrive whole at the first go, without an append.
+class FtpTlsBusyServer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FtpTlsBusyServer, UploadsArriveWholeAtTheFirstGo)
 {
     xrbtest::Sandbox sandbox;
     xrbtest::installTestCa();
     FtpServerOptions options;
     options.tls = FtpTls::Explicit;
     options.lateTlsDataMs = 500;
+    options.tls13Only = GetParam();
     FtpServer server(options);
     std::unique_ptr<tRepositoryTransport> t(GetRepositoryTransport(server.url()));
     t->InitCredentials("tester", "secret", true, 30);
@@ -109,7 +113,11 @@ TEST(FtpTls, UploadsArriveWholeAtABusyServer)
         ASSERT_EQ(t->WriteFile(&chunk[0], chunk.size()), chunk.size());
     t->CloseFile();
     EXPECT_EQ(fs::file_size(server.root() + "/streamed.bin"), 20u * 65536);
+    EXPECT_FALSE(SawCommand(server, "APPE"));
 }
+
+INSTANTIATE_TEST_SUITE_P(FtpTls, FtpTlsBusyServer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls13Only" : "Tls12"; });
 
 TEST(FtpTls, AnUntrustedCertificateStopsBeforeTheLogin)
 {

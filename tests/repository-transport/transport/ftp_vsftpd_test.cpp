@@ -1,5 +1,9 @@
-// Interoperability with vsftpd, plain and with explicit TLS.
+// Interoperability with vsftpd, plain and with explicit TLS in its stock
+// settings (data connections must resume the control connection's TLS
+// session; its default ciphers leave TLS 1.3 only): the transport, and the
+// commands of the built binary.
 #include "repository-transport/transport/transport_factory.h"
+#include "tests/repository-transport/transport/system_ftp_commands.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -97,4 +101,23 @@ TEST_P(FtpVsftpd, ModificationTimesAndRefusedDirectories)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, FtpVsftpd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ExplicitTls" : "Plain"; });
+
+class VsftpdCommands : public xrbtest::SystemFtpCommands, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        if (!xrbtest::VsftpdServer::available())
+            GTEST_SKIP() << "vsftpd is not installed or we are not root";
+        SystemFtpCommands::SetUp();
+    }
+};
+
+TEST_P(VsftpdCommands, ExportListInfoImportAndDeleteAnExportedDump)
+{
+    xrbtest::VsftpdServer server(GetParam());
+    exportListInfoImportAndDelete(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, VsftpdCommands, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ExplicitTls" : "Plain"; });
