@@ -55,18 +55,26 @@ if [ -n "$missing" ]; then
     fi
 fi
 
-# proftpd, the tests' second production-grade FTP server, conflicts with the
-# vsftpd package: its packages are unpacked, not installed, into a directory
-# the tests look in (their libraries above are ordinary packages).
-PROFTPD_DIR=/opt/xrb-test/proftpd
-PROFTPD_PACKAGES="proftpd-core proftpd-mod-crypto"
-proftpd_version=$(apt-cache policy proftpd-core | sed -n 's/^ *Candidate: //p')
-if [ -z "$proftpd_version" ] || [ "$proftpd_version" = "(none)" ]; then
-    apt-get update -q
-    proftpd_version=$(apt-cache policy proftpd-core | sed -n 's/^ *Candidate: //p')
-fi
-if [ "$(cat "$PROFTPD_DIR/.version" 2>/dev/null || true)" != "$proftpd_version" ]; then
-    staging=$(mktemp -d /opt/xrb-test-proftpd.XXXXXX 2>/dev/null || { mkdir -p /opt && mktemp -d /opt/xrb-test-proftpd.XXXXXX; })
+# proftpd and pure-ftpd, the tests' further production-grade FTP servers,
+# conflict with the vsftpd package (and pure-ftpd with proftpd): their
+# packages are unpacked, not installed, each into a directory the tests look
+# in (their libraries above are ordinary packages).  unpack DIR "PACKAGES"
+# FILE... unpacks when DIR holds another version than the candidate of the
+# first package, and checks that each FILE (relative to DIR) is there.
+unpack() {
+    dir=$1
+    packages=$2
+    shift 2
+    first=${packages%% *}
+    version=$(apt-cache policy "$first" | sed -n 's/^ *Candidate: //p')
+    if [ -z "$version" ] || [ "$version" = "(none)" ]; then
+        apt-get update -q
+        version=$(apt-cache policy "$first" | sed -n 's/^ *Candidate: //p')
+    fi
+    if [ "$(cat "$dir/.version" 2>/dev/null || true)" = "$version" ]; then
+        return 0
+    fi
+    staging=$(mktemp -d /opt/xrb-test-unpack.XXXXXX 2>/dev/null || { mkdir -p /opt && mktemp -d /opt/xrb-test-unpack.XXXXXX; })
     trap 'rm -rf "$staging"' EXIT
     trap 'exit 129' HUP
     trap 'exit 130' INT
@@ -75,19 +83,22 @@ if [ "$(cat "$PROFTPD_DIR/.version" 2>/dev/null || true)" != "$proftpd_version" 
     mkdir "$staging/debs" "$staging/tree"
     chown _apt "$staging/debs" 2>/dev/null || true
     # shellcheck disable=SC2086
-    (cd "$staging/debs" && apt-get download -q $PROFTPD_PACKAGES)
+    (cd "$staging/debs" && apt-get download -q $packages)
     for deb in "$staging"/debs/*.deb; do
         dpkg -x "$deb" "$staging/tree"
     done
-    test -x "$staging/tree/usr/sbin/proftpd"
-    test -f "$staging/tree/usr/lib/proftpd/mod_tls.so"
-    printf '%s\n' "$proftpd_version" > "$staging/tree/.version"
-    mkdir -p "$(dirname "$PROFTPD_DIR")"
-    rm -rf "$PROFTPD_DIR"
-    mv "$staging/tree" "$PROFTPD_DIR"
+    for file in "$@"; do
+        test -e "$staging/tree/$file"
+    done
+    printf '%s\n' "$version" > "$staging/tree/.version"
+    mkdir -p "$(dirname "$dir")"
+    rm -rf "$dir"
+    mv "$staging/tree" "$dir"
     rm -rf "$staging"
     trap - EXIT
-fi
+}
+unpack /opt/xrb-test/proftpd "proftpd-core proftpd-mod-crypto" usr/sbin/proftpd usr/lib/proftpd/mod_tls.so
+unpack /opt/xrb-test/pure-ftpd "pure-ftpd" usr/sbin/pure-ftpd
 
 # The panel's system user and group.
 getent group orxadm >/dev/null || groupadd --system orxadm
