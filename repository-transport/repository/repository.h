@@ -35,8 +35,19 @@ class tInfoXmlReader;
 // The regular files of one directory listing by name, with their sizes.
 typedef std::unordered_map<std::string, xrbrepo_int64_t> ListedFiles;
 // The regular files of content directories (none where the directory could
-// not be listed).
-typedef std::map<std::string, boost::optional<ListedFiles>> ContentListings;
+// not be listed), kept for the checks still to come.  What they hold is
+// counted: a storage may list hundreds of directories of many long names,
+// so a listing that would take them past kMaxBytes is not kept (and is read
+// again when needed).  A kept listing stays until the whole goes.
+struct ContentListings {
+    static const size_t kMaxBytes = 32 * 1024 * 1024;
+    std::map<std::string, boost::optional<ListedFiles>> dirs;
+    size_t bytes = 0;
+
+    // Moves files in as dir's listing and returns it, or returns null and
+    // leaves files alone when they do not fit.
+    const ListedFiles* Keep(const std::string& dir, ListedFiles& files);
+};
 
 // The regular files of an extended listing, which is emptied on the way:
 // each entry goes once looked at, so that a directory of many files is not
@@ -385,6 +396,7 @@ private:
     struct ListingReads {
         ContentListings content;                             // content directories
         std::map<std::string, std::list<FileBaseInfo>> dirs; // searched for child dumps
+        size_t dirsBytes = 0;                                // about the memory dirs holds
         // The status texts of each listed dump as the listing found them,
         // by descriptor, until its validation takes them (once: what a
         // validation writes is read from the store again).

@@ -55,6 +55,10 @@ bool liesDirectlyUnder(const std::string& path, const std::string& pattern)
 // nothing of the dump deeper down.
 const size_t kMaxChildSearchDepth = 8;
 
+// The memory the listings a listing command keeps for its later dumps may
+// hold together; a directory listed beyond it is read again when needed.
+const size_t kMaxHeldListingBytes = 32 * 1024 * 1024;
+
 // Counts the directories one search enters, across its recursion: the
 // outermost call owns the count.
 class SearchedDirCount {
@@ -176,7 +180,17 @@ const std::list<FileBaseInfo>& tRepository::ReadDirOnce(const std::string& dir, 
     }
     if (!ListDirIfPresent(*transport, dir, own))
         logMessage(LevelVerbose, "Directory %1% is not there", dir);
-    return listingReads ? (listingReads->dirs[dir] = std::move(own)) : own;
+    if (!listingReads)
+        return own;
+    // Kept for the dumps still to come only while what is kept stays small:
+    // a storage may list hundreds of directories, each of many long names.
+    size_t bytes = 0;
+    for (const FileBaseInfo& entry : own)
+        bytes += sizeof(FileBaseInfo) + 2 * sizeof(void*) + entry.name.capacity();
+    if (listingReads->dirsBytes + bytes > kMaxHeldListingBytes)
+        return own;
+    listingReads->dirsBytes += bytes;
+    return listingReads->dirs[dir] = std::move(own);
 }
 
 std::vector<std::string> tRepository::GetAllChildBackups(const std::string& descriptor)

@@ -547,8 +547,10 @@ void tRepository::CollectDumpFiles(const std::string& dir, const std::string& pr
         const bool listedAny = !entries.empty();
         ownFiles = RegularFilesOf(std::move(entries), &dirs);
         // While reads are shared, the content check finds its files here.
-        if (listingReads && listedAny && !listingReads->content.count(dir))
-            files = &*listingReads->content.emplace(dir, std::move(ownFiles)).first->second;
+        if (listingReads && listedAny && !listingReads->content.dirs.count(dir)) {
+            if (const ListedFiles* kept = listingReads->content.Keep(dir, ownFiles))
+                files = kept;
+        }
     }
     for (const std::string& name : names) {
         const std::string full = JoinRelative(dir, name);

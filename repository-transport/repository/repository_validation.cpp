@@ -97,18 +97,39 @@ bool contentFilesPresent(const ListedFiles& files, const std::vector<std::string
     return true;
 }
 
-// Every name is a file of non-zero size in dir, listed once per check.
+// Every name is a file of non-zero size in dir, listed once per check
+// while the listings kept fit.
 bool checkContentFiles(tRepository& repository, tRepositoryTransport& transport, const std::string& dir, const std::vector<std::string>& names,
                        ContentListings& listings)
 {
     logMessage(LevelVerbose, "Validate content files %1% at dir %2%", boost::algorithm::join(names, ", "), dir);
-    auto listed = listings.find(dir);
-    if (listed == listings.end())
-        listed = listings.emplace(dir, listContentDir(repository, transport, dir)).first;
-    return listed->second && contentFilesPresent(*listed->second, names);
+    const auto listed = listings.dirs.find(dir);
+    if (listed != listings.dirs.end())
+        return listed->second && contentFilesPresent(*listed->second, names);
+    boost::optional<ListedFiles> files = listContentDir(repository, transport, dir);
+    if (!files) {
+        listings.dirs.emplace(dir, boost::none);
+        return false;
+    }
+    const bool present = contentFilesPresent(*files, names);
+    listings.Keep(dir, *files);
+    return present;
 }
 
 } // namespace
+
+const ListedFiles* ContentListings::Keep(const std::string& dir, ListedFiles& files)
+{
+    size_t size = 0;
+    for (const auto& file : files)
+        size += 4 * sizeof(void*) + sizeof(file) + file.first.capacity();
+    if (bytes + size > kMaxBytes)
+        return nullptr;
+    bytes += size;
+    boost::optional<ListedFiles>& kept = dirs[dir];
+    kept = std::move(files);
+    return &*kept;
+}
 
 ListedFiles RegularFilesOf(std::list<FileInfo>&& entries, std::unordered_set<std::string>* dirs)
 {

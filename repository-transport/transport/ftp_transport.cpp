@@ -54,6 +54,7 @@ ServerPlace PlaceOnServer(const std::string& fullUrl)
 struct CachedListing {
     ServerPlace place;
     std::list<FileInfo> entries;
+    size_t bytes = 0; // ListingBytes of entries
 };
 
 // Shared by every FTP transport of the process, keyed by the account and
@@ -70,6 +71,29 @@ std::map<std::string, CachedListing>& ListingCache()
 std::mutex g_listingCacheMutex;
 
 const size_t kListingCacheLimit = 100;
+// The memory the cached listings may hold together: a server's listings are
+// each bounded, but a command lists hundreds of directories, and a cache of
+// a hundred listings of long names would hold gigabytes.  A listing larger
+// than this is not cached.
+const size_t kListingCacheBytes = 32 * 1024 * 1024;
+
+// About the memory a listing holds: its texts and the list's nodes.
+size_t ListingBytes(const std::list<FileInfo>& entries)
+{
+    size_t bytes = 0;
+    for (const FileInfo& entry : entries)
+        bytes += sizeof(FileInfo) + 2 * sizeof(void*) + entry.name.capacity() + entry.path.capacity() +
+                 entry.date.GetCreationDate().size();
+    return bytes;
+}
+
+size_t CachedBytes()
+{
+    size_t bytes = 0;
+    for (const auto& cached : ListingCache())
+        bytes += cached.second.bytes;
+    return bytes;
+}
 
 std::string CacheKey(const std::string& user, const std::string& fullUrl) { return user + "\n" + fullUrl; }
 
@@ -559,15 +583,24 @@ void tRepositoryFtp::ListDirEx(const std::string& path, std::list<FileInfo>& ent
     } catch (const CurlException& e) {
         ThrowListingFailure(path, e);
     }
-    entries.splice(entries.end(), received);
-    if (!useCache)
+    if (!useCache) {
+        entries.splice(entries.end(), received);
         return;
+    }
+    const size_t bytes = ListingBytes(received);
     std::lock_guard<std::mutex> lock(g_listingCacheMutex);
-    if (cache.size() >= kListingCacheLimit)
+    cache.erase(key);
+    if (bytes > kListingCacheBytes) {
+        entries.splice(entries.end(), received);
+        return;
+    }
+    if (cache.size() >= kListingCacheLimit || CachedBytes() + bytes > kListingCacheBytes)
         cache.clear();
     CachedListing& stored = cache[key];
     stored.place = PlaceOnServer(fullUrl);
-    stored.entries = entries;
+    stored.entries = received;
+    stored.bytes = bytes;
+    entries.splice(entries.end(), received);
 }
 
 void tRepositoryFtp::ThrowListingFailure(const std::string& path, const CurlException& e)

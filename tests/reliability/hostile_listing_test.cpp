@@ -230,3 +230,24 @@ TEST_F(HostileStorage, EndlessMetadataTreeEndsTheCacheSyncAtItsBound)
             EXPECT_TRUE(fs::is_regular_file(it->path())) << it->path();
     }
 }
+
+// Every listing padded to just under its 16 MiB limit with entries of long
+// names, over 40 domain directories: the listing of every dump keeps what it
+// read of a directory only while it needs it, and stays within the
+// address-space bound.
+TEST_F(HostileStorage, PaddedListingsOfManyDirectoriesStayWithinTheMemoryBound)
+{
+    xrbtest::FtpServerOptions options;
+    options.hostileList = "padded";
+    auto server = Start(options);
+    const std::string domain = server->root() + "/domains/example.com";
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "d" + std::to_string(i) + ".test";
+        ASSERT_EQ(0, std::system(("cp -R '" + domain + "' '" + server->root() + "/domains/" + name + "'").c_str()));
+    }
+    const auto r = Run({"--get-backup-node-dump-list", "--dump-storage=" + Storage(server->port()), "--type=any"},
+                       600);
+    ASSERT_NE(xrbtest::kTimedOut, r.exitCode);
+    EXPECT_EQ(0, r.exitCode) << Describe(r);
+    EXPECT_NE(std::string::npos, r.out.find("backup_example.com_info_2401021200")) << Describe(r);
+}

@@ -299,27 +299,31 @@ TEST(MalformedStorageStrings, NoPieceOfThePasswordIsShown)
 
 // A server that echoes the password: in the 530 that refuses it, or in every
 // reply after the login (the PWD reply, the 550 that refuses a change into a
-// missing directory, the replies of a listing and a download).  With and
-// without the protocol trace, the password shows in nothing the run prints
-// or writes, and each run ends with the exit code of what happened.
+// missing directory, the replies of a listing and a download, the reply that
+// says a listing was cut short, which the failure quotes).  With and without
+// the protocol trace, the password shows in nothing the run prints or
+// writes, and each run ends with the exit code of what happened.
 TEST(EchoingServers, NoReplyLetsThePasswordOut)
 {
     const std::string password = "Ech0-Pw-5k2v";
     const struct {
         const char* mode;
         std::string dir;
+        const char* hostileList;
         int exitCode;
     } cases[] = {
-        {"refuse-pass", "packed", 121},
-        {"every-reply", "packed", 0},
-        {"every-reply", "missing", 0},
+        {"refuse-pass", "packed", "", 121},
+        {"every-reply", "packed", "", 0},
+        {"every-reply", "missing", "", 0},
+        {"every-reply", "packed", "truncated", 126},
     };
     for (const auto& c : cases) {
         for (bool debug : {false, true}) {
-            SCOPED_TRACE(std::string(c.mode) + " " + c.dir + (debug ? " with the trace" : ""));
+            SCOPED_TRACE(std::string(c.mode) + " " + c.dir + " " + c.hostileList + (debug ? " with the trace" : ""));
             xrbtest::FtpServerOptions options;
             options.password = password;
             options.echoPassword = c.mode;
+            options.hostileList = c.hostileList;
             xrbtest::FtpServer server(options);
             xrbtest::Sandbox box;
             fs::create_directories(server.root() + "/packed");
@@ -335,20 +339,27 @@ TEST(EchoingServers, NoReplyLetsThePasswordOut)
             const xrbtest::RunResult r = xrbtest::runXrbRasWithin(
                 kPatience, args, {{"DUMP_STORAGE_PASSWD", password}, {"CUSTOM_LOG", box.path("custom.log")}});
             EXPECT_EQ(c.exitCode, r.exitCode) << r.out;
-            if (c.exitCode != 0)
+            if (c.exitCode != 0) {
                 EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+            }
+            // The line quotes the server's reply, password hidden.
+            if (std::string(c.hostileList) == "truncated") {
+                EXPECT_NE(std::string::npos, r.out.find("[***] Output truncated")) << r.out;
+            }
             for (const std::string& form : Disguises(password)) {
                 EXPECT_EQ(std::string::npos, r.out.find(form)) << r.out;
                 EXPECT_EQ(std::string::npos, r.err.find(form)) << r.err;
             }
             const auto files = xrbtest::regularFilesUnder(box.root());
             EXPECT_TRUE(files.count("session/migration.log"));
-            for (const auto& file : files)
+            for (const auto& file : files) {
                 for (const std::string& form : Disguises(password))
                     EXPECT_EQ(std::string::npos, file.second.find(form)) << file.first << ":\n" << file.second;
+            }
             // The replies did echo it, where the trace shows them.
-            if (debug && std::string(c.mode) == "every-reply")
+            if (debug && std::string(c.mode) == "every-reply") {
                 EXPECT_NE(std::string::npos, files.at("session/migration.log").find("[***]"));
+            }
         }
     }
 }

@@ -869,12 +869,14 @@ def main():
         handler.abstracted_fs = WindowsFS
     if a.extra_list_line:
         handler.abstracted_fs = with_extra_lines(handler.abstracted_fs)
+    # Below the hostile listings: an echoed password reaches the reply a
+    # hostile listing rewrites.
+    handler = apply_trickles(a, handler)
     if a.hostile_list:
         HostileList.mode = a.hostile_list
         handler = type("HostileListHandler", (HostileListHooks, handler),
                        {"abstracted_fs": with_hostile_listings(handler.abstracted_fs)})
     handler = apply_transfer_faults(a, handler)
-    handler = apply_trickles(a, handler)
     handler = apply_directory_faults(a, handler)
     handler = apply_rename_faults(a, handler)
 
