@@ -486,6 +486,14 @@ void tRepositoryFtp::DeleteDir(const std::string& path)
     try {
         size_t entered = 0;
         DeleteDirTree(transport_detail::TrimTrailingSeparators(path), entered);
+    } catch (const TransportException& e) {
+        ForgetListings(path, true);
+        // A walk's bound, or another failure of the server, keeps its kind
+        // (and so its exit code).
+        if (e.kind != OtherError)
+            XRB_RETHROW_AS_TRANSPORT_ERROR("unable to delete directory: ", "Error: ",
+                                           "unable to delete file: unknown error");
+        throw XRB_TRANSPORT_ERROR(OtherError, "unable to delete directory: " + std::string(e.what()));
     } catch (...) {
         ForgetListings(path, true);
         XRB_RETHROW_AS_TRANSPORT_ERROR("unable to delete directory: ", "Error: ",

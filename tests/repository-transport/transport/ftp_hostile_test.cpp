@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 
@@ -215,5 +216,36 @@ TEST_F(FtpHostile, ADownloadCannotFillTheDisk)
         TransportException e = expectTransportError([&] { t->GetLocalFile("big.tar", local.path()); });
         EXPECT_NE(std::string::npos, std::string(e.what()).find(c.text)) << e.what();
         EXPECT_TRUE(fs::is_empty(local.path())) << c.announced;
+    }
+}
+
+// A server that lists two more directories in every directory, a tree within
+// the depth bound: a copy and a removal of a directory of the object tree
+// stop at the bound on the directories one walk enters, and the next walk
+// counts anew.
+TEST_F(FtpHostile, TreeWalksStopAtTheirDirectoryBound)
+{
+    FtpServerOptions options;
+    options.hostileList = "binary-tree";
+    auto server = Start(options);
+    fs::create_directories(server->root() + "/repo/domains/d1");
+    xrbtest::ScratchDir local;
+    auto t = Connect(*server);
+    dynamic_cast<tRepositoryFtp&>(*t).treeDirLimit = 30;
+    for (int round = 0; round < 2; ++round) {
+        const struct {
+            const char* what;
+            std::function<void()> walk;
+        } walks[] = {
+            {"copy", [&] { t->GetLocalDirFiles("domains/d1", std::vector<std::string>(), local.path()); }},
+            {"removal", [&] { t->DeleteDir("domains/d1"); }},
+        };
+        for (const auto& w : walks) {
+            SCOPED_TRACE(std::string(w.what) + " round " + std::to_string(round));
+            const TransportException e = expectTransportError(w.walk);
+            EXPECT_EQ(OtherError, e.kind);
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("it would enter more than 30 directories"))
+                << e.what();
+        }
     }
 }
