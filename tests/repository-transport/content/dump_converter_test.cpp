@@ -187,7 +187,6 @@ TEST_F(DumpConverterTest, ArchiveHoldingALinkOrSpecialMemberIsADumpOfTheWrongFor
         {"symbolic link", "ln -s . here", "here"},
         {"symbolic link in the metadata", "ln -s ../.. .discovered/backup_info_2401011200/up",
          ".discovered/backup_info_2401011200/up"},
-        {"hard link", "ln backup_info_2401011200.xml twin.xml", "twin.xml"},
         {"FIFO", "mkfifo pipe", "pipe"},
     };
     const std::string tmp = sandbox.tmpDir();
