@@ -336,6 +336,13 @@ private:
         MemberJudge judge;
         std::vector<char> buffer(kChunk);
         size_t filled = 0;
+        // A full buffer goes to the FIFO; false when the reader is gone.
+        auto spill = [&] {
+            if (filled < buffer.size())
+                return true;
+            filled = 0;
+            return flush(buffer.data(), buffer.size());
+        };
         auto put = [&](const char* data, size_t size) {
             while (size > 0) {
                 const size_t take = std::min(size, buffer.size() - filled);
@@ -343,11 +350,8 @@ private:
                 filled += take;
                 data += take;
                 size -= take;
-                if (filled == buffer.size()) {
-                    if (!flush(buffer.data(), filled))
-                        return false;
-                    filled = 0;
-                }
+                if (!spill())
+                    return false;
             }
             return true;
         };
@@ -369,11 +373,8 @@ private:
                     throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % 0 % "a member's data cannot be read";
                 filled += got;
                 left -= got;
-                if (filled == buffer.size()) {
-                    if (!flush(buffer.data(), filled))
-                        return false;
-                    filled = 0;
-                }
+                if (!spill())
+                    return false;
             }
             if (approved.size % TAR_BLOCK_SIZE && !put(kZeros, TAR_BLOCK_SIZE - approved.size % TAR_BLOCK_SIZE))
                 return false;

@@ -166,6 +166,23 @@ protected:
     std::map<std::string, std::string> env;
 };
 
+// Runs xrb-ras in box with a fresh session and custom log, as a panel that
+// asks for every line would (--verbose --debug); what both logs hold is
+// returned in *logs.
+xrbtest::RunResult runLogged(const xrbtest::Sandbox& box, const std::vector<std::string>& command,
+                             const std::map<std::string, std::string>& env, std::string* logs)
+{
+    fs::remove_all(box.path("session"));
+    fs::remove(box.path("custom.log"));
+    std::vector<std::string> args = {"--session-path=" + box.path("session"), "--verbose", "--debug"};
+    args.insert(args.end(), command.begin(), command.end());
+    std::map<std::string, std::string> withLog = env;
+    withLog["CUSTOM_LOG"] = box.path("custom.log");
+    const xrbtest::RunResult r = xrbtest::runXrbRasWithin(kPatience, args, withLog);
+    *logs = xrbtest::readFile(box.path("session/migration.log")) + xrbtest::readFile(box.path("custom.log"));
+    return r;
+}
+
 } // namespace
 
 TEST_P(Secrets, NoCommandLetsTheStoragePasswordOut)
@@ -272,14 +289,10 @@ TEST(MalformedStorageStrings, NoPieceOfThePasswordIsShown)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        fs::remove_all(box.path("session"));
-        fs::remove(box.path("custom.log"));
         const std::string storage = "ftp://tester:" + c.password + "@" + hostAndPath;
-        const xrbtest::RunResult r = xrbtest::runXrbRasWithin(
-            kPatience,
-            {"--session-path=" + box.path("session"), "--verbose", "--debug", "--get-ftp-dump-list",
-             "--dump-storage=" + storage},
-            {{"DUMP_STORAGE_PASSWD", "server-secret"}, {"CUSTOM_LOG", box.path("custom.log")}});
+        std::string logs;
+        const xrbtest::RunResult r = runLogged(box, {"--get-ftp-dump-list", "--dump-storage=" + storage},
+                                               {{"DUMP_STORAGE_PASSWD", "server-secret"}}, &logs);
         EXPECT_EQ(c.refused ? 1 : 0, r.exitCode) << r.out;
         const std::string sessionLog = xrbtest::readFile(box.path("session/migration.log"));
         const std::string customLog = xrbtest::readFile(box.path("custom.log"));
@@ -394,20 +407,17 @@ TEST(MalformedStorageStrings, NoSecondStorageShowsAPasswordWithASlash)
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command[0] + " " + command.back());
-        fs::remove_all(box.path("session"));
-        fs::remove(box.path("custom.log"));
-        std::vector<std::string> args = {"--session-path=" + box.path("session"), "--verbose", "--debug",
-                                         "--use-ftp-passive-mode"};
+        std::vector<std::string> args = {"--use-ftp-passive-mode"};
         args.insert(args.end(), command.begin(), command.end());
-        const xrbtest::RunResult r = xrbtest::runXrbRasWithin(
-            kPatience, args,
-            {{"DUMP_STORAGE_PASSWD", "server-secret"}, {"DUMP_STORAGE_PASSWD_SRC", "server-secret"},
-             {"DUMP_STORAGE_PASSWD_DST", "server-secret"}, {"CUSTOM_LOG", box.path("custom.log")}});
+        std::string logs;
+        const xrbtest::RunResult r =
+            runLogged(box, args,
+                      {{"DUMP_STORAGE_PASSWD", "server-secret"}, {"DUMP_STORAGE_PASSWD_SRC", "server-secret"},
+                       {"DUMP_STORAGE_PASSWD_DST", "server-secret"}},
+                      &logs);
         EXPECT_EQ(1, r.exitCode) << r.out;
         EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
         EXPECT_NE(std::string::npos, r.out.find("the storage string cannot be parsed")) << r.out;
-        const std::string logs =
-            xrbtest::readFile(box.path("session/migration.log")) + xrbtest::readFile(box.path("custom.log"));
         for (const std::string& piece : {pieceA, pieceB}) {
             EXPECT_EQ(std::string::npos, r.out.find(piece)) << r.out;
             EXPECT_EQ(std::string::npos, r.err.find(piece)) << r.err;
