@@ -3,22 +3,18 @@
 // policy file that keeps packages from starting services never outlives the
 // installation, however it ends, and one that was there before stays.
 #include "tests/support/scratch_dir.h"
+#include "tests/support/shell_run.h"
 
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 namespace {
 
-struct SetupRun {
-    int code = -1;
-    std::string output;
-};
+using SetupRun = xrbtest::ShellRun;
 
 // `install` is the stand-in apt-get's answer to "install": an exit code, or
 // "term" for a SIGTERM to the script while it installs.  With `policyBefore`
@@ -39,17 +35,7 @@ SetupRun runSetup(const xrbtest::ScratchDir& dir, const std::string& install, bo
               "echo \"rc=$?\"\n"
               "cat /usr/sbin/policy-rc.d 2>/dev/null || echo 'no policy'\n";
     dir.write("run.sh", script, 0755);
-    SetupRun run;
-    std::string command = "unshare -m --propagation private sh '" + dir / "run.sh" + "' 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return run;
-    char buffer[256];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
-        run.output.append(buffer, n);
-    int status = pclose(p);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return xrbtest::runShell("unshare -m --propagation private sh '" + dir / "run.sh" + "' 2>&1");
 }
 
 TEST(SetupScript, PolicyFileNeverOutlivesThePackageInstallation)
