@@ -125,9 +125,13 @@ std::string MemberJudge::Judge(const TarMember& member, ApprovedMember& approved
 {
     creates = false;
     const std::string& name = member.name;
-    if (member.IsSymbolicLink())
+    const bool listing = purpose == Listing;
+    if (member.IsSymbolicLink() && !listing)
         return "it holds the symbolic link '" + ShownMemberName(name) + "'";
-    if (!member.IsRegularFile() && !member.IsDirectory() && !member.IsHardLink())
+    // FIFOs and devices: tar frames them alike; every other letter is refused.
+    const bool special = member.type == '3' || member.type == '4' || member.type == '6';
+    if (!member.IsRegularFile() && !member.IsDirectory() && !member.IsHardLink() && !member.IsSymbolicLink() &&
+        !(special && listing))
         return "it holds the special member '" + ShownMemberName(name) + "'";
     if (!member.unsupportedRecord.empty())
         return refusal(name, "its pax record '" + ShownMemberName(member.unsupportedRecord) + "' is not supported");
@@ -145,9 +149,11 @@ std::string MemberJudge::Judge(const TarMember& member, ApprovedMember& approved
         return refusal(name, "it names the destination itself");
     }
 
-    const ApprovedMember::Kind kind = member.IsDirectory() ? ApprovedMember::Directory
-                                      : member.IsHardLink() ? ApprovedMember::HardLink
-                                                            : ApprovedMember::File;
+    const ApprovedMember::Kind kind = member.IsDirectory()      ? ApprovedMember::Directory
+                                      : member.IsHardLink()     ? ApprovedMember::HardLink
+                                      : member.IsSymbolicLink() ? ApprovedMember::SymbolicLink
+                                      : special                 ? ApprovedMember::Special
+                                                                : ApprovedMember::File;
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         auto above = kinds.find(path.substr(0, slash));
         if (above != kinds.end() && above->second != ApprovedMember::Directory)
@@ -164,13 +170,16 @@ std::string MemberJudge::Judge(const TarMember& member, ApprovedMember& approved
     approved.mtime = member.mtime;
     if (kind == ApprovedMember::File)
         approved.size = member.size;
+    if (kind == ApprovedMember::SymbolicLink)
+        approved.linkPath = member.linkName;
     if (kind == ApprovedMember::HardLink) {
         std::string target;
         reason = nameRefusal(name, member.linkName, target);
         if (!reason.empty())
             return reason;
         auto linked = kinds.find(target);
-        if (target == path || linked == kinds.end() || linked->second == ApprovedMember::Directory)
+        if (target == path || linked == kinds.end() ||
+            (linked->second != ApprovedMember::File && linked->second != ApprovedMember::HardLink))
             return refusal(name, "its link target '" + ShownMemberName(member.linkName) +
                                      "' is no earlier file of the archive");
         approved.linkPath = target;

@@ -20,10 +20,12 @@
 namespace orlax {
 
 struct ApprovedMember {
-    enum Kind { File, Directory, HardLink };
+    // SymbolicLink and Special (a FIFO or a device) are approved only when
+    // listing, never for extraction.
+    enum Kind { File, Directory, HardLink, SymbolicLink, Special };
     Kind kind = File;
     std::string path;     // components joined by '/', without empty, "." and ".." ones
-    std::string linkPath; // of a hard link: the path of the file it names
+    std::string linkPath; // of a hard link: the path of the file it names; of a symbolic link: its target
     uint64_t size = 0;    // of a file's data; 0 for the others
     uint32_t mode = 0;    // permission bits, never set-id or sticky bits
     int64_t mtime = 0;
@@ -36,13 +38,23 @@ struct ApprovedMember {
 // a file nor replace a member of another kind, with no extension record
 // that changes how the member is laid out.  A directory named like the
 // destination itself creates nothing.
+//
+// A listing judges with the same rules, so that it shows exactly the
+// members an extraction of the archive would create, but also approves
+// symbolic links (whatever they point to: a listing creates nothing) and
+// FIFOs and devices, which the listing leaves out.  Such members still
+// count as files for the members after them.
 class MemberJudge {
 public:
+    enum Purpose { Extraction, Listing };
+    explicit MemberJudge(Purpose purpose = Extraction) : purpose(purpose) {}
+
     // "" when the member is approved (approved is then filled, and creates
     // says whether it creates anything), else why the archive is refused.
     std::string Judge(const TarMember& member, ApprovedMember& approved, bool& creates);
 
 private:
+    Purpose purpose;
     // Every path approved so far, with the directories above them.
     std::unordered_map<std::string, ApprovedMember::Kind> kinds;
 };

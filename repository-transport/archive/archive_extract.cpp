@@ -811,9 +811,17 @@ boost::shared_ptr<TarArchiveMeta> getTarArchiveMeta(const std::vector<std::strin
     } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
         throw XRB_EXC(IRepository::ArchiverError) % ("from " + JoinStrings(archives, " ") + ":\n" + e.what());
     }
+    // Exactly the members an extraction would create are listed: what the
+    // judge refuses makes the whole archive the wrong format.
+    MemberJudge judge(MemberJudge::Listing);
     std::vector<ArcEntryPtr> entries;
     entries.reserve(members.size());
     for (const TarMember& member : members) {
+        ApprovedMember approved;
+        bool creates = false;
+        const std::string refusal = judge.Judge(member, approved, creates);
+        if (!refusal.empty())
+            throwWrongDumpFormat(archives, refusal);
         if (isSpecial(member))
             continue;
         ArcEntryPtr entry(new ArcEntry);

@@ -104,7 +104,10 @@ void ExtractArchiveRootFiles(const std::vector<std::string>& archives, const std
 // The archive's listing, read from its headers as tar would list it (dates
 // in local time to the minute; owner and group names, else their ids;
 // special members left out).  A damaged archive raises
-// Exc<&IRepository::ArchiverError> "from <archives>:\n<what is damaged>".
+// Exc<&IRepository::ArchiverError> "from <archives>:\n<what is damaged>";
+// one with a member that MemberJudge refuses for a listing (symbolic links
+// pass) raises RepositoryException 2 "Dump has wrong format. Archive
+// '<first volume>': <reason>".
 boost::shared_ptr<TarArchiveMeta> getTarArchiveMeta(const std::vector<std::string>& archives);
 
 // Calls callback once per listed member, in listing order.

@@ -122,6 +122,9 @@ struct Shape {
     const char* what;
     std::string archive;
     bool refused;
+    // A listing shows symbolic links and leaves FIFOs and devices out
+    // rather than refusing them: what it lists then, else null.
+    const char* listedInstead = nullptr;
 };
 
 std::vector<Shape> shapes()
@@ -191,9 +194,9 @@ std::vector<Shape> shapes()
         {"hard link to an earlier file", file("f", "data") + special("d/h", '1', "./f") + kEnd, false},
         {"hard link to a later file", special("h", '1', "f") + file("f", "data") + kEnd, true},
         {"hard link out", special("h", '1', "../victim") + kEnd, true},
-        {"symbolic link", special("l", '2', "/etc") + kEnd, true},
-        {"FIFO", fifo + kEnd, true},
-        {"character device", special("null", '3') + kEnd, true},
+        {"symbolic link", special("l", '2', "/etc") + kEnd, true, "l l"},
+        {"FIFO", fifo + kEnd, true, ""},
+        {"character device", special("null", '3') + kEnd, true, ""},
         {"set-uid file", file("suid", "#!/bin/sh\n", 04755) + kEnd, false},
         {"contiguous file", special("c", '7') + kEnd, false},
         {"archive cut within a member", file("f", std::string(2000, 'x')).substr(0, 1024), true},
@@ -220,6 +223,23 @@ std::vector<std::string> packed(const std::string& dir, const std::string& archi
     return volumes;
 }
 
+// Calls check with every shape in every packing, in a fresh directory
+// holding the volumes alone, and the label of the case.
+template <class Check>
+void forEachPackedShape(Check check)
+{
+    xrbtest::Sandbox sandbox;
+    xrbtest::ScratchDir scratch;
+    for (const Shape& shape : shapes()) {
+        for (int packing = 0; packing < 3; ++packing) {
+            const std::string dir = scratch / ("packing" + std::to_string(packing));
+            fs::remove_all(dir);
+            const std::string label = std::string(shape.what) + " (packing " + std::to_string(packing) + ")";
+            check(shape, dir, packed(dir, shape.archive, packing), label);
+        }
+    }
+}
+
 } // namespace
 
 // Each shape through our check and through the real tar into an empty
@@ -228,35 +248,62 @@ std::vector<std::string> packed(const std::string& dir, const std::string& archi
 // and nothing is created.  Plain, gzip and split archives alike.
 TEST(ApprovedMembers, TarCreatesExactlyWhatWasApproved)
 {
-    xrbtest::Sandbox sandbox;
-    xrbtest::ScratchDir scratch;
-    for (const Shape& shape : shapes()) {
-        for (int packing = 0; packing < 3; ++packing) {
-            const std::string dir = scratch / ("packing" + std::to_string(packing));
-            fs::remove_all(dir);
-            const std::vector<std::string> archives = packed(dir, shape.archive, packing);
-            std::string refusal = "unreadable";
-            std::vector<ApprovedMember> approved;
-            try {
-                approved = ApproveMembers(ReadArchiveMembers(archives), refusal);
-            } catch (const std::exception&) {
-            }
-            const std::string destination = dir + "/dest";
-            fs::create_directories(destination);
-            std::vector<std::string> lines;
-            bool refused = false;
-            try {
-                ExtractArchive(archives, destination, UserInfo(), lines, UnpackSettings());
-            } catch (const std::exception& e) {
-                refused = true;
-            }
-            const std::string label = std::string(shape.what) + " (packing " + std::to_string(packing) + ")";
-            EXPECT_EQ(shape.refused, refused) << label << ": " << refusal;
-            EXPECT_EQ(refused, !refusal.empty()) << label;
-            EXPECT_EQ(refused ? std::set<std::string>() : approvedEntries(approved), createdEntries(destination))
-                << label;
+    forEachPackedShape([](const Shape& shape, const std::string& dir, const std::vector<std::string>& archives,
+                          const std::string& label) {
+        std::string refusal = "unreadable";
+        std::vector<ApprovedMember> approved;
+        try {
+            approved = ApproveMembers(ReadArchiveMembers(archives), refusal);
+        } catch (const std::exception&) {
         }
-    }
+        const std::string destination = dir + "/dest";
+        fs::create_directories(destination);
+        std::vector<std::string> lines;
+        bool refused = false;
+        try {
+            ExtractArchive(archives, destination, UserInfo(), lines, UnpackSettings());
+        } catch (const std::exception& e) {
+            refused = true;
+        }
+        EXPECT_EQ(shape.refused, refused) << label << ": " << refusal;
+        EXPECT_EQ(refused, !refusal.empty()) << label;
+        EXPECT_EQ(refused ? std::set<std::string>() : approvedEntries(approved), createdEntries(destination)) << label;
+    });
+}
+
+// The content listing runs over the same shapes: it lists exactly the
+// members the check approved, or refuses the archive as the wrong format.
+TEST(ApprovedMembers, ListingShowsExactlyWhatWasApproved)
+{
+    forEachPackedShape([](const Shape& shape, const std::string&, const std::vector<std::string>& archives,
+                          const std::string& label) {
+        std::set<std::string> expected;
+        const bool refusedAsWrongFormat = shape.refused && !shape.listedInstead;
+        if (shape.listedInstead && *shape.listedInstead)
+            expected.insert(shape.listedInstead);
+        if (!shape.refused) {
+            std::string refusal;
+            for (const ApprovedMember& member : ApproveMembers(ReadArchiveMembers(archives), refusal))
+                expected.insert((member.kind == ApprovedMember::Directory ? "d " : "f ") + member.path);
+        }
+        std::set<std::string> listed;
+        std::string failure;
+        try {
+            ForEachArchiveEntry(archives, [&listed](const ArchiveEntryProps& entry) {
+                listed.insert(std::string(1, entry.type) + " " + entry.path);
+            });
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        // Refused by the judge as the wrong format, or unreadable.
+        EXPECT_EQ(refusedAsWrongFormat, !failure.empty()) << label << ": " << failure;
+        EXPECT_TRUE(failure.empty() || failure.find("Dump has wrong format") != std::string::npos ||
+                    failure.find("Archiver error") != std::string::npos)
+            << label << ": " << failure;
+        if (failure.empty()) {
+            EXPECT_EQ(expected, listed) << label;
+        }
+    });
 }
 
 // A hard link of the archive is recreated as one within the destination.
