@@ -10,6 +10,7 @@
 #include <list>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orlax {
@@ -94,5 +95,16 @@ private:
     std::string level;  // "resellers", "clients", "domains", or "" at the root
     std::vector<std::string> extra;
 };
+
+// The two XML forms a dump's descriptor is written in, each with its own
+// attribute names and order: the "dump" element of the result documents the
+// panel parses (brief: without the descriptor's details), and the
+// "dump-info" element of a packed dump's header, which stored dumps keep.
+enum class BackupInfoXml { DumpElement, BriefDumpElement, PackedHeader };
+
+// The attributes of info in that form, as name and value, in its order.
+// The dump element adds the increment's base for an increment and the
+// prefix and level of a BackupInfoEx.
+std::vector<std::pair<const char*, std::string>> BackupInfoAttributes(const BackupInfo& info, BackupInfoXml form);
 
 } // namespace orlax

@@ -102,29 +102,9 @@ void ResultDocument::print()
 void WriteDumpXml(xmlTextWriter* writer, const BackupInfo& info, bool brief)
 {
     WriteStartElement(writer, "dump");
-    WriteAttribute(writer, "name", info.name);
-    WriteAttribute(writer, "fullname", info.fullName);
-    WriteAttribute(writer, "creation-date", info.GetCreationDate());
-    WriteAttribute(writer, "size", std::to_string(info.size));
-    if (!brief) {
-        WriteAttribute(writer, "isFull", info.isFull ? "true" : "false");
-        WriteAttribute(writer, "description", info.description);
-        WriteAttribute(writer, "owner-guid", info.ownerGuid);
-        WriteAttribute(writer, "owner-type", info.ownerType);
-        WriteAttribute(writer, "verification-string", info.verificationString);
-        WriteAttribute(writer, "encryption-type", info.encryptionType);
-        WriteAttribute(writer, "dump-original-version", info.dumpOriginalVersion);
-        WriteAttribute(writer, "dump-format", info.dumpFormat);
-        WriteAttribute(writer, "content-included", info.contentIncluded);
-    }
-    if (info.isIncremental) {
-        WriteAttribute(writer, "increment-base", info.firstStamp);
-        WriteAttribute(writer, "increment-base-fullname", info.incrementBaseFullName);
-    }
-    if (const BackupInfoEx* extended = dynamic_cast<const BackupInfoEx*>(&info)) {
-        WriteAttribute(writer, "prefix", extended->GetPrefix());
-        WriteAttribute(writer, "level", extended->GetLevel());
-    }
+    for (const auto& attribute :
+         BackupInfoAttributes(info, brief ? BackupInfoXml::BriefDumpElement : BackupInfoXml::DumpElement))
+        WriteAttribute(writer, attribute.first, attribute.second);
 
     writeBackupObject(writer, info);
     for (const ValidationResult& result : info.validationResults)

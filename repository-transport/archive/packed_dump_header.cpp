@@ -254,24 +254,8 @@ PackedDumpHeader::~PackedDumpHeader() = default;
 void PackedDumpHeader::WriteDumpInfo(const BackupInfo& info, XmlNode parent)
 {
     xmlNode* dumpInfo = AddElement(parent.node(), "dump-info");
-    SetAttr(dumpInfo, "name", info.name);
-    SetAttr(dumpInfo, "fullname", info.fullName);
-    SetAttr(dumpInfo, "isFull", info.isFull ? "true" : "false");
-    SetAttr(dumpInfo, "creation-date", info.GetCreationDate());
-    SetAttr(dumpInfo, "description", info.description);
-    SetAttr(dumpInfo, "size", std::to_string(info.size));
-    SetAttr(dumpInfo, "guid", info.objectGuid);
-    SetAttr(dumpInfo, "owner-guid", info.ownerGuid);
-    SetAttr(dumpInfo, "owner-type", info.ownerType);
-    SetAttr(dumpInfo, "verification-string", info.verificationString);
-    SetAttr(dumpInfo, "encryption-type", info.encryptionType);
-    SetAttr(dumpInfo, "dump-original-version", info.dumpOriginalVersion);
-    SetAttr(dumpInfo, "dump-format", info.dumpFormat);
-    SetAttr(dumpInfo, "content-included", info.contentIncluded);
-    SetAttr(dumpInfo, "full-dump-full-name", info.incrementBaseFullName);
-    SetAttr(dumpInfo, "full-dump-ts", info.firstStamp);
-    SetAttr(dumpInfo, "is-increment", info.isIncremental ? "true" : "false");
-    SetAttr(dumpInfo, "object-name", info.objectName);
+    for (const auto& attribute : BackupInfoAttributes(info, BackupInfoXml::PackedHeader))
+        SetAttr(dumpInfo, attribute.first, attribute.second);
 
     for (const ValidationResult& result : info.validationResults) {
         if (result.status == BackupStatus::PARTIAL)

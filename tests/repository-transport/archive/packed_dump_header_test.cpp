@@ -145,6 +145,18 @@ TEST_P(PackedDumpHeaderStorageTest, CreateThenReadBackInPlaceAcrossVolumes)
     EXPECT_EQ(0u, fs::path(headerPath).filename().string().find("dump.hdr."));
     EXPECT_EQ(0u, fs::path(indexPath).filename().string().find("dump.idx."));
     EXPECT_EQ("0123456789abcdefg", readFile(indexPath));
+    // The attributes in the order stored headers have them.
+    EXPECT_NE(std::string::npos,
+              readFile(headerPath)
+                  .find("<dump-info name=\"c1_info_1201011230_1201021230.xml\""
+                        " fullname=\"clients/c1/c1_info_1201011230_1201021230.xml\" isFull=\"false\""
+                        " creation-date=\"1201021230\" description=\"a &lt;b&gt; &amp; &quot;c&quot; 'd'\""
+                        " size=\"-5\" guid=\"guid-1\" owner-guid=\"owner-1\" owner-type=\"reseller\""
+                        " verification-string=\"verify\" encryption-type=\"plain\" dump-original-version=\"12.5.0\""
+                        " dump-format=\"panel\" content-included=\"true\""
+                        " full-dump-full-name=\"clients/c1/c1_info_1201011230.xml\" full-dump-ts=\"1201011230\""
+                        " is-increment=\"true\" object-name=\"c1\">"))
+        << readFile(headerPath);
 
     tXmlXrbDocument doc{fs::path(headerPath)};
     doc.initFileDoc("dump-header");
