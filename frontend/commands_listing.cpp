@@ -4,6 +4,7 @@
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
 #include "frontend/dispatch.h"
+#include "frontend/exit_codes.h"
 #include "frontend/repository_options.h"
 #include "frontend/result_documents.h"
 #include "repository-transport/archive/dump_naming.h"
@@ -101,7 +102,7 @@ int RunGetDumpList(const po::variables_map& vm)
     CommandRepositories repositories = OpenCommandRepositories("get-dump-list", vm);
     GetDumpList(*repositories.repository, StringOption(vm, "type"), StringOption(vm, "guid"), vm["id"].as<int>(),
                 StringOption(vm, "name"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunGetFtpDumpList(const po::variables_map& vm)
@@ -109,7 +110,7 @@ int RunGetFtpDumpList(const po::variables_map& vm)
     CheckOption(vm, "dump-storage");
     CommandRepositories repositories = OpenCommandRepositories("get-ftp-dump-list", vm);
     GetFtpDumpList(*repositories.repository, StringOption(vm, "mask"), Present(vm, "lightweight-mode"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunGetDumpInfo(const po::variables_map& vm)
@@ -119,7 +120,7 @@ int RunGetDumpInfo(const po::variables_map& vm)
     if (WithFeedback())
         repositories.repository->EnableErrorReports();
     GetDumpInfo(*repositories.repository, StringOption(vm, "dump-file-specification"), Present(vm, "check-sign"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunGetFtpDumpInfo(const po::variables_map& vm)
@@ -129,19 +130,19 @@ int RunGetFtpDumpInfo(const po::variables_map& vm)
     CommandRepositories repositories = OpenCommandRepositories("get-ftp-dump-info", vm);
     FtpDumpInfo(*repositories.repository, StringOption(vm, "dump-file-specification"),
                 Present(vm, "lightweight-mode"), Present(vm, "check-sign"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunGetDumpExtendedInfo(const po::variables_map& vm)
 {
     GetDumpExtendedInfo(StringOption(vm, "get-dump-extended-info"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunGetDumpsStorageCredentials(const po::variables_map& vm)
 {
     DumpsStorageCredentials(StringOption(vm, "storage-type"));
-    return 0;
+    return ExitSuccess;
 }
 
 } // namespace orlax

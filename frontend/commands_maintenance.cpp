@@ -2,6 +2,7 @@
 
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
+#include "frontend/exit_codes.h"
 #include "frontend/repository_options.h"
 #include "repository-transport/content/dump_content_index.h"
 #include "repository-transport/archive/dump_naming.h"
@@ -84,7 +85,7 @@ int RunDeleteDump(const po::variables_map& vm)
     CheckOption(vm, "dump-specification");
     CommandRepositories repositories = OpenCommandRepositories("delete-dump", vm);
     DeleteDump(*repositories.repository, StringOption(vm, "dump-specification"), StringOption(vm, "guid"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunDeleteExportedDump(const po::variables_map& vm)
@@ -93,7 +94,7 @@ int RunDeleteExportedDump(const po::variables_map& vm)
     CheckOption(vm, "dump-storage");
     CommandRepositories repositories = OpenCommandRepositories("delete-exported-dump", vm);
     DeleteExportedDump(*repositories.repository, StringOption(vm, "dump-file-specification"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunRotateDump(const po::variables_map& vm)
@@ -111,7 +112,7 @@ int RunRotateDump(const po::variables_map& vm)
                 static_cast<unsigned>(maxCount), structured);
     if (structured)
         TouchCacheOfDump(*repositories.repository, dumpSpecification);
-    return 0;
+    return ExitSuccess;
 }
 
 int RunCheckRepository(const po::variables_map& vm)
@@ -119,7 +120,7 @@ int RunCheckRepository(const po::variables_map& vm)
     CheckOption(vm, "dump-storage");
     CommandRepositories repositories = OpenCommandRepositories("check-repository", vm);
     CheckRepository(*repositories.repository);
-    return 0;
+    return ExitSuccess;
 }
 
 int RunSyncCache(const po::variables_map& vm)
@@ -130,7 +131,7 @@ int RunSyncCache(const po::variables_map& vm)
     CommandRepositories repositories = OpenCommandRepositories("sync-cache", vm);
     SyncRepositoryCache(*repositories.repository, StringOption(vm, "type"), StringOption(vm, "name"),
                         Present(vm, "update-modification-time"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunClearDumpContentIndex(const po::variables_map& vm)
@@ -139,7 +140,7 @@ int RunClearDumpContentIndex(const po::variables_map& vm)
     CommandRepositories repositories = OpenCommandRepositories("clear-dump-content-index", vm);
     ClearDumpContentIndex(*repositories.repository, StringOption(vm, "dump-file-specification"),
                           StringOption(vm, "type"), StringOption(vm, "name"), StringOption(vm, "guid"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunExtractIndex(const po::variables_map& vm)
@@ -150,7 +151,7 @@ int RunExtractIndex(const po::variables_map& vm)
     CommandRepositories repositories = OpenCommandRepositories("extract-index", vm);
     repositories.repository->ExtractIndexFromPackedDump(StringOption(vm, "dump-file-specification"),
                                                         StringOption(vm, "out-dir"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunGetDiff(const po::variables_map& vm)
@@ -161,7 +162,7 @@ int RunGetDiff(const po::variables_map& vm)
     GetDiff(*repositories.repository, StringOption(vm, "listing-file"), StringOption(vm, "last-index-path"),
             StringOption(vm, "last-increment-file"), StringOption(vm, "backup-file"), StringOption(vm, "changes-file"),
             StringOption(vm, "index-file"), StringOption(vm, "dependencies-file"));
-    return 0;
+    return ExitSuccess;
 }
 
 } // namespace orlax

@@ -3,6 +3,7 @@
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
 #include "frontend/commands_listing.h"
+#include "frontend/exit_codes.h"
 #include "frontend/repository_options.h"
 #include "frontend/result_documents.h"
 #include "repository-transport/content/dump_content_index.h"
@@ -96,7 +97,7 @@ int RunGetBackupNodeDumpList(const po::variables_map& vm)
     CommandRepositories repositories = OpenCommandRepositories("get-backup-node-dump-list", vm);
     GetBackupNodeDumpList(*repositories.repository, StringOption(vm, "type"), StringOption(vm, "guid"),
                           vm["id"].as<int>(), StringOption(vm, "name"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunGetDumpContentList(const po::variables_map& vm)
@@ -109,7 +110,7 @@ int RunGetDumpContentList(const po::variables_map& vm)
     GetDumpContentList(*repositories.repository, StringOption(vm, "content-type"),
                        StringOption(vm, "dump-file-specification"), StringOption(vm, "type"),
                        StringOption(vm, "name"), StringOption(vm, "guid"), withDir ? &webContentDir : nullptr);
-    return 0;
+    return ExitSuccess;
 }
 
 int RunGetIncrementalBase(const po::variables_map& vm)
@@ -120,7 +121,7 @@ int RunGetIncrementalBase(const po::variables_map& vm)
     GetIncrementalBase(*repositories.repository, StringOption(vm, "dump-prefix"), StringOption(vm, "type"),
                        StringOption(vm, "name"), StringOption(vm, "guid"), Present(vm, "storage-structured"),
                        StringOption(vm, "output-format"));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunGetDomainDumpsDiscUsage(const po::variables_map& vm)
@@ -130,7 +131,7 @@ int RunGetDomainDumpsDiscUsage(const po::variables_map& vm)
     GetDomainDumpsDiscUsage(*repositories.repository, StringOption(vm, "domain-guid"),
                             Present(vm, "owner-guid") ? StringOption(vm, "owner-guid") : std::string(),
                             Present(vm, "skip-server-dumps"));
-    return 0;
+    return ExitSuccess;
 }
 
 } // namespace orlax

@@ -4,7 +4,9 @@
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
+#include "frontend/exit_codes.h"
 #include "frontend/repository_options.h"
+#include "repository-transport/base/converter_error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -83,14 +85,14 @@ void GetChildDumps(IRepository& repository, const std::string& dump, const std::
 int ImportExitStatus(int importCode, bool* check)
 {
     bool checked = true;
-    int status = 1;
+    int status = ExitFailure;
     switch (importCode) {
-    case 0: status = 0; break;
-    case 1: status = 111; checked = false; break;
-    case 3: status = 113; break;
-    case 5: status = 115; break;
-    case 6: status = 116; break;
-    default: status = 1; checked = false; break;
+    case DumpImportResult::Imported: status = ExitSuccess; break;
+    case DumpImportResult::AlreadyPresent: status = ExitDumpAlreadyPresent; checked = false; break;
+    case DumpImportResult::ReencryptionFailed: status = ExitReencryptionFailed; break;
+    case ConverterException::NonCritical: status = ExitConversionFailed; break;
+    case DumpImportResult::NotSigned: status = ExitNotSigned; break;
+    default: status = ExitFailure; checked = false; break;
     }
     if (check)
         *check = checked;
@@ -99,7 +101,7 @@ int ImportExitStatus(int importCode, bool* check)
 
 int ImportExceptionStatus(int code)
 {
-    return code == 2 ? 112 : code == 3 ? 113 : 1;
+    return code == 2 ? ExitDumpTypeMismatch : code == 3 ? ExitReencryptionFailed : ExitFailure;
 }
 
 int ImportDump(tRepository& source, const std::string& dumpFile, tRepository& destination,
@@ -107,7 +109,7 @@ int ImportDump(tRepository& source, const std::string& dumpFile, tRepository& de
                bool checkSignature, bool force)
 {
     bool refused = false;
-    int status = 1;
+    int status = ExitFailure;
     try {
         const DumpImportResult result = destination.ImportFromRepo(source, dumpFile, objectType, objectGuid,
                                                                    allowPasswordReset, checkSignature, force);
@@ -117,7 +119,7 @@ int ImportDump(tRepository& source, const std::string& dumpFile, tRepository& de
         status = ImportExitStatus(result.code, &check);
         if (check && !result.path.empty()) {
             const int checked = CheckImportedDump(destination, result.path, objectType, objectGuid, &refused);
-            if (checked != 0)
+            if (checked != ExitSuccess)
                 status = checked;
         }
     } catch (const ImportException& e) {
@@ -137,8 +139,8 @@ int CheckImportedDump(IRepository& repository, const std::string& descriptor, co
     try {
         for (const ValidationResult& result : repository.CheckImported(descriptor, objectType))
             if (result.status != BackupStatus::OK && result.status != BackupStatus::SIGN_ERROR)
-                return 152;
-        return 0;
+                return ExitCheckFailed;
+        return ExitSuccess;
     } catch (const ImportException& e) {
         printLine(e.what());
         if (refused)
@@ -171,7 +173,7 @@ int RunExportDumpAsFile(const po::variables_map& vm)
     std::unique_ptr<tRepository> destination(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
     ExportDumpAsFile(*source, dump, *destination, fileName, splitSize, vm.count("include-increments") != 0);
     destination.reset();
-    return 0;
+    return ExitSuccess;
 }
 
 int RunUploadFile(const po::variables_map& vm)
@@ -182,7 +184,7 @@ int RunUploadFile(const po::variables_map& vm)
     SplitUploadTarget(to, dir, fileName);
     std::unique_ptr<tRepository> destination(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
     destination->Put(from, fileName);
-    return 0;
+    return ExitSuccess;
 }
 
 int RunExportFileAsFile(const po::variables_map& vm)
@@ -194,7 +196,7 @@ int RunExportFileAsFile(const po::variables_map& vm)
     std::unique_ptr<tRepository> source(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordSrcVar));
     ExportPackedDump(*source, archive, vm["file-to"].as<std::string>(), vm.count("join-volumes") != 0,
                      IsPassiveMode(vm));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunGetChildDumps(const po::variables_map& vm)
@@ -205,7 +207,7 @@ int RunGetChildDumps(const po::variables_map& vm)
     std::unique_ptr<tRepository> repository(GetStorageRepositoryOrLocal(vm));
     ExportDumpToDestination(*repository, destination, dump, IsPassiveMode(vm));
     GetChildDumps(*repository, dump, destination, IsPassiveMode(vm));
-    return 0;
+    return ExitSuccess;
 }
 
 int RunImportFileAsDump(const po::variables_map& vm)
@@ -222,7 +224,7 @@ int RunImportFileAsDump(const po::variables_map& vm)
     destination->EnableErrorReports();
 
     destination->BeginTransaction();
-    int status = 1;
+    int status = ExitFailure;
     try {
         status = ImportDump(*source, dumpFile, *destination, type, guid, vm.count("allow-reset-passwords") != 0,
                             vm.count("check-sign") != 0, vm.count("force") != 0);
@@ -255,7 +257,7 @@ int RunConvertLocalDump(const po::variables_map& vm)
     CheckOption(vm, "dump-storage");
     std::unique_ptr<tRepository> repository(CreateLocalRepository(vm["dump-storage"].as<std::string>()));
     ConvertLocalDump(*repository, vm["dump-specification"].as<std::string>());
-    return 0;
+    return ExitSuccess;
 }
 
 } // namespace orlax

@@ -36,9 +36,9 @@ void GetChildDumps(IRepository& repository, const std::string& dump, const std::
 int ImportDump(tRepository& source, const std::string& dumpFile, tRepository& destination,
                const std::string& objectType, const std::string& objectGuid, bool allowPasswordReset,
                bool checkSignature, bool force);
-// The exit status of the check of an imported dump: 0, 152 for a finding
-// other than OK and SIGN-ERROR, or the status of an ImportException (its
-// message printed), when *refused is then set.
+// The exit status of the check of an imported dump: ExitSuccess,
+// ExitCheckFailed for a finding other than OK and SIGN-ERROR, or the status
+// of an ImportException (its message printed), when *refused is then set.
 int CheckImportedDump(IRepository& repository, const std::string& descriptor, const std::string& objectType,
                       const std::string& objectGuid, bool* refused = nullptr);
 void ConvertLocalDump(IRepository& repository, const std::string& dump);

@@ -95,7 +95,7 @@ int DispatchCommand(const CommandLineOptions& opts, const po::variables_map& vm)
         return handler(vm);
     }
     PrintHelp(opts.helpSet);
-    return 0;
+    return ExitSuccess;
 }
 
 int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int argc, char** argv)
@@ -112,7 +112,7 @@ int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int 
     }
     g_withFeedback = vm.count("with-feedback") > 0;
 
-    int exitCode = 1;
+    int exitCode = ExitFailure;
     try {
         exitCode = DispatchCommand(opts, vm);
     } catch (const TransportException& e) {
@@ -127,10 +127,10 @@ int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int 
     } catch (const ExTraceableBase<ExDefault>& e) {
         if (LogFacade* log = LogFacade::instance())
             log->logException(LevelVerbose, e);
-        exitCode = 1;
+        exitCode = ExitFailure;
         printLine(e.what());
     } catch (...) {
-        runLog.setExitCode(1);
+        runLog.setExitCode(ExitFailure);
         throw;
     }
     runLog.setExitCode(exitCode);
@@ -144,7 +144,7 @@ int XrbRasMain(int argc, char** argv)
         po::variables_map vm = ParseCommandLine(opts, argc, argv);
         if (vm.empty() || vm.count("help")) {
             PrintHelp(opts.helpSet);
-            return 1;
+            return ExitFailure;
         }
         return RunProgram(opts, vm, argc, argv);
     } catch (const std::exception& e) {
@@ -152,7 +152,7 @@ int XrbRasMain(int argc, char** argv)
     } catch (...) {
         printLine("Unknown error");
     }
-    return 1;
+    return ExitFailure;
 }
 
 } // namespace orlax

@@ -1,34 +1,37 @@
 #include "frontend/exit_codes.h"
 
+#include "repository-transport/base/converter_error.h"
+#include "repository-transport/transport/transport.h"
+
 namespace orlax {
 
 int ExitCodeOfConverterError(int code)
 {
     switch (code) {
-    case 4: return 114;
-    case 5: return 115;
-    case 8: return 117;
-    default: return 1;
+    case ConverterException::TooOldVersion: return ExitConverterTooOldVersion;
+    case ConverterException::NonCritical: return ExitConversionFailed;
+    case ConverterException::RefusedByTool: return ExitConverterRefused;
+    default: return ExitFailure;
     }
 }
 
 int ExitCodeOfTransportError(int kind)
 {
     switch (kind) {
-    case 1: return 127; // not found
-    case 2: return 121; // access or login denied
-    case 3: return 122; // FTP reply error
-    case 4: return 123; // accept time-out
-    case 5: return 124; // host not resolved
-    case 6: return 125; // connection failed
-    case 7: return 126; // other FTP failure
-    default: return 1;
+    case NotFound: return ExitNotFound;
+    case AccessDenied: return ExitAccessDenied;
+    case FtpReplyError: return ExitFtpReplyError;
+    case AcceptTimeout: return ExitAcceptTimeout;
+    case HostNotResolved: return ExitHostNotResolved;
+    case ConnectFailed: return ExitConnectFailed;
+    case OtherError: return ExitOtherFtpError;
+    default: return ExitFailure;
     }
 }
 
 int ExitCodeOfRepositoryError(int code)
 {
-    return code >= 1 && code <= 4 ? 150 + code : 1;
+    return code >= 1 && code <= 4 ? ExitRepositoryErrorBase + code : ExitFailure;
 }
 
 } // namespace orlax
