@@ -32,6 +32,7 @@ enum ExitCode : int {
     // RepositoryException codes 1 to 4 exit 151 to 154 (code 2 shares 152
     // with ExitCheckFailed)
     ExitRepositoryErrorBase = 150,
+    ExitRepositoryNotFound = 151,  // code 1: no such dump or path
 };
 
 int ExitCodeOfConverterError(int code);
