@@ -2,6 +2,7 @@
 // of the built binary in a sandbox against the dumps directory and a real
 // FTP server.
 #include "frontend/commands_transfer.h"
+#include "frontend/exit_codes.h"
 #include "frontend/repository_options.h"
 
 #include "tests/support/exception_text.h"
@@ -141,7 +142,7 @@ TEST_F(TransferRun, ConvertLocalDumpConvertsInPlaceAndFailsOnAFailedStep)
 
     auto missing = run({"--convert-local-dump", "--dump-storage=" + box.dumpsDir(),
                         "--dump-specification=clients/c1/none_info_2401011200.xml"});
-    EXPECT_EQ(151, missing.exitCode) << missing.out;
+    EXPECT_EQ(ExitRepositoryNotFound, missing.exitCode) << missing.out;
     auto noStorage = run({"--convert-local-dump", "--dump-specification=" + dump});
     EXPECT_EQ("Missing option dump-storage\n", noStorage.out);
 }

@@ -2,6 +2,7 @@
 // sandbox's sample repository in the dumps directory and on an FTP server,
 // the stand-in tools, standard output compared byte for byte with golden
 // files, exit codes as the panel reads them.
+#include "frontend/exit_codes.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/golden.h"
 #include "tests/support/run_binary.h"
@@ -103,7 +104,7 @@ TEST_F(ListingCommands, DumpInfoAndExtendedInfo)
     // A dump whose descriptor is missing: the storage's "not found".
     const xrbtest::RunResult missing =
         run({"--get-dump-info", "--dump-file-specification=domains/example.com/gone_info_2401011200.xml"});
-    EXPECT_EQ(127, missing.exitCode) << missing.out;
+    EXPECT_EQ(orlax::ExitNotFound, missing.exitCode) << missing.out;
     EXPECT_EQ(1, std::count(missing.out.begin(), missing.out.end(), '\n')) << missing.out;
     const xrbtest::RunResult option = run({"--get-dump-info"});
     EXPECT_EQ(1, option.exitCode);
@@ -242,18 +243,18 @@ TEST_F(FtpListingCommands, FailuresAndTheirExitCodes)
 {
     env["DUMP_STORAGE_PASSWD"] = "wrong";
     const xrbtest::RunResult denied = run({"--get-ftp-dump-list", storage("packed")});
-    EXPECT_EQ(121, denied.exitCode) << denied.out;
+    EXPECT_EQ(orlax::ExitAccessDenied, denied.exitCode) << denied.out;
     EXPECT_EQ(1, std::count(denied.out.begin(), denied.out.end(), '\n')) << denied.out;
     EXPECT_EQ(std::string::npos, denied.out.find("wrong")) << denied.out;
     env["DUMP_STORAGE_PASSWD"] = "secret";
 
     const xrbtest::RunResult missing = run({"--get-ftp-dump-info", storage("unpacked"),
                                             "--dump-file-specification=domains/example.com/gone_info_2401011200.xml"});
-    EXPECT_EQ(127, missing.exitCode) << missing.out;
+    EXPECT_EQ(orlax::ExitNotFound, missing.exitCode) << missing.out;
 
     const xrbtest::RunResult noDump =
         run({"--get-ftp-dump-info", storage("packed"), "--dump-file-specification=gone_2401011200.tar"});
-    EXPECT_EQ(151, noDump.exitCode) << noDump.out;
+    EXPECT_EQ(orlax::ExitRepositoryNotFound, noDump.exitCode) << noDump.out;
     EXPECT_EQ("Repository error: File 'gone_2401011200.tar' not found\n", noDump.out);
 
     const xrbtest::RunResult option = run({"--get-ftp-dump-info", storage("packed")});
@@ -400,7 +401,7 @@ TEST_F(FtpListingCommands, StorageDirectoryThatDoesNotExistHoldsNoDumps)
     }
     // A refused login is still a failure, also for a directory that is missing.
     env["DUMP_STORAGE_PASSWD"] = "wrong";
-    EXPECT_EQ(121, run({"--get-ftp-dump-list", storage("no/such")}).exitCode);
+    EXPECT_EQ(orlax::ExitAccessDenied, run({"--get-ftp-dump-list", storage("no/such")}).exitCode);
     env["DUMP_STORAGE_PASSWD"] = "secret";
     // A server that cannot be reached as well.
     EXPECT_NE(0, run({"--get-ftp-dump-list", "--dump-storage=ftp://tester@127.0.0.1:9/no/such"}).exitCode);

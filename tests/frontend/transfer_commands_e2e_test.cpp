@@ -4,6 +4,7 @@
 // hostile archives are imported and refused; exit codes as the panel reads
 // them.
 #include "commons/exec_cmd.h"
+#include "frontend/exit_codes.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/golden.h"
@@ -175,7 +176,7 @@ TEST_F(TransferCommands, ExportedDumpImportsListsAndChecksOnAnotherServer)
 
     // The same dump again: already there, not checked.
     const RunResult again = to.run({"--import-file-as-dump", "--dump-file-specification=" + exchange / names[0]});
-    EXPECT_EQ(111, again.exitCode) << again.out;
+    EXPECT_EQ(orlax::ExitDumpAlreadyPresent, again.exitCode) << again.out;
 }
 
 // A server without SIZE cannot tell whether the archive is there: the
@@ -193,7 +194,7 @@ TEST_F(TransferCommands, ImportFromAServerWithoutSizeSaysSo)
                                                              std::to_string(server.port()) + "/" + name},
                                {{"DUMP_STORAGE_PASSWD", "secret"}});
     EXPECT_NE(0, r.exitCode);
-    EXPECT_NE(151, r.exitCode) << r.out;
+    EXPECT_NE(orlax::ExitRepositoryNotFound, r.exitCode) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("/" + name + " cannot be read: the server does not answer SIZE"))
         << r.exitCode << " " << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("does not exist")) << r.out;
@@ -286,7 +287,7 @@ TEST_F(TransferCommands, TwoImportsOfOneDumpAtOnceLeaveOneWholeDump)
 
     std::multiset<std::string> statuses{boost::trim_copy(readFile(exchange / "rc1")),
                                         boost::trim_copy(readFile(exchange / "rc2"))};
-    EXPECT_EQ((std::multiset<std::string>{"0", "111"}), statuses)
+    EXPECT_EQ((std::multiset<std::string>{"0", std::to_string(orlax::ExitDumpAlreadyPresent)}), statuses)
         << readFile(exchange / "out1") << readFile(exchange / "out2");
     expectSameDumpFiles();
     expectChecked(kDump);
@@ -376,7 +377,7 @@ TEST_F(TransferCommands, CheckDumpPassesADumpWhoseOnlyFindingIsItsSignature)
 
     fs::remove(to.dumps() + "/domains/a.test/content/backup_vhost_2401011200.tgz");
     const RunResult broken = to.run({"--check-dump", "--dump-file-specification=" + to.dumps() + "/" + kDump});
-    EXPECT_EQ(152, broken.exitCode) << broken.out;
+    EXPECT_EQ(orlax::ExitCheckFailed, broken.exitCode) << broken.out;
 }
 
 TEST_F(TransferCommands, GetChildDumpsPrintsChildrenAndCopiesEachDescriptorWhenGivenADestination)

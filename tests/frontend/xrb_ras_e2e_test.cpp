@@ -1,5 +1,6 @@
 // The built binary in a sandbox: help, parse errors, the run log, the
 // test-status hook and the one-line error of every failure.
+#include "frontend/exit_codes.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
@@ -55,7 +56,7 @@ TEST_F(XrbRasRun, RunLogMasksStoragePasswordAndRecordsExitCode)
     const std::string storage = "--dump-storage=ftp://bob:Secret99@127.0.0.1:" +
                                 std::to_string(xrbtest::freeLocalPort()) + "/dumps";
     auto r = runXrbRas({sessionArg(), "--get-ftp-dump-list", storage});
-    EXPECT_EQ(125, r.exitCode) << r.out;
+    EXPECT_EQ(orlax::ExitConnectFailed, r.exitCode) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Secret99")) << r.out;
     std::string text = log();
     EXPECT_NE(std::string::npos, text.find("--get-ftp-dump-list")) << text;

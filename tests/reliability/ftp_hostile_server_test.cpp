@@ -2,6 +2,7 @@
 // connection per address, silence after 150, an endless download, uploads
 // kept half or refused.  Every run ends within its bound, with the exit code
 // and one clear line, no partial file left behind and no password shown.
+#include "frontend/exit_codes.h"
 #include "tests/repository-transport/archive/archive_test_support.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ftp_server.h"
@@ -153,7 +154,7 @@ TEST_F(FtpHostileCommands, ASilentServerEndsTheCommandAfterTheNoProgressTime)
     auto server = start(options);
     const RunResult r = run({"--get-ftp-dump-list", "--dump-storage=" + storage(*server), "--use-ftp-passive-mode"});
     ASSERT_NE(kTimedOut, r.exitCode);
-    expectOneLineFailure(r, 126, "moved for 2 seconds");
+    expectOneLineFailure(r, orlax::ExitOtherFtpError, "moved for 2 seconds");
     expectNoPassword(r);
 }
 
@@ -179,7 +180,7 @@ TEST_F(FtpHostileCommands, ADrippingServerEndsTheCommandAfterTheNoProgressTime)
                          : run({"--export-file-as-file", "--file-from=" + storage(*server, "packed/backup_info_2401011200.tar"),
                                 "--file-to=" + box.path("copies/backup_info_2401011200.tar"), "--use-ftp-passive-mode"});
         ASSERT_NE(kTimedOut, r.exitCode);
-        expectOneLineFailure(r, 126, "Less than 1024 bytes a second moved for 2 seconds");
+        expectOneLineFailure(r, orlax::ExitOtherFtpError, "Less than 1024 bytes a second moved for 2 seconds");
         EXPECT_FALSE(fs::exists(box.path("copies/backup_info_2401011200.tar")));
         expectNoPassword(r);
     }

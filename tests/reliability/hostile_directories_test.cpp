@@ -4,6 +4,7 @@
 // rotations report the storage's failure with its exit code, never success
 // and never "not found", and change nothing; a removal never goes through a
 // link.
+#include "frontend/exit_codes.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
@@ -103,8 +104,8 @@ TEST_F(HostileDirectories, ARefusedDirectoryFailsEveryDeletionAndRotation)
             const auto before = xrbtest::regularFilesUnder(server->root());
             args.push_back(Storage(*server));
             const auto r = Run(args);
-            EXPECT_GE(r.exitCode, 121) << where << ": " << Describe(r);
-            EXPECT_LE(r.exitCode, 126) << where << ": " << Describe(r);
+            EXPECT_GE(r.exitCode, orlax::ExitAccessDenied) << where << ": " << Describe(r);
+            EXPECT_LE(r.exitCode, orlax::ExitOtherFtpError) << where << ": " << Describe(r);
             EXPECT_EQ(std::string::npos, r.out.find("not exists")) << where << ": " << r.out;
             EXPECT_EQ(before, xrbtest::regularFilesUnder(server->root())) << where;
         }

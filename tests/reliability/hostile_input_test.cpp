@@ -6,6 +6,7 @@
 // file can have.  Each command fails clearly or reports the dump as unusable,
 // and not one byte changes outside what it may write (a digest listing of the
 // sandbox and of the server's tree, taken before and after).
+#include "frontend/exit_codes.h"
 #include "tests/repository-transport/archive/archive_test_support.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ftp_server.h"
@@ -695,7 +696,7 @@ TEST_P(HostileDump, NothingChangesOutsideAndLinksMakeTheWrongFormat)
         const xrbtest::RunResult imported =
             run({"--import-file-as-dump", "--dump-file-specification=" + url("headed/" + names[i].second)});
         if (dump.holdsLink) {
-            EXPECT_EQ(152, imported.exitCode) << imported.out;
+            EXPECT_EQ(orlax::ExitCheckFailed, imported.exitCode) << imported.out;
             EXPECT_EQ(0u, imported.out.find("Repository error: Dump has wrong format. Archive '")) << imported.out;
         } else {
             EXPECT_TRUE(fs::is_regular_file(box.dumpsDir() + "/domains/a.test/content/backup_vhost_" + dump.stamp +

@@ -5,6 +5,7 @@
 // not resolve, a server that never greets.  Every command ends within its
 // bound, with its memory bounded, with the exit code of what went
 // wrong and one clear line, never the password, and loses nothing.
+#include "frontend/exit_codes.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
@@ -101,7 +102,7 @@ TEST_F(HostileStorage, UnusableListingsFailClearly)
         options.hostileList = c.mode;
         auto server = Start(options);
         const auto r = Run({"--get-ftp-dump-list", "--dump-storage=" + Storage(server->port()) + "packed"});
-        ExpectFailure(r, 126, c.what, c.mode);
+        ExpectFailure(r, orlax::ExitOtherFtpError, c.what, c.mode);
     }
 }
 
@@ -225,7 +226,7 @@ TEST_F(HostileStorage, EndlessMetadataTreeEndsTheCacheSyncAtItsBound)
                        300);
     ASSERT_NE(xrbtest::kTimedOut, r.exitCode);
     if (r.exitCode != 0) {
-        ExpectFailure(r, 126, "it would enter more than 1000 directories", "sync");
+        ExpectFailure(r, orlax::ExitOtherFtpError, "it would enter more than 1000 directories", "sync");
     }
     const std::string lockDir = box.dumpsDir() + "/domains/.lock";
     if (fs::exists(lockDir)) {

@@ -3,6 +3,7 @@
 // descriptor in place means the whole dump is there and listed.  The next
 // import undoes what the killed one left, succeeds, and leaves no
 // temporary entry behind, in the dumps directory or the temporary one.
+#include "frontend/exit_codes.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standins.h"
@@ -150,7 +151,7 @@ TEST(ImportKill, KilledImportLeavesEarlierDumpsWholeAndTheNextImportCompletes)
         // re-run finds the dump present.
         const bool committed = left.count(descriptor) && Leftovers(dumps).empty();
         const int rerun = ImportKilledAfter(archive, std::chrono::seconds(120));
-        EXPECT_TRUE(rerun == 0 || (committed && rerun == 111))
+        EXPECT_TRUE(rerun == 0 || (committed && rerun == orlax::ExitDumpAlreadyPresent))
             << "re-run after a kill at " << delay.count() << " us: " << rerun;
         EXPECT_EQ("", TreeDifference(imported, ListTree(dumps))) << "killed after " << delay.count() << " us";
         EXPECT_EQ(std::vector<std::string>{}, Leftovers(dumps)) << "killed after " << delay.count() << " us";

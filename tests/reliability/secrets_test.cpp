@@ -7,6 +7,7 @@
 // session directory, not in the arguments or environment the stand-in tools
 // were called with, not in any file left in the sandbox or on the server.
 #include "commons/syslib/cipher.h"
+#include "frontend/exit_codes.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
@@ -328,7 +329,7 @@ TEST(EchoingServers, NoReplyLetsThePasswordOut)
         {"refuse-pass", "packed", "", 121},
         {"every-reply", "packed", "", 0},
         {"every-reply", "missing", "", 0},
-        {"every-reply", "packed", "truncated", 126},
+        {"every-reply", "packed", "truncated", orlax::ExitOtherFtpError},
     };
     for (const auto& c : cases) {
         for (bool debug : {false, true}) {
