@@ -47,6 +47,14 @@ void DeleteKeptForRollback(IRepository& repository, const std::string& path)
 
 const std::string kDiscovered = kDiscoveredDirName;
 
+// Whether a failed read of path ends the command: a deletion or rotation
+// running on the repository ends on what it cannot read.
+bool EndsCommand(IRepository& repository, const std::string& path, bool isDir)
+{
+    tRepository* own = dynamic_cast<tRepository*>(&repository);
+    return own && own->UnreadableEndsCommand(path, isDir);
+}
+
 void logBySeverity(const IExTraceable& e)
 {
     if (LogFacade* log = LogFacade::instance())
@@ -234,6 +242,8 @@ std::vector<std::string> DiscoveredManager::ListItemFiles(const std::string& dir
     try {
         repository.GetTransport().ListDir(itemsDir, names);
     } catch (const TransportException& e) {
+        if (EndsCommand(repository, itemsDir, true))
+            throw;
         logBySeverity(e);
     }
     if (fullPaths)
@@ -503,6 +513,8 @@ std::list<IndexItem> DiscoveredManager::ReadIndexItems()
     static const boost::regex guidForm(R"(\{?[a-fA-F\d]{8}-([a-fA-F\d]{4}-){3}[a-fA-F\d]{12}\}?)");
     try {
         if (!transport.IsDirExist(kDiscovered)) {
+            if (tRepository* own = dynamic_cast<tRepository*>(&repository))
+                own->RefuseUnenterable(kDiscovered);
             logMessage(LevelDebug, "directory '%1%' at top level not found", kDiscovered);
             return items;
         }
@@ -523,6 +535,8 @@ std::list<IndexItem> DiscoveredManager::ReadIndexItems()
                 items.push_back(item);
         }
     } catch (const TransportException& e) {
+        if (EndsCommand(repository, kDiscovered, true))
+            throw;
         logBySeverity(e);
     }
     return items;
@@ -562,6 +576,8 @@ bool DiscoveredManager::SearchDiscovered(const std::string& dir, const std::stri
     try {
         repository.GetTransport().ListDir(dir, names);
     } catch (const TransportException& e) {
+        if (EndsCommand(repository, dir, true))
+            throw;
         logBySeverity(e);
         return false;
     }
@@ -586,6 +602,8 @@ void DiscoveredManager::ListDumpItemPaths(const std::string& dir, const std::str
     try {
         repository.GetTransport().ListDir(Join(dir, entry), files);
     } catch (const TransportException& e) {
+        if (EndsCommand(repository, Join(dir, entry), true))
+            throw;
         logBySeverity(e);
     }
     for (const std::string& file : files)

@@ -126,6 +126,28 @@ public:
     // Whether the listing of dir's parent lacks it as a directory, or the
     // parent is proven missing; the root is never missing.
     bool IsDirProvenMissing(const std::string& dir);
+    // While a deletion or a rotation runs, what it cannot read ends it: a
+    // directory or a dump passed over would make it delete less than asked,
+    // or more (a dump taken as no part of another).  A listing passes over
+    // what it cannot read, so that one broken dump never hides the others.
+    class ChangingReadsScope {
+    public:
+        explicit ChangingReadsScope(tRepository& repository) : depth(repository.changingReads) { ++depth; }
+        ~ChangingReadsScope() { --depth; }
+        ChangingReadsScope(const ChangingReadsScope&) = delete;
+        ChangingReadsScope& operator=(const ChangingReadsScope&) = delete;
+
+    private:
+        int& depth;
+    };
+    // Whether a read of path (a directory when isDir) that failed ends the
+    // command: within a ChangingReadsScope, unless path is proven missing.
+    // Called from a handler, so that the caller rethrows its own failure.
+    bool UnreadableEndsCommand(const std::string& path, bool isDir);
+    // Raises AccessDenied when dir, which a directory check found not to be
+    // there, is not proven missing while a ChangingReadsScope is open: the
+    // storage refused to enter it.
+    void RefuseUnenterable(const std::string& dir);
     void BeginTransaction() override;
     void CommitTransaction() override;
     void RollbackTransaction() override;
@@ -428,6 +450,8 @@ private:
     // The directories the running child search has entered; null between
     // searches.
     size_t* childSearchEntered = nullptr;
+    // Open ChangingReadsScopes.
+    int changingReads = 0;
     // What the export's search for one dump's files found of its included
     // dumps: the files of the run below the dump's subdirectories that are
     // no archives, named relative to dir, in the order of the search.  The

@@ -237,6 +237,8 @@ bool tRepository::HoldsDescriptorOfRun(const std::string& dir, const std::string
     try {
         entries = &ReadDirOnce(dir, own);
     } catch (const TransportException& e) {
+        if (UnreadableEndsCommand(dir, true))
+            throw;
         if (LogFacade* log = LogFacade::instance())
             log->logException(e);
         return false;

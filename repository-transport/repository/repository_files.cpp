@@ -337,6 +337,13 @@ bool tRepository::IsListedFile(const std::string& path)
     }
 }
 
+bool tRepository::UnreadableEndsCommand(const std::string& path, bool isDir)
+{
+    if (changingReads == 0)
+        return false;
+    return isDir ? !IsDirProvenMissing(path) : IsListedFile(path);
+}
+
 bool tRepository::IsDirProvenMissing(const std::string& dir)
 {
     const std::string rel = WithoutOuterSeparators(dir);

@@ -109,15 +109,20 @@ struct ListingEntry {
 
 // Runs step for one dump of a listing; a failure skips the dump with a log
 // line, so one broken dump never hides the others.  Fatal errors (no space
-// left) still end the listing.
+// left) still end the listing, and so does a storage that cannot be read
+// while a deletion or rotation lists.
 template <class Step>
-bool ForOneDump(const std::string& descriptor, Step step)
+bool ForOneDump(tRepository& repository, const std::string& descriptor, Step step)
 {
     try {
         step();
         return true;
     } catch (const ExTraceableBase<ExFatal>&) {
         throw;
+    } catch (const TransportException& e) {
+        if (repository.UnreadableEndsCommand(descriptor, false))
+            throw;
+        logException(e);
     } catch (const RepositoryException& e) {
         logException(e);
     } catch (const std::exception& e) {
@@ -206,8 +211,10 @@ void tRepository::SearchObjectDirs(const std::string& objectType, const std::vec
                                    std::vector<std::string>& dirs, const std::string& base, int depth)
 {
     logMessage(LevelVerbose, "Search object dirs");
-    if (!transport->IsDirExist(base))
+    if (!transport->IsDirExist(base)) {
+        RefuseUnenterable(base);
         return;
+    }
     if (objectType == "server") {
         dirs.push_back(base);
         return;
@@ -220,6 +227,8 @@ void tRepository::SearchObjectDirs(const std::string& objectType, const std::vec
     try {
         transport->ListDir(base, entries);
     } catch (const TransportException& e) {
+        if (UnreadableEndsCommand(base, true))
+            throw;
         logException(e);
         entries.clear();
     }
@@ -232,6 +241,8 @@ void tRepository::SearchObjectDirs(const std::string& objectType, const std::vec
                 const std::string objectDir = child + "/" + name;
                 if (transport->IsDirExist(objectDir))
                     dirs.push_back(objectDir);
+                else
+                    RefuseUnenterable(objectDir);
             }
             if (IsAnyType(objectType) && entry.isDir)
                 SearchObjectDirs(objectType, names, dirs, child, depth + 1);
@@ -239,6 +250,12 @@ void tRepository::SearchObjectDirs(const std::string& objectType, const std::vec
             SearchObjectDirs(objectType, names, dirs, child, depth + 1);
         }
     }
+}
+
+void tRepository::RefuseUnenterable(const std::string& dir)
+{
+    if (UnreadableEndsCommand(dir, true))
+        throw XRB_TRANSPORT_ERROR(AccessDenied, "The directory '" + dir + "' cannot be entered");
 }
 
 std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string& objectType, const std::string& objectGuid,
@@ -250,6 +267,11 @@ std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string& objectTyp
         names = discovered->GetDiscoveredNames(objectGuid, objectName, objectType, &cut);
     } catch (const ExTraceableBase<ExFatal>&) {
         throw;
+    } catch (const TransportException& e) {
+        // The store raises only what ends a deletion or rotation.
+        if (changingReads > 0)
+            throw;
+        logException(e);
     } catch (const IExTraceable& e) {
         logException(e);
     } catch (const std::exception& e) {
@@ -275,6 +297,8 @@ std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string& objectTyp
         try {
             transport->ListDir(dir, entries);
         } catch (const TransportException& e) {
+            if (UnreadableEndsCommand(dir, true))
+                throw;
             logException(e);
             continue;
         }
@@ -326,7 +350,7 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
     std::list<ListingEntry> entries;
     for (const FileInfo& descriptor : descriptors) {
         const std::string& path = descriptor.path;
-        ForOneDump(path, [&] {
+        ForOneDump(*this, path, [&] {
             std::set<std::string> statuses;
             BackupInfo info = GetInitialBackupInfo(path, &statuses);
             if (!serverType) {
@@ -365,7 +389,7 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
     for (ListingEntry& entry : entries) {
         BackupInfo& info = entry.info;
         const std::string& path = entry.descriptor;
-        ForOneDump(path, [&] {
+        ForOneDump(*this, path, [&] {
             info.objectName = objectName;
             if (namesCut && !objectName.empty()) {
                 std::unique_ptr<tInfoXmlReader> reader(InfoXmlReaderFactory::Create(transport, path));

@@ -50,6 +50,7 @@ void tRepository::CheckDumpIsStored(const std::string& dumpPath, bool unpacked)
 void tRepository::DeletePackedBackup(const std::string& archive)
 {
     logMessage(LevelVerbose, "%1%: Delete packed backup %2%", logName, archive);
+    ChangingReadsScope changing(*this);
     if (archive.empty())
         throw RepositoryException(0, XRB_WHERE) % "path to deleting file is empty";
     CheckDumpIsStored(archive, false);
@@ -116,6 +117,7 @@ std::list<std::string> ChainFrom(tRepository& repository, const std::string& dum
 void tRepository::DeleteBackupWithIncrements(const std::string& dumpPath, const std::string& ownerGuid,
                                              bool unpacked)
 {
+    ChangingReadsScope changing(*this);
     // A name that is no stored dump deletes nothing: its prefix and label
     // would match the files of other dumps.
     CheckDumpIsStored(dumpPath, unpacked);
@@ -163,6 +165,7 @@ void tRepository::DeleteDumpChain(const std::string& dumpPath, const std::string
 void tRepository::DeleteBackup(const std::string& descriptor, const std::string& ownerGuid)
 {
     logMessage(LevelVerbose, "%1%: Delete backup %2%", logName, descriptor);
+    ChangingReadsScope changing(*this);
     CheckNotHiddenMirroredCopy(*this, descriptor);
     CheckDumpIsStored(descriptor, true);
     const std::string label = GetInfoXmlsLabel(descriptor);
@@ -177,7 +180,7 @@ void tRepository::DeleteBackup(const std::string& descriptor, const std::string&
         if (up.empty())
             break;
         level = ParentDir(up);
-        if (FindInfoXmlByLabel(*transport, level, prefix, label)) {
+        if (HoldsDescriptorOfRun(level, prefix, label)) {
             logMessage(LevelDebug, "backup '%1%' is part of another backup", descriptor);
             part = true;
             break;
@@ -196,6 +199,8 @@ void tRepository::RotateBackups(const std::string& ownerGuid, const std::string&
 {
     logMessage(LevelVerbose, "%1%: Rotate %2% backups is started for owner %3%", logName,
                std::string(unpacked ? "structured" : "packed"), ownerGuid);
+    // A dump the listing passed over would not be counted, nor deleted.
+    ChangingReadsScope changing(*this);
     CheckDumpIsStored(dumpPath, unpacked);
     const BackupInfo info = unpacked ? GetBackupInfo(dumpPath, false) : GetPackedBackupInfo(dumpPath, true, false);
     const std::string objectType = GetDumpObjectType(unpacked ? dumpPath : info.fullName2);

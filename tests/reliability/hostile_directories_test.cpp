@@ -131,3 +131,71 @@ TEST_F(HostileDirectories, ARemovalDoesNotGoThroughALinkListedAsADirectory)
     EXPECT_EQ("theirs", xrbtest::readFile(root + "/elsewhere/precious"));
     EXPECT_EQ("theirs too", xrbtest::readFile(root + "/elsewhere/deeper/more"));
 }
+
+namespace {
+
+// Two more full dumps of example.com beside the sample's chain, made from its
+// full dump with the stamp replaced everywhere.
+void AddFullDumps(const std::string& root, const std::vector<std::string>& stamps)
+{
+    const std::string dir = root + "/domains/example.com/";
+    const std::string old = "2401021200";
+    for (const std::string& stamp : stamps) {
+        std::string text = xrbtest::readFile(dir + "backup_example.com_info_" + old + ".xml");
+        for (size_t at; (at = text.find(old)) != std::string::npos;)
+            text.replace(at, old.size(), stamp);
+        WriteFile(dir + "backup_example.com_info_" + stamp + ".xml", text);
+        WriteFile(dir + "backup_example.com_vhost_" + stamp + ".tgz",
+                  xrbtest::readFile(dir + "backup_example.com_vhost_" + old + ".tgz"));
+        const std::string metadata = dir + ".discovered/backup_example.com_info_";
+        for (const char* item : {"props", "dumpresult_finished"})
+            WriteFile(metadata + stamp + "/" + item, xrbtest::readFile(metadata + old + "/" + item));
+    }
+}
+
+} // namespace
+
+// A rotation that cannot read a directory or a dump it would count fails
+// with the storage's exit code and deletes nothing: counting fewer dumps
+// would delete fewer (or other) dumps than asked, and report success.
+TEST_F(HostileDirectories, ARotationThatCannotReadWhatItCountsFailsAndDeletesNothing)
+{
+    const std::string newest = "domains/example.com/backup_example.com_info_2401051200.xml";
+    const struct {
+        const char* name;
+        std::vector<std::string> denied;
+    } rows[] = {
+        {"nothing refused", {}},
+        {"the newest dump's metadata directory denied",
+         {"domains/example.com/.discovered/backup_example.com_info_2401051200"}},
+        {"a client directory denied", {"clients/john"}},
+        {"the GUID index denied", {".discovered"}},
+    };
+    for (const auto& row : rows) {
+        xrbtest::FtpServerOptions options;
+        options.deniedDirs = row.denied;
+        auto server = Start(options);
+        const std::string root = server->root();
+        AddFullDumps(root, {"2401041200", "2401051200"});
+        const auto before = xrbtest::regularFilesUnder(root);
+        const std::string where = row.name;
+        const auto r = Run({"--rotate-dump", std::string("--dump-specification=") + newest, "--dump-rotation=2",
+                            "--storage-structured", std::string("--guid=") + kGuid, Storage(*server)});
+        const auto after = xrbtest::regularFilesUnder(root);
+        if (row.denied.empty()) {
+            // What the rotation takes when it can read everything: the
+            // oldest full dump with its increment.
+            EXPECT_EQ(0, r.exitCode) << where << ": " << Describe(r);
+            EXPECT_EQ(0u, after.count(kFull)) << where;
+            EXPECT_EQ(0u, after.count(kIncrement)) << where;
+            continue;
+        }
+        EXPECT_GE(r.exitCode, 121) << where << ": " << Describe(r);
+        EXPECT_LE(r.exitCode, 126) << where << ": " << Describe(r);
+        // Statuses the checks stored may be added; nothing goes or changes.
+        for (const auto& file : before) {
+            const auto found = after.find(file.first);
+            EXPECT_TRUE(found != after.end() && found->second == file.second) << where << ": " << file.first;
+        }
+    }
+}
