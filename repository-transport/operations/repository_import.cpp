@@ -451,9 +451,16 @@ private:
     }
 
     // The cache's list of mirrored names without the name of mirroredCopy,
-    // staged and placed last like any replaced file.
+    // staged and placed last like any replaced file.  The cache's lock is
+    // held from its reading to its placing: a sync in between would record
+    // the name again and hide the imported dump as a mirrored copy.
     void ForgetMirroredName(const std::string& mirroredCopy)
     {
+        cacheLock = LockMirroredList(target, ParentDir(mirroredCopy));
+        if (!cacheLock)
+            throw RepositoryException(0, XRB_WHERE)
+                % ("Unable to lock the repository cache of '" + ParentDir(mirroredCopy) +
+                   "': a sync of it is still running");
         const std::string listPath = MirroredDumpListPath(target, ParentDir(mirroredCopy));
         std::string name = LastComponent(mirroredCopy);
         name.resize(name.size() - 4);
@@ -575,6 +582,7 @@ private:
     std::vector<Step> placed;
     std::map<std::string, bool> dirExists;
     std::set<std::string> existingDirs;
+    std::shared_ptr<FileLock> cacheLock; // while the cache's list is rewritten
 };
 
 // The re-encryption tool over the descriptors among files, which lie in

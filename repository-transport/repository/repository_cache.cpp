@@ -205,6 +205,25 @@ void RemoveLeftStaging(tRepository& local, const std::string& lockDir)
     }
 }
 
+// The exclusive lock on the lock file path of the cache of objectType
+// objectName, tried for 15 seconds; empty when not taken.  Raises when the
+// lock file cannot be opened.
+std::shared_ptr<FileLock> TakeCacheLock(const std::string& path, const std::string& objectType,
+                                        const std::string& objectName)
+{
+    logMessage(LevelVerbose, "Try to lock '%1%'", path);
+    const uid_t uid = get_user_uid(kLockOwner);
+    const gid_t gid = get_group_gid(kLockOwner);
+    std::shared_ptr<FileLock> lock = std::make_shared<FileLock>(path, uid, gid, 0600);
+    if (lock->lockExclusive(kLockTimeout, kLockStep)) {
+        logMessage(LevelVerbose, "Repository cache of %1% '%2%' is locked", objectType, objectName);
+        return lock;
+    }
+    logMessage(LevelVerbose, "Unable to lock repository cache of %1% '%2%' - timeout exceeded, skip locking.",
+               objectType, objectName);
+    return std::shared_ptr<FileLock>();
+}
+
 std::string MarkerPath(tRepository& repository, const std::string& objectDir)
 {
     return repository.JoinPath({objectDir, kDiscoveredDirName, kKeyModificationTime});
@@ -259,6 +278,23 @@ std::string MirroredDumpListPath(tRepository& local, const std::string& objectDi
 std::set<std::string> MirroredDumpNames(tRepository& local, const std::string& objectDir)
 {
     return ReadMirrored(local, MirroredDumpListPath(local, objectDir));
+}
+
+std::shared_ptr<FileLock> LockMirroredList(tRepository& local, const std::string& objectDir)
+{
+    const fs::path dir(objectDir);
+    const std::string group = dir.parent_path().generic_string();
+    const std::string name = dir.filename().generic_string();
+    std::string objectType = group;
+    for (const char* type : {"domain", "client", "reseller"})
+        if (GetObjectTypeGroupDir(type) == group)
+            objectType = type;
+    const std::string lockDir = local.JoinPath({group, kLockDirName});
+    {
+        UmaskScope mask(077);
+        local.GetTransport().CreateDirRecursive(lockDir);
+    }
+    return TakeCacheLock(local.JoinPath({local.GetUrl(), lockDir, name}), objectType, name);
 }
 
 bool IsMirroredCacheCopy(tRepository& local, const std::string& descriptor)
@@ -511,18 +547,7 @@ void RepositoryCache::Touch(const std::string& objectType, const std::string& ob
 std::shared_ptr<FileLock> RepositoryCache::Lock(const std::string& objectType, const std::string& objectName)
 {
     CheckObjectName(objectName);
-    const std::string path = GetLockFilePath(objectType, objectName);
-    logMessage(LevelVerbose, "Try to lock '%1%'", path);
-    const uid_t uid = get_user_uid(kLockOwner);
-    const gid_t gid = get_group_gid(kLockOwner);
-    std::shared_ptr<FileLock> lock = std::make_shared<FileLock>(path, uid, gid, 0600);
-    if (lock->lockExclusive(kLockTimeout, kLockStep)) {
-        logMessage(LevelVerbose, "Repository cache of %1% '%2%' is locked", objectType, objectName);
-        return lock;
-    }
-    logMessage(LevelVerbose, "Unable to lock repository cache of %1% '%2%' - timeout exceeded, skip locking.",
-               objectType, objectName);
-    return std::shared_ptr<FileLock>();
+    return TakeCacheLock(GetLockFilePath(objectType, objectName), objectType, objectName);
 }
 
 std::shared_ptr<FileLock> RepositoryCache::LockWithRetry(const std::string& objectType, const std::string& objectName)

@@ -75,6 +75,10 @@ private:
 std::set<std::string> MirroredDumpNames(tRepository& local, const std::string& objectDir);
 // The file that lists the names the cache mirrored into objectDir.
 std::string MirroredDumpListPath(tRepository& local, const std::string& objectDir);
+// The lock a sync of the cache object directory objectDir ("<group>/<name>")
+// of local holds, taken as the sync takes it: whoever rewrites the list of
+// mirrored names holds it.  Empty when it was not taken within 15 seconds.
+std::shared_ptr<FileLock> LockMirroredList(tRepository& local, const std::string& objectDir);
 // Whether descriptor of the local repository is a copy the cache mirrored.
 bool IsMirroredCacheCopy(tRepository& local, const std::string& descriptor);
 

@@ -5,6 +5,7 @@
 // files again (an increment carrying its full dump's descriptor, a server
 // dump after one of its clients' part dumps) replaces them; a copy the
 // repository cache mirrored gives way to the dump it stands for.
+#include "commons/file_guards.h"
 #include "repository-transport/base/backup_status.h"
 #include "repository-transport/repository/repository.h"
 #include "repository-transport/repository/repository_cache.h"
@@ -16,6 +17,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 
 using namespace orlax;
@@ -186,7 +189,20 @@ TEST_F(ImportReplacement, MirroredCacheCopyGivesWayToTheImportedDump)
 
     expectRollbackRestores("full.tar");
 
-    EXPECT_EQ("code 0", import("full.tar"));
+    // While a sync holds the cache's lock, the import waits for it before
+    // it reads the list of mirrored names: a sync would record the name
+    // again and hide the imported dump.
+    const std::string list = sandbox.dumpsDir() + "/domains/a.test/.discovered/cached_dumps";
+    const std::string mirroredNames = readFile(list);
+    {
+        std::shared_ptr<FileLock> held = RepositoryCache(*remote).Lock("domain", "a.test");
+        ASSERT_TRUE(held);
+        std::future<std::string> importing = std::async(std::launch::async, [this] { return import("full.tar"); });
+        EXPECT_EQ(std::future_status::timeout, importing.wait_for(std::chrono::seconds(4)));
+        EXPECT_EQ(mirroredNames, readFile(list));
+        held.reset();
+        EXPECT_EQ("code 0", importing.get());
+    }
     std::unique_ptr<tRepository> local(CreateLocalRepository(sandbox.dumpsDir()));
     EXPECT_FALSE(local->IsHiddenMirroredCopy(descriptor));
     EXPECT_EQ("full content", dumps("domains/a.test/content/backup_vhost_" + std::string(kFull) + ".tgz"));
