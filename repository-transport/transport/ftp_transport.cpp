@@ -427,12 +427,16 @@ void tRepositoryFtp::CreateDir(const std::string& path)
     }
 }
 
-void tRepositoryFtp::EnterTreeDir(const std::string& path, size_t& entered) const
+void tRepositoryFtp::EnterTreeDir(const std::string& path, size_t& entered)
 {
     if (++entered > treeDirLimit)
         throw XRB_TRANSPORT_ERROR(OtherError, "the walk of the directory tree stopped at '" + path +
                                                   "': it would enter more than " + std::to_string(treeDirLimit) +
                                                   " directories");
+    if (++treeDirsEnteredInAll > treeDirTotalLimit)
+        throw XRB_TRANSPORT_ERROR(OtherError, "the walks of directory trees stopped at '" + path +
+                                                  "': together they would enter more than " +
+                                                  std::to_string(treeDirTotalLimit) + " directories");
 }
 
 void tRepositoryFtp::CreateNewDir(const std::string& path)

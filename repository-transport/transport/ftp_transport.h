@@ -90,6 +90,11 @@ public:
     // metadata directory and the like, a few directories each.
     static const size_t kMaxTreeDirs = 1000;
     size_t treeDirLimit = kMaxTreeDirs;
+    // All the walks of one repository (of one command: a cache sync copies
+    // one tree per dump it mirrors) enter at most treeDirTotalLimit
+    // directories in all; past it they end the same way.
+    static const size_t kMaxTreeDirsInAll = 10000;
+    size_t treeDirTotalLimit = kMaxTreeDirsInAll;
 
 private:
     void Connect(const std::string& path);
@@ -107,8 +112,10 @@ private:
     void DownloadTo(const std::string& path, const std::string& local);
     void CopyTree(const std::string& path, const std::vector<std::string>& names, const std::string& local,
                   size_t& entered, unsigned depth = 0);
-    // Counts one more directory entered by a walk; past treeDirLimit raises.
-    void EnterTreeDir(const std::string& path, size_t& entered) const;
+    // Counts one more directory entered by a walk; past treeDirLimit, or
+    // treeDirTotalLimit over all walks, raises.
+    void EnterTreeDir(const std::string& path, size_t& entered);
+    size_t treeDirsEnteredInAll = 0;
     [[noreturn]] void ThrowMissing(const std::string& path);
     // Raises the failure of a listing of path.  A 550 to entering a
     // directory reads "no such directory" and "permission denied" alike:

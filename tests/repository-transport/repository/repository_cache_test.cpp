@@ -350,3 +350,27 @@ TEST(CacheSyncBreadth, AnEndlessMetadataTreeEndsTheSyncAtItsBound)
     for (fs::directory_iterator it(sandbox.dumpsDir() + "/domains/.lock"), end; it != end; ++it)
         EXPECT_TRUE(fs::is_regular_file(it->path())) << it->path();
 }
+
+// Each mirrored dump is one walk of its metadata directory: the walks of one
+// sync together enter at most the total bound of its repository, whatever
+// the number of dumps the server lists; the sync leaves no staging behind.
+TEST(CacheSyncBreadth, ManyDumpsEndTheSyncAtTheBoundOnAllItsWalks)
+{
+    xrbtest::Sandbox sandbox;
+    xrbtest::FtpServer server;
+    for (int i = 0; i < 6; ++i)
+        AddDump(server.root() + "/domains/d1", "d1_info_120101123" + std::to_string(i), "remote");
+    std::unique_ptr<tRepository> remote(
+        CreateRepository("ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/", "secret", true));
+    dynamic_cast<tRepositoryFtp&>(remote->GetTransport()).treeDirTotalLimit = 4;
+    RepositoryCache cache(*remote);
+    try {
+        cache.Sync("domain", "d1", false);
+        ADD_FAILURE() << "the sync of six dumps went past a total bound of four directories";
+    } catch (const TransportException& e) {
+        EXPECT_EQ(OtherError, e.kind);
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("more than 4 directories")) << e.what();
+    }
+    for (fs::directory_iterator it(sandbox.dumpsDir() + "/domains/.lock"), end; it != end; ++it)
+        EXPECT_TRUE(fs::is_regular_file(it->path())) << it->path();
+}
