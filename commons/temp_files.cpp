@@ -4,12 +4,12 @@
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/params.h"
+#include "commons/process_liveness.h"
 #include "commons/product_paths.h"
 
 #include <boost/filesystem.hpp>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -80,9 +80,7 @@ pid_t TempNamePid(const std::string& name)
 bool IsAbandonedTempName(const std::string& name)
 {
     const pid_t pid = TempNamePid(name);
-    // A zombie still counts as there, and so does a process another user
-    // runs (EPERM).
-    return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+    return pid > 0 && pid != ::getpid() && ProcessGone(pid);
 }
 
 void RemoveAbandonedTempEntries(const std::string& dir)

@@ -7,6 +7,7 @@
 #include "frontend/exit_codes.h"
 #include "frontend/repository_options.h"
 #include "repository-transport/base/converter_error.h"
+#include "repository-transport/operations/part_files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace orlax {
 
 namespace {
 
+const char kStagingDirPrefix[] = "backup.";
+
 void printLine(const std::string& text)
 {
     std::cout << text << std::endl;
@@ -30,10 +33,14 @@ std::string OptionText(const po::variables_map& vm, const std::string& name)
     return vm[name].as<std::string>();
 }
 
-// The private staging directory of one export under the product root.
+// The private staging directory of one export under the product root,
+// named with this process's mark, so that the next export removes those of
+// exports that were stopped once their process is gone.
 std::string MakeStagingDir()
 {
-    std::string pattern = joinPath(getProductRootDir(), "XRB/tmp/backupXXXXXX");
+    const std::string parent = joinPath(getProductRootDir(), "XRB/tmp");
+    RemoveLeftStagingDirs(parent, kStagingDirPrefix);
+    std::string pattern = joinPath(parent, MarkedDirTemplate(kStagingDirPrefix));
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data()))

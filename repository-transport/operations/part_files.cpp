@@ -1,16 +1,17 @@
 #include "repository-transport/operations/part_files.h"
 
+#include "commons/beneath_root.h"
+#include "commons/log_facade.h"
+#include "commons/process_liveness.h"
 #include "repository-transport/signing/digest.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
+#include <dirent.h>
+#include <vector>
 #include <cstring>
-#include <fstream>
-#include <limits>
 #include <optional>
-#include <sstream>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace orlax {
@@ -38,58 +39,24 @@ const std::string& OwnHostTag()
     return tag;
 }
 
-// When the process pid of this host started, in seconds since the epoch
-// (the boot time plus its start in clock ticks), so that a later process
-// with the same id, in this boot or a later one, is told from it.  Empty
-// when there is no such process; -1 when that cannot be told.
-std::optional<long long> ProcessStart(long pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ESRCH ? std::nullopt : std::optional<long long>(-1);
-    char buffer[1024];
-    const ssize_t length = read(fd, buffer, sizeof buffer);
-    close(fd);
-    if (length <= 0)
-        return -1;
-    const std::string line(buffer, static_cast<size_t>(length));
-    // The command name, in parentheses, may hold blanks and parentheses.
-    const std::string::size_type close = line.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    long long ticks = -1;
-    // The state is field 3, the start time field 22.
-    for (int number = 3; number <= 22 && fields >> field; ++number) {
-        if (number == 22)
-            ticks = std::atoll(field.c_str());
-    }
-    static const long long boot = [] {
-        std::ifstream file("/proc/stat");
-        std::string key;
-        long long value = -1;
-        while (file >> key) {
-            if (key == "btime") {
-                file >> value;
-                break;
-            }
-            file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-        }
-        return value;
-    }();
-    const long perSecond = sysconf(_SC_CLK_TCK);
-    if (ticks < 0 || boot < 0 || perSecond <= 0)
-        return -1;
-    return boot + ticks / perSecond;
-}
-
 // The start of the passing names of an archive's part files: hidden, in the
 // archive's directory, never a dump's name: "." + name + ".part.".
 std::string PartPrefix(const std::string& name)
 {
     return "." + name + ".part.";
+}
+
+// The mark of entry when it is prefix, a mark and "-": empty when it is
+// not; suffix receives what follows the "-".
+std::string MarkAfter(const std::string& prefix, const std::string& entry, std::string& suffix)
+{
+    if (entry.compare(0, prefix.size(), prefix) != 0)
+        return std::string();
+    const std::string::size_type dash = entry.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size())
+        return std::string();
+    suffix = entry.substr(dash + 1);
+    return entry.substr(prefix.size(), dash - prefix.size());
 }
 
 } // namespace
@@ -98,7 +65,7 @@ std::string PartPrefix(const std::string& name)
 const std::string& OwnProcessMark()
 {
     static const std::string mark = [] {
-        const std::optional<long long> start = ProcessStart(getpid());
+        const std::optional<long long> start = ProcessStartTime(getpid());
         return OwnHostTag() + "." + std::to_string(getpid()) + "." + std::to_string(start ? *start : -1);
     }();
     return mark;
@@ -121,11 +88,7 @@ bool MarkedProcessGone(const std::string& mark)
     };
     if (!digits(pid, 9) || !digits(start, 12))
         return false;
-    const std::optional<long long> now = ProcessStart(std::atol(pid.c_str()));
-    if (!now)
-        return true;
-    // The boot time read from the system may move by a second.
-    return *now >= 0 && std::llabs(*now - std::atoll(start.c_str())) > 2;
+    return ProcessGone(std::atol(pid.c_str()), std::atoll(start.c_str()));
 }
 
 // The name a streamed archive is written under until it is complete: the
@@ -142,23 +105,50 @@ std::string PassingArchiveName(const std::string& archiveName)
 // digits and small letters.
 std::string PartFileMark(const std::string& name, const std::string& entry)
 {
-    const std::string prefix = PartPrefix(name);
-    if (entry.compare(0, prefix.size(), prefix) != 0)
-        return std::string();
-    const std::string::size_type dash = entry.find('-', prefix.size());
-    if (dash == std::string::npos)
-        return std::string();
-    for (std::string::size_type i = dash + 1; i < entry.size(); ++i) {
-        const char c = entry[i];
+    std::string suffix;
+    const std::string mark = MarkAfter(PartPrefix(name), entry, suffix);
+    for (const char c : suffix) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
             return std::string();
     }
-    return entry.substr(prefix.size(), dash - prefix.size());
+    return mark;
+}
+
+std::string MarkedDirTemplate(const std::string& prefix)
+{
+    return prefix + OwnProcessMark() + "-XXXXXX";
+}
+
+void RemoveLeftStagingDirs(const std::string& dir, const std::string& prefix)
+{
+    try {
+        const tBeneathRoot root(dir);
+        std::vector<unsigned char> types;
+        const std::vector<std::string> names = root.list("", nullptr, false, &types);
+        for (size_t i = 0; i < names.size(); ++i) {
+            std::string suffix;
+            const std::string mark = MarkAfter(prefix, names[i], suffix);
+            const bool unique = suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+                                });
+            if (mark.empty() || !unique || (types[i] != DT_DIR && types[i] != DT_UNKNOWN) || !MarkedProcessGone(mark))
+                continue;
+            try {
+                logMessage(LevelVerbose, "Removing %1% left by an export that was stopped", root.fullPath(names[i]));
+                root.removeTree(names[i]);
+            } catch (const std::exception& e) {
+                logMessage(LevelVerbose, "Unable to remove %1%: %2%", root.fullPath(names[i]), std::string(e.what()));
+            }
+        }
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Unable to look for what stopped exports left in %1%: %2%", dir,
+                   std::string(e.what()));
+    }
 }
 
 std::string ProcessMark(long pid)
 {
-    const std::optional<long long> start = ProcessStart(pid);
+    const std::optional<long long> start = ProcessStartTime(pid);
     if (!start || *start < 0)
         return std::string();
     return OwnHostTag() + "." + std::to_string(pid) + "." + std::to_string(*start);

@@ -1,7 +1,8 @@
 // Part files: the passing names an export writes a streamed archive under
 // until it is complete, and what they say of the process that wrote them,
 // so that the next export of the same name removes what a stopped one left
-// while never touching the files of one that still runs.
+// while never touching the files of one that still runs.  Staging
+// directories of exports carry the same mark, and go the same way.
 //
 // A part file of the archive "dir/name" is "dir/.name.part.<mark>-<suffix>":
 // hidden, in the archive's directory, never a dump's name.  The mark is the
@@ -19,9 +20,9 @@ namespace orlax {
 const std::string& OwnProcessMark();
 // The mark of the process pid of this host, "" when there is none.
 std::string ProcessMark(long pid);
-// Whether the process a mark names is gone.  Only this host's processes are
-// judged; one whose start cannot be read counts as running, and so does a
-// mark that cannot be read.
+// Whether the process a mark names is gone, as process_liveness.h judges
+// it.  Only this host's processes are judged; one whose start cannot be
+// read counts as running, and so does a mark that cannot be read.
 bool MarkedProcessGone(const std::string& mark);
 
 // The first volume's passing name of the archive (a path), written by this
@@ -30,5 +31,14 @@ std::string PassingArchiveName(const std::string& archiveName);
 // The mark of the process that wrote entry (a file name) as a part file of
 // the archive named name (no directory), or "" when entry is none.
 std::string PartFileMark(const std::string& name, const std::string& entry);
+
+// The mkdtemp template of a staging directory of this process:
+// prefix, this process's mark, "-XXXXXX".
+std::string MarkedDirTemplate(const std::string& prefix);
+// Removes the directories of dir that MarkedDirTemplate(prefix) made for
+// processes of this host that are gone, each with what it holds (links
+// inside removed, never followed); never those of a running process, nor
+// any other entry.  Failures are logged; never raises.
+void RemoveLeftStagingDirs(const std::string& dir, const std::string& prefix);
 
 } // namespace orlax

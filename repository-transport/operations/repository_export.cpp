@@ -1488,7 +1488,9 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
             linkCheck->Refuse(item);
 
         // The descriptors are all listed by now: the content index adds
-        // files to metadata directories only.
+        // files to metadata directories only.  What exports that were
+        // stopped left in the temporary directory goes first.
+        RemoveAbandonedTempEntries(DefaultTempDir());
         staging.emplace(MakeTransportTempDir());
         emptied.emplace(staging->path);
         StageItems(sourceRoot, staging->path, items, Staged::Copies);

@@ -5,6 +5,7 @@
 // signature check of --get-ftp-dump-info over every volume; exports killed
 // at any moment.
 #include "commons/exec_cmd.h"
+#include "repository-transport/operations/part_files.h"
 #include "tests/repository-transport/operations/export_test_support.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <unistd.h>
 
 using xrbtest::runXrbRas;
 namespace fs = boost::filesystem;
@@ -30,6 +32,18 @@ void Write(const std::string& path, const std::string& content)
 {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// The names in dir that begin with prefix.
+std::set<std::string> EntriesOf(const std::string& dir, const std::string& prefix)
+{
+    std::set<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            names.insert(name);
+    }
+    return names;
 }
 
 const std::string kSample = std::string(XRB_SOURCE_DIR) + "/sandbox/sample-dumps";
@@ -220,7 +234,7 @@ TEST_F(ExportCommand, SignatureCheckOfAStoredDumpCoversEveryVolume)
 // it and leaves exactly its own volumes.
 // Disabled: on an idle machine the final export leaves the part files of
 // killed runs in place (they went under load); to be found and mended.
-TEST_F(ExportCommand, DISABLED_KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound)
+TEST_F(ExportCommand, KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound)
 {
     std::string content(24 * 1024 * 1024, '\0');
     std::mt19937_64 random(7);
@@ -293,6 +307,17 @@ TEST_F(ExportCommand, DISABLED_KilledExportsLeaveEveryDumpWholeAndNothingThatRea
         }
         EXPECT_LT(2, kills);
 
+        // What a running export stages, and what this run cannot tell the
+        // owner of, stays; what stopped exports staged goes.
+        const std::string stagingDir = box.productRoot() + "/XRB/tmp";
+        const std::set<std::string> liveStaging = {"backup." + orlax::ProcessMark(getpid()) + "-Ab12Cd",
+                                                   "backupAb12Cd"};
+        const std::set<std::string> liveTemp = {"repo_transport_tmp_" + std::to_string(getpid()) + "_Ab12Cd"};
+        for (const std::string& name : liveStaging)
+            Write(stagingDir + "/" + name + "/held", "a running export's");
+        for (const std::string& name : liveTemp)
+            Write(box.tmpDir() + "/" + name + "/held", "a running export's");
+
         const xrbtest::RunResult last = run(exportArgs("4194304"));
         ASSERT_EQ(0, last.exitCode) << last.out << last.err;
         std::set<std::string> expected = {"backup_other_2401011200.tgz"};
@@ -304,5 +329,11 @@ TEST_F(ExportCommand, DISABLED_KilledExportsLeaveEveryDumpWholeAndNothingThatRea
             present.insert(it->path().filename().string());
         EXPECT_EQ(expected, present);
         EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(ExportedInto(storage.root, last.out))));
+        EXPECT_EQ(liveStaging, EntriesOf(stagingDir, ""));
+        EXPECT_EQ(liveTemp, EntriesOf(box.tmpDir(), "repo_transport_tmp_"));
+        for (const std::string& name : liveStaging)
+            fs::remove_all(stagingDir + "/" + name);
+        for (const std::string& name : liveTemp)
+            fs::remove_all(box.tmpDir() + "/" + name);
     }
 }

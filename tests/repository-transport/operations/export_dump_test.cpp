@@ -831,22 +831,35 @@ TEST(ExportDump, PartFilesOfStoppedExportsGoOnceTheirProcessIsGone)
     for (const Destination destination : {Destination::Local, Destination::Ftp}) {
         SCOPED_TRACE(destination == Destination::Local ? "local" : "ftp");
         ExportFixture fixture(destination);
-        // A process that ends: its mark, read while it ran.
-        const pid_t child = fork();
-        ASSERT_LE(0, child);
-        if (child == 0) {
-            pause();
-            _exit(0);
-        }
-        const std::string goneMark = ProcessMark(child);
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        // Processes that ended, each mark read while it ran: one reaped, one
+        // not yet (its parent is slow, or it was left to an init that reaps
+        // now and then).
+        auto endedMark = [](bool reaped, pid_t& pid) {
+            pid = fork();
+            if (pid == 0) {
+                pause();
+                _exit(0);
+            }
+            if (pid < 0)
+                return std::string();
+            const std::string mark = ProcessMark(pid);
+            kill(pid, SIGKILL);
+            siginfo_t ended;
+            waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | (reaped ? 0 : WNOWAIT));
+            return mark;
+        };
+        pid_t child = 0;
+        pid_t zombie = 0;
+        const std::string goneMark = endedMark(true, child);
+        const std::string zombieMark = endedMark(false, zombie);
         ASSERT_FALSE(goneMark.empty());
+        ASSERT_FALSE(zombieMark.empty());
         const std::string runningMark = ProcessMark(getppid());
         ASSERT_FALSE(runningMark.empty());
 
         const std::string part = ".backup_2401011200.tgz.part.";
-        const std::vector<std::string> gone = {part + goneMark + "-", part + goneMark + "-1", part + goneMark + "-2r"};
+        const std::vector<std::string> gone = {part + goneMark + "-", part + goneMark + "-1", part + goneMark + "-2r",
+                                               part + zombieMark + "-"};
         const std::vector<std::string> kept = {part + runningMark + "-", part + runningMark + "-3",
                                                part + "00000000.1.1-", "backup_2401011200.tgz.bak",
                                                ".backup_2401011200.tgz.partial"};
@@ -856,6 +869,7 @@ TEST(ExportDump, PartFilesOfStoppedExportsGoOnceTheirProcessIsGone)
             xrbtest::writeAt(fixture.destinationRoot, name, "not the export's to remove");
 
         const std::vector<std::string> names = fixture.Export(kFull, 0);
+        waitpid(zombie, nullptr, 0);
         std::set<std::string> expected(kept.begin(), kept.end());
         expected.insert("backup_2401011200.tgz");
         EXPECT_EQ(expected, FilesOf(fixture.destinationRoot));
