@@ -1071,10 +1071,15 @@ struct MetadataMembers {
 // Copies metadata items from the source into the staging tree, each file
 // and directory with the mode, owner and modification time tar archives, so
 // that the archive holds the same bytes as with the source read in place.
-// A file is read again when its status changed while it was read (a
-// rewrite in place), so each copy holds one version of its file; an entry
-// removed before it is opened is left out, as if the copy had been taken
-// before it was there.  Links are refused, as everywhere in the dump.
+// The commands that write metadata write a whole new file under a
+// temporary name and rename it into place: the copy reads the file it
+// opened, whole, whatever replaces it meanwhile, and leaves the temporary
+// names out.  A file is read again when its status changed while it was
+// read (a writer of another program that rewrites it in place), so each
+// copy holds one version of its file, or the export fails once the file
+// has changed at every one of a bounded number of reads; an entry removed
+// before it is opened is left out, as if the copy had been taken before it
+// was there.  Links are refused, as everywhere in the dump.
 class MetadataSnapshot {
 public:
     MetadataSnapshot(const fs::path& sourceRoot, const std::string& stagingRoot)
@@ -1159,8 +1164,13 @@ private:
                 Fail("Unable to open", staged, errno);
             listed.push_back(member);
             directories.insert(member);
-            for (const std::string& entry : Entries(in.get(), source))
+            for (const std::string& entry : Entries(in.get(), source)) {
+                // A file on its way in (written under a temporary name and
+                // renamed into place once whole) is none of the dump's yet.
+                if (TempNamePid(entry) > 0)
+                    continue;
                 CopyEntry(in.get(), out.get(), entry, member + "/" + entry, true, listed, directories);
+            }
             // Last: the entries made above changed the directory's time.
             Describe(out.get(), st, staged);
             return;

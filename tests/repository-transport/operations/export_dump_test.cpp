@@ -7,6 +7,7 @@
 // the name replaced (on storages that rename nothing, or not onto a file),
 // and what stopped exports left.
 #include "commons/string_utils.h"
+#include "commons/temp_files.h"
 #include "repository-transport/operations/part_files.h"
 #include "repository-transport/repository/repository.h"
 #include "tests/repository-transport/operations/export_test_support.h"
@@ -730,33 +731,76 @@ TEST(ExportDump, MetadataIsArchivedAsTheSourceDirectoryHoldsIt)
     }
 }
 
-// Listings and validations beside an export rewrite and replace the small
-// files of the dump's metadata directory: the export archives a copy taken
-// once, so tar never sees them change.
-// Disabled: on an idle machine a status file rewritten in a tight loop is
-// never read unchanged, and the export fails ("it changed each time it was
-// read"); to be found and mended.
-TEST(ExportDump, DISABLED_MetadataRewrittenWhileTheDumpIsExportedNeverFailsTheExport)
+// Listings, info commands and validations beside an export replace the
+// status and property files of the dump's metadata directory as every
+// writer of the utility does (a whole new file under a temporary name,
+// renamed into place) and remove and add status items: the export never
+// fails for it, and the archive holds none of their files on the way in.
+TEST(ExportDump, MetadataReplacedWhileTheDumpIsExportedNeverFailsTheExport)
 {
     ExportFixture fixture(Destination::Local);
     const std::string dir = fixture.sandbox.dumpsDir() + "/.discovered/backup_info_2401011200/";
+    // One held on its way in for the whole run, as a slow writer's.
+    std::ofstream(dir + orlax::ProcessTempPrefix() + "slow") << "half a status";
     std::atomic<bool> stop(false);
-    std::thread rewriter([&] {
+    std::thread writer([&] {
+        auto replace = [&](const std::string& name, int i) {
+            const std::string temp = dir + orlax::ProcessTempPrefix() + std::to_string(i);
+            std::ofstream(temp) << name << " rewritten " << i;
+            rename(temp.c_str(), (dir + name).c_str());
+        };
         for (int i = 0; !stop && i < 2000000; ++i) {
-            std::ofstream(dir + "status_OK", std::ios::trunc) << "rewritten " << i;
+            replace("status_OK", i);
             unlink((dir + "status_WARNING").c_str());
-            std::ofstream(dir + "status_WARNING") << i;
+            replace("status_WARNING", i);
         }
     });
     std::vector<std::string> failures;
+    std::vector<std::string> strays;
     for (int i = 0; i < 12; ++i) {
-        const std::string message = xrbtest::messageOf([&] { fixture.Export(kFull, 0); });
-        if (message != "<no exception>")
+        std::vector<std::string> names;
+        const std::string message = xrbtest::messageOf([&] { names = fixture.Export(kFull, 0); });
+        if (message != "<no exception>") {
             failures.push_back(message);
+            continue;
+        }
+        for (const std::string& member : xrbtest::TarMembers(xrbtest::SplitSigned(fixture.Joined(names)).archive))
+            if (member.find("repo_transport_tmp_") != std::string::npos)
+                strays.push_back(member);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+    EXPECT_TRUE(strays.empty()) << strays.size() << " archived, the first: " << strays.front();
+}
+
+// A program that rewrites a metadata file in place without pause: the
+// export reads it a bounded number of times, then fails naming the file,
+// and leaves nothing in the destination.
+TEST(ExportDump, MetadataRewrittenInPlaceWithoutPauseFailsTheExportCleanly)
+{
+    ExportFixture fixture(Destination::Local);
+    const std::string file = fixture.sandbox.dumpsDir() + "/.discovered/backup_info_2401011200/status_OK";
+    std::atomic<bool> stop(false);
+    std::thread rewriter([&] {
+        for (int i = 0; !stop && i < 20000000; ++i)
+            std::ofstream(file, std::ios::trunc) << "rewritten " << i;
+    });
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::string> names;
+        const std::string message = xrbtest::messageOf([&] { names = fixture.Export(kFull, 0); });
+        if (message == "<no exception>") {
+            EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(fixture.Joined(names))));
+            for (const std::string& name : names)
+                fs::remove(fixture.destinationRoot + "/" + name);
+            continue;
+        }
+        EXPECT_NE(std::string::npos, message.find(file + ": it changed each time it was read")) << message;
+        for (fs::directory_iterator it(fixture.destinationRoot), end; it != end; ++it)
+            ADD_FAILURE() << "left behind: " << it->path();
     }
     stop = true;
     rewriter.join();
-    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
 }
 
 namespace {
