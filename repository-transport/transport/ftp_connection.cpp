@@ -382,7 +382,7 @@ void tFtpConnection::ApplyOptionSet()
     // A server that goes silent (a reply that never comes, a transfer that
     // stops moving) ends after the no-progress time, not after the whole
     // time-out of days.  A paused transfer, which waits for us, is exempt.
-    const long stall = std::min(noProgress, static_cast<long>(timeout));
+    const long stall = StallSeconds();
     XRB_SETOPT(CURLOPT_SERVER_RESPONSE_TIMEOUT, stall);
     XRB_SETOPT(CURLOPT_LOW_SPEED_LIMIT, kMinimumBytesPerSecond);
     XRB_SETOPT(CURLOPT_LOW_SPEED_TIME, stall);
@@ -420,6 +420,8 @@ void tFtpConnection::ApplyOptionSet()
         XRB_SETOPT(CURLOPT_VERBOSE, 1L);
     }
 }
+
+long tFtpConnection::StallSeconds() const { return std::min(noProgress, static_cast<long>(timeout)); }
 
 CURLSH* tFtpConnection::MakeShare()
 {

@@ -216,6 +216,8 @@ private:
     void ReleaseOnDenied(int code);
     void FlushCurlLog();
     void ApplyOptionSet();
+    // The no-progress time of this connection's requests, in seconds.
+    long StallSeconds() const;
     static CURLSH* MakeShare();
     // curl_easy_perform, once more with TLS 1.3 allowed when an FTPS server
     // refused the TLS 1.2 handshake.
@@ -262,6 +264,8 @@ private:
     void FinishUpload();
     void CloseFileQuietly();
     void EndDownloadEarly();
+    // How long the server's reply to a download closed early is waited for.
+    static constexpr long kEarlyEndReplySeconds = 2;
     // Raises CURLE_PARTIAL_FILE unless the server's size of the URL is sent.
     void VerifyStoredSize(int64_t sent);
     // VerifyStoredSize for the streamed upload just closed, which first

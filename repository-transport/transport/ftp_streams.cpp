@@ -656,9 +656,14 @@ void tFtpConnection::FinishUpload()
 // address refuses while it has not yet seen the old one go).  Instead the
 // data connection is shut: libcurl sees its end, reads the server's reply to
 // the transfer on the control connection and keeps that for the next
-// request.
+// request.  That reply is waited for only briefly: some servers never send
+// it after a transfer the client cut short (pure-ftpd over TLS, now and
+// then), and libcurl would otherwise sit out the whole no-progress time.  Without a reply in that time libcurl takes the
+// control connection for dead and closes it, and the next request logs in
+// again.
 void tFtpConnection::EndDownloadEarly()
 {
+    XRB_SETOPT(CURLOPT_SERVER_RESPONSE_TIMEOUT, std::min(kEarlyEndReplySeconds, StallSeconds()));
     m_file.discard = true;
     m_file.holdBack = false;
     m_file.direct = nullptr;
@@ -676,6 +681,7 @@ void tFtpConnection::EndDownloadEarly()
         if (!m_file.done)
             WaitForActivity();
     }
+    XRB_SETOPT(CURLOPT_SERVER_RESPONSE_TIMEOUT, StallSeconds());
     logMessage(LevelDebug, "Ftp download closed before its end (%1%)", m_file.result);
 }
 
