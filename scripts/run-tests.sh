@@ -28,7 +28,7 @@ case "${XRB_SANITIZE:-0}" in
 thread)
     sanitize=thread
     default_build=$top/build-tsan
-    TSAN_OPTIONS="$common:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+    TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$top/tests/support/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     export TSAN_OPTIONS
     # Labels are the test programs' names.
     tests='operations|transport|listing|info_xml_reader|archive_create|export|import|transfer|orx_conf|params'
