@@ -31,7 +31,7 @@ thread)
     TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$top/tests/support/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     export TSAN_OPTIONS
     # Labels are the test programs' names.
-    tests='operations|transport|listing|info_xml_reader|archive_create|export|import|transfer|orx_conf|params'
+    tests='repository-transport_(operations|transport)_|listing|info_xml_reader|archive_create|gzip_streams|export|import|transfer|orx_conf|params_test'
     ;;
 0 | OFF) ;;
 *)
