@@ -17,4 +17,17 @@ inline long peakMemoryKiB()
     return -1;
 }
 
+// A bound on this process's memory growth, as peakMemoryKiB shows it.
+// ThreadSanitizer keeps shadow memory, several times the size of what the
+// program touches, resident beside it; a program that held a whole file
+// instead of streaming it still goes far past the bound.
+inline long memoryBoundKiB(long kib)
+{
+#if defined(__SANITIZE_THREAD__)
+    return kib * 5;
+#else
+    return kib;
+#endif
+}
+
 } // namespace xrbtest

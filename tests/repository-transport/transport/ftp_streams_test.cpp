@@ -296,7 +296,7 @@ TEST(FtpStreams, AGibibyteStreamsThroughBoundedMemory)
     fs::remove(server.root() + "/generated.bin");
 
     const long growthKiB = xrbtest::peakMemoryKiB() - before;
-    EXPECT_LT(growthKiB, 64 * 1024) << "peak memory grew by " << growthKiB << " KiB";
+    EXPECT_LT(growthKiB, xrbtest::memoryBoundKiB(64 * 1024)) << "peak memory grew by " << growthKiB << " KiB";
 }
 
 TEST(FtpStreams, StreamsGoThroughLocalCopies)
