@@ -5,9 +5,11 @@
 # With XRB_SANITIZE=thread they run under ThreadSanitizer (build-tsan/), and
 # only the tests of the code that runs threads: export, import, listings and
 # the transports, with the configuration they read.
+# XRB_JOBS sets how many compilers and tests run at once (default: one per
+# processor).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${XRB_JOBS:-$(nproc)}
 
 sanitize=OFF
 default_build=$top/build
