@@ -127,7 +127,9 @@ TEST(Exceptions, CloneOfRepositoryExceptionIsPlainExc)
     EXPECT_EQ(e.getId(), plain->getId());
     EXPECT_EQ(e.getLine(), plain->getLine());
     EXPECT_STREQ("Repository error: x", plain->what());
-    EXPECT_EQ(0u, plain->getFile().find("./"));
+    // The throw site's file, as the build spelt it, never the build machine's absolute path.
+    EXPECT_EQ(e.getFile(), plain->getFile());
+    EXPECT_NE('/', plain->getFile().front());
 }
 
 TEST(Exceptions, SystemErrors)
