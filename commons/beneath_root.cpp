@@ -384,4 +384,15 @@ void tBeneathDirs::rename(const std::string& from, const std::string& to, bool r
         throw BeneathRootError("Unable to rename " + root_.fullPath(from) + " to", root_.fullPath(to), errno);
 }
 
+void tBeneathDirs::renameFrom(tBeneathDirs& source, const std::string& from, const std::string& to, bool replace)
+{
+    std::string fromName, toName;
+    const int sourceDir = source.dirOf(from, fromName, false);
+    const int targetDir = sourceDir == -2 ? -2 : dirOf(to, toName, false);
+    if (sourceDir == -2 || targetDir == -2)
+        throw BeneathRootError("Unable to rename " + source.root_.fullPath(from) + " to", root_.fullPath(to), EINVAL);
+    if (renameat2(sourceDir, fromName.c_str(), targetDir, toName.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0)
+        throw BeneathRootError("Unable to rename " + source.root_.fullPath(from) + " to", root_.fullPath(to), errno);
+}
+
 } // namespace orlax

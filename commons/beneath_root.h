@@ -146,6 +146,9 @@ public:
     bool stat(const std::string& rel, struct stat& st);
     // tBeneathRoot::rename.
     void rename(const std::string& from, const std::string& to, bool replace = true);
+    // The same, from beneath source's root to beneath this one (the same
+    // file system); from and to must end in a plain name (EINVAL).
+    void renameFrom(tBeneathDirs& source, const std::string& from, const std::string& to, bool replace = true);
 
 private:
     // The descriptor of the directory holding rel, and rel's last component

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -151,11 +153,8 @@ std::string XRB_makeTempFileDirectory(const std::string& dir, const std::string&
 std::pair<std::string, int> XRB_getTempFileAt(const std::string& dirPath, int dirFd,
                                               const std::string& prefix)
 {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
     for (;;) {
-        std::string name = prefix;
-        for (int i = 0; i < 6; ++i)
-            name += kLetters[rand() % 62];
+        const std::string name = prefix + makeRandomName().substr(0, 6);
         int fd = openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0)
             return {name, fd};
@@ -166,6 +165,78 @@ std::pair<std::string, int> XRB_getTempFileAt(const std::string& dirPath, int di
             throw XRB_FATAL_EXC(NotEnoughSpaceAt) % dirPath % kAssumedFree % kAssumedNeeded;
         throw XRB_EXC(CantCreateTempFile) % (dirPath + "/" + name) % strerror(error);
     }
+}
+
+HeldTempDir::HeldTempDir(const std::string& parentDir, const std::string& prefix)
+{
+    std::vector<char> buffer = buildTempTemplate(parentDir, prefix);
+    const std::string pattern = templateText(buffer);
+    const std::string::size_type slash = pattern.rfind('/');
+    const std::string parentPath = pattern.substr(0, slash);
+    const std::string stem = pattern.substr(slash + 1, pattern.size() - slash - 1 - 6);
+    parent = UniqueFd(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0)
+        throw XRB_EXC(CantCreateTempDir) % pattern % strerror(errno);
+    for (;;) {
+        const std::string made = stem + makeRandomName().substr(0, 6);
+        if (mkdirat(parent.get(), made.c_str(), 0700) != 0) {
+            const int error = errno;
+            if (error == EEXIST)
+                continue;
+            if (isOutOfSpace(error))
+                throw XRB_FATAL_EXC(NotEnoughSpaceAt) % parentDir % kAssumedFree % kAssumedNeeded;
+            throw XRB_EXC(CantCreateTempDir) % pattern % strerror(error);
+        }
+        name = made;
+        path = parentPath + "/" + made;
+        break;
+    }
+    dir = UniqueFd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        const int error = errno;
+        // Swapped already: the name is left to whoever swapped it.
+        throw XRB_EXC(CantCreateTempDir) % path % strerror(error);
+    }
+}
+
+HeldTempDir& HeldTempDir::operator=(HeldTempDir&& other) noexcept
+{
+    if (this != &other) {
+        Remove();
+        path = std::move(other.path);
+        name = std::move(other.name);
+        parent = std::move(other.parent);
+        dir = std::move(other.dir);
+    }
+    return *this;
+}
+
+HeldTempDir::~HeldTempDir() { Remove(); }
+
+std::string HeldTempDir::HeldPath() const
+{
+    return dir.get() < 0 ? std::string() : "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dir.get());
+}
+
+void HeldTempDir::Remove() noexcept
+{
+    if (dir.get() < 0)
+        return;
+    try {
+        removeDirectoryContents(HeldPath());
+        // Its name goes only while it still names this directory.
+        struct stat named, own;
+        const bool same = fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          fstat(dir.get(), &own) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+        if (same && unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0)
+            throw std::runtime_error(strerror(errno));
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Unable to delete directory '%1%': %2%", path, e.what());
+    } catch (...) {
+        logMessage(LevelVerbose, "Unable to delete directory '%1%'", path);
+    }
+    dir = UniqueFd();
+    parent = UniqueFd();
 }
 
 std::string MakeTransportTempDir() { return XRB_makeTempFileDirectory("", kRepoTransportTmpPrefix); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "commons/exceptions.h"
+#include "commons/fs_utils.h"
 
 #include <fstream>
 #include <string>
@@ -104,6 +105,41 @@ struct TempDirGuard {
     ~TempDirGuard();
 
     std::string path;
+};
+
+// A temporary directory of mode 0700, made and used by descriptor: made
+// with mkdirat in its parent (opened once), opened at once without
+// following a link, and reached from then on only through that
+// descriptor, so that its name swapped for a link afterwards changes
+// nothing.  Destruction removes what lies in it through the descriptor,
+// then its name in the parent when that is still this directory.  Never
+// throws on destruction: failures are logged at level 3.
+class HeldTempDir {
+public:
+    HeldTempDir() = default;
+    // "<parent>/<prefix>XXXXXX"; raises as XRB_makeTempFileDirectory.
+    HeldTempDir(const std::string& parent, const std::string& prefix);
+    HeldTempDir(HeldTempDir&& other) noexcept = default;
+    HeldTempDir& operator=(HeldTempDir&& other) noexcept;
+    HeldTempDir(const HeldTempDir&) = delete;
+    HeldTempDir& operator=(const HeldTempDir&) = delete;
+    ~HeldTempDir();
+
+    // The path it was made at, for messages.
+    const std::string& Path() const { return path; }
+    int Fd() const { return dir.get(); }
+    // "/proc/<process id>/fd/<descriptor>": a path that reaches the held
+    // directory itself, for this process and its children; empty when
+    // nothing is held.
+    std::string HeldPath() const;
+
+private:
+    void Remove() noexcept;
+
+    std::string path;
+    std::string name;
+    UniqueFd parent;
+    UniqueFd dir;
 };
 
 // A temporary file opened as a read-write binary stream that flushes after

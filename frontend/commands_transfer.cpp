@@ -35,17 +35,19 @@ std::string OptionText(const po::variables_map& vm, const std::string& name)
 
 // The private staging directory of one export under the product root,
 // named with this process's mark, so that the next export removes those of
-// exports that were stopped once their process is gone.
-std::string MakeStagingDir()
+// exports that were stopped once their process is gone, and used through
+// its descriptor.
+HeldTempDir MakeStagingDir()
 {
     const std::string parent = joinPath(getProductRootDir(), "XRB/tmp");
     RemoveLeftStagingDirs(parent, kStagingDirPrefix);
-    std::string pattern = joinPath(parent, MarkedDirTemplate(kStagingDirPrefix));
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data()))
-        throw std::runtime_error("Unable to create the staging directory " + pattern + ": " + std::strerror(errno));
-    return buffer.data();
+    std::string stem = MarkedDirTemplate(kStagingDirPrefix);
+    stem.resize(stem.size() - 6); // the random end HeldTempDir adds
+    try {
+        return HeldTempDir(parent, stem);
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        throw std::runtime_error("Unable to create the staging directory: " + std::string(e.what()));
+    }
 }
 
 } // namespace
@@ -55,8 +57,8 @@ std::string MakeStagingDir()
 void ExportDumpAsFile(tRepository& source, const std::string& dump, tRepository& destination,
                       const std::string& fileName, xrbrepo_int64_t splitSize, bool includeIncrements)
 {
-    TempDirGuard staging(MakeStagingDir());
-    destination.GetTransport().SetLocalWorkDir(staging.path);
+    const HeldTempDir staging(MakeStagingDir());
+    destination.GetTransport().SetLocalWorkDir(staging.HeldPath());
     std::vector<std::string> names;
     source.ExportToRepo(dump, destination, std::string(), fileName, std::string(), 0, splitSize, &names, nullptr,
                         includeIncrements);

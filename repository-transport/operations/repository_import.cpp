@@ -274,22 +274,28 @@ public:
                     journal.Attach(std::unique_ptr<tJournalDir>(new tJournalDir(target.GetLocalWorkDir())));
                 run = journal.GetJournalDir();
             }
-            dir = TempDirGuard(XRB_makeTempFileDirectory(run->Path(), "staging_"));
-            stagingName = run->Name() + "/" + fs::path(dir.path).filename().string();
+            held = HeldTempDir(run->Path(), "staging_");
             // A local repository is reached from its root, its links followed
-            // as the transport follows them; the staging directory lies below
-            // the root.
+            // as the transport follows them; staged files are renamed into
+            // it from the staging directory's descriptor.
             beneath.reset(new tBeneathRoot(transport.GetLocalWorkDir(), BeneathLinks::Follow));
             dirs.reset(new tBeneathDirs(*beneath));
         } else {
-            dir = TempDirGuard(MakeTransportTempDir());
+            held = HeldTempDir(std::string(), kRepoTransportTmpPrefix);
         }
-        staging.reset(CreateLocalRepository(dir.path));
+        // The staging directory is reached only through the descriptor held
+        // since it was made, by this process and by the tools it runs.
+        root = held.HeldPath();
+        stagingBeneath.reset(new tBeneathRoot(root));
+        stagingDirs.reset(new tBeneathDirs(*stagingBeneath));
+        staging.reset(CreateLocalRepository(root));
     }
     ~StagedDump()
     {
         staging.reset();
-        dir = TempDirGuard();
+        stagingDirs.reset();
+        stagingBeneath.reset();
+        held = HeldTempDir();
         if (ownRun)
             ownRun->Finish();
     }
@@ -307,7 +313,7 @@ public:
     tRepository& Repository() { return *staging; }
     std::string LocalDir(const std::string& objectDir) const
     {
-        return objectDir.empty() ? dir.path : dir.path + "/" + objectDir;
+        return objectDir.empty() ? root : root + "/" + objectDir;
     }
 
     // Checks every staged file against the dump's name and against the
@@ -375,7 +381,7 @@ public:
             for (const std::string& level : DirLevels(step.file))
                 if (existingDirs.insert(level).second && !transport.IsDirExist(level))
                     target.CreateDir(level);
-            const std::string from = step.action == Displace ? std::string() : dir.path + "/" + step.file;
+            const std::string from = step.action == Displace ? std::string() : root + "/" + step.file;
             if (step.action == Create)
                 PlaceNew(step.file, from);
             else
@@ -400,7 +406,7 @@ private:
             const bool staged = ::lstat(from.c_str(), &st) == 0;
             journal.AddFile(file, staged ? std::to_string(st.st_ino) : std::string());
             try {
-                dirs->rename(stagingName + "/" + file, file, false);
+                dirs->renameFrom(*stagingDirs, file, file, false);
                 return;
             } catch (const BeneathRootError& e) {
                 journal.ForgetLastFile();
@@ -428,7 +434,7 @@ private:
             try {
                 dirs->rename(file, backup, false);
                 if (!from.empty())
-                    dirs->rename(stagingName + "/" + file, file, false);
+                    dirs->renameFrom(*stagingDirs, file, file, false);
                 return;
             } catch (const BeneathRootError& e) {
                 if (e.code() == EEXIST)
@@ -494,9 +500,9 @@ private:
     std::vector<std::string> StagedFiles() const
     {
         std::vector<std::string> files;
-        for (fs::recursive_directory_iterator it(dir.path), end; it != end; ++it) {
+        for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
             const fs::file_status status = it->symlink_status();
-            const std::string rel = it->path().lexically_relative(dir.path).generic_string();
+            const std::string rel = it->path().lexically_relative(root).generic_string();
             if (fs::is_directory(status))
                 continue;
             if (!fs::is_regular_file(status))
@@ -537,15 +543,15 @@ private:
             if (kind != S_IFREG)
                 throw WouldReplace(file);
             std::unique_ptr<irepostream> present(transport.GetFile(file));
-            return SameBytes(dir.path + "/" + file, *present) ? Keep : Replace;
+            return SameBytes(root + "/" + file, *present) ? Keep : Replace;
         }
         if (!transport.IsExist(file))
             return Create;
         if (transport.IsDirExist(file))
             throw WouldReplace(file);
-        if (transport.GetFileSize(file) == static_cast<xrbrepo_int64_t>(fs::file_size(dir.path + "/" + file))) {
+        if (transport.GetFileSize(file) == static_cast<xrbrepo_int64_t>(fs::file_size(root + "/" + file))) {
             std::ifstream present(transport.GetLocalFile(file), std::ios::binary);
-            if (SameBytes(dir.path + "/" + file, present))
+            if (SameBytes(root + "/" + file, present))
                 return Keep;
         }
         return Replace;
@@ -570,13 +576,15 @@ private:
     const bool local;
     std::unique_ptr<tJournalDir> ownRun; // a local import outside a journal
     tJournalDir* run = nullptr;          // local repositories only
-    TempDirGuard dir;
+    HeldTempDir held;
+    std::string root; // the held staging directory's path through its descriptor
+    std::unique_ptr<tBeneathRoot> stagingBeneath;
+    std::unique_ptr<tBeneathDirs> stagingDirs; // what is staged, links refused
     std::unique_ptr<tRepository> staging;
     std::unique_ptr<tBeneathRoot> beneath; // local repositories only
     // The directories files are looked up in and placed into, each walked
     // to once: a dump holds thousands of files in a few directories.
     std::unique_ptr<tBeneathDirs> dirs;
-    std::string stagingName; // of the staging directory, from the root
     std::string backupsPath; // a remote repository's replaced files
     TempDirGuard ownBackups;
     std::vector<Step> placed;

@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 
 #include <cerrno>
@@ -270,6 +271,60 @@ TEST_F(TempFilesTest, TmpFileStreamNeverWritesThroughAPlantedLink)
         EXPECT_EQ(std::set<std::string>{link}, left);
         unlink(link.c_str());
     }
+}
+
+// A held directory swapped for a link to another directory after it was
+// made: what is written through its held path lands in the directory made,
+// never where the link leads, and its removal leaves that place alone.
+TEST_F(TempFilesTest, HeldDirectoryIsReachedByItsDescriptorAlone)
+{
+    const std::string parent = scratch / "run";
+    const std::string outside = scratch / "outside";
+    ASSERT_EQ(0, mkdir(parent.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
+    const std::string canary = scratch.write("outside/canary", "keep");
+    auto put = [](const std::string& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+        ASSERT_TRUE(out.good()) << path;
+    };
+    std::string made, moved;
+    {
+        HeldTempDir held(parent, "staging_");
+        EXPECT_EQ(0u, held.Path().find(parent + "/staging_")) << held.Path();
+        EXPECT_EQ(0700u, modeOf(held.Path()));
+        made = held.Path();
+        moved = made + ".moved";
+        ASSERT_EQ(0, rename(held.Path().c_str(), moved.c_str()));
+        ASSERT_EQ(0, symlink(outside.c_str(), held.Path().c_str()));
+
+        put(held.HeldPath() + "/file", "staged");
+        ASSERT_EQ(0, mkdir((held.HeldPath() + "/sub").c_str(), 0700));
+        put(held.HeldPath() + "/sub/canary", "staged");
+        EXPECT_EQ("staged", xrbtest::readFile(moved + "/file"));
+        EXPECT_EQ("staged", xrbtest::readFile(moved + "/sub/canary"));
+        EXPECT_FALSE(exists(outside + "/file"));
+
+        // Moved into another guard, it stays held.
+        HeldTempDir taken(std::move(held));
+        EXPECT_TRUE(held.HeldPath().empty());
+        EXPECT_EQ("staged", xrbtest::readFile(taken.HeldPath() + "/file"));
+    }
+    // What was in it is gone; the link at its name is not its own and stays,
+    // and nothing where it leads is touched.
+    EXPECT_TRUE(fs::is_empty(moved));
+    EXPECT_TRUE(fs::is_symlink(made));
+    EXPECT_EQ("keep", xrbtest::readFile(canary));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(outside), fs::directory_iterator()));
+
+    // Not swapped, it goes with everything in it.
+    std::string path;
+    {
+        HeldTempDir held(parent, "staging_");
+        path = held.Path();
+        put(held.HeldPath() + "/file", "x");
+    }
+    EXPECT_FALSE(exists(path));
 }
 
 // A tmpfs of 64 KiB and few inodes in the test's own directory, so that the
