@@ -367,6 +367,63 @@ TEST_F(TransferCommands, ImportExitCodes)
     }
 }
 
+// Imports refused once tar has unpacked the whole archive: everything the
+// run made goes, what tar wrote included, and the repository's other dumps
+// (an earlier dump of the same object, another object's dump of the same
+// stamp) stay byte for byte, as does the rest of the server's tree.
+TEST_F(TransferCommands, ImportRefusedAfterUnpackingLeavesTheServerAsItWas)
+{
+    writeAt(to.dumps(), "domains/a.test/backup_info_2312011200.xml", DomainDescriptor("a.test", "", "2312011200"));
+    writeAt(to.dumps(), "domains/a.test/content/backup_vhost_2312011200.tgz", "earlier content");
+    writeAt(to.dumps(), "domains/b.test/backup_info_2401011200.xml", DomainDescriptor("b.test", "", "2401011200"));
+    writeAt(to.dumps(), "domains/b.test/content/backup_vhost_2401011200.tgz", "b content");
+    to.run({"--get-dump-list"}); // the session directory every run writes its log into
+    ScratchDir work;
+    const auto withExtra = [](const DumpFiles& extra) {
+        DumpFiles files = DomainDump("a.test");
+        // Last, so that tar has written every other member before.
+        files.insert(files.end(), extra.begin(), extra.end());
+        return files;
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"a member of the earlier dump's name",
+         [&](const std::string& a) {
+             PackDump(work, a, withExtra({{"content/backup_vhost_2312011200.tgz", "replaced"}}), false);
+         },
+         {}},
+        {"a member of another object's name",
+         [&](const std::string& a) {
+             PackDump(work, a, withExtra({{"content/other_vhost_2401011200.tgz", "x"}}), false);
+         },
+         {}},
+        {"a directory where the earlier dump has a file",
+         [&](const std::string& a) {
+             PackDump(work, a, withExtra({{"content/backup_vhost_2312011200.tgz/inner_2401011200.tgz", "x"}}),
+                      false);
+         },
+         {}},
+        {"old dump whose conversion fails",
+         [&](const std::string& a) {
+             PackOldDump(work, a, std::string(kOldDomainInfo) + "convert_fail: 2\n", false);
+         },
+         {"--force"}},
+    };
+    for (const auto& c : cases) {
+        const TreeListing before = ListServerTree(to.root());
+        const std::string archive = exchange / "dump.tar";
+        c.make(archive);
+        std::vector<std::string> args{"--import-file-as-dump", "--dump-file-specification=" + archive};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = to.run(args);
+        EXPECT_EQ(152, r.exitCode) << c.what << ": " << r.out;
+        EXPECT_EQ("", TreeDifference(before, ListServerTree(to.root()))) << c.what;
+    }
+}
+
 TEST_F(TransferCommands, CheckDumpPassesADumpWhoseOnlyFindingIsItsSignature)
 {
     writeAt(to.dumps(), kDump, DomainDescriptor("a.test", ""));
