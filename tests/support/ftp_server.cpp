@@ -172,6 +172,8 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.insert(args.end(), {"--cut-reads", options_.cutReadName + ":" + std::to_string(options_.cutReads)});
     if (options_.refuseAppe)
         args.push_back("--refuse-appe");
+    for (const std::string& name : options_.refuseDelete)
+        args.insert(args.end(), {"--refuse-delete", name});
     if (options_.lateTlsDataMs > 0)
         args.insert(args.end(), {"--late-tls-data", std::to_string(options_.lateTlsDataMs)});
     if (options_.windowsList)
@@ -219,6 +221,8 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.insert(args.end(), {"--drip-list", std::to_string(options_.dripListBytesPerSecond)});
     if (options_.dripDownloadBytesPerSecond > 0)
         args.insert(args.end(), {"--drip-retr", std::to_string(options_.dripDownloadBytesPerSecond)});
+    if (options_.dripRepliesBytesPerSecond > 0)
+        args.insert(args.end(), {"--drip-replies", std::to_string(options_.dripRepliesBytesPerSecond)});
     if (options_.refuseRenameOntoFile)
         args.push_back("--refuse-rename-onto-file");
     for (const FtpAccount& account : options_.moreAccounts) {

@@ -52,6 +52,9 @@ struct FtpServerOptions {
     std::string cutReadName;
     int cutReads = 0;
     bool refuseAppe = false;
+    // DELE of a file of one of these names (in any directory) is answered
+    // 550, as for a file the account may not remove.
+    std::vector<std::string> refuseDelete;
     // A busy server: it ends its part of a data connection's TLS handshake
     // this many milliseconds late, after answering the transfer command.
     int lateTlsDataMs = 0;
@@ -69,8 +72,9 @@ struct FtpServerOptions {
     bool silentGreeting = false;
     // A hostile listing mode of ftpd.py's --hostile-list: "endless-line",
     // "endless-entries", "endless-nesting", "truncated", "refuse-list-a",
-    // "mlsd-only", "german-months", "endless-breadth", "binary-tree" or
-    // "padded".
+    // "mlsd-only", "german-months", "endless-breadth", "binary-tree",
+    // "padded" or "oversized" (padded to 64 KiB over the 16 MiB a listing
+    // may take).
     std::string hostileList;
 
     // Hostile transfers.
@@ -103,6 +107,9 @@ struct FtpServerOptions {
     // normal listing); RETR sends the file this many bytes a second.
     int dripListBytesPerSecond = 0;
     int dripDownloadBytesPerSecond = 0;
+    // After the login and PWD every reply on the control connection is sent
+    // this many bytes a second (0: at once).
+    int dripRepliesBytesPerSecond = 0;
 
     // Hostile directories.
     // LIST shows a link as what it leads to (a directory for a link to one).

@@ -18,6 +18,9 @@ Faults the tests can ask for:
   --cut-reads NAME:N          the first N downloads of a file named NAME are
                               cut (RST) after half its bytes
   --refuse-appe               APPE is answered 550
+  --refuse-delete NAME        DELE of a file named NAME (in any directory) is
+                              answered 550, as for a file the account may not
+                              remove (repeatable)
   --late-tls-data MS          a busy server: it ends its part of a data
                               connection's TLS handshake MS milliseconds
                               late, after answering the transfer command
@@ -52,6 +55,7 @@ Hostile listings (--hostile-list MODE):
                               "b", made on disk as they are listed
   padded                      every LIST ends with file entries of long
                               names, up to just under 16 MiB in all
+  oversized                   the same, up to 64 KiB over 16 MiB
 
 Accounts: --user/--password log in at --root with --perm (pyftpdlib's
 permission letters); each --more-user NAME PASSWORD HOME adds an account
@@ -85,6 +89,7 @@ class Faults:
     upload_drops = []
     download_drops = []
     refuse_appe = False
+    refuse_delete = []
     corrupt_uploads = False
     late_tls_data = 0.0
     cmdlog = None
@@ -329,6 +334,12 @@ class CommandHooks:
             return None
         return super().ftp_APPE(file)
 
+    def ftp_DELE(self, path):
+        if os.path.basename(path) in Faults.refuse_delete:
+            self.respond("550 Permission denied.")
+            return None
+        return super().ftp_DELE(path)
+
     def ftp_MDTM(self, path):
         if Faults.refuse_mdtm:
             self.respond("502 Command not implemented.")
@@ -440,6 +451,12 @@ def with_hostile_listings(fs_class):
                     sent += len(line)
                     yield line
                 yield from _padding(16 * 1024 * 1024 - 4096 - sent)
+            elif mode == "oversized":
+                sent = 0
+                for line in super().format_list(basedir, listing, ignore_err):
+                    sent += len(line)
+                    yield line
+                yield from _padding(16 * 1024 * 1024 + 65536 - sent)
             elif mode == "endless-breadth":
                 wide = ["w%d" % i for i in range(10)]
                 for name in wide:
@@ -673,6 +690,9 @@ def apply_connection_limit(a, server):
 #   --drip-list N                 LIST sends valid entries N bytes a second,
 #                                 without end
 #   --drip-retr N                 RETR sends the file N bytes a second
+#   --drip-replies N              after the login and PWD, every reply on the
+#                                 control connection is sent N bytes a second,
+#                                 as a reply of two lines (the first a padding)
 
 
 class Trickles:
@@ -680,6 +700,7 @@ class Trickles:
     password = ""
     drip_list = 0
     drip_retr = 0
+    drip_replies = 0
 
 
 class Drip:
@@ -723,9 +744,36 @@ class HostileReplies:
         if Trickles.echo_password == "every-reply" and self.authenticated:
             # After the code, where no client looks for a number or a path.
             resp = "%s[%s] %s" % (resp[:4], Trickles.password, resp[4:])
+        if Trickles.drip_replies and getattr(self, "_drips", False):
+            self._drip_reply("%s-%s\r\n%s\r\n" % (resp[:3], "." * 200, resp))
+            return None
         if logfun is None:
             return super().respond(resp)
         return super().respond(resp, logfun=logfun)
+
+    def pre_process_command(self, line, cmd, arg):
+        # The login and the first directory query go at full speed: a
+        # client's connection phase ends with them.
+        self._drips = self.authenticated and cmd not in ("USER", "PASS", "PWD")
+        return super().pre_process_command(line, cmd, arg)
+
+    def _drip_reply(self, text):
+        pending = getattr(self, "_drip_pending", None)
+        if pending is None:
+            pending = self._drip_pending = bytearray()
+        idle = not pending
+        pending.extend(text.encode("utf8", "surrogateescape"))
+        if idle:
+            self.ioloop.call_later(1, self._drip_tick)
+
+    def _drip_tick(self):
+        pending = self._drip_pending
+        if not pending or not self.connected:
+            return
+        self.push(bytes(pending[:Trickles.drip_replies]))
+        del pending[:Trickles.drip_replies]
+        if pending:
+            self.ioloop.call_later(1, self._drip_tick)
 
     def ftp_LIST(self, path):
         if not Trickles.drip_list:
@@ -746,6 +794,7 @@ def add_trickle_args(p):
     p.add_argument("--echo-password", default="", choices=["", "refuse-pass", "every-reply"])
     p.add_argument("--drip-list", type=int, default=0)
     p.add_argument("--drip-retr", type=int, default=0)
+    p.add_argument("--drip-replies", type=int, default=0)
 
 
 def apply_trickles(a, handler):
@@ -753,7 +802,8 @@ def apply_trickles(a, handler):
     Trickles.password = a.password
     Trickles.drip_list = a.drip_list
     Trickles.drip_retr = a.drip_retr
-    if not a.echo_password and not a.drip_list and not a.drip_retr:
+    Trickles.drip_replies = a.drip_replies
+    if not a.echo_password and not a.drip_list and not a.drip_retr and not a.drip_replies:
         return handler
     return type("Trickling" + handler.__name__, (HostileReplies, handler), {})
 
@@ -803,6 +853,7 @@ def main():
     p.add_argument("--short-reads", default="")
     p.add_argument("--cut-reads", default="")
     p.add_argument("--refuse-appe", action="store_true")
+    p.add_argument("--refuse-delete", action="append", default=[])
     p.add_argument("--late-tls-data", type=int, default=0)
     p.add_argument("--windows-list", action="store_true")
     p.add_argument("--corrupt-uploads", action="store_true")
@@ -813,7 +864,7 @@ def main():
     p.add_argument("--hostile-list", default="",
                    choices=["", "endless-line", "endless-entries", "endless-nesting", "truncated",
                             "refuse-list-a", "mlsd-only", "german-months",
-                            "endless-breadth", "binary-tree", "padded"])
+                            "endless-breadth", "binary-tree", "padded", "oversized"])
     p.add_argument("--perm", default="elradfmwMT")
     p.add_argument("--more-user", nargs=3, action="append", default=[])
     p.add_argument("--deny-dir", action="append", default=[])
@@ -834,6 +885,7 @@ def main():
         name, count = a.cut_reads.rsplit(":", 1)
         Faults.cut_read_name, Faults.cut_reads = name, int(count)
     Faults.refuse_appe = a.refuse_appe
+    Faults.refuse_delete = a.refuse_delete
     Faults.corrupt_uploads = a.corrupt_uploads
     Faults.late_tls_data = a.late_tls_data / 1000.0
     Faults.cmdlog = a.cmdlog

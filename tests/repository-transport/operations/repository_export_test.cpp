@@ -230,6 +230,28 @@ TEST_P(PackedExportTest, FailedCopyLeavesNoFileAndKeepsAnOlderOne)
     ExpectNoCopy("new.tar");
 }
 
+// A copy made over an earlier archive of the name that had more volumes:
+// the earlier volumes go, so the name leads the copy alone; files whose
+// names only look like volumes of it, and another archive's, stay.
+TEST_P(PackedExportTest, CopyOverAnEarlierSplitArchiveLeavesNoStaleVolume)
+{
+    const std::vector<std::string> bystanders = {"out/copy.tar.bak", "out/copy.tarx1", "out/other.tar1",
+                                                 "copy.tar1"};
+    for (const std::string& rel : bystanders)
+        write(rel, "bystander " + rel);
+    for (const bool joined : {true, false}) {
+        SCOPED_TRACE(joined ? "joined" : "first volume");
+        for (const char* rel : {"out/copy.tar", "out/copy.tar1", "out/copy.tar2", "out/copy.tar12"})
+            write(rel, "earlier volume");
+        source->PackedExportToRepo("dumps/a.tar", *repo, "out/copy.tar", joined);
+        EXPECT_TRUE(storage->read("out/copy.tar") == (joined ? volumes[0] + volumes[1] + volumes[2] : volumes[0]));
+        for (const char* rel : {"out/copy.tar1", "out/copy.tar2", "out/copy.tar12"})
+            EXPECT_FALSE(storage->exists(rel)) << rel;
+        for (const std::string& rel : bystanders)
+            EXPECT_EQ("bystander " + rel, storage->read(rel));
+    }
+}
+
 TEST_P(PackedExportTest, MissingArchiveAndEscapingTargetAreRefused)
 {
     EXPECT_EQ("Repository error: file 'dumps/b.tar' does not exists",
