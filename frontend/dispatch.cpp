@@ -14,6 +14,7 @@
 #include "repository-transport/base/converter_error.h"
 
 #include <iostream>
+#include <new>
 #include <map>
 
 const char* CommandNotAvailableError(bool name)
@@ -129,6 +130,11 @@ int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int 
             log->logException(LevelVerbose, e);
         exitCode = ExitFailure;
         printLine(e.what());
+    } catch (const std::bad_alloc&) {
+        // What the command had read is freed by now: there is room to say so.
+        exitCode = 1;
+        logMessage(LevelVerbose, "Error: the command ran out of memory");
+        printLine("Error: the command ran out of memory");
     } catch (...) {
         runLog.setExitCode(ExitFailure);
         throw;

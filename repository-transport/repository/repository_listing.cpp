@@ -20,6 +20,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <unordered_map>
 
@@ -109,8 +110,8 @@ struct ListingEntry {
 
 // Runs step for one dump of a listing; a failure skips the dump with a log
 // line, so one broken dump never hides the others.  Fatal errors (no space
-// left) still end the listing, and so does a storage that cannot be read
-// while a deletion or rotation lists.
+// left) and memory running out still end the listing, and so does a storage
+// that cannot be read while a deletion or rotation lists.
 template <class Step>
 bool ForOneDump(tRepository& repository, const std::string& descriptor, Step step)
 {
@@ -118,6 +119,8 @@ bool ForOneDump(tRepository& repository, const std::string& descriptor, Step ste
         step();
         return true;
     } catch (const ExTraceableBase<ExFatal>&) {
+        throw;
+    } catch (const std::bad_alloc&) {
         throw;
     } catch (const TransportException& e) {
         if (repository.UnreadableEndsCommand(descriptor, false))
@@ -207,6 +210,21 @@ bool CompareByEffectiveStamp(const BackupInfo& a, const BackupInfo& b)
 
 // ---- unpacked dumps of one object --------------------------------------------
 
+namespace {
+
+// Whether a failed listing of a directory of an object's dumps, or of the
+// walk to them, is an answer about it: a directory that is gone or that the
+// account may not enter holds nothing to list.  A listing the storage failed
+// to give (cut short, too large, unreadable, a server that stopped
+// answering) is no answer: read as a directory without dumps, it would hide
+// them.
+bool ListingFailureIsAnswer(const TransportException& e)
+{
+    return e.kind == LocalError || e.kind == NotFound || e.kind == AccessDenied;
+}
+
+} // namespace
+
 void tRepository::SearchObjectDirs(const std::string& objectType, const std::vector<std::string>& names,
                                    std::vector<std::string>& dirs, const std::string& base, int depth)
 {
@@ -227,7 +245,7 @@ void tRepository::SearchObjectDirs(const std::string& objectType, const std::vec
     try {
         transport->ListDir(base, entries);
     } catch (const TransportException& e) {
-        if (UnreadableEndsCommand(base, true))
+        if (UnreadableEndsCommand(base, true) || !ListingFailureIsAnswer(e))
             throw;
         logException(e);
         entries.clear();
@@ -267,6 +285,8 @@ std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string& objectTyp
         names = discovered->GetDiscoveredNames(objectGuid, objectName, objectType, &cut);
     } catch (const ExTraceableBase<ExFatal>&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const TransportException& e) {
         // The store raises only what ends a deletion or rotation.
         if (changingReads > 0)
@@ -297,7 +317,7 @@ std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string& objectTyp
         try {
             transport->ListDir(dir, entries);
         } catch (const TransportException& e) {
-            if (UnreadableEndsCommand(dir, true))
+            if (UnreadableEndsCommand(dir, true) || !ListingFailureIsAnswer(e))
                 throw;
             logException(e);
             continue;

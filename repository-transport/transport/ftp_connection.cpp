@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <string_view>
@@ -125,6 +126,11 @@ struct FtpCallbacks {
         auto* lines = static_cast<FtpListingLines*>(user);
         try {
             return lines->Feed(std::string_view(data, size * count)) ? size * count : 0;
+        } catch (const std::bad_alloc&) {
+            // Not the listing's fault: raised again once libcurl is out of
+            // the way.
+            lines->outOfMemory = true;
+            return 0;
         } catch (const std::exception& e) {
             lines->failure = e.what();
             return 0;
@@ -620,6 +626,8 @@ void tFtpConnection::ListEach(const FtpListingSink& sink)
         XRB_SETOPT(CURLOPT_CUSTOMREQUEST, "LIST");
         code = Perform();
     }
+    if (lines.outOfMemory)
+        throw std::bad_alloc();
     if (code == CURLE_OK)
         lines.Finish();
     // A failed transfer is reported as what it is, unless the listing was

@@ -89,6 +89,8 @@ public:
     size_t refused = 0;
     std::string firstUnreadable;
     std::string failure;
+    // Memory ran out while the listing was read.
+    bool outOfMemory = false;
     std::string truncatedReply;
 
 private:

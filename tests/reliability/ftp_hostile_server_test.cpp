@@ -159,18 +159,22 @@ TEST_F(FtpHostileCommands, ASilentServerEndsTheCommandAfterTheNoProgressTime)
 }
 
 // A server that sends two bytes a second, which libcurl's own floor of one
-// byte takes for progress: a listing that drips without end and a download
-// that drips end after the no-progress time as a time-out, with the exit code
-// of an FTP failure.
+// byte takes for progress: a listing that drips without end, a download and
+// the replies on the control connection that drip end after the no-progress
+// time as a time-out, with the exit code of an FTP failure.
 TEST_F(FtpHostileCommands, ADrippingServerEndsTheCommandAfterTheNoProgressTime)
 {
     FtpServerOptions listing;
     listing.dripListBytesPerSecond = 2;
     FtpServerOptions download;
     download.dripDownloadBytesPerSecond = 2;
-    for (const FtpServerOptions& options : {listing, download}) {
-        const bool dripsListing = options.dripListBytesPerSecond > 0;
-        SCOPED_TRACE(dripsListing ? "listing" : "download");
+    FtpServerOptions replies;
+    replies.dripRepliesBytesPerSecond = 2;
+    for (const FtpServerOptions& options : {listing, download, replies}) {
+        const bool dripsListing = options.dripDownloadBytesPerSecond == 0;
+        SCOPED_TRACE(options.dripListBytesPerSecond ? "listing"
+                     : dripsListing                 ? "replies"
+                                                    : "download");
         auto server = start(options);
         fs::create_directories(server->root() + "/packed");
         writeBytes(server->root() + "/packed/backup_info_2401011200.tar", 64 * 1024, 3);

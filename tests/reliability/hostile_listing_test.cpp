@@ -94,6 +94,7 @@ TEST_F(HostileStorage, UnusableListingsFailClearly)
         {"endless-line", "line longer than 16384 bytes"},
         {"endless-entries", "more than 100000 entries"},
         {"truncated", "the server truncated the listing: 226 Output truncated to 10000 matches"},
+        {"oversized", "the server's listing is larger than 16777216 bytes"},
         {"german-months", "unrecognised listing format"},
         {"mlsd-only", "the server refused the directory listing. Server response code: 500"},
     };
@@ -254,4 +255,65 @@ TEST_F(HostileStorage, PaddedListingsOfManyDirectoriesStayWithinTheMemoryBound)
     ASSERT_NE(xrbtest::kTimedOut, r.exitCode);
     EXPECT_EQ(0, r.exitCode) << Describe(r);
     EXPECT_NE(std::string::npos, r.out.find("backup_example.com_info_2401021200")) << Describe(r);
+}
+
+// A listing over the size a listing may take, read by each command that
+// lists a directory of the storage: every one ends with the exit code of an
+// FTP failure and one line that says why, and deletes nothing.
+TEST_F(HostileStorage, OversizedListingEndsEveryCommandThatReadsIt)
+{
+    xrbtest::FtpServerOptions options;
+    options.hostileList = "oversized";
+    auto server = Start(options);
+    const std::string storage = Storage(server->port());
+    const std::vector<std::vector<std::string>> commands = {
+        {"--get-ftp-dump-list", "--dump-storage=" + storage + "packed"},
+        {"--get-ftp-dump-info", "--dump-storage=" + storage + "packed", std::string("--dump-file-specification=") + kArchive},
+        {"--delete-exported-dump", "--dump-storage=" + storage + "packed", std::string("--dump-file-specification=") + kArchive},
+        {"--get-backup-node-dump-list", "--dump-storage=" + storage, "--type=any"},
+        {"--get-backup-node-dump-list", "--dump-storage=" + storage, "--type=domain", "--name=example.com"},
+        {"--delete-dump", "--dump-storage=" + storage, std::string("--dump-specification=") + kDescriptor},
+        {"--get-child-dumps", "--dump-storage=" + storage, "--dump-specification=backup_info_2401011200.xml"},
+    };
+    const auto before = xrbtest::regularFilesUnder(server->root());
+    for (const auto& args : commands) {
+        const auto r = Run(args, 120);
+        ASSERT_NE(xrbtest::kTimedOut, r.exitCode) << args[0];
+        const std::string where = args[0] + (args.size() > 2 ? " " + args[2] : std::string());
+        ExpectFailure(r, 126, "the server's listing is larger than 16777216 bytes", where);
+    }
+    EXPECT_EQ(before, xrbtest::regularFilesUnder(server->root()));
+}
+
+// Memory that runs out while the listings are read (the address space
+// bounded below what one padded listing takes) ends the command with a
+// failure and one line, never with a list that reads as no dumps.  Where a
+// bound leaves room enough, the listing is whole; one of the bounds has to
+// be too tight.
+TEST_F(HostileStorage, MemoryRunningOutInAListingFailsTheCommand)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer ends the program at its memory bound with a report of its own";
+#endif
+    xrbtest::FtpServerOptions options;
+    options.hostileList = "padded";
+    auto server = Start(options);
+    bool ranOut = false;
+    for (const unsigned mib : {80u, 96u, 112u, 128u}) {
+        const std::string where = std::to_string(mib) + " MiB";
+        const std::vector<std::string> args = {"--session-path=" + box.path("session"), "--get-backup-node-dump-list",
+                                               "--dump-storage=" + Storage(server->port()), "--type=any"};
+        const auto r = xrbtest::runXrbRasWithin(120, mib, args, {{"DUMP_STORAGE_PASSWD", kPassword}});
+        ASSERT_NE(xrbtest::kTimedOut, r.exitCode) << where;
+        if (r.exitCode == 0) {
+            for (const char* dump : {"backup_info_2401011200.xml", "backup_john_info_2401011200.xml",
+                                     "backup_example.com_info_2401021200.xml",
+                                     "backup_example.com_info_2401021200_2401031200.xml"})
+                EXPECT_NE(std::string::npos, r.out.find("name=\"" + std::string(dump))) << where << ": " << Describe(r);
+            continue;
+        }
+        ranOut = true;
+        ExpectFailure(r, 1, "Error: the command ran out of memory", where);
+    }
+    EXPECT_TRUE(ranOut) << "no bound was tight enough to run the listing out of memory";
 }
