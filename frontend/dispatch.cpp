@@ -132,7 +132,7 @@ int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int 
         printLine(e.what());
     } catch (const std::bad_alloc&) {
         // What the command had read is freed by now: there is room to say so.
-        exitCode = 1;
+        exitCode = ExitFailure;
         logMessage(LevelVerbose, "Error: the command ran out of memory");
         printLine("Error: the command ran out of memory");
     } catch (...) {
