@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 
 using namespace xrbtest;
@@ -93,12 +94,13 @@ protected:
         writeAt(from.dumps(), std::string(".discovered/") + kAdminGuid + "_admin", "");
     }
     // Makes the signing key of `from` (made by its first export) the one `to`
-    // checks with.
-    void shareKeys()
+    // (or another server) checks with.
+    void shareKeys() { shareKeys(to); }
+    void shareKeys(const ServerTree& with)
     {
-        fs::create_directories(to.product() + "/standin");
+        fs::create_directories(with.product() + "/standin");
         for (const char* key : {"dumpseal-key.pem", "dumpseal-pub.pem"})
-            fs::copy_file(from.product() + "/standin/" + key, to.product() + "/standin/" + key,
+            fs::copy_file(from.product() + "/standin/" + key, with.product() + "/standin/" + key,
                           fs::copy_option::overwrite_if_exists);
     }
     // The files of the imported dump in `to` are those of the source dump
@@ -291,6 +293,46 @@ TEST_F(TransferCommands, TwoImportsOfOneDumpAtOnceLeaveOneWholeDump)
         << readFile(exchange / "out1") << readFile(exchange / "out2");
     expectSameDumpFiles();
     expectChecked(kDump);
+}
+
+// Split imports run several at once, round after round, each into a server
+// of its own: every one succeeds.  Tar stops reading at the archive's end,
+// before the volumes' last bytes; that is no failure of the import.
+TEST_F(TransferCommands, SplitImportsRunningAtOnceAllSucceed)
+{
+    const std::string printed = exportTo(exchange.path() + "/", {}, "8192");
+    const std::string first = exchange / printed.substr(0, printed.find('\n'));
+    ASSERT_TRUE(fs::exists(first + "1")) << printed;
+    const int kAtOnce = 4, kRounds = 5;
+    std::vector<std::unique_ptr<ServerTree>> servers;
+    std::string roots;
+    for (int i = 0; i < kAtOnce; ++i) {
+        servers.emplace_back(new ServerTree);
+        shareKeys(*servers.back());
+        roots += " '" + servers.back()->root() + "'";
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        orlax::ExecCmd all("/bin/sh");
+        all.addArg("-c");
+        all.addArg("i=0; for root in" + roots +
+                   "; do i=$((i+1)); (XRB_SYSROOT=\"$root\" \"$BIN\" --session-path=\"$root/session\" "
+                   "--import-file-as-dump --check-sign --dump-file-specification=\"$ARCHIVE\" >\"$OUT/out$i\" 2>&1; "
+                   "echo $? >\"$OUT/rc$i\") & done; wait");
+        all.setEnv("BIN", XRB_BINARY);
+        all.setEnv("ARCHIVE", first);
+        all.setEnv("OUT", exchange.path());
+        ASSERT_EQ(0, all.executeNoThrow());
+        for (int i = 1; i <= kAtOnce; ++i) {
+            const std::string n = std::to_string(i);
+            EXPECT_EQ("0", boost::trim_copy(readFile(exchange / ("rc" + n))))
+                << "round " << round << ", run " << n << ": " << readFile(exchange / ("out" + n));
+            const std::string& dumps = servers[i - 1]->dumps();
+            EXPECT_EQ(readFile(from.dumps() + "/domains/a.test/content/backup_vhost_2401011200.tgz"),
+                      readFile(dumps + "/domains/a.test/content/backup_vhost_2401011200.tgz"));
+            fs::remove_all(dumps);
+            fs::create_directories(dumps);
+        }
+    }
 }
 
 TEST_F(TransferCommands, ImportExitCodes)
