@@ -5,6 +5,7 @@
 #include "commons/string_utils.h"
 #include "commons/syslib/accounts.h"
 #include "commons/syslib/orx_conf.h"
+#include "commons/syslib/path_text.h"
 #include "commons/syslib/platform_paths.h"
 
 #include <boost/filesystem.hpp>
@@ -17,22 +18,6 @@ const char* UnableToCreateSession(bool name)
 {
     return name ? "UnableToCreateSession" : "Unable to create session: %1%";
 }
-
-std::string combinePath(const std::string& a, const std::string& b)
-{
-    if (a.empty())
-        return b;
-    if (b.empty())
-        return a;
-    int slashes = (a.back() == '/') + (b.front() == '/');
-    if (slashes == 0)
-        return a + "/" + b;
-    if (slashes == 1)
-        return a + b;
-    return a + b.substr(1);
-}
-
-std::string joinPath(const std::string& a, const std::string& b) { return a + "/" + b; }
 
 void removeDirectoryTree(const std::string& path) { RemoveTreeNoFollow(path); }
 

@@ -12,13 +12,6 @@
 
 namespace orlax {
 
-// Joins a and b with exactly one '/' between them: an empty side gives the
-// other unchanged; at most one '/' is added or removed ("x//" + "/y" is "x//y").
-std::string combinePath(const std::string& a, const std::string& b);
-
-// a + "/" + b, with no normalisation.
-std::string joinPath(const std::string& a, const std::string& b);
-
 // Removes a directory tree; every failure propagates.
 void removeDirectoryTree(const std::string& path);
 

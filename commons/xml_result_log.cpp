@@ -1,6 +1,7 @@
 #include "commons/xml_result_log.h"
 
 #include "commons/product_paths.h"
+#include "commons/syslib/path_text.h"
 
 #include <boost/filesystem.hpp>
 

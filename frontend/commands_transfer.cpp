@@ -3,15 +3,16 @@
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
+#include "commons/syslib/path_text.h"
 #include "commons/temp_files.h"
 #include "frontend/exit_codes.h"
 #include "frontend/repository_options.h"
+#include "frontend/result_documents.h"
 #include "repository-transport/base/converter_error.h"
 #include "repository-transport/operations/part_files.h"
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <stdlib.h>
@@ -21,11 +22,6 @@ namespace orlax {
 namespace {
 
 const char kStagingDirPrefix[] = "backup.";
-
-void printLine(const std::string& text)
-{
-    std::cout << text << std::endl;
-}
 
 std::string OptionText(const po::variables_map& vm, const std::string& name)
 {
@@ -63,7 +59,7 @@ void ExportDumpAsFile(tRepository& source, const std::string& dump, tRepository&
     source.ExportToRepo(dump, destination, std::string(), fileName, std::string(), 0, splitSize, &names, nullptr,
                         includeIncrements);
     for (const std::string& name : names)
-        printLine(name);
+        PrintResultLine(name);
 }
 
 void ExportPackedDump(IRepository& repository, const std::string& archive, const std::string& destination,
@@ -84,7 +80,7 @@ void GetChildDumps(IRepository& repository, const std::string& dump, const std::
                    bool passive)
 {
     for (const std::string& child : repository.GetAllChildBackups(dump)) {
-        printLine(child);
+        PrintResultLine(child);
         ExportDumpToDestination(repository, destination, child, passive);
     }
 }
@@ -123,7 +119,7 @@ int ImportDump(tRepository& source, const std::string& dumpFile, tRepository& de
         const DumpImportResult result = destination.ImportFromRepo(source, dumpFile, objectType, objectGuid,
                                                                    allowPasswordReset, checkSignature, force);
         if (!result.path.empty())
-            printLine(result.path);
+            PrintResultLine(result.path);
         bool check = false;
         status = ImportExitStatus(result.code, &check);
         if (check && !result.path.empty()) {
@@ -132,7 +128,7 @@ int ImportDump(tRepository& source, const std::string& dumpFile, tRepository& de
                 status = checked;
         }
     } catch (const ImportException& e) {
-        printLine(e.what());
+        PrintResultLine(e.what());
         status = ImportExceptionStatus(e.code);
         refused = true;
     }
@@ -151,7 +147,7 @@ int CheckImportedDump(IRepository& repository, const std::string& descriptor, co
                 return ExitCheckFailed;
         return ExitSuccess;
     } catch (const ImportException& e) {
-        printLine(e.what());
+        PrintResultLine(e.what());
         if (refused)
             *refused = true;
         return ImportExceptionStatus(e.code);

@@ -11,9 +11,9 @@
 #include "frontend/commands_maintenance.h"
 #include "frontend/commands_node.h"
 #include "frontend/exit_codes.h"
+#include "frontend/result_documents.h"
 #include "repository-transport/base/converter_error.h"
 
-#include <iostream>
 #include <new>
 #include <map>
 
@@ -73,8 +73,6 @@ struct TextLogGuard {
     ~TextLogGuard() { shutdownDebugLog(); }
 };
 
-void printLine(const std::string& text) { std::cout << text << std::endl; }
-
 } // namespace
 
 CommandHandler FindCommandHandler(const std::string& command)
@@ -108,7 +106,7 @@ int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int 
 
     QaStatusTest qaStatus(kProgramName);
     if (qaStatus.isActive()) {
-        printLine(qaStatus.getMessage());
+        PrintResultLine(qaStatus.getMessage());
         return qaStatus.getErrorCode();
     }
     g_withFeedback = vm.count("with-feedback") > 0;
@@ -118,23 +116,23 @@ int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int 
         exitCode = DispatchCommand(opts, vm);
     } catch (const TransportException& e) {
         exitCode = ExitCodeOfTransportError(e.kind);
-        printLine(e.what());
+        PrintResultLine(e.what());
     } catch (const RepositoryException& e) {
         exitCode = ExitCodeOfRepositoryError(e.code);
-        printLine(e.what());
+        PrintResultLine(e.what());
     } catch (const ConverterExceptionPtr& e) {
         exitCode = ExitCodeOfConverterError(e ? e->code : 0);
-        printLine(e ? e->what() : "Converter error");
+        PrintResultLine(e ? e->what() : "Converter error");
     } catch (const ExTraceableBase<ExDefault>& e) {
         if (LogFacade* log = LogFacade::instance())
             log->logException(LevelVerbose, e);
         exitCode = ExitFailure;
-        printLine(e.what());
+        PrintResultLine(e.what());
     } catch (const std::bad_alloc&) {
         // What the command had read is freed by now: there is room to say so.
         exitCode = ExitFailure;
         logMessage(LevelVerbose, "Error: the command ran out of memory");
-        printLine("Error: the command ran out of memory");
+        PrintResultLine("Error: the command ran out of memory");
     } catch (...) {
         runLog.setExitCode(ExitFailure);
         throw;
@@ -154,9 +152,9 @@ int XrbRasMain(int argc, char** argv)
         }
         return RunProgram(opts, vm, argc, argv);
     } catch (const std::exception& e) {
-        printLine(std::string("Error: ") + e.what());
+        PrintResultLine(std::string("Error: ") + e.what());
     } catch (...) {
-        printLine("Unknown error");
+        PrintResultLine("Unknown error");
     }
     return ExitFailure;
 }

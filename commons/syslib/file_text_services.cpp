@@ -1,6 +1,7 @@
 #include "commons/syslib/file_text_services.h"
 
 #include "commons/syslib/orx_conf.h"
+#include "commons/syslib/path_text.h"
 #include "commons/syslib/platform_paths.h"
 
 #include <ctype.h>
@@ -19,13 +20,6 @@
 #include <string>
 
 namespace {
-
-std::string joinPath(const std::string& dir, const char* name)
-{
-    if (!dir.empty() && dir.back() == '/')
-        return dir + name;
-    return dir + "/" + name;
-}
 
 bool isDotOrDotDot(const char* name)
 {
@@ -56,7 +50,7 @@ void walkDirectory(int fd, const std::string& display, OnDir onDir, OnOther onOt
     while (struct dirent* entry = readdir(dir)) {
         if (isDotOrDotDot(entry->d_name))
             continue;
-        std::string entryPath = joinPath(display, entry->d_name);
+        std::string entryPath = orlax::appendPathName(display, entry->d_name);
         struct stat st;
         if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)

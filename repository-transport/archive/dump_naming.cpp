@@ -4,6 +4,7 @@
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
+#include "commons/syslib/path_text.h"
 #include "commons/syslib/platform_paths.h"
 #include "repository-transport/transport/transport.h"
 
@@ -26,32 +27,6 @@ namespace {
 // lets '$' also match before an embedded line break, which a file name may
 // hold.
 const boost::regex::flag_type kRuleFlags = boost::regex::perl | boost::regex::no_mod_m;
-
-// The text after the last '/'.
-std::string fileNameOf(const std::string& path)
-{
-    std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The text before the last '/', keeping a lone root.
-std::string parentOf(const std::string& path)
-{
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return std::string();
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// Filesystem-style join: no separator after an empty or '/'-terminated directory.
-std::string joinPath(const std::string& dir, const std::string& name)
-{
-    if (dir.empty())
-        return name;
-    if (dir.back() == '/')
-        return dir + name;
-    return dir + "/" + name;
-}
 
 // The names in dir; a listing failure is logged and what was listed is kept.
 std::vector<std::string> ListDirLogged(tRepositoryTransport& transport, const std::string& dir)
@@ -280,7 +255,7 @@ std::string GetDiscoveredPath(const std::string& infoXmlPath)
     std::string path = infoXmlPath;
     if (EndsWith(path, ".xml"))
         path.erase(path.size() - 4);
-    return joinPath(joinPath(parentOf(path), kDiscoveredDirName), fileNameOf(path));
+    return appendPathName(appendPathName(parentOf(path), kDiscoveredDirName), fileNameOf(path));
 }
 
 std::string GetContentDirPath(const std::string& dir, const std::string& dumpName,
@@ -398,7 +373,7 @@ bool FindInfoXmlByLabel(tRepositoryTransport& transport, const std::string& dir,
     for (const std::string& name : names) {
         if (name == kDiscoveredDirName || !EndsWith(name, ending) || !HasDumpPrefix(name, prefix))
             continue;
-        if (transport.IsExistNoThrow(joinPath(dir, name)))
+        if (transport.IsExistNoThrow(appendPathName(dir, name)))
             return true;
     }
     return false;
@@ -460,7 +435,7 @@ void GetFileParts(tRepositoryTransport& transport, const std::string& archivePat
     // "x.tar" and "x.tar0" share number 0: order them by name to stay stable.
     std::sort(volumes.begin(), volumes.end());
     for (const auto& volume : volumes)
-        parts.push_back(joinPath(dirPart, volume.second));
+        parts.push_back(appendPathName(dirPart, volume.second));
 }
 
 std::string FindLastIncremental(const std::string& dir, const std::string& currentDumpName,

@@ -5,6 +5,7 @@
 #include "commons/params.h"
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
+#include "commons/syslib/path_text.h"
 #include "commons/temp_files.h"
 #include "repository-transport/archive/archive_extract.h"
 #include "repository-transport/archive/archive_stream_reader.h"

@@ -7,6 +7,7 @@
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
+#include "commons/syslib/path_text.h"
 #include "commons/temp_files.h"
 #include "repository-transport/archive/archive_create.h"
 #include "repository-transport/content/dump_converter.h"

@@ -674,23 +674,19 @@ bool DiscoveredManager::StatusesNeedValidation(const std::set<std::string>& stor
 
 // ---- modification marker -------------------------------------------------------
 
-namespace {
-
-std::string MarkerPath(IRepository& repository, const std::string& objectDir)
+std::string ModificationMarkerPath(IRepository& repository, const std::string& objectDir)
 {
     return repository.JoinPath({objectDir, kDiscovered, kKeyModificationTime});
 }
 
-} // namespace
-
 void SetModificationTime(IRepository& repository, const std::string& objectDir, const std::string& text)
 {
-    repository.PutInfo(MarkerPath(repository, objectDir), text);
+    repository.PutInfo(ModificationMarkerPath(repository, objectDir), text);
 }
 
 std::string GetModificationTime(IRepository& repository, const std::string& objectDir)
 {
-    return repository.GetInfo(MarkerPath(repository, objectDir));
+    return repository.GetInfo(ModificationMarkerPath(repository, objectDir));
 }
 
 std::string ModificationTimeText(std::time_t time)

@@ -164,6 +164,7 @@ private:
 };
 
 // The marker of an object directory: <objectDir>/.discovered/modification_time.
+std::string ModificationMarkerPath(IRepository& repository, const std::string& objectDir);
 void SetModificationTime(IRepository& repository, const std::string& objectDir, const std::string& text);
 std::string GetModificationTime(IRepository& repository, const std::string& objectDir);
 // A local time in the marker's text form, e.g. "2012-Jan-05 13:07:42".

@@ -224,11 +224,6 @@ std::shared_ptr<FileLock> TakeCacheLock(const std::string& path, const std::stri
     return std::shared_ptr<FileLock>();
 }
 
-std::string MarkerPath(tRepository& repository, const std::string& objectDir)
-{
-    return repository.JoinPath({objectDir, kDiscoveredDirName, kKeyModificationTime});
-}
-
 std::string ReadMarkerOnce(tRepository& repository, const std::string& objectDir)
 {
     try {
@@ -239,7 +234,7 @@ std::string ReadMarkerOnce(tRepository& repository, const std::string& objectDir
         throw;
     } catch (const ExTraceableBase<ExDefault>&) {
         // A stream that could not be opened: absent unless the file is there.
-        if (!repository.GetTransport().IsExist(MarkerPath(repository, objectDir)))
+        if (!repository.GetTransport().IsExist(ModificationMarkerPath(repository, objectDir)))
             return std::string();
         throw;
     }
@@ -262,7 +257,7 @@ std::string ReadMarker(tRepository& repository, const std::string& objectDir)
                 throw;
             logExceptionAt(LevelVerbose, e);
             logMessage(LevelVerbose, "Unable to read '%1%', it may be being rewritten: read it again",
-                       MarkerPath(repository, objectDir));
+                       ModificationMarkerPath(repository, objectDir));
         }
         std::this_thread::sleep_for(kMarkerRereadPause);
     }

@@ -10,6 +10,7 @@
 #include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
+#include "commons/syslib/path_text.h"
 #include "commons/xml_document.h"
 #include "commons/xpath.h"
 #include "repository-transport/base/backup_status.h"
@@ -36,12 +37,6 @@ namespace orlax {
 namespace {
 
 const char kValidityError[] = "unable to check xml validity: ";
-
-std::string fileNameOf(const std::string& path)
-{
-    const std::string::size_type slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // A content path of a descriptor names a directory inside the dump's own
 // directory: relative, without ".." components or control characters.
@@ -415,7 +410,7 @@ std::list<ValidationResult> tRepository::ValidateIncrementalBackup(const std::st
         present.insert(s2.empty() ? s1 : s2);
     }
 
-    const std::string fileName = fileNameOf(descriptor);
+    const std::string fileName = fileNameOf(descriptor, "/\\");
     const std::string ownStamp = "_" + stamp2;
     std::vector<std::string> missing;
     for (const std::string& related : relatedDumps) {

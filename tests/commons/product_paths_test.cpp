@@ -15,24 +15,6 @@ using namespace orlax;
 
 namespace {
 
-struct Join {
-    const char* a;
-    const char* b;
-    const char* joined;
-};
-
-TEST(CombinePath, AddsOrRemovesAtMostOneSlash)
-{
-    const Join cases[] = {
-        {"", "b", "b"},          {"a", "", "a"},          {"", "", ""},
-        {"a", "b", "a/b"},       {"a/", "b", "a/b"},      {"a", "/b", "a/b"},
-        {"a/", "/b", "a/b"},     {"x//", "/y", "x//y"},   {"x", "//y", "x//y"},
-        {"/", "/", "/"},         {"/", "etc", "/etc"},
-    };
-    for (const Join& c : cases)
-        EXPECT_EQ(c.joined, combinePath(c.a, c.b)) << "'" << c.a << "' + '" << c.b << "'";
-}
-
 // Product root taken from an in-memory configuration.
 class ProductPathsTest : public ::testing::Test {
 protected:
