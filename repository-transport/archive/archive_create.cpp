@@ -41,24 +41,13 @@ namespace {
 const int kVerbatimListsMajor = 1;
 const int kVerbatimListsMinor = 29;
 
-// Fewer names than this in a row are read in the source even where the
-// origin would do: each run read in the origin costs a list of its own.
-const size_t kOriginRun = 64;
-
-// For each name, whether it is read in the origin: those of runs of at
-// least kOriginRun names that need not be read in the source.
+// For each name, whether it is read in the origin: all that need not be
+// read in the source.
 std::vector<bool> NamesReadInOrigin(const std::vector<std::string>& names, const std::set<std::string>& inSource)
 {
     std::vector<bool> inOrigin(names.size(), false);
-    for (size_t begin = 0; begin < names.size();) {
-        size_t end = begin;
-        while (end < names.size() && inSource.count(names[end]) == 0)
-            ++end;
-        if (end - begin >= kOriginRun)
-            std::fill(inOrigin.begin() + static_cast<std::ptrdiff_t>(begin),
-                      inOrigin.begin() + static_cast<std::ptrdiff_t>(end), true);
-        begin = end + 1;
-    }
+    for (size_t i = 0; i < names.size(); ++i)
+        inOrigin[i] = inSource.count(names[i]) == 0;
     return inOrigin;
 }
 
@@ -572,7 +561,9 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     // settings, not again as a text.  A refused name leaves no list behind
     // (the guards remove what was written).  Runs of names that may be read
     // in the settings' origin go to lists of their own, which tar reads
-    // there; the order of the members stays that of the names.
+    // there (a list and a change of directory per run, where a staging tree
+    // of links would cost two system calls per name); the order of the
+    // members stays that of the names.
     const bool useOrigin = sourceIsDirectory && !settings.origin.empty() && fs::path(source).is_absolute() &&
                            fs::path(settings.origin).is_absolute();
     struct MembersList {

@@ -33,13 +33,11 @@ public:
     std::map<std::string, std::string> extraMembers;
     int32_t compression = 1; // not 0: gzip
     int64_t splitSize = -1;  // above 0: volumes of that many bytes
-    // An absolute directory that holds the same relative paths as the
-    // source (an absolute directory) with the same content, for instance
-    // where the source's links lead: names may be read there rather than in
-    // the source, all but those in readInSource.  The archive is the same
-    // either way; a name is found faster without links on its way.  Empty:
-    // everything is read in the source.  Extra members are always read in
-    // the source.
+    // An absolute directory that holds the relative paths of the names
+    // (the source, an absolute directory, need not): every name is read
+    // there but those in readInSource, which are read in the source.
+    // Empty: everything is read in the source.  Extra members are always
+    // read in the source.
     std::string origin;
     std::set<std::string> readInSource;
     // Directories among names that are packed without what they hold (the

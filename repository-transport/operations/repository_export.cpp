@@ -7,9 +7,8 @@
 // descriptors (the re-encryption tool works on the copies) and the small
 // files of the metadata directories (which commands running beside the
 // export rewrite: tar reads a copy taken once) are copied into a staging
-// directory; every other item is reached through a symbolic link that tar
-// follows: a link to the item's topmost directory that holds no copy, or
-// where there is none, a link to the item itself.
+// directory; tar reads every other item where it lies in the dump, its name
+// given to it as it is, and the copies in the staging directory.
 // Because tar follows links, a link inside the dump's own tree is refused
 // before anything is staged: it would ship whatever file of this host it
 // points at.  The volumes are written under passing names (part files, see
@@ -844,182 +843,8 @@ private:
     std::unordered_map<std::string, std::unordered_map<std::string, unsigned char>> kinds_;
 };
 
-// The staged links of one export.  Every linked item's directory in the
-// staging tree gets one link to the matching source directory (its
-// "anchor"), and the item's own link points through it by a relative target
-// of the anchor's name and the item's file name.  Such a short target is
-// kept inside the link's inode by the usual filesystems, where a target of
-// the full source path needs a data block of its own, and removing those
-// blocks again costs hundreds of microseconds per link on a disk mounted with
-// discard: with many small files it would cost more than archiving them.
-// tar follows both links, so each item is archived with its content as a
-// link to its source path would give it.
-class StagedLinks {
-public:
-    // items: every path staged (copies and links), for the anchor names to
-    // avoid.
-    StagedLinks(const fs::path& sourceRoot, const fs::path& stagingRoot, const std::vector<std::string>& items)
-        : sourceRoot_(sourceRoot), stagingRoot_(stagingRoot)
-    {
-        // Only the paths an anchor's name could meet are kept: those whose
-        // last name begins like one.
-        for (const std::string& item : items) {
-            for (std::string::size_type end = item.size(); end != 0 && end != std::string::npos;
-                 end = item.rfind('/', end - 1)) {
-                const std::string::size_type slash = item.rfind('/', end - 1);
-                const std::string::size_type begin = slash == std::string::npos ? 0 : slash + 1;
-                if (end - begin >= kAnchorName.size() && item.compare(begin, kAnchorName.size(), kAnchorName) == 0)
-                    taken_.insert(item.substr(0, end));
-            }
-        }
-    }
-
-    StagedLinks(const StagedLinks&) = delete;
-    StagedLinks& operator=(const StagedLinks&) = delete;
-
-    // Makes the link of item (a path relative to both roots); its directory
-    // in the staging tree exists.  The items of one directory come one after
-    // the other, so the directory's anchor is mostly the last one used.
-    void Link(const std::string& item)
-    {
-        const std::string::size_type slash = item.rfind('/');
-        const std::string::size_type length = slash == std::string::npos ? 0 : slash;
-        if (!last_ || last_->first.size() != length || item.compare(0, length, last_->first) != 0)
-            last_ = &AnchorOf(item.substr(0, length));
-        const char* name = item.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-        target_.assign(last_->second.name).append(1, '/').append(name);
-        if (symlinkat(target_.c_str(), last_->second.fd.get(), name) != 0)
-            throw fs::filesystem_error("Unable to link", stagingRoot_ / item,
-                                       boost::system::error_code(errno, boost::system::system_category()));
-    }
-
-private:
-    // A staged directory: its anchor's name, and a descriptor of it that the
-    // links are made through.
-    struct Anchor {
-        std::string name;
-        UniqueFd fd;
-    };
-    using Anchors = std::unordered_map<std::string, Anchor>;
-
-    const Anchors::value_type& AnchorOf(const std::string& directory)
-    {
-        auto known = anchors_.find(directory);
-        if (known != anchors_.end())
-            return *known;
-        const std::string inside = directory.empty() ? std::string() : directory + "/";
-        std::string name = kAnchorName;
-        for (int n = 1; taken_.count(inside + name) != 0; ++n)
-            name = kAnchorName + std::to_string(n);
-        const fs::path staged = stagingRoot_ / directory;
-        fs::create_symlink(sourceRoot_ / directory, staged / name);
-        UniqueFd fd(open(staged.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0)
-            throw fs::filesystem_error("Unable to open", staged,
-                                       boost::system::error_code(errno, boost::system::system_category()));
-        return *anchors_.emplace(directory, Anchor{name, std::move(fd)}).first;
-    }
-
-    static const std::string kAnchorName;
-    const fs::path sourceRoot_;
-    const fs::path stagingRoot_;
-    std::unordered_set<std::string> taken_;
-    Anchors anchors_;
-    const Anchors::value_type* last_ = nullptr;
-    std::string target_;
-};
-
-const std::string StagedLinks::kAnchorName = ".source";
-
-// A directory of the staging tree with at least this many entries has them
-// removed by two threads.  With one link per small file of a dump, removing
-// them took about as long as staging them; two threads take about 60 % of
-// one thread's time (16,346 links in one directory; more threads gained
-// nothing more).
-const size_t kSharedRemovalLinks = 1024;
-
-// Removes the names (no directories) from the directory at; false when any
-// could not be removed.
-bool UnlinkEach(int at, const std::vector<std::string>& names)
-{
-    auto unlinkRange = [at, &names](size_t begin, size_t end) {
-        bool all = true;
-        for (size_t i = begin; i < end; ++i)
-            all = unlinkat(at, names[i].c_str(), 0) == 0 && all;
-        return all;
-    };
-    size_t half = names.size();
-    bool secondHalf = true;
-    std::thread helper;
-    if (names.size() >= kSharedRemovalLinks) {
-        half = names.size() / 2;
-        try {
-            helper = std::thread([&] { secondHalf = unlinkRange(half, names.size()); });
-        } catch (const std::system_error&) {
-            half = names.size(); // no thread to be had: this one does all
-        }
-    }
-    const bool firstHalf = unlinkRange(0, half);
-    if (helper.joinable())
-        helper.join();
-    return firstHalf && secondHalf;
-}
-
-// Removes what the open directory fd (consumed) holds, through directory
-// descriptors and without following links: no path lookup and no status call
-// per entry where the directory listing says what the entry is.  The staging
-// tree holds one link per file of the dump.  Returns false when anything
-// could not be removed.
-bool RemoveInside(int fd)
-{
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), &closedir);
-    if (!dir) {
-        close(fd);
-        return false;
-    }
-    bool removed = true;
-    std::vector<std::string> links; // and any other entry that is no directory
-    while (struct dirent* entry = readdir(dir.get())) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        const unsigned char kind = KindWithoutFollowing(dir.get(), entry);
-        if (kind == DT_UNKNOWN) {
-            removed = false;
-        } else if (kind == DT_DIR) {
-            const int child = openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0 || !RemoveInside(child) || unlinkat(dirfd(dir.get()), name, AT_REMOVEDIR) != 0)
-                removed = false;
-        } else {
-            links.emplace_back(name);
-        }
-    }
-    return UnlinkEach(dirfd(dir.get()), links) && removed;
-}
-
-// Empties the staging tree when the export ends, before its TempDirGuard
-// removes the directory and whatever this left.
-struct StagingTreeRemoval {
-    explicit StagingTreeRemoval(const std::string& path) : path(path) {}
-    StagingTreeRemoval(const StagingTreeRemoval&) = delete;
-    StagingTreeRemoval& operator=(const StagingTreeRemoval&) = delete;
-    ~StagingTreeRemoval()
-    {
-        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        try {
-            RemoveInside(fd);
-        } catch (const std::exception&) {
-            // No memory for the names: what is left goes with the staging
-            // directory's own guard.
-        }
-    }
-    const std::string& path;
-};
-
-// Descriptors are staged as copies (the re-encryption tool rewrites them),
-// everything else as links to the source.
+// Descriptors are staged as copies (the re-encryption tool rewrites them);
+// tar reads everything else but metadata in the source itself.
 bool IsStagedCopy(const std::string& item)
 {
     return EndsWith(item, ".xml");
@@ -1036,29 +861,9 @@ bool IsMetadataItem(const std::string& item)
     return ("/" + item + "/").find(component) != std::string::npos;
 }
 
-// The directories of the staging tree that must be real ones: those on the
-// way to a copy, which the re-encryption tool rewrites in place (through a
-// link to the source directory it would rewrite the dump itself), and those
-// on the way to a copy of metadata.
-std::unordered_set<std::string> DirectoriesOfCopies(const std::vector<std::string>& items)
-{
-    std::unordered_set<std::string> directories;
-    for (const std::string& item : items) {
-        if (!IsStagedCopy(item) && !IsMetadataItem(item))
-            continue;
-        for (std::string::size_type end = item.rfind('/'); end != 0 && end != std::string::npos;
-             end = item.rfind('/', end - 1)) {
-            if (!directories.insert(item.substr(0, end)).second)
-                break;
-        }
-    }
-    return directories;
-}
-
-// What one staging pass makes: copies of descriptors, links to everything
-// else but metadata, copies of metadata (taken last, once the export has
-// written there what it writes).
-enum class Staged { Copies, Links, Metadata };
+// What one staging pass makes: copies of descriptors, or copies of metadata
+// (taken last, once the export has written there what it writes).
+enum class Staged { Copies, Metadata };
 
 // The members tar packs for each copied metadata item, in the order it packs
 // the source: the item, then for a directory each entry in the order the
@@ -1241,74 +1046,40 @@ private:
     std::map<std::pair<dev_t, ino_t>, std::string> copies_;
 };
 
-// Stages items below stagingRoot, in two passes: Copies makes a copy of each
-// descriptor (the re-encryption tool rewrites it), Links a link to its
-// source for everything else.  An item below a directory that holds no copy
-// is reached through one link to the topmost such directory on its way, made
-// once for all of its items (a dump's content files share a few directories:
-// one link per file would cost more to make and remove than archiving small
-// files); otherwise the item itself is linked.  tar follows either link, so
-// each item is archived with its name and content as it is in the source.
+// Stages items below stagingRoot: Copies makes a copy of each descriptor
+// (the re-encryption tool rewrites it), Metadata a copy of each metadata
+// item.  Nothing else is staged: tar reads it where it lies in the source,
+// each name given to it as it is.
 void StageItems(const fs::path& sourceRoot, const std::string& stagingRoot, const std::vector<std::string>& items,
                 Staged what, MetadataMembers* metadata = nullptr)
 {
-    const bool copies = what == Staged::Copies;
-    std::optional<StagedLinks> links;
     std::optional<MetadataSnapshot> snapshot;
-    std::unordered_set<std::string> real; // directories on the way to a copy
-    if (what == Staged::Links) {
-        links.emplace(sourceRoot, stagingRoot, items);
-        real = DirectoriesOfCopies(items);
-    } else if (what == Staged::Metadata) {
+    if (what == Staged::Metadata)
         snapshot.emplace(sourceRoot, stagingRoot);
-    }
     std::unordered_set<std::string> looked; // directories looked for (and made)
-    std::unordered_set<std::string> linked; // whole directories and items
     for (const std::string& item : items) {
         const bool copy = IsStagedCopy(item);
-        if (copy != copies)
+        if (what == Staged::Copies ? !copy : copy || !IsMetadataItem(item))
             continue;
-        if (!copy && IsMetadataItem(item) != (what == Staged::Metadata))
-            continue;
-        if (what == Staged::Metadata) {
-            const fs::path parent = (fs::path(stagingRoot) / item).parent_path();
-            if (looked.insert(ParentDir(item)).second && !fs::exists(parent)) {
-                logMessage(LevelVerbose, "Create directory %1%", parent.string());
-                fs::create_directories(parent);
-            }
-            logMessage(LevelVerbose, "Copy %1% to %2%", (sourceRoot / item).string(),
-                       (fs::path(stagingRoot) / item).string());
-            MetadataMembers ignored;
-            snapshot->Copy(item, metadata ? *metadata : ignored);
-            continue;
-        }
-        std::string::size_type end = copy ? std::string::npos : item.find('/');
-        while (end != std::string::npos && real.count(item.substr(0, end)) != 0)
-            end = item.find('/', end + 1);
-        // Linked already: the item, or the directory it would be reached through.
-        const std::string reachedBy = end == std::string::npos ? item : item.substr(0, end);
-        if (!copy && linked.count(reachedBy) != 0)
-            continue;
-        const fs::path source = sourceRoot / reachedBy;
-        const fs::path staged = fs::path(stagingRoot) / reachedBy;
-        if (looked.insert(ParentDir(reachedBy)).second) {
+        const fs::path source = sourceRoot / item;
+        const fs::path staged = fs::path(stagingRoot) / item;
+        if (looked.insert(ParentDir(item)).second) {
             boost::system::error_code error;
             if (!fs::exists(fs::status(staged.parent_path(), error))) {
                 logMessage(LevelVerbose, "Create directory %1%", staged.parent_path().string());
                 fs::create_directories(staged.parent_path());
             }
         }
-        if (copy) {
-            logMessage(LevelVerbose, "Copy %1% to %2%", source.string(), staged.string());
-            copyFileContents(source.string(), staged.string());
-            // The archived descriptor keeps its own time: the same dump
-            // exported twice gives the same archive.
-            fs::last_write_time(staged, fs::last_write_time(source));
+        logMessage(LevelVerbose, "Copy %1% to %2%", source.string(), staged.string());
+        if (what == Staged::Metadata) {
+            MetadataMembers ignored;
+            snapshot->Copy(item, metadata ? *metadata : ignored);
             continue;
         }
-        logMessage(LevelVerbose, "Link %1% to %2%", source.string(), staged.string());
-        links->Link(reachedBy);
-        linked.insert(reachedBy);
+        copyFileContents(source.string(), staged.string());
+        // The archived descriptor keeps its own time: the same dump
+        // exported twice gives the same archive.
+        fs::last_write_time(staged, fs::last_write_time(source));
     }
 }
 
@@ -1456,13 +1227,12 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     // No link in what the archive will hold, checked before anything is
     // built or written.
     std::optional<LinkCheck> linkCheck;
-    // Staged: descriptors copied (the re-encryption tool rewrites them),
-    // everything else linked.  The guards go in reverse order of
+    // Staged: descriptors copied (the re-encryption tool rewrites them)
+    // and, last, metadata copied.  The guards go in reverse order of
     // declaration, on success and failure alike: header files, staging
     // repository (both below), map file, staging tree (links removed, never
     // followed).
     std::optional<TempDirGuard> staging;
-    std::optional<StagingTreeRemoval> emptied;
     std::optional<TempFileGuard> map;
     try {
         SplitPath(dump, directory, descriptor);
@@ -1501,8 +1271,9 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
         // files to metadata directories only.  What exports that were
         // stopped left in the temporary directory goes first.
         RemoveAbandonedTempEntries(DefaultTempDir());
-        staging.emplace(MakeTransportTempDir());
-        emptied.emplace(staging->path);
+        // Absolute: tar is told where the source lies, and where the staged
+        // copies do, directory by directory.
+        staging.emplace(fs::absolute(MakeTransportTempDir()).string());
         StageItems(sourceRoot, staging->path, items, Staged::Copies);
         map.emplace(MakeTempFile(kRepoTransportTmpPrefix));
         WriteDumpFilesMap(map->path, items, staging->path);
@@ -1544,7 +1315,6 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
             baseName += ".tgz";
     }
 
-    StageItems(sourceRoot, staging->path, items, Staged::Links);
     std::unique_ptr<tRepository> stagingRepository(CreateLocalRepository(staging->path));
 
     BackupInfo info = GetBackupInfo(dump, false);
@@ -1576,9 +1346,9 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     settings.extraMembers = header;
     settings.compression = 0;
     settings.splitSize = splitSize;
-    // What is linked in the staging tree is read where its links lead: the
-    // same archive, without tar resolving the links (and the source's
-    // absolute path) again for every file.  Copies are read where they are.
+    // Every name but the staged copies is read in the source itself, given
+    // to tar as it is: no staging tree of one link per file to make and
+    // remove (two system calls per file of the dump), and the same archive.
     settings.origin = fs::absolute(sourceRoot).string();
     // A copied metadata directory is named with each of its members, in the
     // order tar packs the source directory: the order the copy reads in

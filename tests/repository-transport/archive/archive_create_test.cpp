@@ -342,11 +342,12 @@ TEST_F(CreateArchiveTest, StreamingInLargerChunksHandsOverTheSameBytes)
     }
 }
 
-// Names may be read in an origin that holds the same paths: runs of many
-// names that need not be read in the source are read there, the rest (and
-// the extra members) in the source, and the members keep the names' order.
-// Split so, the lists give the archive the source alone gives.
-TEST_F(CreateArchiveTest, LongRunsOfNamesAreReadInTheOrigin)
+// Names may be read in an origin that holds the same paths: every name
+// that need not be read in the source is read there, runs long and short,
+// the rest (and the extra members) in the source, and the members keep the
+// names' order.  Split so, the lists give the archive the source alone
+// gives.
+TEST_F(CreateArchiveTest, NamesAreReadInTheOriginButThoseOfTheSource)
 {
     const std::string origin = scratch / "origin";
     std::vector<std::string> names = {"first.xml"};
@@ -373,13 +374,13 @@ TEST_F(CreateArchiveTest, LongRunsOfNamesAreReadInTheOrigin)
     const std::string bytes = readBytes(path("o.tar"));
     EXPECT_NE(std::string::npos, bytes.find("alpha\n")); // a.txt of the source
     for (const std::string& name : names) {
-        const bool inOrigin = name.compare(0, 4, "run/") == 0;
+        const bool inOrigin = name.compare(name.size() - 4, 4, ".xml") != 0;
         EXPECT_NE(std::string::npos, bytes.find((inOrigin ? "in origin: " : "in source: ") + name + "\n")) << name;
         EXPECT_EQ(std::string::npos, bytes.find((inOrigin ? "in source: " : "in origin: ") + name + "\n")) << name;
     }
     EXPECT_EQ(std::vector<std::string>{}, leftovers());
 
-    // The origin the source itself: five lists, the bytes of one.  A relative
+    // The origin the source itself: four lists, the bytes of one.  A relative
     // origin is not used.
     PackSettings single = settings;
     single.origin.clear();

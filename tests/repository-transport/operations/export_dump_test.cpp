@@ -516,44 +516,6 @@ TEST(ExportDump, LinksInsideTheDumpAreRefusedBeforeAnythingIsWrittenAndLinksOnTh
               }));
 }
 
-// The staging tree goes when the export ends, whether it worked or not, and
-// its links are removed, never followed: the dump keeps every file.  The
-// content directory is reached through one link; beside the domain's
-// descriptor (a directory that is staged, not linked) lie enough files for
-// their links to be removed by two threads.
-TEST(ExportDump, StagingTreeGoesWithoutFollowingItsLinks)
-{
-    ExportFixture fixture(Destination::Local);
-    const int smallFiles = 2500;
-    for (int i = 0; i < smallFiles; ++i)
-        for (const std::string dir : {"domains/a.test/content/", "domains/a.test/"})
-            xrbtest::writeAt(fixture.sandbox.dumpsDir(), dir + "backup_small" + std::to_string(i) + "_2401011200.tgz",
-                             "small archive " + std::to_string(i));
-    const std::map<std::string, std::string> before = xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir());
-
-    for (const bool fails : {false, true}) {
-        SCOPED_TRACE(fails ? "failed export" : "export");
-        if (fails) {
-            xrbtest::Standins(fixture.sandbox).fail("dumpseal", "3");
-            EXPECT_FALSE(xrbtest::messageOf([&] { fixture.Export(kFull, 0); }).empty());
-        } else {
-            const std::vector<std::string> members =
-                xrbtest::TarMembers(xrbtest::SplitSigned(fixture.Joined(fixture.Export(kFull, 0))).archive);
-            EXPECT_EQ(2 * smallFiles, std::count_if(members.begin(), members.end(), [](const std::string& member) {
-                          return member.find("/backup_small") != std::string::npos;
-                      }));
-        }
-        for (fs::directory_iterator it(fixture.sandbox.tmpDir()), end; it != end; ++it)
-            EXPECT_NE(0u, it->path().filename().string().rfind("repo_transport_tmp_", 0)) << it->path();
-        const std::map<std::string, std::string> after = xrbtest::regularFilesUnder(fixture.sandbox.dumpsDir());
-        for (const auto& file : before) {
-            auto found = after.find(file.first);
-            ASSERT_NE(after.end(), found) << file.first;
-            EXPECT_EQ(file.second, found->second) << file.first;
-        }
-    }
-}
-
 // The FTP server cuts the data connection inside the first volume, at the
 // end of the first volume, and inside the last volume: the transport resumes
 // each upload, and the archive is the one a local export of the same dump
@@ -728,6 +690,69 @@ TEST(ExportDump, MetadataIsArchivedAsTheSourceDirectoryHoldsIt)
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(expected[i].first, archived[i].first) << i;
         EXPECT_TRUE(expected[i].second == archived[i].second) << expected[i].first;
+    }
+}
+
+// A dump of many files: each is archived with the header and data tar
+// gives it read where it lies (its mode, owner and time; a hard link to an
+// earlier one), in the order the dump lists them.  A failed export as a
+// successful one leaves the dump as it was and nothing in the temporary
+// directory.
+TEST(ExportDump, ManyFilesAreArchivedAsTarReadsThemWhereTheyLie)
+{
+    ExportFixture fixture(Destination::Local);
+    const std::string root = fixture.sandbox.dumpsDir();
+    const int smallFiles = 2500;
+    for (int i = 0; i < smallFiles; ++i) {
+        for (const std::string dir : {"domains/a.test/content/", "domains/a.test/"}) {
+            const std::string name = dir + "backup_small" + std::to_string(i) + "_2401011200.tgz";
+            xrbtest::writeAt(root, name, "small archive " + std::to_string(i));
+            ASSERT_EQ(0, chmod((root + "/" + name).c_str(), i % 3 == 0 ? 0600 : 0644));
+            SetTime(root + "/" + name, 1700000000 + i);
+        }
+    }
+    ASSERT_EQ(0, link((root + "/domains/a.test/content/backup_small7_2401011200.tgz").c_str(),
+                      (root + "/domains/a.test/content/backup_again_2401011200.tgz").c_str()));
+    const std::map<std::string, std::string> before = xrbtest::regularFilesUnder(root);
+
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed export" : "export");
+        if (fails) {
+            xrbtest::Standins(fixture.sandbox).fail("dumpseal", "3");
+            EXPECT_FALSE(xrbtest::messageOf([&] { fixture.Export(kFull, 0); }).empty());
+        } else {
+            const std::string archive = xrbtest::SplitSigned(fixture.Joined(fixture.Export(kFull, 0))).archive;
+            std::vector<std::pair<std::string, std::string>> archived;
+            std::string names;
+            for (auto& record : TarRecords(archive)) {
+                if (record.first.rfind("dump-", 0) == 0 || EndsWith(record.first, ".xml") ||
+                    record.first.find(".discovered") != std::string::npos)
+                    continue;
+                names += record.first + "\n";
+                archived.push_back(std::move(record));
+            }
+            ASSERT_LT(2u * smallFiles, archived.size());
+            xrbtest::writeAt(fixture.work.path(), "names", names);
+            std::string reference;
+            ASSERT_EQ(0, xrbtest::Shell("tar --create --file - --directory '" + root +
+                                            "' --dereference --no-recursion --verbatim-files-from --files-from '" +
+                                            fixture.work.path() + "/names'",
+                                        &reference));
+            const auto expected = TarRecords(reference);
+            ASSERT_EQ(expected.size(), archived.size());
+            for (size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(expected[i].first, archived[i].first) << i;
+                EXPECT_TRUE(expected[i].second == archived[i].second) << expected[i].first;
+            }
+        }
+        for (fs::directory_iterator it(fixture.sandbox.tmpDir()), end; it != end; ++it)
+            EXPECT_NE(0u, it->path().filename().string().rfind("repo_transport_tmp_", 0)) << it->path();
+        const std::map<std::string, std::string> after = xrbtest::regularFilesUnder(root);
+        for (const auto& file : before) {
+            auto found = after.find(file.first);
+            ASSERT_NE(after.end(), found) << file.first;
+            EXPECT_EQ(file.second, found->second) << file.first;
+        }
     }
 }
 
