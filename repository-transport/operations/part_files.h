@@ -8,22 +8,15 @@
 // hidden, in the archive's directory, never a dump's name.  The mark is the
 // writing process's host tag (8 hexadecimal digits of the SHA-1 of the host
 // name: a storage may serve several hosts), its process id and the time it
-// started (seconds since the epoch), joined by '.'; the suffix is a volume
-// number or empty, and may end in small letters.
+// started (seconds since the epoch), joined by '.' (base/process_mark.h);
+// the suffix is a volume number or empty, and may end in small letters.
 #pragma once
+
+#include "repository-transport/base/process_mark.h"
 
 #include <string>
 
 namespace orlax {
-
-// This process's mark.
-const std::string& OwnProcessMark();
-// The mark of the process pid of this host, "" when there is none.
-std::string ProcessMark(long pid);
-// Whether the process a mark names is gone, as process_liveness.h judges
-// it.  Only this host's processes are judged; one whose start cannot be
-// read counts as running, and so does a mark that cannot be read.
-bool MarkedProcessGone(const std::string& mark);
 
 // The first volume's passing name of the archive (a path), written by this
 // process: the part prefix, the mark and "-".

@@ -383,6 +383,10 @@ public:
     // Deletes what the run stored for the dump in dir: with its child dumps
     // and their metadata, or (part of another dump) only its own files
     // except archives, and its metadata directory.  Failures propagate.
+    // Completes the deletions in dir that a run which is gone began (see
+    // DeleteBackup): the files of a dump whose descriptor went; the marker of
+    // one whose descriptor is still there is dropped.
+    void CompleteStoppedDeletions(const std::string& dir);
     void DeleteDumpFiles(const std::string& dir, const std::string& prefix, const std::string& label,
                          bool partOfAnotherDump);
 

@@ -8,8 +8,11 @@
 #include "commons/log_facade.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/base/process_mark.h"
 #include "repository-transport/transport/path_component.h"
 #include "repository-transport/repository/repository_cache.h"
+
+#include <algorithm>
 
 namespace orlax {
 
@@ -82,6 +85,30 @@ namespace {
 std::string InDir(const std::string& dir, const std::string& name)
 {
     return dir.empty() ? name : dir + "/" + name;
+}
+
+// The deletion of an unpacked dump is announced by a hidden marker beside
+// its descriptor, ".<descriptor name>.deleting.<process mark>", holding
+// "part" or "whole"; it goes once the deletion is done.  The descriptor goes
+// first, so that the dump leaves every listing at once: a marker beside its
+// descriptor means nothing of the dump was deleted yet.
+const char kDeletingInfix[] = ".xml.deleting.";
+
+std::string DeletionMarkerName(const std::string& descriptorName)
+{
+    return "." + descriptorName.substr(0, descriptorName.size() - 4) + kDeletingInfix + OwnProcessMark();
+}
+
+// The descriptor name and the process mark a marker's name holds; false
+// when entry is no marker.
+bool ParseDeletionMarker(const std::string& entry, std::string& descriptorName, std::string& mark)
+{
+    const std::string::size_type at = entry.find(kDeletingInfix);
+    if (entry.empty() || entry[0] != '.' || at == std::string::npos || at < 2)
+        return false;
+    descriptorName = entry.substr(1, at + 3);
+    mark = entry.substr(at + sizeof kDeletingInfix - 1);
+    return !mark.empty() && !GetInfoXmlsLabel(descriptorName).empty();
 }
 
 void LogBySeverity(const IExTraceable& e)
@@ -191,7 +218,38 @@ void tRepository::DeleteBackup(const std::string& descriptor, const std::string&
         discovered->SetIgnoredByUser(descriptor, ownerGuid);
         return;
     }
+    CompleteStoppedDeletions(dir);
+    // A run killed from here on leaves the marker: the next deletion or
+    // rotation in this directory completes what it began.
+    const std::string marker = InDir(dir, DeletionMarkerName(descriptor.substr(descriptor.rfind('/') + 1)));
+    PutInfo(marker, part ? "part" : "whole");
+    transport->Delete(descriptor);
     DeleteDumpFiles(dir, prefix, label, part);
+    transport->Delete(marker);
+}
+
+void tRepository::CompleteStoppedDeletions(const std::string& dir)
+{
+    std::list<FileBaseInfo> entries;
+    if (!ListDirIfPresent(*transport, dir, entries))
+        return;
+    for (const FileBaseInfo& entry : entries) {
+        std::string descriptorName, mark;
+        if (entry.isDir || !ParseDeletionMarker(entry.name, descriptorName, mark) || !MarkedProcessGone(mark))
+            continue;
+        const std::string marker = InDir(dir, entry.name);
+        const bool untouched = std::any_of(entries.begin(), entries.end(), [&](const FileBaseInfo& other) {
+            return !other.isDir && other.name == descriptorName;
+        });
+        if (!untouched) {
+            const std::string descriptor = InDir(dir, descriptorName);
+            logMessage(LevelVerbose, "%1%: Completing the deletion of %2%, which a stopped run began", logName,
+                       descriptor);
+            DeleteDumpFiles(dir, GetDumpPrefix(descriptor), GetInfoXmlsLabel(descriptor),
+                            GetInfo(marker) == "part");
+        }
+        transport->Delete(marker);
+    }
 }
 
 void tRepository::RotateBackups(const std::string& ownerGuid, const std::string& dumpPath, int maxCount,
@@ -202,6 +260,8 @@ void tRepository::RotateBackups(const std::string& ownerGuid, const std::string&
     // A dump the listing passed over would not be counted, nor deleted.
     ChangingReadsScope changing(*this);
     CheckDumpIsStored(dumpPath, unpacked);
+    if (unpacked)
+        CompleteStoppedDeletions(ParentDir(dumpPath));
     const BackupInfo info = unpacked ? GetBackupInfo(dumpPath, false) : GetPackedBackupInfo(dumpPath, true, false);
     const std::string objectType = GetDumpObjectType(unpacked ? dumpPath : info.fullName2);
     std::list<BackupInfo> backups =

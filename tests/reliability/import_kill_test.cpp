@@ -5,6 +5,7 @@
 // temporary entry behind, in the dumps directory or the temporary one.
 #include "frontend/exit_codes.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
+#include "tests/support/killed_run.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standins.h"
 
@@ -12,14 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 using namespace xrbtest;
 namespace fs = boost::filesystem;
@@ -63,28 +56,7 @@ void PutEarlierDumps(const std::string& root)
 // exit status, or -1 when it was killed.
 int ImportKilledAfter(const std::string& archive, std::chrono::microseconds delay)
 {
-    const std::string spec = "--dump-file-specification=" + archive;
-    std::vector<char*> argv{const_cast<char*>(XRB_BINARY), const_cast<char*>("--import-file-as-dump"),
-                            const_cast<char*>(spec.c_str()), const_cast<char*>("--check-sign"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, XRB_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -2;
-    const auto deadline = std::chrono::steady_clock::now() + delay;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    return RunKilledAfter({"--import-file-as-dump", "--dump-file-specification=" + archive, "--check-sign"}, delay);
 }
 
 // Temporary entries anywhere below root.
