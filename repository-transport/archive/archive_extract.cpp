@@ -222,12 +222,21 @@ void blockBrokenPipeSignal()
     throw XRB_EXC(IRepository::ArchiverError) % (what + " '" + path + "': " + strerror(error));
 }
 
+// Which approved members the archive for tar carries; every member is
+// judged all the same.
+using FeedSelection = std::function<bool(const ApprovedMember&)>;
+
 class ApprovedFeed {
 public:
     static constexpr size_t kChunk = 1 << 20;
 
-    ApprovedFeed(const std::vector<std::string>& archives, const std::string& destination)
-        : archives(archives), dir(MakeTempDir()), path(dir.path + "/archive")
+    // selection: the members tar is to see, when it extracts only some (an
+    // empty selection: all of them).  A member it leaves out is one that
+    // tar's own selection would pass over, so that tar is not fed the whole
+    // archive to write a few small files.
+    ApprovedFeed(const std::vector<std::string>& archives, const std::string& destination,
+                 const FeedSelection& selection)
+        : archives(archives), selection(selection), dir(MakeTempDir()), path(dir.path + "/archive")
     {
         destinationFd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         openError = destinationFd < 0 ? errno : 0;
@@ -362,7 +371,7 @@ private:
             refusal = judge.Judge(member, approved, creates);
             if (!refusal.empty())
                 return false;
-            if (!creates)
+            if (!creates || (selection && !selection(approved)))
                 continue;
             const std::string headers = ApprovedHeaders(approved);
             if (!put(headers.data(), headers.size()))
@@ -403,6 +412,7 @@ private:
     }
 
     std::vector<std::string> archives;
+    FeedSelection selection;
     TempDirGuard dir;
     std::string path;
     int destinationFd = -1;
@@ -417,11 +427,12 @@ private:
 // Runs tar with the arguments on the approved archive, extracting into
 // destination.
 TarRun runTar(ChownedArgsCmd<tLogExecCmd>& tar, const std::vector<std::string>& archives,
-              const std::string& destination, const std::vector<std::string>& arguments)
+              const std::string& destination, const std::vector<std::string>& arguments,
+              const FeedSelection& selection = FeedSelection())
 {
     if (archives.empty())
         throw XRB_EXC(IRepository::ArchiverError) % "no files to extract";
-    ApprovedFeed feed(archives, destination);
+    ApprovedFeed feed(archives, destination, selection);
     const std::string problem = feed.DestinationProblem(destination);
     if (!problem.empty())
         return {2, std::string(), problem, std::string()};
@@ -549,7 +560,8 @@ std::string makeListFile(const std::string& content, std::vector<TempFileGuard>&
 // ExtractArchiveSubDir and ExtractArchiveRoot: the fixed arguments around
 // the owner options.
 void extractPlainly(const std::vector<std::string>& archives, const std::string& destination, const UserInfo& user,
-                    std::vector<std::string>& lines, const std::vector<std::string>& selection, bool rootOnly)
+                    std::vector<std::string>& lines, const std::vector<std::string>& selection, bool rootOnly,
+                    const FeedSelection& fed = FeedSelection())
 {
     auto fail = [&](const std::string& detail) {
         throw XRB_EXC(IRepository::ArchiverError)
@@ -569,7 +581,7 @@ void extractPlainly(const std::vector<std::string>& archives, const std::string&
     args.insert(args.end(), {"-C", destination});
     args.insert(args.end(), selection.begin(), selection.end());
     ChownedArgsCmd<tLogExecCmd> tar(GetTarProgramPath(), user);
-    TarRun run = runTar(tar, archives, destination, args);
+    TarRun run = runTar(tar, archives, destination, args, fed);
     if (!run.refusal.empty()) {
         appendOutputLines(run.out, lines);
         fail(run.refusal);
@@ -740,7 +752,13 @@ void ExtractArchive(const std::vector<std::string>& archives, const std::string&
 void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
                           const std::string& destination, const UserInfo& user, std::vector<std::string>& lines)
 {
-    extractPlainly(archives, destination, user, lines, {"--wildcards", "--", subdirectory + "/*"}, false);
+    // "<subdirectory>/*" matches the directory and the names below it
+    // alone ('*' takes '/' too).
+    const std::string below = subdirectory + "/";
+    extractPlainly(archives, destination, user, lines, {"--wildcards", "--", below + "*"}, false,
+                   [&](const ApprovedMember& member) {
+                       return member.path == subdirectory || StartsWith(member.path, below);
+                   });
 }
 
 void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
@@ -798,7 +816,8 @@ void ExtractArchiveRootFiles(const std::vector<std::string>& archives, const std
     // A few small files: no room is asked for beforehand, and tar running
     // out of it still fails as it would for the whole top level.
     extractPlainly(archives, destination, UserInfo(), lines,
-                   {"--no-wildcards", "--no-recursion", "--verbatim-files-from", "--files-from=" + list}, false);
+                   {"--no-wildcards", "--no-recursion", "--verbatim-files-from", "--files-from=" + list}, false,
+                   [&](const ApprovedMember& member) { return chosen.count(member.path) != 0; });
 }
 
 // ---- Listing -------------------------------------------------------------------------------

@@ -86,7 +86,6 @@ namespace {
 
 const char kEncryptToolName[] = "dumpcloak";
 const char kMapRootName[] = "dump-files";
-const size_t kPackedCopyChunk = 10240;
 // The digest and the destination take large blocks much faster than tar's
 // small chunks, so a streamed pack asks for its bytes in chunks of this size,
 // and digests and writes blocks of it (the bytes and their order are the same
@@ -1431,20 +1430,8 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
         try {
             if (::fchmod(part.get(), 0644) != 0) // whatever the umask
                 throw OutputStreamException();
-            std::vector<char> chunk(kPackedCopyChunk);
-            for (const std::string& volume : sources) {
-                std::unique_ptr<irepostream> input(GetTransport().GetFile(volume));
-                if (!input || !input->IsOpen())
-                    throw InputStreamException();
-                while (input->good()) {
-                    input->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-                    if (input->bad() || (input->fail() && !input->eof()))
-                        throw InputStreamException();
-                    if (writeFully(part.get(), chunk.data(), static_cast<size_t>(input->gcount())) != 0)
-                        throw OutputStreamException();
-                }
-                input->Close();
-            }
+            for (const std::string& volume : sources)
+                GetTransport().AppendTo(volume, part.get());
             // An earlier archive of the name with more volumes than this one
             // goes first: the copy's name never leads volumes of another.
             const std::set<std::string> earlier = ExistingVolumes(destination.GetTransport(), destinationPath);

@@ -1,5 +1,6 @@
 #include "repository-transport/transport/ftp_connection.h"
 
+#include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/syslib/platform_paths.h"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <string_view>
@@ -43,7 +45,8 @@ const long kMinimumBytesPerSecond = 1024;
 const long kConnectTimeout = 15;
 const size_t kMaxTraceLines = 10000;
 const long kListBufferSize = 100 * 1024;
-const long kDownloadWriteSize = 512 * 1024; // libcurl's largest receive buffer
+const long kDownloadReadSize = 512 * 1024; // libcurl's largest receive buffer
+const size_t kDownloadWriteSize = 1024 * 1024;
 
 bool HasControlCharacters(const std::string& text)
 {
@@ -109,15 +112,55 @@ bool ShownTraceLine(const std::string& line, const std::string& password, std::s
     return true;
 }
 
+// The directory of the file open at fd, for messages.
+std::string DirectoryOfDescriptor(int fd)
+{
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    if (n <= 0)
+        return "the destination's file system";
+    const std::string file(path, static_cast<size_t>(n));
+    const std::string::size_type slash = file.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : file.substr(0, slash);
+}
+
 } // namespace
 
-// A download into a local file: the file, the bytes the server announced
-// from the offset on (-1 when unknown) and what arrived.
+// A download into a local file: its descriptor, the bytes the server
+// announced from the offset on (-1 when unknown), what arrived, and the
+// errno of a failed write.  libcurl hands over at most 16 KiB a call; they
+// are gathered and written a megabyte at a time.
 struct LocalDownload {
-    FILE* file = nullptr;
+    int fd = -1;
     int64_t announced = -1;
     int64_t received = 0;
     bool overrun = false;
+    int writeError = 0;
+    std::vector<char> gathered = std::vector<char>(kDownloadWriteSize);
+    size_t filled = 0;
+
+    // Writes what was gathered; false (writeError set) when it fails.
+    bool Flush()
+    {
+        writeError = filled == 0 ? 0 : writeFully(fd, gathered.data(), filled);
+        filled = 0;
+        if (writeError != 0)
+            logMessage(LevelDebug, "Error: Unable to write file: %1%", std::strerror(writeError));
+        return writeError == 0;
+    }
+    bool Take(const char* data, size_t n)
+    {
+        while (n > 0) {
+            const size_t take = std::min(n, gathered.size() - filled);
+            std::memcpy(gathered.data() + filled, data, take);
+            filled += take;
+            data += take;
+            n -= take;
+            if (filled == gathered.size() && !Flush())
+                return false;
+        }
+        return true;
+    }
 };
 
 struct FtpCallbacks {
@@ -153,19 +196,14 @@ struct FtpCallbacks {
     static size_t OnFileWrite(char* data, size_t size, size_t count, void* user)
     {
         auto* target = static_cast<LocalDownload*>(user);
-        FILE* file = target->file;
-        target->received += static_cast<int64_t>(size * count);
+        const size_t n = size * count;
+        target->received += static_cast<int64_t>(n);
         if (target->announced >= 0 && target->received > target->announced) {
             // A server that sends more than it announced could fill the disk.
             target->overrun = true;
             return 0;
         }
-        size_t written = std::fwrite(data, size, count, file);
-        if (std::ferror(file)) {
-            logMessage(LevelDebug, "Error: Unable to write file: %1%", std::strerror(errno));
-            return 0;
-        }
-        return size * written;
+        return target->Take(data, n) ? n : 0;
     }
 
     // Every socket libcurl opens or accepts: the newest one of a transfer is
@@ -852,20 +890,42 @@ void tFtpConnection::DownloadFilePart(const std::string& localPath, int64_t offs
     DownloadInto(localPath, offset);
 }
 
-void tFtpConnection::DownloadInto(const std::string& localPath, int64_t offset)
+void tFtpConnection::DownloadToDescriptor(int fd)
 {
-    // The partial file never stays behind, whatever ends the download.
+    logMessage(LevelDebug, "Ftp download file from %1% to descriptor %2%", MaskUrl(url), fd);
+    LocalDownload target;
+    target.fd = fd;
     try {
-        DownloadIntoChecked(localPath, offset);
-    } catch (...) {
-        ::unlink(localPath.c_str());
+        DownloadInto(target, 0);
+    } catch (const CurlException&) {
+        if (target.writeError != 0)
+            throw OutputStreamException();
         throw;
     }
 }
 
-void tFtpConnection::DownloadIntoChecked(const std::string& localPath, int64_t offset)
+void tFtpConnection::DownloadInto(const std::string& localPath, int64_t offset)
 {
     LocalDownload target;
+    target.fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (target.fd < 0)
+        throw XRB_EXC(FileOpenError) % localPath % "for write";
+    // The partial file never stays behind, whatever ends the download.
+    try {
+        DownloadInto(target, offset);
+    } catch (...) {
+        ::close(target.fd);
+        ::unlink(localPath.c_str());
+        throw;
+    }
+    if (::close(target.fd) != 0) {
+        ::unlink(localPath.c_str());
+        XRB_CHECK(CURLE_WRITE_ERROR);
+    }
+}
+
+void tFtpConnection::DownloadInto(LocalDownload& target, int64_t offset)
+{
     // What the server announces has to fit the local file system first.
     try {
         const int64_t size = GetFileSize();
@@ -875,14 +935,13 @@ void tFtpConnection::DownloadIntoChecked(const std::string& localPath, int64_t o
             throw;
     }
     ApplyOptionSet();
-    std::string dir = localPath.substr(0, localPath.rfind('/') == std::string::npos ? 0 : localPath.rfind('/'));
     struct statvfs fsInfo;
-    if (target.announced > 0 && ::statvfs(dir.empty() ? "." : dir.c_str(), &fsInfo) == 0) {
+    if (target.announced > 0 && ::fstatvfs(target.fd, &fsInfo) == 0) {
         const int64_t available = static_cast<int64_t>(fsInfo.f_bavail) * static_cast<int64_t>(fsInfo.f_frsize);
         if (target.announced > available) {
             const std::string text = "Not enough free disk space to download " + MaskUrl(url) + ": the server " +
                                      "announces " + std::to_string(target.announced) + " bytes, " +
-                                     std::to_string(available) + " are free in " + dir;
+                                     std::to_string(available) + " are free in " + DirectoryOfDescriptor(target.fd);
             logMessage(LevelDebug, "Curl error (%1%): %2%", static_cast<int>(CURLE_WRITE_ERROR), text);
             throw CurlException(CURLE_WRITE_ERROR, XRB_CURL_WHERE) % text;
         }
@@ -894,16 +953,10 @@ void tFtpConnection::DownloadIntoChecked(const std::string& localPath, int64_t o
     if (offset > 0)
         XRB_SETOPT(CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
     XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnFileWrite);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(localPath.c_str(), "wb"), &std::fclose);
-    if (!file)
-        throw XRB_EXC(FileOpenError) % localPath % "for write";
-    // Each received chunk, taken in large reads, goes to the file in one write.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    Curl().easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, kDownloadWriteSize);
-    target.file = file.get();
+    // The bytes are taken from the socket in large reads.
+    Curl().easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, kDownloadReadSize);
     XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(&target));
-    int code = Perform();
-    const int closed = std::fclose(file.release());
+    const int code = Perform();
     if (target.overrun) {
         FlushCurlLog();
         const std::string text = "The FTP server sent more than the " + std::to_string(target.announced) +
@@ -911,9 +964,9 @@ void tFtpConnection::DownloadIntoChecked(const std::string& localPath, int64_t o
         logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
         throw CurlException(CURLE_WRITE_ERROR, XRB_CURL_WHERE) % text;
     }
-    if (closed != 0 && code == CURLE_OK)
-        code = CURLE_WRITE_ERROR;
     XRB_CHECK(code);
+    if (!target.Flush())
+        XRB_CHECK(CURLE_WRITE_ERROR);
 }
 
 // ---- LIST output -----------------------------------------------------------

@@ -31,6 +31,8 @@ struct curl_slist;
 
 namespace orlax {
 
+struct LocalDownload;
+
 // One entry of a directory listing.  The date is the text the server printed.
 class FtpFileInfo {
 public:
@@ -165,6 +167,9 @@ public:
     // Whole remote file, or the remote file from offset on, into localPath.
     void DownloadFile(const std::string& localPath);
     void DownloadFilePart(const std::string& localPath, int64_t offset);
+    // Whole remote file appended to the local file open for writing at fd;
+    // a failure to write fd raises OutputStreamException.
+    void DownloadToDescriptor(int fd);
 
     // Streamed transfer of the URL: a download for the mode "r" or "rb" from
     // offset, an upload otherwise.  A failed or broken transfer raises from
@@ -241,11 +246,12 @@ private:
     // Whether the directory's listing lacks name (false when it cannot be
     // listed).
     bool IsMissingFromListing(const std::string& dirUrl, const std::string& name);
-    // Downloads into localPath and removes it when the download fails; a
-    // file larger than the free space, or a server that sends more than it
-    // announced, fails the download.
+    // Downloads into localPath and removes it when the download fails.
     void DownloadInto(const std::string& localPath, int64_t offset);
-    void DownloadIntoChecked(const std::string& localPath, int64_t offset);
+    // Downloads into the descriptor of target, each received chunk in one
+    // write; a file larger than the free space, or a server that sends more
+    // than it announced, fails the download.
+    void DownloadInto(LocalDownload& target, int64_t offset);
     long ResponseCode();
     std::string ErrorText(int code, bool withResponse);
 

@@ -333,6 +333,20 @@ irepostream* tRepositoryFtp::GetFileImpl(const std::string& path, xrbrepo_int64_
     return stream.release();
 }
 
+void tRepositoryFtp::AppendTo(const std::string& path, int fd)
+{
+    logMessage(LevelDebug, "Transport: Get file %1%", path);
+    const std::string prefix = "unable to read file " + path + ": ";
+    try {
+        Connect(path);
+        connection->DownloadToDescriptor(fd);
+    } catch (const OutputStreamException&) {
+        throw;
+    } catch (...) {
+        XRB_RETHROW_AS_TRANSPORT_ERROR(prefix, "", nullptr);
+    }
+}
+
 orepostream* tRepositoryFtp::PutFile(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: Put file %1%", path);

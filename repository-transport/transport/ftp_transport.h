@@ -42,6 +42,8 @@ public:
     irepostream* GetFile(const std::string& path) override;
     irepostream* GetFile(const std::string& path, xrbrepo_int64_t offset) override;
     irepostream* GetFileImpl(const std::string& path, xrbrepo_int64_t offset);
+    // Received bytes go straight to fd, with no local copy in between.
+    void AppendTo(const std::string& path, int fd) override;
     orepostream* PutFile(const std::string& path) override;
     void PutFile(const std::string& localSource, const std::string& path) override;
 

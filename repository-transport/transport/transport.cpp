@@ -1,5 +1,6 @@
 #include "repository-transport/transport/transport.h"
 
+#include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 
 #include <curl/curl.h>
@@ -92,6 +93,22 @@ const char* tRepositoryTransport::StreamError(bool name)
 const char* tRepositoryTransport::PathIsAbsoluteError(bool name)
 {
     return name ? "tRepositoryTransport::PathIsAbsoluteError" : "Path is absolute: %1%";
+}
+
+void tRepositoryTransport::AppendTo(const std::string& path, int fd)
+{
+    std::unique_ptr<irepostream> input(GetFile(path));
+    if (!input || !input->IsOpen())
+        throw InputStreamException();
+    std::vector<char> chunk(10240);
+    while (input->good()) {
+        input->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (input->bad() || (input->fail() && !input->eof()))
+            throw InputStreamException();
+        if (writeFully(fd, chunk.data(), static_cast<size_t>(input->gcount())) != 0)
+            throw OutputStreamException();
+    }
+    input->Close();
 }
 
 void tRepositoryTransport::PutFile(std::istream& input, const std::string& path)

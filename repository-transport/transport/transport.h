@@ -88,6 +88,11 @@ public:
     // first byte read is the file's byte at offset).
     virtual irepostream* GetFile(const std::string& path) = 0;
     virtual irepostream* GetFile(const std::string& path, xrbrepo_int64_t offset) = 0;
+    // Appends the whole stored file to the local file open for writing at
+    // fd.  Raises as GetFile does when the stored file cannot be read, and
+    // OutputStreamException when fd cannot be written; what was appended
+    // before a failure stays for the caller to remove.
+    virtual void AppendTo(const std::string& path, int fd);
     // A stream replacing the stored file; stored on Close() at the latest.
     virtual orepostream* PutFile(const std::string& path) = 0;
     // Stores a copy of a local file, creating missing parent directories.
