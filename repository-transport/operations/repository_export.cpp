@@ -621,6 +621,50 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
     std::reverse(placement.placed.begin(), placement.placed.end());
 }
 
+// Places the volumes written under passing names (PlaceVolumes).  Where the
+// storage renames nothing, says so, removes them and an earlier archive of
+// the name, and has rewrite write the archive again under its own name;
+// placement.placed then holds the volumes rewrite names.
+void PlaceOrRewrite(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
+                    Placement& placement, const std::function<std::vector<std::string>()>& rewrite)
+{
+    try {
+        PlaceVolumes(transport, logName, archiveName, placement);
+    } catch (const RenameRefused&) {
+        logMessage(LevelWarning,
+                   "%1%: The storage does not let files be renamed: the archive is written again, under its "
+                   "own name %2%, which holds an incomplete archive until the export ends",
+                   logName, archiveName);
+        RemoveFailedVolumes(transport, logName, placement.passing);
+        placement.passing.clear();
+        RemoveEarlierArchive(transport, logName, archiveName);
+        placement.placed = rewrite();
+    }
+}
+
+// Stores the local file as the one-volume archive archiveName: uploaded
+// under a passing name and placed once whole, or under its own name where
+// the storage renames nothing.  A failure leaves no file of it.
+void StoreLocalArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& localPath,
+                       const std::string& archiveName)
+{
+    RemoveLeftoverParts(transport, logName, archiveName);
+    Placement placement;
+    try {
+        placement.passing.push_back(PassingArchiveName(archiveName));
+        transport.PutFile(localPath, placement.passing[0]);
+        PlaceOrRewrite(transport, logName, archiveName, placement, [&] {
+            placement.placed = {archiveName};
+            transport.PutFile(localPath, archiveName);
+            return placement.placed;
+        });
+    } catch (...) {
+        RemoveFailedVolumes(transport, logName, placement.passing);
+        RemoveFailedVolumes(transport, logName, placement.placed);
+        throw;
+    }
+}
+
 } // namespace
 
 // ---- the re-encryption tool ------------------------------------------------
@@ -713,20 +757,11 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
         stream(PassingArchiveName(archiveName));
         placement.passing = context->volumeNames;
         handedOver = true;
-        try {
-            PlaceVolumes(destination, logName, archiveName, placement);
-        } catch (const RenameRefused&) {
-            logMessage(LevelWarning,
-                       "%1%: The storage does not let files be renamed: the archive is written again, under its "
-                       "own name %2%, which holds an incomplete archive until the export ends",
-                       logName, archiveName);
-            RemoveFailedVolumes(destination, logName, placement.passing);
-            placement.passing.clear();
-            RemoveEarlierArchive(destination, logName, archiveName);
+        PlaceOrRewrite(destination, logName, archiveName, placement, [&] {
             stream(archiveName);
-            placement.placed = context->volumeNames;
             handedOver = true;
-        }
+            return context->volumeNames;
+        });
     } catch (...) {
         try {
             destination.CloseFile();
@@ -1412,6 +1447,9 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
         // The root itself is made when missing (a copy into a directory of
         // its own, as the child dumps' copies are).
         const std::string root = destination.GetTransport().GetLocalWorkDir();
+        // A storage other than a local directory gets the copy made in its
+        // local working directory.
+        const bool remote = dynamic_cast<tRepositoryLocal*>(&destination.GetTransport()) == nullptr;
         fs::create_directories(root);
         const tBeneathRoot beneath(root);
         const fs::path target(transport_detail::TrimLeadingSeparators(destinationPath));
@@ -1432,12 +1470,20 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
                 throw OutputStreamException();
             for (const std::string& volume : sources)
                 GetTransport().AppendTo(volume, part.get());
-            // An earlier archive of the name with more volumes than this one
-            // goes first: the copy's name never leads volumes of another.
-            const std::set<std::string> earlier = ExistingVolumes(destination.GetTransport(), destinationPath);
-            if (!earlier.empty() && (earlier.size() > 1 || !earlier.count(target.filename().string())))
-                RemoveEarlierArchive(destination.GetTransport(), logName, destinationPath);
-            beneath.rename(partRel, target.string());
+            if (remote) {
+                // Uploaded as the export's volumes are; the local copy goes.
+                StoreLocalArchive(destination.GetTransport(), logName, (fs::path(root) / partRel).string(),
+                                  target.string());
+                beneath.remove(partRel);
+            } else {
+                // An earlier archive of the name with more volumes than this
+                // one goes first: the copy's name never leads volumes of
+                // another.
+                const std::set<std::string> earlier = ExistingVolumes(destination.GetTransport(), destinationPath);
+                if (!earlier.empty() && (earlier.size() > 1 || !earlier.count(target.filename().string())))
+                    RemoveEarlierArchive(destination.GetTransport(), logName, destinationPath);
+                beneath.rename(partRel, target.string());
+            }
         } catch (...) {
             try {
                 beneath.remove(partRel);

@@ -253,6 +253,56 @@ TEST_F(FtpHostileCommands, PackedListingUsesOneLoginAgainstAConnectionLimitOfOne
   }
 }
 
+// A copy of a packed dump to FTP is uploaded under a passing name and takes
+// the place of an earlier file of the name only once whole; an account that
+// may not rename gets it written under its own name instead, and a server
+// that will not rename onto a file gets the earlier file removed first.
+// Either way the copy is whole and alone in its directory.
+TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
+{
+    struct Case {
+        const char* name;
+        std::string permissions;
+        bool refuseRenameOntoFile;
+        size_t uploads;
+    };
+    const std::vector<Case> cases = {{"renaming", "elradfmwMT", false, 1},
+                                     {"without rename", "elradmwMT", false, 2},
+                                     {"refusing rename onto a file", "elradfmwMT", true, 1}};
+    auto bytesOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpServerOptions options;
+        options.permissions = c.permissions;
+        options.refuseRenameOntoFile = c.refuseRenameOntoFile;
+        auto server = start(options);
+        fs::create_directories(server->root() + "/packed");
+        fs::create_directories(server->root() + "/copies");
+        writeBytes(server->root() + "/packed/backup_2401011200.tar", 300000, 5);
+        writeBytes(server->root() + "/copies/backup_2401011200.tar", 1000, 6);
+        const RunResult r =
+            run({"--export-file-as-file", "--file-from=" + storage(*server, "packed/backup_2401011200.tar"),
+                 "--file-to=" + storage(*server, "copies/backup_2401011200.tar"), "--use-ftp-passive-mode"});
+        EXPECT_EQ(0, r.exitCode) << r.out;
+        EXPECT_TRUE(bytesOf(server->root() + "/packed/backup_2401011200.tar") ==
+                    bytesOf(server->root() + "/copies/backup_2401011200.tar"));
+        std::vector<std::string> left;
+        for (fs::directory_iterator it(server->root() + "/copies"), end; it != end; ++it)
+            left.push_back(it->path().filename().string());
+        EXPECT_EQ(std::vector<std::string>{"backup_2401011200.tar"}, left);
+        std::vector<std::string> uploads;
+        for (const std::string& command : server->commands())
+            if (command.compare(0, 5, "STOR ") == 0)
+                uploads.push_back(command);
+        ASSERT_EQ(c.uploads, uploads.size()) << r.out;
+        EXPECT_NE(std::string::npos, uploads.front().find(".backup_2401011200.tar.part.")) << uploads.front();
+        expectNoPassword(r);
+    }
+}
+
 // --use-ftp-passive-mode reaches the destination that --export-file-as-file
 // opens from its storage string (and the exports of --get-child-dumps, which
 // go the same way): no PORT command reaches the server.
