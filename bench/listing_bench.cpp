@@ -26,11 +26,16 @@
 //    command, with 30 and with 300 neighbours (the same counts for both show
 //    that the info reads a fixed number of listings).  Once with the dump's
 //    status stored, once before it is (the info validates the dump then).
+// 5. --get-ftp-dump-list --lightweight-mode of a plain FTP directory of many
+//    packed dumps (one volume each, every tenth with a second) on vsftpd,
+//    against curl's LIST of the same directory: whole process against whole
+//    process (start, login, listing, quit), back to back, the order
+//    alternating.  Needs root and vsftpd.
 //
 //   listing_bench [dumps, default 10000] [smaller repository, default 1000] [runs, default 5]
 //                 [packed dumps, default 1000] [packed dumps of the full listing, default 100]
 //                 [dumps of the larger cold listing, default 2000] [of the smaller, default 1000]
-//                 [sections to run, default 1234]
+//                 [sections to run, default 12345] [entries of the lightweight FTP listing, default 10000]
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -233,6 +238,57 @@ void FtpInfoRequests(int neighbours)
     }
 }
 
+void FtpLightweightListing(int entries, int runs)
+{
+    if (!xrbtest::VsftpdServer::available()) {
+        std::printf("lightweight FTP listing skipped: it needs root and vsftpd\n");
+        return;
+    }
+    xrbtest::ScratchDir tree;
+    const std::string make = "sh '" + std::string(XRB_SOURCE_DIR) + "/sandbox/make-sandbox.sh' '" + tree.path() +
+                             "' >/dev/null";
+    if (std::system(make.c_str()) != 0)
+        std::exit(1);
+    xrbtest::VsftpdServer server(false);
+    for (int i = 0; i < entries; ++i) {
+        WriteFile(server.root() + "/backup_example.com_" + Stamp(i) + ".tar", "v");
+        if (i % 10 == 0)
+            WriteFile(server.root() + "/backup_example.com_" + Stamp(i) + ".tar1", "v");
+    }
+    if (std::system(("chown -R '" + server.user() + "' '" + server.root() + "'").c_str()) != 0)
+        std::exit(1);
+    const std::string netrc = tree / "netrc";
+    WriteFile(netrc, "machine 127.0.0.1 login " + server.user() + " password " + server.password() + "\n");
+    setenv("DUMP_STORAGE_PASSWD", server.password().c_str(), 1);
+    const std::vector<std::string> listing = {
+        "env", "XRB_SYSROOT=" + tree.path(), XRB_BINARY, "--session-path=" + (tree / "session"),
+        "--dump-storage=ftp://" + server.user() + "@127.0.0.1:" + std::to_string(server.port()) + "/",
+        "--get-ftp-dump-list", "--lightweight-mode"};
+    const std::vector<std::string> curl = {"curl", "-sS", "--netrc-file", netrc, server.url() + "/"};
+    // Both sides see every entry.
+    const std::string listed = tree / "listed.xml";
+    SpawnTimed(listing, listed.c_str());
+    SpawnTimed(curl, (tree / "curl.txt").c_str());
+    int dumps = 0;
+    {
+        std::ifstream in(listed);
+        for (std::string line; std::getline(in, line);)
+            dumps += line.find("<dump ") != std::string::npos;
+    }
+    if (dumps != entries) {
+        std::fprintf(stderr, "the listing showed %d dumps of %d\n", dumps, entries);
+        std::exit(1);
+    }
+    xrbtest::PairedRuns paired;
+    for (int run = 0; run < runs; ++run) {
+        fs::remove_all(tree / "session");
+        paired.Run(listing, curl, run % 2 == 0);
+    }
+    std::printf("%6d entries on vsftpd  ", entries);
+    paired.Print("--get-ftp-dump-list --lightweight-mode", "curl LIST");
+    unsetenv("DUMP_STORAGE_PASSWD");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -244,7 +300,8 @@ int main(int argc, char** argv)
     const int packedFull = argc > 5 ? std::atoi(argv[5]) : 100;
     const int coldLarger = argc > 6 ? std::atoi(argv[6]) : 2000;
     const int coldSmaller = argc > 7 ? std::atoi(argv[7]) : 1000;
-    const std::string sections = argc > 8 ? argv[8] : "1234";
+    const std::string sections = argc > 8 ? argv[8] : "12345";
+    const int lightweightEntries = argc > 9 ? std::atoi(argv[9]) : 10000;
     auto wanted = [&sections](char section) { return sections.find(section) != std::string::npos; };
 
     std::printf("whole processes over the same tree; times are medians of %d runs; ratio = listing / floor per "
@@ -297,6 +354,12 @@ int main(int argc, char** argv)
         std::printf("the info of one descriptor among its object's other dumps on FTP\n");
         FtpInfoRequests(30);
         FtpInfoRequests(300);
+        std::fflush(stdout);
+    }
+
+    if (wanted('5')) {
+        std::printf("the lightweight listing of a plain FTP directory against curl's LIST, whole processes\n");
+        FtpLightweightListing(lightweightEntries, runs);
     }
     return 0;
 }

@@ -54,28 +54,29 @@ int linkOr(int dir, const std::string& name, int error)
 }
 
 // The names in the directory open as dir, without "." and ".."; with
-// takeOver, dir itself is read and closed.
+// takeOver, dir itself is read and closed.  Read straight with getdents64:
+// a listing reads thousands of small directories.
 std::vector<std::string> readNames(int dir, const std::string& shown, std::vector<unsigned char>* types = nullptr,
                                    bool takeOver = false)
 {
-    const int listed = takeOver ? dir : ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::unique_ptr<DIR, int (*)(DIR*)> stream(listed < 0 ? nullptr : fdopendir(listed), &closedir);
-    if (!stream) {
-        const int error = errno;
-        if (listed >= 0)
-            ::close(listed);
-        throw BeneathRootError("Unable to read directory", shown, error);
-    }
+    UniqueFd listed(takeOver ? dir : ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listed.get() < 0)
+        throw BeneathRootError("Unable to read directory", shown, errno);
     std::vector<std::string> names;
+    alignas(struct dirent64) char buffer[32768];
     for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(stream.get());
-        if (!entry) {
-            if (errno != 0)
-                throw BeneathRootError("Unable to read directory", shown, errno);
+        const ssize_t filled = getdents64(listed.get(), buffer, sizeof buffer);
+        if (filled < 0 && errno == EINTR)
+            continue;
+        if (filled < 0)
+            throw BeneathRootError("Unable to read directory", shown, errno);
+        if (filled == 0)
             return names;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        for (ssize_t at = 0; at < filled;) {
+            const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
             names.push_back(entry->d_name);
             if (types)
                 types->push_back(entry->d_type);

@@ -4,10 +4,23 @@
 
 #include <log4cpp/Appender.hh>
 #include <log4cpp/Category.hh>
+#include <log4cpp/FileAppender.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/Priority.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <set>
+#include <typeinfo>
+#include <mutex>
 #include <stdexcept>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -45,11 +58,196 @@ private:
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
 };
 
+// The pattern of the shipped properties file, formatted here without
+// log4cpp's general pattern machinery.
+const char kPlainPattern[] = "%d{%Y-%m-%d %H:%M:%S} [%p] %m%n";
+
+// The nesting depth of ScopedLogBatch.
+std::atomic<int> g_batchDepth{0};
+
+// Reaches the file and the layout of a file appender the configuration
+// made, so that another appender can take them over.
+struct FileAppenderParts : log4cpp::FileAppender {
+    static int fd(log4cpp::FileAppender& appender) { return appender.*(&FileAppenderParts::_fd); }
+    static log4cpp::Layout& layout(log4cpp::FileAppender& appender)
+    {
+        return (appender.*(&FileAppenderParts::_getLayout))();
+    }
+};
+
+// Writes all of text to fd.
+void writeAll(int fd, const std::string& text)
+{
+    const char* at = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, at, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return; // as log4cpp's own appender: a log that cannot be written is dropped
+        at += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+// A file appender of the configuration with the same file and pattern: the
+// same bytes, written line by line, or in blocks while a ScopedLogBatch
+// lives.  The shipped pattern is formatted directly.
+class BatchingFileAppender : public log4cpp::LayoutAppender {
+public:
+    BatchingFileAppender(const std::string& name, int fd, const std::string& pattern)
+        : log4cpp::LayoutAppender(name), fd_(fd), plain_(pattern == kPlainPattern), owner_(::getpid())
+    {
+        log4cpp::PatternLayout* layout = new log4cpp::PatternLayout();
+        layout->setConversionPattern(pattern);
+        setLayout(layout);
+        std::lock_guard<std::mutex> lock(all().mutex);
+        all().appenders.push_back(this);
+    }
+    ~BatchingFileAppender() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(all().mutex);
+            auto& list = all().appenders;
+            list.erase(std::remove(list.begin(), list.end(), this), list.end());
+        }
+        close();
+    }
+
+    void close() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flushHeld();
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    bool reopen() override { return true; }
+
+    // Writes the lines held.
+    void flush()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flushHeld();
+    }
+
+    static void flushAll()
+    {
+        std::lock_guard<std::mutex> lock(all().mutex);
+        for (BatchingFileAppender* appender : all().appenders)
+            appender->flush();
+    }
+
+protected:
+    void _append(const log4cpp::LoggingEvent& event) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (plain_)
+            formatPlain(event);
+        else
+            held_ += _getLayout().format(event);
+        const bool batched = g_batchDepth.load() > 0 && event.priority >= log4cpp::Priority::INFO;
+        if (!batched || held_.size() >= kBlock)
+            flushHeld();
+    }
+
+private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    struct Registry {
+        std::mutex mutex;
+        std::vector<BatchingFileAppender*> appenders;
+    };
+    static Registry& all()
+    {
+        static Registry* registry = new Registry();
+        return *registry;
+    }
+
+    // "%d{%Y-%m-%d %H:%M:%S} [%p] %m%n" as log4cpp formats it (local time of
+    // the event's second), the date made once per second.
+    void formatPlain(const log4cpp::LoggingEvent& event)
+    {
+        const std::time_t second = event.timeStamp.getSeconds();
+        if (second != second_) {
+            struct std::tm local;
+            localtime_r(&second, &local);
+            stampSize_ = std::strftime(stamp_, sizeof stamp_, "%Y-%m-%d %H:%M:%S", &local);
+            second_ = second;
+        }
+        held_.append(stamp_, stampSize_);
+        held_ += " [";
+        held_ += log4cpp::Priority::getPriorityName(event.priority);
+        held_ += "] ";
+        held_ += event.message;
+        held_ += '\n';
+    }
+
+    // A forked child never writes what its parent held (nor logs itself).
+    void flushHeld()
+    {
+        if (!held_.empty() && fd_ >= 0 && ::getpid() == owner_)
+            writeAll(fd_, held_);
+        held_.clear();
+    }
+
+    std::mutex mutex_;
+    int fd_;
+    const bool plain_;
+    const pid_t owner_;
+    std::string held_;
+    std::time_t second_ = -1;
+    char stamp_[64] = {0};
+    std::size_t stampSize_ = 0;
+};
+
+// Puts a BatchingFileAppender in place of each plain file appender with a
+// pattern layout attached to the root category alone; the others stay.
+void takeOverFileAppenders()
+{
+    log4cpp::Category& root = log4cpp::Category::getRoot();
+    std::set<log4cpp::Appender*> shared;
+    std::unique_ptr<std::vector<log4cpp::Category*>> categories(log4cpp::Category::getCurrentCategories());
+    for (log4cpp::Category* category : *categories) {
+        if (category != &root)
+            for (log4cpp::Appender* appender : category->getAllAppenders())
+                shared.insert(appender);
+    }
+    for (log4cpp::Appender* appender : root.getAllAppenders()) {
+        if (typeid(*appender) != typeid(log4cpp::FileAppender) || shared.count(appender))
+            continue;
+        log4cpp::FileAppender& file = static_cast<log4cpp::FileAppender&>(*appender);
+        const log4cpp::PatternLayout* pattern =
+            dynamic_cast<const log4cpp::PatternLayout*>(&FileAppenderParts::layout(file));
+        if (!pattern || file.getFilter() || FileAppenderParts::fd(file) < 0)
+            continue;
+        const int fd = ::fcntl(FileAppenderParts::fd(file), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        const std::string name = file.getName();
+        const std::string conversion = pattern->getConversionPattern();
+        const log4cpp::Priority::Value threshold = file.getThreshold();
+        root.removeAppender(&file);
+        BatchingFileAppender* replacement = new BatchingFileAppender(name, fd, conversion);
+        replacement->setThreshold(threshold);
+        root.addAppender(replacement);
+    }
+}
+
 } // namespace
 
-void Log4cppDebugLog::logInfo(const std::string& text) { g_category.infoStream() << text; }
+ScopedLogBatch::ScopedLogBatch() { ++g_batchDepth; }
 
-void Log4cppDebugLog::logError(const std::string& text) { g_category.errorStream() << text; }
+ScopedLogBatch::~ScopedLogBatch()
+{
+    if (--g_batchDepth == 0)
+        BatchingFileAppender::flushAll();
+}
+
+void Log4cppDebugLog::logInfo(const std::string& text) { g_category.info(text); }
+
+void Log4cppDebugLog::logError(const std::string& text) { g_category.error(text); }
 
 void configureLog4cpp(bool debug)
 {
@@ -78,6 +276,7 @@ void configureLog4cpp(bool debug)
         if (log4cpp::Appender* custom = root.getAppender("CUSTOMLOG"))
             root.addAppender(custom);
     }
+    takeOverFileAppenders();
     g_configured = true;
 }
 
@@ -92,6 +291,7 @@ void initDebugLog(bool verbose, bool debug)
 
 void shutdownDebugLog()
 {
+    BatchingFileAppender::flushAll();
     delete g_textLog;
     g_textLog = nullptr;
     LogFacade::setCurrentDebugLog(nullptr);

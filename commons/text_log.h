@@ -41,4 +41,17 @@ void initDebugLog(bool verbose, bool debug);
 // Stops the text log and releases the facade; later log calls are dropped.
 void shutdownDebugLog();
 
+// While one lives (they nest), the text log's files take the lines of
+// INFO and below in blocks: a listing logs several lines for each of
+// thousands of dumps.  The bytes are those written line by line; a line of
+// WARN or ERROR, a block of 64 KiB and the end of the outermost scope write
+// what is held.  Outside such a scope every line is written at once.
+class ScopedLogBatch {
+public:
+    ScopedLogBatch();
+    ~ScopedLogBatch();
+    ScopedLogBatch(const ScopedLogBatch&) = delete;
+    ScopedLogBatch& operator=(const ScopedLogBatch&) = delete;
+};
+
 } // namespace orlax

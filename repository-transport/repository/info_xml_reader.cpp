@@ -7,6 +7,7 @@
 #include "commons/xml_document.h"
 #include "commons/xpath.h"
 #include "repository-transport/signing/signing_tool.h"
+#include "repository-transport/transport/local_transport.h"
 
 #include <libxml/parser.h>
 
@@ -25,6 +26,9 @@ namespace {
 // Descriptors come from outside: no network, no entity substitution, no
 // external DTD.
 const int kSafeParseOptions = XML_PARSE_NONET;
+
+// The largest descriptor whose bytes a reader holds for its passes.
+const std::size_t kDescriptorBytesHeld = 1024 * 1024;
 
 const char kMinValidatedVersion[] = "12.0";
 
@@ -141,7 +145,28 @@ std::string tInfoXmlReader::GetLocalInfoXmlForSign()
 xmlTextReader* tInfoXmlReader::openLocalCopy()
 {
     EnsureLocalCopy();
-    return openReader(localCopy_);
+    // A descriptor of a local repository (not an unsigned copy made of it)
+    // is read once for all the passes over it, without blocking and only
+    // when it is a regular file.  A large one is read from its file each
+    // time, so that no pass holds all of it.
+    tRepositoryLocal* local = dynamic_cast<tRepositoryLocal*>(transport_);
+    if (local && bytesOf_ != localCopy_ && localCopy_ == local->GetFullPath(infoXmlPath_)) {
+        bool tooLarge = false;
+        if (!local->ReadWholeFile(infoXmlPath_, bytes_, kDescriptorBytesHeld, &tooLarge)) {
+            if (!tooLarge)
+                throw XRB_EXC(tInfoXmlReader::XmlReaderError) % ("unable to open file " + localCopy_);
+            bytes_.clear(); // read from the file, pass by pass
+        }
+        bytesOf_ = localCopy_;
+    }
+    if (bytesOf_ != localCopy_ || bytes_.empty())
+        return openReader(localCopy_);
+    xmlTextReader* reader = xmlReaderForMemory(bytes_.data(), static_cast<int>(bytes_.size()), localCopy_.c_str(),
+                                               nullptr, kSafeParseOptions);
+    if (!reader)
+        throw XRB_EXC(tInfoXmlReader::XmlReaderError) % ("unable to open file " + localCopy_);
+    xmlTextReaderSetStructuredErrorHandler(reader, ignoreReaderError, nullptr);
+    return reader;
 }
 
 void tInfoXmlReader::ReadDescription()

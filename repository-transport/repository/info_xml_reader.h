@@ -91,6 +91,10 @@ private:
     tRepositoryTransport* transport_;
     std::string infoXmlPath_;
     std::string localCopy_;
+    // The bytes of a small descriptor of a local repository, read once for
+    // every pass over it, and the local copy they are of ("" when none).
+    std::string bytes_;
+    std::string bytesOf_;
     std::vector<TempFileGuard> tempFiles_;
     std::vector<TempDirGuard> tempDirs_;
 };

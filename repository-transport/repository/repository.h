@@ -100,6 +100,9 @@ public:
     tRepository* GetMirrorSource() const { return mirrorSource; }
     // Whether descriptor is a mirrored copy that this repository leaves out.
     bool IsHiddenMirroredCopy(const std::string& descriptor);
+    // The names (descriptor names without ".xml") of the mirrored copies in
+    // objectDir that this repository leaves out, read once for all of them.
+    std::set<std::string> HiddenMirroredCopies(const std::string& objectDir);
     DiscoveredManager& GetDiscoveredManager() { return *discovered; }
     tFilesTransaction& GetFilesTransaction() { return *transaction; }
     // Whether the transport is the local-directory one.

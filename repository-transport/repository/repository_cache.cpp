@@ -302,15 +302,29 @@ bool IsMirroredCacheCopy(tRepository& local, const std::string& descriptor)
     return MirroredDumpNames(local, path.parent_path().generic_string()).count(name) > 0;
 }
 
+namespace {
+
+// Whether the repository leaves mirrored copies out: only the cache's view
+// of its remote lists them, and the cache lives only in the local dumps
+// directory.
+bool HidesMirroredCopies(tRepository& repository)
+{
+    if (repository.GetMirrorSource())
+        return false;
+    const std::string scheme = GetUrlScheme(repository.GetUrl());
+    return scheme.empty() || scheme == "local";
+}
+
+} // namespace
+
 bool tRepository::IsHiddenMirroredCopy(const std::string& descriptor)
 {
-    if (mirrorSource)
-        return false;
-    // The cache lives only in the local dumps directory.
-    const std::string scheme = GetUrlScheme(GetUrl());
-    if (!scheme.empty() && scheme != "local")
-        return false;
-    return IsMirroredCacheCopy(*this, descriptor);
+    return HidesMirroredCopies(*this) && IsMirroredCacheCopy(*this, descriptor);
+}
+
+std::set<std::string> tRepository::HiddenMirroredCopies(const std::string& objectDir)
+{
+    return HidesMirroredCopies(*this) ? MirroredDumpNames(*this, objectDir) : std::set<std::string>();
 }
 
 void CheckNotHiddenMirroredCopy(tRepository& repository, const std::string& descriptor)

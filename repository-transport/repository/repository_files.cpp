@@ -95,6 +95,12 @@ private:
 std::string tRepository::GetInfo(const std::string& path)
 {
     logMessage(LevelVerbose, "%1%: Get info from %2%", logName, path);
+    if (tRepositoryLocal* local = dynamic_cast<tRepositoryLocal*>(transport)) {
+        std::string text;
+        if (!local->ReadWholeFile(path, text))
+            throw XRB_EXC(StreamError) % ("Unable to open " + path);
+        return text;
+    }
     StreamHolder<irepostream> stream(transport->GetFile(path));
     if (!stream.stream || !stream->IsOpen() || streamBad(*stream.stream))
         throw XRB_EXC(StreamError) % ("Unable to open " + path);

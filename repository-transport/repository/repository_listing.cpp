@@ -8,6 +8,7 @@
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
+#include "commons/text_log.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/info_xml_reader.h"
@@ -322,6 +323,7 @@ std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string& objectTyp
             logException(e);
             continue;
         }
+        const std::set<std::string> hidden = HiddenMirroredCopies(dir);
         for (const FileBaseInfo& entry : entries) {
             if (!EndsWith(entry.name, ".xml"))
                 continue;
@@ -329,7 +331,7 @@ std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string& objectTyp
             descriptor.name = entry.name;
             descriptor.isDir = entry.isDir;
             descriptor.path = JoinRelative(dir, entry.name);
-            if (IsHiddenMirroredCopy(descriptor.path))
+            if (hidden.count(entry.name.substr(0, entry.name.size() - 4)))
                 continue;
             descriptors.push_back(descriptor);
         }
@@ -340,6 +342,8 @@ std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string& objectTyp
 std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, const std::string& objectGuid,
                                                const std::string& objectName, bool lightweight)
 {
+    // Several log lines for each of thousands of dumps: written in blocks.
+    ScopedLogBatch logBatch;
     logMessage(LevelVerbose, "%1%: List backups of type %2% for guid %3% and name %4%", logName, objectType,
                objectGuid, objectName);
     std::vector<std::string> names;
@@ -510,8 +514,12 @@ std::list<BackupInfo> tRepository::ListPackedBackups(const std::string& dir, con
                                                      uint64_t* skippedFiles)
 {
     logMessage(LevelVerbose, "%1%: List packed backups at %2%", logName, dir);
+    const std::list<ArchiveGroup> groups = ListDumpFiles(dir, namePattern, skippedFiles);
+    // A lightweight listing reads nothing more from the storage: its lines
+    // for each of thousands of dumps are written in blocks.
+    std::unique_ptr<ScopedLogBatch> logBatch(lightweight ? new ScopedLogBatch() : nullptr);
     std::list<BackupInfo> result;
-    for (const ArchiveGroup& group : ListDumpFiles(dir, namePattern, skippedFiles)) {
+    for (const ArchiveGroup& group : groups) {
         const std::string& path = group.front().path;
         // An unreadable header is no error: the dump is then described by
         // its volumes.

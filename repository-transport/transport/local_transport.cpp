@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -214,6 +215,55 @@ irepostream* tRepositoryLocal::GetFileImpl(const std::string& path, xrbrepo_int6
     }
 }
 
+bool tRepositoryLocal::ReadWholeFile(const std::string& path, std::string& text, std::size_t limit, bool* tooLarge)
+{
+    if (tooLarge)
+        *tooLarge = false;
+    logMessage(LevelDebug, "Transport: Get file %1%", path);
+    const std::string rel = Beneath(path);
+    UniqueFd fd;
+    try {
+        fd = RootDir().open(rel, O_RDONLY | O_NONBLOCK);
+    } catch (const BeneathRootError& e) {
+        // As a stream's opening: a path that cannot be looked at is a
+        // failure of the transport, a file that is there but cannot be
+        // opened one of the reading.
+        if (e.isMissing() || !IsExist(path))
+            throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode))
+        throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
+    if (!S_ISREG(st.st_mode))
+        return false;
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        if (tooLarge)
+            *tooLarge = true;
+        return false;
+    }
+    text.clear();
+    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    char buffer[16384];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return false;
+        if (count == 0)
+            return true;
+        if (text.size() + static_cast<std::size_t>(count) > limit) {
+            if (tooLarge)
+                *tooLarge = true; // it grew while read
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
 orepostream* tRepositoryLocal::PutFile(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: Put file %1%", path);
@@ -357,16 +407,17 @@ namespace {
 // Calls visit(directory descriptor, name) for each entry of the directory
 // path of the repository (the name is the listing's own: visit may take it).
 // A failure of the directory itself raises a TransportException of kind
-// (the listing's own kind).
+// (the listing's own kind).  Without needDir the descriptor handed to visit
+// is -1: the directory is read and closed at once.
 template <class Visit>
-void ForEachEntry(tRepositoryLocal& transport, const std::string& path, int kind, Visit visit)
+void ForEachEntry(tRepositoryLocal& transport, const std::string& path, int kind, Visit visit, bool needDir = true)
 {
     const std::string rel = Beneath(path);
     std::vector<std::string> names;
     std::vector<unsigned char> types;
     UniqueFd dir;
     try {
-        names = transport.RootDir().list(rel, &dir, true, &types);
+        names = transport.RootDir().list(rel, needDir ? &dir : nullptr, true, &types);
     } catch (const BeneathRootError& e) {
         throw XRB_TRANSPORT_ERROR(kind, std::string("Unable to get directory listing: ") + e.what());
     }
@@ -379,8 +430,9 @@ void ForEachEntry(tRepositoryLocal& transport, const std::string& path, int kind
 void tRepositoryLocal::ListDir(const std::string& path, std::vector<std::string>& names)
 {
     logMessage(LevelDebug, "Transport: List dir %1%", path);
-    ForEachEntry(*this, path, NotFound,
-                 [&](int, std::string&& name, unsigned char) { names.push_back(std::move(name)); });
+    ForEachEntry(
+        *this, path, NotFound, [&](int, std::string&& name, unsigned char) { names.push_back(std::move(name)); },
+        false);
 }
 
 void tRepositoryLocal::ListDir(const std::string& path, std::list<FileBaseInfo>& entries)

@@ -6,6 +6,7 @@
 #include "commons/fs_utils.h"
 #include "repository-transport/transport/transport.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -106,6 +107,15 @@ public:
     // A link at path is taken for what it leads to, as in the listings.
     time_t ModificationTime(const std::string& path) override;
     std::string GetSeparator() const override;
+
+    // The whole of the small file path (an item of the metadata store)
+    // into text, opened without blocking and read only when it is a regular
+    // file: one open and the reads, where a stream walks to the file three
+    // times.  NotFound when nothing but a directory is there (as GetFile);
+    // false when it cannot be opened or read or is no regular file, and
+    // when it holds more than limit bytes (then with *tooLarge set).
+    bool ReadWholeFile(const std::string& path, std::string& text, std::size_t limit = SIZE_MAX,
+                       bool* tooLarge = nullptr);
 
     // GetFile's work: a stream on the file positioned at offset.
     irepostream* GetFileImpl(const std::string& path, xrbrepo_int64_t offset);

@@ -8,9 +8,14 @@
 
 #include <log4cpp/Appender.hh>
 #include <log4cpp/Category.hh>
+#include <log4cpp/LoggingEvent.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/Priority.hh>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sys/wait.h>
@@ -167,6 +172,88 @@ TEST_F(TextLogTest, CustomLogGetsTheLinesToo)
         shutdownDebugLog();
     });
     EXPECT_EQ(2u, linesOf(sessionDir + "/migration.log").size());
+}
+
+// What log4cpp's own pattern layout writes for the line's message at
+// priority, in the second the line's date names.
+std::string patternLayoutLine(const std::string& line, log4cpp::Priority::Value priority,
+                              const std::string& message, const std::string& pattern)
+{
+    struct std::tm local = {};
+    if (line.size() < 19 || !strptime(line.substr(0, 19).c_str(), "%Y-%m-%d %H:%M:%S", &local))
+        return "no date in: " + line;
+    local.tm_isdst = -1;
+    log4cpp::LoggingEvent event("p.log", message, "", priority);
+    event.timeStamp = log4cpp::TimeStamp(static_cast<unsigned>(std::mktime(&local)), 0);
+    log4cpp::PatternLayout layout;
+    layout.setConversionPattern(pattern);
+    return layout.format(event);
+}
+
+// Lines logged inside and outside batches, with errors among them, reach
+// both files in the order they were logged and with the bytes log4cpp's
+// pattern layout writes; a batch's lines are all there once it ends.
+TEST_F(TextLogTest, BatchedLinesAreTheBytesOfThePatternInTheirOrder)
+{
+    const std::string custom = sandbox.path("custom.log");
+    setenv("CUSTOM_LOG", custom.c_str(), 1);
+    // The custom log with another pattern: formatted by log4cpp itself.
+    const std::string properties = sandbox.productRoot() + "/XRB/log4cpp.properties";
+    std::string text = xrbtest::readFile(properties);
+    const std::string plain = "log4cpp.appender.CUSTOMLOG.layout.ConversionPattern=%d{%Y-%m-%d %H:%M:%S} [%p] %m%n";
+    const std::string other = "%d{%Y-%m-%d %H:%M:%S} <%p> %m (%c)%n";
+    ASSERT_NE(std::string::npos, text.find(plain));
+    text.replace(text.find(plain), plain.size(), "log4cpp.appender.CUSTOMLOG.layout.ConversionPattern=" + other);
+    std::ofstream(properties, std::ios::binary | std::ios::trunc) << text;
+
+    struct Logged {
+        log4cpp::Priority::Value priority;
+        std::string message;
+    };
+    const std::vector<Logged> logged = {
+        {log4cpp::Priority::INFO, "before 100% of it"},
+        {log4cpp::Priority::INFO, "in a batch"},
+        {log4cpp::Priority::INFO, "in a nested batch"},
+        {log4cpp::Priority::ERROR, "an error amid the batch"},
+        {log4cpp::Priority::INFO, "two\nlines"},
+        {log4cpp::Priority::INFO, std::string(70000, 'x')},
+        {log4cpp::Priority::INFO, "last of the batch"},
+        {log4cpp::Priority::INFO, "after"},
+    };
+    inFreshProcess([&] {
+        createSession(sessionDir);
+        initDebugLog(false, false);
+        logMessage(LevelInfo, logged[0].message);
+        {
+            ScopedLogBatch batch;
+            logMessage(LevelVerbose, logged[1].message);
+            {
+                ScopedLogBatch nested;
+                logMessage(LevelVerbose, logged[2].message);
+            }
+            logMessage(LevelError, logged[3].message);
+            logMessage(LevelVerbose, logged[4].message);
+            logMessage(LevelVerbose, logged[5].message);
+            logMessage(LevelVerbose, logged[6].message);
+        }
+        // The batch's end wrote its lines, not a later line nor the log's stop.
+        const std::string written = xrbtest::readFile(sessionDir + "/migration.log");
+        EXPECT_NE(std::string::npos, written.find(logged[6].message + "\n"));
+        logMessage(LevelInfo, logged[7].message);
+        shutdownDebugLog();
+    });
+
+    for (const auto& file : {std::make_pair(sessionDir + "/migration.log", std::string("%d{%Y-%m-%d %H:%M:%S} [%p] %m%n")),
+                             std::make_pair(custom, other)}) {
+        const std::string written = xrbtest::readFile(file.first);
+        std::string expected;
+        std::size_t at = 0;
+        for (const Logged& line : logged) {
+            expected += patternLayoutLine(written.substr(at), line.priority, line.message, file.second);
+            at = expected.size();
+        }
+        EXPECT_EQ(expected, written) << file.first;
+    }
 }
 
 TEST_F(TextLogTest, ConfiguredOncePerProcess)

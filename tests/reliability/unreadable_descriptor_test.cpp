@@ -8,6 +8,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace xrbtest;
 namespace fs = boost::filesystem;
 
@@ -48,4 +50,27 @@ TEST(UnreadableDescriptor, IsWrongFormatAndStoredSo)
         EXPECT_TRUE(fs::exists(store + "/status_" + c.status)) << c.what;
         EXPECT_EQ(std::string(c.status) != "OK", !fs::exists(store + "/status_OK")) << c.what;
     }
+}
+
+// A FIFO where a dump's descriptor is expected holds no listing up: that
+// dump is left out, the others are listed.
+TEST(UnreadableDescriptor, FifoInPlaceOfADescriptorHoldsNoListingUp)
+{
+    Sandbox box;
+    const std::string dir = std::string("var/lib/orx/dumps/") + kDir;
+    const char* const names[] = {"backup_info_2401011200", "backup_info_2401021200", "backup_info_2401031200"};
+    for (const char* name : names) {
+        box.write(dir + name + ".xml", kOld);
+        box.write(dir + ".discovered/" + name + "/props", "dump_full\nobjectid_a.test");
+        box.write(dir + ".discovered/" + name + "/status_OK", "");
+    }
+    fs::remove(box.path(dir + names[1] + ".xml"));
+    ASSERT_EQ(0, mkfifo(box.path(dir + names[1] + ".xml").c_str(), 0644));
+
+    const RunResult r = runXrbRasWithin(
+        30, {"--session-path=" + box.path("session"), "--get-dump-list", "--type=domain", "--name=a.test"}, {});
+    ASSERT_EQ(0, r.exitCode) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(std::string(names[0]) + ".xml")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find(std::string(names[1]) + ".xml")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(std::string(names[2]) + ".xml")) << r.out;
 }
