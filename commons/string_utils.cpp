@@ -286,32 +286,43 @@ bool HasAmbiguousCredentials(const std::string& storage)
 
 // ---- Order by trailing number ---------------------------------------------
 
-void SplitTrailingNumber(const std::string& name, std::string& prefix, int64_t& number)
+namespace {
+
+// The length of name without its trailing digits; their value goes into
+// number, which keeps its value when there are none or they overflow.
+size_t WithoutTrailingNumber(const std::string& name, int64_t& number)
 {
     size_t digits = name.size();
     while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9')
         --digits;
-    prefix = name.substr(0, digits);
-    if (digits == name.size())
-        return;
     int64_t value = 0;
     for (size_t i = digits; i < name.size(); ++i) {
         int d = name[i] - '0';
         if (value > (INT64_MAX - d) / 10)
-            return;
+            return digits;
         value = value * 10 + d;
     }
-    number = value;
+    if (digits != name.size())
+        number = value;
+    return digits;
 }
 
+} // namespace
+
+void SplitTrailingNumber(const std::string& name, std::string& prefix, int64_t& number)
+{
+    prefix = name.substr(0, WithoutTrailingNumber(name, number));
+}
+
+// Sorts whole directory listings: the prefixes are compared in place.
 bool CompareByTrailingNumber(const std::string& a, const std::string& b)
 {
-    std::string prefixA, prefixB;
     int64_t numberA = 0, numberB = 0;
-    SplitTrailingNumber(a, prefixA, numberA);
-    SplitTrailingNumber(b, prefixB, numberB);
-    if (prefixA != prefixB)
-        return prefixA < prefixB;
+    const size_t prefixA = WithoutTrailingNumber(a, numberA);
+    const size_t prefixB = WithoutTrailingNumber(b, numberB);
+    const int order = a.compare(0, prefixA, b, 0, prefixB);
+    if (order != 0)
+        return order < 0;
     return numberA < numberB;
 }
 

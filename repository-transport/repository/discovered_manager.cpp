@@ -236,7 +236,8 @@ std::vector<std::string> DiscoveredManager::GetDiscoveredFiles(const std::string
 std::vector<std::string> DiscoveredManager::ListItemFiles(const std::string& dir, const std::string& name,
                                                           bool fullPaths)
 {
-    logMessage(LevelVerbose, "%1%: Get files for discovered '%2%' at path %3%", logName, name, dir);
+    // Logged for each dump of a listing: joined, not formatted (the same text).
+    logMessage(LevelVerbose, logName + ": Get files for discovered '" + name + "' at path " + dir);
     const std::string itemsDir = Join(dir, kDiscovered, name);
     std::vector<std::string> names;
     try {
@@ -254,7 +255,7 @@ std::vector<std::string> DiscoveredManager::ListItemFiles(const std::string& dir
 
 DiscoveredItems DiscoveredManager::ReadItems(const std::string& dir, const std::string& name)
 {
-    logMessage(LevelVerbose, "%1%: Get items for discovered '%2%' at path %3%", logName, name, dir);
+    logMessage(LevelVerbose, logName + ": Get items for discovered '" + name + "' at path " + dir);
     const std::vector<std::string> listed = ListItemFiles(dir, name, false);
 
     // Props lines come first, so they win over items of the older layout.

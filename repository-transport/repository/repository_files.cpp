@@ -94,7 +94,8 @@ private:
 
 std::string tRepository::GetInfo(const std::string& path)
 {
-    logMessage(LevelVerbose, "%1%: Get info from %2%", logName, path);
+    // Logged for each metadata item a listing reads: joined, not formatted.
+    logMessage(LevelVerbose, logName + ": Get info from " + path);
     if (tRepositoryLocal* local = dynamic_cast<tRepositoryLocal*>(transport)) {
         std::string text;
         if (!local->ReadWholeFile(path, text))

@@ -95,7 +95,9 @@ void SetBackupInfoDate(BackupInfo& info, const std::string& path)
 void ReadBackupProperties(tRepositoryTransport& transport, const std::string& descriptor,
                           BackupProperties& properties)
 {
-    logMessage(LevelVerbose, "Read properties from xml %1%", descriptor);
+    // This line and the ones below are logged for each dump a listing
+    // shows: joined, not formatted (the same text).
+    logMessage(LevelVerbose, "Read properties from xml " + descriptor);
     std::unique_ptr<tInfoXmlReader> reader(InfoXmlReaderFactory::Create(&transport, descriptor));
     reader->ReadDescription();
     properties.description = reader->description;
@@ -134,7 +136,7 @@ BackupInfoEx GetBackupInfoEx(tRepository& repository, const std::string& descrip
 
 BackupInfo tRepository::GetInitialBackupInfo(const std::string& descriptor, std::set<std::string>* statuses)
 {
-    logMessage(LevelVerbose, "%1%: Get initial backup info for %2%", logName, descriptor);
+    logMessage(LevelVerbose, logName + ": Get initial backup info for " + descriptor);
     BackupInfo info;
     const DiscoveredItems items = discovered->GetDiscoveredItems(descriptor);
     if (statuses)
@@ -195,7 +197,7 @@ BackupInfo tRepository::GetPackedBackupInfo(const std::string& archive, bool lig
 BackupInfo tRepository::GetPackedBackupInfoFromFile(const std::string& archive, bool descriptorNotExtracted,
                                                     bool headerNotRead, const std::list<FileInfo>& volumes)
 {
-    logMessage(LevelVerbose, "%1%: Get packed backup info from file %2%", logName, archive);
+    logMessage(LevelVerbose, logName + ": Get packed backup info from file " + archive);
     if (!headerNotRead) {
         BackupInfo info;
         PackedDumpHeader header(*this);
@@ -217,7 +219,7 @@ BackupInfo tRepository::GetPackedBackupInfoFromFile(const std::string& archive, 
 BackupInfo tRepository::GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor)
 {
     const std::string first = volumes.empty() ? std::string() : volumes.front().path;
-    logMessage(LevelVerbose, "%1%: Get backup info from file %2%", logName, first);
+    logMessage(LevelVerbose, logName + ": Get backup info from file " + first);
 
     BackupInfo info;
     int64_t size = 0;
