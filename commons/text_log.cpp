@@ -228,7 +228,13 @@ void takeOverFileAppenders()
         const std::string name = file.getName();
         const std::string conversion = pattern->getConversionPattern();
         const log4cpp::Priority::Value threshold = file.getThreshold();
+        // The replacement registers under the same name, so the stock
+        // appender would no longer be found at shut-down: it goes now, before
+        // the replacement exists (its destructor unregisters by name).
+        const bool owned = root.ownsAppender(&file);
         root.removeAppender(&file);
+        if (!owned)
+            delete &file;
         BatchingFileAppender* replacement = new BatchingFileAppender(name, fd, conversion);
         replacement->setThreshold(threshold);
         root.addAppender(replacement);
