@@ -148,6 +148,17 @@ protected:
         return r.out;
     }
 
+    // Makes the archive the exchange directory offers, then imports it.
+    RunResult importMade(const std::function<void(const std::string&)>& make,
+                         const std::vector<std::string>& options) const
+    {
+        const std::string archive = exchange / "dump.tar";
+        make(archive);
+        std::vector<std::string> args{"--import-file-as-dump", "--dump-file-specification=" + archive};
+        args.insert(args.end(), options.begin(), options.end());
+        return to.run(args);
+    }
+
     ServerTree from;
     ServerTree to;
     ScratchDir exchange;
@@ -391,11 +402,7 @@ TEST_F(TransferCommands, ImportExitCodes)
         fs::remove_all(to.dumps());
         fs::create_directories(to.dumps());
         const TreeListing before = ListServerTree(to.root());
-        const std::string archive = exchange / "dump.tar";
-        c.make(archive);
-        std::vector<std::string> args{"--import-file-as-dump", "--dump-file-specification=" + archive};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        const RunResult r = to.run(args);
+        const RunResult r = importMade(c.make, c.options);
         EXPECT_EQ(c.exitCode, r.exitCode) << c.what << ": " << r.out;
         EXPECT_EQ(0u, r.out.find(c.firstLine)) << c.what << ": " << r.out;
         // What was imported stays, also when its check fails; a refused
@@ -456,11 +463,7 @@ TEST_F(TransferCommands, ImportRefusedAfterUnpackingLeavesTheServerAsItWas)
     };
     for (const auto& c : cases) {
         const TreeListing before = ListServerTree(to.root());
-        const std::string archive = exchange / "dump.tar";
-        c.make(archive);
-        std::vector<std::string> args{"--import-file-as-dump", "--dump-file-specification=" + archive};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        const RunResult r = to.run(args);
+        const RunResult r = importMade(c.make, c.options);
         EXPECT_EQ(152, r.exitCode) << c.what << ": " << r.out;
         EXPECT_EQ("", TreeDifference(before, ListServerTree(to.root()))) << c.what;
     }
