@@ -2,23 +2,23 @@
 
 #include "commons/file_guards.h"
 #include "commons/log_facade.h"
+#include "commons/process_liveness.h"
 #include "commons/string_utils.h"
 #include "commons/syslib/accounts.h"
 #include "commons/temp_files.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/base/process_mark.h"
 #include "repository-transport/transport/local_transport.h"
 #include "repository-transport/base/object_dirs.h"
 #include "repository-transport/transport/path_component.h"
 
 #include <boost/filesystem.hpp>
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -38,8 +38,9 @@ const unsigned kLockTimeout = 15;
 const unsigned kLockStep = 3;
 // The names a sync mirrored, one a line, in the cache's ".discovered".
 const char* const kMirroredListName = "cached_dumps";
-// A sync's staging directory in the lock directory: the prefix, the id of
-// the process, '_' and a random part.
+// A sync's staging directory in the lock directory: the prefix, the mark of
+// the process (base/process_mark.h; an older program wrote its id alone), '_'
+// and a random part.
 const char* const kStagingPrefix = "sync_staging_";
 // Reads of a marker that fail while it may be being rewritten, and the pause
 // between them.
@@ -162,21 +163,27 @@ void ReplaceTree(tRepositoryLocal& transport, const std::string& staged, const s
 
 std::string StagingName()
 {
-    return kStagingPrefix + std::to_string(::getpid()) + "_" + fs::unique_path("%%%%%%%%%%%%").string();
+    return kStagingPrefix + OwnProcessMark() + "_" + fs::unique_path("%%%%%%%%%%%%").string();
 }
 
-// Whether the process whose id the staging directory's name carries runs.
+// Whether the process whose mark (or, in an older name, id) the staging
+// directory's name carries runs.  A process that ended but is not reaped
+// yet runs no more, and neither does a later one that reuses its id.
 bool StagingOwnerRuns(const std::string& name)
 {
     if (!StartsWith(name, kStagingPrefix))
         return false;
     const std::string rest = name.substr(std::strlen(kStagingPrefix));
     const size_t end = rest.find('_');
-    if (end == 0 || end == std::string::npos || end > 9 ||
-        rest.find_first_not_of("0123456789") != end)
+    if (end == 0 || end == std::string::npos)
         return false;
-    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, end)));
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+    const std::string owner = rest.substr(0, end);
+    if (owner.find_first_not_of("0123456789") != std::string::npos)
+        return !MarkedProcessGone(owner);
+    if (end > 9)
+        return false;
+    const long pid = std::stol(owner);
+    return pid > 0 && !ProcessGone(pid);
 }
 
 // The staging directories a killed sync left in the lock directory (an

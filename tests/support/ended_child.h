@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,27 @@ inline void forkEndedChild(int code, pid_t& pid)
     pid = other;
     siginfo_t info;
     ASSERT_EQ(0, waitid(P_PID, other, &info, WEXITED | WNOWAIT));
+}
+
+// Forks a child that waits, passes its id to `whileRunning` (to read what
+// names it while it runs), then kills it and waits until it has ended,
+// leaving it to the caller to reap.  Returns the child's id, -1 when the fork
+// failed.
+template <typename F>
+pid_t forkKilledChild(F whileRunning)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    if (pid < 0)
+        return pid;
+    whileRunning(pid);
+    kill(pid, SIGKILL);
+    siginfo_t info;
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    return pid;
 }
 
 } // namespace xrbtest

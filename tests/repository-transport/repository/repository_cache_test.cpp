@@ -4,8 +4,10 @@
 #include "repository-transport/repository/repository_cache.h"
 
 #include "commons/file_guards.h"
+#include "repository-transport/base/process_mark.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/transport/ftp_transport.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/recording_log.h"
@@ -310,19 +312,33 @@ TEST(CacheMarkerRewrite, AMarkerReadWhileItIsRewrittenIsReadAgain)
 }
 
 // What a killed sync left in the lock directory goes with the next sync
-// (also under the name an older program gave it); the staging of a sync that
-// still runs, here one of process 1, stays.
+// (also under the name an older program gave it), also when the killed
+// process is not reaped yet; the staging of a sync that still runs, here
+// the test's parent or process 1, stays.
 TEST_F(CacheTest, ASyncRemovesTheStagingAKilledSyncLeft)
 {
     const std::string lockDir = sandbox.dumpsDir() + "/domains/.lock";
-    Write(lockDir, "sync_staging_999999999_a1b2c3/d1_info_1201011230.xml", "left");
-    Write(lockDir, "repo_transport_tmp_d4e5f6/d1_info_1201011230.xml", "left");
-    Write(lockDir, "sync_staging_1_a7b8c9/d1_info_1201011230.xml", "running");
+    std::string zombieMark;
+    const pid_t zombie = xrbtest::forkKilledChild([&](pid_t pid) { zombieMark = ProcessMark(pid); });
+    ASSERT_GT(zombie, 0);
+    ASSERT_FALSE(zombieMark.empty());
+    const std::string runningMark = ProcessMark(getppid());
+    ASSERT_FALSE(runningMark.empty());
+    const std::vector<std::string> left = {"sync_staging_999999999_a1b2c3", "repo_transport_tmp_d4e5f6",
+                                           "sync_staging_" + std::to_string(zombie) + "_a2b3c4",
+                                           "sync_staging_" + zombieMark + "_a3b4c5"};
+    const std::vector<std::string> running = {"sync_staging_1_a7b8c9", "sync_staging_" + runningMark + "_a8b9c0"};
+    for (const std::string& name : left)
+        Write(lockDir, name + "/d1_info_1201011230.xml", "left");
+    for (const std::string& name : running)
+        Write(lockDir, name + "/d1_info_1201011230.xml", "running");
     RepositoryCache cache(*remote);
     cache.Sync("domain", "d1", false);
-    EXPECT_FALSE(fs::exists(lockDir + "/sync_staging_999999999_a1b2c3"));
-    EXPECT_FALSE(fs::exists(lockDir + "/repo_transport_tmp_d4e5f6"));
-    EXPECT_EQ("running", xrbtest::readFile(lockDir + "/sync_staging_1_a7b8c9/d1_info_1201011230.xml"));
+    waitpid(zombie, nullptr, 0);
+    for (const std::string& name : left)
+        EXPECT_FALSE(fs::exists(lockDir + "/" + name)) << name;
+    for (const std::string& name : running)
+        EXPECT_EQ("running", xrbtest::readFile(lockDir + "/" + name + "/d1_info_1201011230.xml")) << name;
     EXPECT_EQ("<dump tag='remote'/>", xrbtest::readFile(localDir + "/d1_info_1201011230.xml"));
 }
 
