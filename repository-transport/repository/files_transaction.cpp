@@ -6,7 +6,6 @@
 #include "repository-transport/transport/transport.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -139,8 +138,9 @@ void RecoverRun(const tBeneathRoot& root, const std::string& name,
     } catch (const BeneathRootError& e) {
         if (!e.isMissing())
             throw;
-        // A run that died before it made its journal has no records.
-        if (::kill(pid, 0) == 0 || errno != ESRCH)
+        // A run that died before it made its journal, or after it ended
+        // it, has no records.
+        if (!IsAbandonedTempName(name))
             return;
         logMessage(LevelVerbose, "Removing %1% left by a run that ended", root.fullPath(name));
         root.removeTree(name);

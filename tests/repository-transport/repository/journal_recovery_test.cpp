@@ -6,6 +6,7 @@
 #include "repository-transport/repository/files_transaction.h"
 
 #include "tests/repository-transport/repository_storage.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/scratch_dir.h"
 
 #include <boost/filesystem.hpp>
@@ -112,6 +113,30 @@ TEST(JournalRecovery, AnEndedRunIsUndoneALiveOneLeftAlone)
     EXPECT_EQ("domains/a.test", key);
     EXPECT_EQ("kept\nother\nother/file\n", ListText(root.path()));
     EXPECT_EQ("previous bytes", readFile(root / "kept"));
+}
+
+// A run directory without a journal (its run died before making it, or
+// after ending it) goes once its process is gone, also while that process
+// waits unreaped for its parent; a live process's directory stays.
+TEST(JournalRecovery, ARunDirectoryWithoutJournalGoesOnceItsProcessIsGone)
+{
+    ScratchDir root;
+    // Processes that were killed: one reaped, one not yet.
+    const pid_t reaped = forkKilledChild([](pid_t) {});
+    const pid_t zombie = forkKilledChild([](pid_t) {});
+    waitpid(reaped, nullptr, 0);
+    auto runDir = [&](pid_t pid) {
+        const std::string name = "repo_transport_tmp_" + std::to_string(pid) + "_abcdef";
+        writeAt(root.path(), name + "/staging_x/file", "staged");
+        return name;
+    };
+    runDir(reaped);
+    runDir(zombie);
+    const std::string live = runDir(getppid());
+
+    RecoverAbandonedJournals(root.path(), Held);
+    waitpid(zombie, nullptr, 0);
+    EXPECT_EQ(live + "\n" + live + "/staging_x\n" + live + "/staging_x/file\n", ListText(root.path()));
 }
 
 } // namespace
