@@ -467,6 +467,10 @@ private:
             throw RepositoryException(0, XRB_WHERE)
                 % ("Unable to lock the repository cache of '" + ParentDir(mirroredCopy) +
                    "': a sync of it is still running");
+        // A rollback after the import returned puts the list back: the
+        // lock stays held until the journal ends.
+        if (journal.IsStarted())
+            journal.HoldUntilEnd(cacheLock);
         const std::string listPath = MirroredDumpListPath(target, ParentDir(mirroredCopy));
         std::string name = LastComponent(mirroredCopy);
         name.resize(name.size() - 4);

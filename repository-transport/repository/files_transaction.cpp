@@ -332,12 +332,18 @@ void tFilesTransaction::KeepUntilEnd(TempDirGuard dir)
     keptDirs.push_back(std::move(dir));
 }
 
+void tFilesTransaction::HoldUntilEnd(std::shared_ptr<void> holder)
+{
+    holders.push_back(std::move(holder));
+}
+
 void tFilesTransaction::Finish()
 {
     if (journalDir)
         journalDir->Finish();
     journalDir.reset();
     keptDirs.clear();
+    holders.clear();
 }
 
 void tFilesTransaction::Begin()

@@ -110,6 +110,9 @@ public:
     // A local directory (the previous bytes of a remote repository's
     // replaced files) kept until the journal ends, then removed.
     void KeepUntilEnd(TempDirGuard dir);
+    // A lock (or any holder) kept until the journal ends, released after a
+    // rollback put back what it guards.
+    void HoldUntilEnd(std::shared_ptr<void> holder);
 
     bool IsStarted() const { return state == Started; }
     void Begin();
@@ -143,6 +146,7 @@ private:
     std::vector<Replaced> replaced;
     std::unique_ptr<tJournalDir> journalDir;
     std::vector<TempDirGuard> keptDirs;
+    std::vector<std::shared_ptr<void>> holders;
     int state;
 };
 

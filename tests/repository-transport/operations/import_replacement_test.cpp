@@ -18,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <future>
 #include <memory>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace orlax;
 using namespace xrbtest;
@@ -38,7 +41,9 @@ protected:
     // a failure that follows the import.  Returns "code N", "check N" when
     // the check finds a status other than OK and SIGN-ERROR, or the text of
     // what was raised.
-    std::string import(const std::string& archive, bool rollBack = false)
+    // beforeEnd runs just before the journal ends.
+    std::string import(const std::string& archive, bool rollBack = false,
+                       const std::function<void()>& beforeEnd = [] {})
     {
         std::unique_ptr<tRepository> source(CreateLocalRepository(sourceDir.path()));
         std::unique_ptr<tRepository> target(CreateLocalRepository(sandbox.dumpsDir()));
@@ -50,6 +55,7 @@ protected:
                 for (const ValidationResult& checked : target->CheckImported(result.path, ""))
                     if (checked.status != BackupStatus::OK && checked.status != BackupStatus::SIGN_ERROR)
                         outcome = "check " + checked.message;
+            beforeEnd();
             if (rollBack)
                 target->RollbackTransaction();
             else
@@ -187,7 +193,23 @@ TEST_F(ImportReplacement, MirroredCacheCopyGivesWayToTheImportedDump)
     }
     pack("full.tar", DomainFull());
 
-    expectRollbackRestores("full.tar");
+    // A rollback after the import returned puts the list of mirrored names
+    // back while the import still holds the cache's lock, which it releases
+    // only as its journal ends.
+    const std::string cacheLock = sandbox.dumpsDir() + "/domains/.lock/a.test";
+    auto cacheLockFree = [&] {
+        const int fd = ::open(cacheLock.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return free;
+    };
+    bool heldToTheEnd = false;
+    const TreeListing beforeImport = ListTree(sandbox.dumpsDir());
+    EXPECT_EQ("code 0", import("full.tar", true, [&] { heldToTheEnd = !cacheLockFree(); }));
+    EXPECT_TRUE(heldToTheEnd);
+    EXPECT_TRUE(cacheLockFree());
+    EXPECT_EQ("", TreeDifference(beforeImport, ListTree(sandbox.dumpsDir())));
 
     // While a sync holds the cache's lock, the import waits for it before
     // it reads the list of mirrored names: a sync would record the name
