@@ -5,6 +5,7 @@
 // temporary entry behind, in the dumps directory or the temporary one.
 #include "frontend/exit_codes.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/killed_run.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standins.h"
@@ -69,6 +70,15 @@ std::vector<std::string> Leftovers(const std::string& root)
     return found;
 }
 
+// Whether a run directory in the dumps directory still holds its journal.
+bool JournalLeft(const std::string& dumps)
+{
+    for (const std::string& run : Leftovers(dumps))
+        if (fs::exists(run + "/journal"))
+            return true;
+    return false;
+}
+
 TEST(ImportKill, KilledImportLeavesEarlierDumpsWholeAndTheNextImportCompletes)
 {
     Sandbox sandbox;
@@ -119,9 +129,10 @@ TEST(ImportKill, KilledImportLeavesEarlierDumpsWholeAndTheNextImportCompletes)
             EXPECT_EQ(1u, left.count(indexEntry)) << "killed after " << delay.count() << " us";
         }
 
-        // Killed after its journal ended, the import was complete: then the
-        // re-run finds the dump present.
-        const bool committed = left.count(descriptor) && Leftovers(dumps).empty();
+        // Killed after its journal ended, the import was complete (its run
+        // directory may still be there, without the journal): then the
+        // re-run removes that directory and finds the dump present.
+        const bool committed = left.count(descriptor) && !JournalLeft(dumps);
         const int rerun = ImportKilledAfter(archive, std::chrono::seconds(120));
         EXPECT_TRUE(rerun == 0 || (committed && rerun == orlax::ExitDumpAlreadyPresent))
             << "re-run after a kill at " << delay.count() << " us: " << rerun;
@@ -132,6 +143,28 @@ TEST(ImportKill, KilledImportLeavesEarlierDumpsWholeAndTheNextImportCompletes)
             break;
     }
     EXPECT_GT(kills, 0);
+}
+
+// Killed between the end of its journal and the removal of its run
+// directory (a window the kills above may or may not hit): the re-run
+// answers that the dump is present and removes the directory.
+TEST(ImportKill, RunDirectoryLeftAfterTheJournalEndedGoesWithTheRerun)
+{
+    Sandbox sandbox;
+    Standins standins{sandbox};
+    ScratchDir work;
+    const std::string archive = PackDump(work, work / "dump.tar", ImportedDump(), true);
+    const std::string dumps = sandbox.dumpsDir();
+    PutEarlierDumps(dumps);
+    ASSERT_EQ(0, ImportKilledAfter(archive, std::chrono::seconds(120)));
+    const TreeListing imported = ListTree(dumps);
+
+    const pid_t gone = forkKilledChild([](pid_t) {});
+    waitpid(gone, nullptr, 0);
+    writeAt(dumps, "repo_transport_tmp_" + std::to_string(gone) + "_abcdef/staging_x/content/file", "staged");
+    EXPECT_EQ(orlax::ExitDumpAlreadyPresent, ImportKilledAfter(archive, std::chrono::seconds(120)));
+    EXPECT_EQ("", TreeDifference(imported, ListTree(dumps)));
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers(dumps));
 }
 
 } // namespace
