@@ -1,6 +1,7 @@
 #include "frontend/command_line.h"
 
 #include "commons/exceptions.h"
+#include "frontend/command_table.h"
 
 #include <iostream>
 
@@ -17,25 +18,8 @@ CommandLineOptions::CommandLineOptions()
       hiddenOptions("Hidden options")
 {
     using std::string;
+    DeclareCommands(commands, false);
     commands.add_options()
-        ("get-dump-list", "Get local repository files list. Available options --type, --guid, --id.")
-        ("get-ftp-dump-list", "Get ftp repository files list. Avaiilable option --mask.")
-        ("get-backup-node-dump-list", "Get backup node repository files list. Available options --type, --guid, --id.")
-        ("get-dump-content-list", "Get dump content list by type. Available options --content-type, --dump-specification.")
-        ("get-dump-info", "Get local backup info. Available options --dump-file-specification, --dump-storage, --check-sign.")
-        ("get-ftp-dump-info", "Get ftp backup info. Available option --dump-storage, --dump-file-specification.")
-        ("import-file-as-dump", "Import dump to file. Available options --dump-file-specification, --dump-storage, --allow-reset-passwords.")
-        ("delete-dump", "Delete dump. Available options --dump-specification, --dump-storage.")
-        ("delete-exported-dump", "Delete exported dump. Available options --dump-file-specification, --dump-storage.")
-        ("get-dumps-storage-credentials", "Get dump storage credentials. Use --storage-type to specify storage type.")
-        ("rotate-dump", "Rotate dump. Available options --dump-specification, --dump-rotation, --guid, --storage-structured, --dump-storage.")
-        ("get-domain-dumps-disc-usage", "Get domain dumps disk usage. Available options --domain-guid, --owner-guid.")
-        ("export-file-as-file", "Export already exported dump (even splitted) to one file. Available options --dump-specification, --dump-file-specification.")
-        ("check-dump", "Check local backup. Available options --dump-file-specification --type, --guid.")
-        ("convert-local-dump", "Convert local backup to current Panel version. Available options --dump-storage, --dump-specification.")
-        ("get-child-dumps", "Get list of dumps that included in specified dump. Available options --dump-specification, --dump-storage.")
-        ("check-repository", "Check storage repository access. Available options --dump-storage, --use-ftp-passive-mode.")
-        ("sync-cache", "Sync backup node repository cache. Available options --type, --name, --update-modification-time.")
         ("help", "Display this help page.");
 
     options.add_options()
@@ -70,14 +54,7 @@ CommandLineOptions::CommandLineOptions()
         ("update-modification-time", "Update modification time in repository.")
         ("web-content-dir", po::value<string>(), "Used with --get-dump-content-list to list content of particular web directory");
 
-    hiddenCommands.add_options()
-        ("get-dump-extended-info", po::value<string>(), "Get extended dump settings, including original settings, by dump path")
-        ("export-dump-as-file", "Export dump to file")
-        ("upload-file", "Upload file to FTP repository. Used with --file-from <full source file path>, --file-to <full target file URL>")
-        ("get-diff", "Get current dump index and changed files list since previous incremental backup.")
-        ("get-incremental-base", "Search for full backup timestamp of the latest backup suitable for incrementals")
-        ("extract-index", "Download and extract index to temporary folder")
-        ("clear-dump-content-index", "Remove index files for particular dump. Required option --dump-file-specification");
+    DeclareCommands(hiddenCommands, true);
 
     hiddenOptions.add_options()
         ("lightweight-mode", "Execute only actions, which does not require whole dump downloading, even if data recieved will be incomplete")
@@ -145,14 +122,5 @@ void CheckOption(const po::variables_map& vm, const std::string& name)
     if (!vm.count(name))
         throw XRB_EXC(MissingOptionError) % name;
 }
-
-const char* const kDispatchOrder[25] = {
-    "get-dump-list",          "get-ftp-dump-list",  "get-backup-node-dump-list", "get-dump-content-list",
-    "get-dump-info",          "get-ftp-dump-info",  "get-incremental-base",      "extract-index",
-    "get-dump-extended-info", "export-dump-as-file", "upload-file",              "check-dump",
-    "convert-local-dump",     "import-file-as-dump", "get-child-dumps",          "delete-dump",
-    "delete-exported-dump",   "rotate-dump",        "get-dumps-storage-credentials",
-    "get-domain-dumps-disc-usage", "export-file-as-file", "check-repository", "clear-dump-content-index",
-    "get-diff",               "sync-cache"};
 
 } // namespace orlax

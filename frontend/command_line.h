@@ -12,7 +12,8 @@ namespace orlax {
 
 namespace po = boost::program_options;
 
-// The four option groups, and the sets built from them.
+// The four option groups, and the sets built from them; the two command
+// groups come from the command table.
 struct CommandLineOptions {
     CommandLineOptions();
     po::options_description commands;       // "Allowed commands"
@@ -40,8 +41,5 @@ void CheckOption(const po::variables_map& vm, const std::string& name);
 inline std::string StringOption(const po::variables_map& vm, const char* name) { return vm[name].as<std::string>(); }
 // Whether a switch or an option was given.
 inline bool Present(const po::variables_map& vm, const char* name) { return vm.count(name) != 0; }
-
-// The command names in the order they are looked for; the first present runs.
-extern const char* const kDispatchOrder[25];
 
 } // namespace orlax

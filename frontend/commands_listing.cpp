@@ -77,12 +77,11 @@ void FtpDumpInfo(IRepository& repository, const std::string& path, bool lightwei
     WriteStorageDumpXml(info);
 }
 
-void GetDumpExtendedInfo(const std::string& descriptorPath)
+void GetDumpExtendedInfo(tRepository& repository, const std::string& descriptorPath)
 {
     std::string dir, relative;
     SplitDumpPath(descriptorPath, dir, relative);
-    std::unique_ptr<tRepository> repository(CreateLocalRepository(dir));
-    WriteBackupInfoXml(GetBackupInfoEx(*repository, relative));
+    WriteBackupInfoXml(GetBackupInfoEx(repository, relative));
 }
 
 void DumpsStorageCredentials(const std::string& storageType)
@@ -97,49 +96,41 @@ void DumpsStorageCredentials(const std::string& storageType)
 
 // ---- handlers ----------------------------------------------------------------
 
-int RunGetDumpList(const po::variables_map& vm)
+int RunGetDumpList(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CommandRepositories repositories = OpenCommandRepositories("get-dump-list", vm);
     GetDumpList(*repositories.repository, StringOption(vm, "type"), StringOption(vm, "guid"), vm["id"].as<int>(),
                 StringOption(vm, "name"));
     return ExitSuccess;
 }
 
-int RunGetFtpDumpList(const po::variables_map& vm)
+int RunGetFtpDumpList(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-storage");
-    CommandRepositories repositories = OpenCommandRepositories("get-ftp-dump-list", vm);
     GetFtpDumpList(*repositories.repository, StringOption(vm, "mask"), Present(vm, "lightweight-mode"));
     return ExitSuccess;
 }
 
-int RunGetDumpInfo(const po::variables_map& vm)
+int RunGetDumpInfo(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-file-specification");
-    CommandRepositories repositories = OpenCommandRepositories("get-dump-info", vm);
     if (WithFeedback())
         repositories.repository->EnableErrorReports();
     GetDumpInfo(*repositories.repository, StringOption(vm, "dump-file-specification"), Present(vm, "check-sign"));
     return ExitSuccess;
 }
 
-int RunGetFtpDumpInfo(const po::variables_map& vm)
+int RunGetFtpDumpInfo(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-file-specification");
-    CheckOption(vm, "dump-storage");
-    CommandRepositories repositories = OpenCommandRepositories("get-ftp-dump-info", vm);
     FtpDumpInfo(*repositories.repository, StringOption(vm, "dump-file-specification"),
                 Present(vm, "lightweight-mode"), Present(vm, "check-sign"));
     return ExitSuccess;
 }
 
-int RunGetDumpExtendedInfo(const po::variables_map& vm)
+int RunGetDumpExtendedInfo(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    GetDumpExtendedInfo(StringOption(vm, "get-dump-extended-info"));
+    GetDumpExtendedInfo(*repositories.repository, StringOption(vm, "get-dump-extended-info"));
     return ExitSuccess;
 }
 
-int RunGetDumpsStorageCredentials(const po::variables_map& vm)
+int RunGetDumpsStorageCredentials(const po::variables_map& vm, CommandRepositories&)
 {
     DumpsStorageCredentials(StringOption(vm, "storage-type"));
     return ExitSuccess;

@@ -80,29 +80,20 @@ void GetDiff(tRepository& repository, const std::string& listingFile, const std:
 
 // ---- handlers -----------------------------------------------------------------
 
-int RunDeleteDump(const po::variables_map& vm)
+int RunDeleteDump(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-specification");
-    CommandRepositories repositories = OpenCommandRepositories("delete-dump", vm);
     DeleteDump(*repositories.repository, StringOption(vm, "dump-specification"), StringOption(vm, "guid"));
     return ExitSuccess;
 }
 
-int RunDeleteExportedDump(const po::variables_map& vm)
+int RunDeleteExportedDump(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-file-specification");
-    CheckOption(vm, "dump-storage");
-    CommandRepositories repositories = OpenCommandRepositories("delete-exported-dump", vm);
     DeleteExportedDump(*repositories.repository, StringOption(vm, "dump-file-specification"));
     return ExitSuccess;
 }
 
-int RunRotateDump(const po::variables_map& vm)
+int RunRotateDump(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-specification");
-    CheckOption(vm, "dump-rotation");
-    CheckOption(vm, "guid");
-    CommandRepositories repositories = OpenCommandRepositories("rotate-dump", vm);
     const int maxCount = vm["dump-rotation"].as<int>();
     if (maxCount < 1)
         throw XRB_EXC(UnexpectedValueError) % "dump-rotation" % maxCount;
@@ -115,50 +106,35 @@ int RunRotateDump(const po::variables_map& vm)
     return ExitSuccess;
 }
 
-int RunCheckRepository(const po::variables_map& vm)
+int RunCheckRepository(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-storage");
-    CommandRepositories repositories = OpenCommandRepositories("check-repository", vm);
     CheckRepository(*repositories.repository);
     return ExitSuccess;
 }
 
-int RunSyncCache(const po::variables_map& vm)
+int RunSyncCache(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "type");
-    CheckOption(vm, "name");
-    CheckOption(vm, "dump-storage");
-    CommandRepositories repositories = OpenCommandRepositories("sync-cache", vm);
     SyncRepositoryCache(*repositories.repository, StringOption(vm, "type"), StringOption(vm, "name"),
                         Present(vm, "update-modification-time"));
     return ExitSuccess;
 }
 
-int RunClearDumpContentIndex(const po::variables_map& vm)
+int RunClearDumpContentIndex(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-file-specification");
-    CommandRepositories repositories = OpenCommandRepositories("clear-dump-content-index", vm);
     ClearDumpContentIndex(*repositories.repository, StringOption(vm, "dump-file-specification"),
                           StringOption(vm, "type"), StringOption(vm, "name"), StringOption(vm, "guid"));
     return ExitSuccess;
 }
 
-int RunExtractIndex(const po::variables_map& vm)
+int RunExtractIndex(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-file-specification");
-    CheckOption(vm, "out-dir");
-    CheckOption(vm, "dump-storage");
-    CommandRepositories repositories = OpenCommandRepositories("extract-index", vm);
     repositories.repository->ExtractIndexFromPackedDump(StringOption(vm, "dump-file-specification"),
                                                         StringOption(vm, "out-dir"));
     return ExitSuccess;
 }
 
-int RunGetDiff(const po::variables_map& vm)
+int RunGetDiff(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    for (const char* option : {"listing-file", "backup-file", "changes-file", "index-file", "dependencies-file"})
-        CheckOption(vm, option);
-    CommandRepositories repositories = OpenCommandRepositories("get-diff", vm);
     GetDiff(*repositories.repository, StringOption(vm, "listing-file"), StringOption(vm, "last-index-path"),
             StringOption(vm, "last-increment-file"), StringOption(vm, "backup-file"), StringOption(vm, "changes-file"),
             StringOption(vm, "index-file"), StringOption(vm, "dependencies-file"));

@@ -1,11 +1,12 @@
 // The maintenance commands: they change or check a repository and print no
 // result of their own.  After a deletion or a structured rotation the remote
 // object's cache marker is touched, so that caches of that object go stale.
-// Each Run* handler checks the command's options, opens its repository and
-// calls the command function; the exit status is 0 unless an error leaves it.
+// Each Run* handler calls the command function on the repository its row of
+// the command table opened; the exit status is 0 unless an error leaves it.
 #pragma once
 
 #include "frontend/command_line.h"
+#include "frontend/repository_options.h"
 #include "repository-transport/repository/repository.h"
 
 #include <string>
@@ -38,13 +39,13 @@ void GetDiff(tRepository& repository, const std::string& listingFile, const std:
              const std::string& lastIncrementFile, const std::string& backupFile, const std::string& changesFile,
              const std::string& indexFile, const std::string& dependenciesFile);
 
-int RunDeleteDump(const po::variables_map& vm);
-int RunDeleteExportedDump(const po::variables_map& vm);
-int RunRotateDump(const po::variables_map& vm);
-int RunCheckRepository(const po::variables_map& vm);
-int RunSyncCache(const po::variables_map& vm);
-int RunClearDumpContentIndex(const po::variables_map& vm);
-int RunExtractIndex(const po::variables_map& vm);
-int RunGetDiff(const po::variables_map& vm);
+int RunDeleteDump(const po::variables_map& vm, CommandRepositories& repositories);
+int RunDeleteExportedDump(const po::variables_map& vm, CommandRepositories& repositories);
+int RunRotateDump(const po::variables_map& vm, CommandRepositories& repositories);
+int RunCheckRepository(const po::variables_map& vm, CommandRepositories& repositories);
+int RunSyncCache(const po::variables_map& vm, CommandRepositories& repositories);
+int RunClearDumpContentIndex(const po::variables_map& vm, CommandRepositories& repositories);
+int RunExtractIndex(const po::variables_map& vm, CommandRepositories& repositories);
+int RunGetDiff(const po::variables_map& vm, CommandRepositories& repositories);
 
 } // namespace orlax

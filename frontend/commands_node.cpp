@@ -91,20 +91,15 @@ void GetDomainDumpsDiscUsage(tRepository& repository, const std::string& domainG
 
 // ---- handlers -----------------------------------------------------------------
 
-int RunGetBackupNodeDumpList(const po::variables_map& vm)
+int RunGetBackupNodeDumpList(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-storage");
-    CommandRepositories repositories = OpenCommandRepositories("get-backup-node-dump-list", vm);
     GetBackupNodeDumpList(*repositories.repository, StringOption(vm, "type"), StringOption(vm, "guid"),
                           vm["id"].as<int>(), StringOption(vm, "name"));
     return ExitSuccess;
 }
 
-int RunGetDumpContentList(const po::variables_map& vm)
+int RunGetDumpContentList(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "content-type");
-    CheckOption(vm, "dump-file-specification");
-    CommandRepositories repositories = OpenCommandRepositories("get-dump-content-list", vm);
     const bool withDir = Present(vm, "web-content-dir");
     const std::string webContentDir = withDir ? StringOption(vm, "web-content-dir") : std::string();
     GetDumpContentList(*repositories.repository, StringOption(vm, "content-type"),
@@ -113,21 +108,16 @@ int RunGetDumpContentList(const po::variables_map& vm)
     return ExitSuccess;
 }
 
-int RunGetIncrementalBase(const po::variables_map& vm)
+int RunGetIncrementalBase(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    for (const char* option : {"dump-prefix", "type", "guid", "output-format", "dump-storage"})
-        CheckOption(vm, option);
-    CommandRepositories repositories = OpenCommandRepositories("get-incremental-base", vm);
     GetIncrementalBase(*repositories.repository, StringOption(vm, "dump-prefix"), StringOption(vm, "type"),
                        StringOption(vm, "name"), StringOption(vm, "guid"), Present(vm, "storage-structured"),
                        StringOption(vm, "output-format"));
     return ExitSuccess;
 }
 
-int RunGetDomainDumpsDiscUsage(const po::variables_map& vm)
+int RunGetDomainDumpsDiscUsage(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "domain-guid");
-    CommandRepositories repositories = OpenCommandRepositories("get-domain-dumps-disc-usage", vm);
     GetDomainDumpsDiscUsage(*repositories.repository, StringOption(vm, "domain-guid"),
                             Present(vm, "owner-guid") ? StringOption(vm, "owner-guid") : std::string(),
                             Present(vm, "skip-server-dumps"));

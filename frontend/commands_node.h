@@ -1,10 +1,11 @@
 // Reading commands on a backup node, a dump's content, the incremental base
 // and the disk usage of a domain's dumps.  Each command function prints its
-// result itself; the Run* handlers check the command's options, open its
-// repository and call it.
+// result itself; the Run* handlers call it on the repository their row of
+// the command table opened.
 #pragma once
 
 #include "frontend/command_line.h"
+#include "frontend/repository_options.h"
 #include "repository-transport/repository/repository.h"
 
 #include <string>
@@ -34,9 +35,9 @@ void GetIncrementalBase(tRepository& repository, const std::string& prefix, cons
 void GetDomainDumpsDiscUsage(tRepository& repository, const std::string& domainGuid, const std::string& ownerGuid,
                              bool skipServerDumps);
 
-int RunGetBackupNodeDumpList(const po::variables_map& vm);
-int RunGetDumpContentList(const po::variables_map& vm);
-int RunGetIncrementalBase(const po::variables_map& vm);
-int RunGetDomainDumpsDiscUsage(const po::variables_map& vm);
+int RunGetBackupNodeDumpList(const po::variables_map& vm, CommandRepositories& repositories);
+int RunGetDumpContentList(const po::variables_map& vm, CommandRepositories& repositories);
+int RunGetIncrementalBase(const po::variables_map& vm, CommandRepositories& repositories);
+int RunGetDomainDumpsDiscUsage(const po::variables_map& vm, CommandRepositories& repositories);
 
 } // namespace orlax

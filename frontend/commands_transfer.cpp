@@ -23,12 +23,6 @@ namespace {
 
 const char kStagingDirPrefix[] = "backup.";
 
-std::string OptionText(const po::variables_map& vm, const std::string& name)
-{
-    CheckOption(vm, name);
-    return vm[name].as<std::string>();
-}
-
 // The private staging directory of one export under the product root,
 // named with this process's mark, so that the next export removes those of
 // exports that were stopped once their process is gone, and used through
@@ -161,107 +155,82 @@ void ConvertLocalDump(IRepository& repository, const std::string& dump)
 
 // ---- handlers --------------------------------------------------------------------
 
-int RunExportDumpAsFile(const po::variables_map& vm)
+int RunExportDumpAsFile(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-specification");
-    CheckOption(vm, "dump-file-specification");
-    const std::string dump = vm["dump-specification"].as<std::string>();
-    const std::string target = vm["dump-file-specification"].as<std::string>();
+    const std::string target = StringOption(vm, "dump-file-specification");
     std::string dir, fileName;
-    if (EndsWith(target, "/"))
-        dir = target;
-    else
+    if (!EndsWith(target, "/"))
         SplitPath(target, dir, fileName);
     const xrbrepo_int64_t splitSize = vm.count("split-size") ? vm["split-size"].as<long>() : -1;
-
-    std::unique_ptr<tRepository> source(GetStorageRepositoryOrLocal(vm));
-    std::unique_ptr<tRepository> destination(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
-    ExportDumpAsFile(*source, dump, *destination, fileName, splitSize, vm.count("include-increments") != 0);
-    destination.reset();
+    ExportDumpAsFile(*repositories.repository, StringOption(vm, "dump-specification"), *repositories.destination,
+                     fileName, splitSize, vm.count("include-increments") != 0);
     return ExitSuccess;
 }
 
-int RunUploadFile(const po::variables_map& vm)
+int RunUploadFile(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    const std::string from = OptionText(vm, "file-from");
-    const std::string to = OptionText(vm, "file-to");
     std::string dir, fileName;
-    SplitUploadTarget(to, dir, fileName);
-    std::unique_ptr<tRepository> destination(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
-    destination->Put(from, fileName);
+    SplitUploadTarget(StringOption(vm, "file-to"), dir, fileName);
+    repositories.destination->Put(StringOption(vm, "file-from"), fileName);
     return ExitSuccess;
 }
 
-int RunExportFileAsFile(const po::variables_map& vm)
+int RunExportFileAsFile(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "file-from");
-    CheckOption(vm, "file-to");
     std::string dir, archive;
-    SplitPath(vm["file-from"].as<std::string>(), dir, archive);
-    std::unique_ptr<tRepository> source(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordSrcVar));
-    ExportPackedDump(*source, archive, vm["file-to"].as<std::string>(), vm.count("join-volumes") != 0,
+    SplitPath(StringOption(vm, "file-from"), dir, archive);
+    ExportPackedDump(*repositories.repository, archive, StringOption(vm, "file-to"), vm.count("join-volumes") != 0,
                      IsPassiveMode(vm));
     return ExitSuccess;
 }
 
-int RunGetChildDumps(const po::variables_map& vm)
+int RunGetChildDumps(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-specification");
-    const std::string dump = vm["dump-specification"].as<std::string>();
-    const std::string destination = vm.count("dst-dump-storage") ? vm["dst-dump-storage"].as<std::string>() : "";
-    std::unique_ptr<tRepository> repository(GetStorageRepositoryOrLocal(vm));
-    ExportDumpToDestination(*repository, destination, dump, IsPassiveMode(vm));
-    GetChildDumps(*repository, dump, destination, IsPassiveMode(vm));
+    const std::string dump = StringOption(vm, "dump-specification");
+    const std::string destination = vm.count("dst-dump-storage") ? StringOption(vm, "dst-dump-storage") : "";
+    ExportDumpToDestination(*repositories.repository, destination, dump, IsPassiveMode(vm));
+    GetChildDumps(*repositories.repository, dump, destination, IsPassiveMode(vm));
     return ExitSuccess;
 }
 
-int RunImportFileAsDump(const po::variables_map& vm)
+int RunImportFileAsDump(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-file-specification");
     std::string dir, dumpFile;
-    SplitPath(vm["dump-file-specification"].as<std::string>(), dir, dumpFile);
-    const std::string type = vm.count("type") ? vm["type"].as<std::string>() : "";
-    const std::string guid = vm.count("guid") ? vm["guid"].as<std::string>() : "";
+    SplitPath(StringOption(vm, "dump-file-specification"), dir, dumpFile);
+    const std::string type = vm.count("type") ? StringOption(vm, "type") : "";
+    const std::string guid = vm.count("guid") ? StringOption(vm, "guid") : "";
+    tRepository& source = *repositories.repository;
+    tRepository& destination = *repositories.destination;
+    source.EnableErrorReports();
+    destination.EnableErrorReports();
 
-    std::unique_ptr<tRepository> source(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
-    source->EnableErrorReports();
-    std::unique_ptr<tRepository> destination(GetStorageRepositoryOrLocal(vm));
-    destination->EnableErrorReports();
-
-    destination->BeginTransaction();
+    destination.BeginTransaction();
     int status = ExitFailure;
     try {
-        status = ImportDump(*source, dumpFile, *destination, type, guid, vm.count("allow-reset-passwords") != 0,
+        status = ImportDump(source, dumpFile, destination, type, guid, vm.count("allow-reset-passwords") != 0,
                             vm.count("check-sign") != 0, vm.count("force") != 0);
-        if (destination->IsTransactionStarted())
-            destination->CommitTransaction();
+        if (destination.IsTransactionStarted())
+            destination.CommitTransaction();
     } catch (...) {
-        if (destination->IsTransactionStarted())
-            destination->RollbackTransaction();
+        if (destination.IsTransactionStarted())
+            destination.RollbackTransaction();
         throw;
     }
-    // The destination goes first: it was opened last.
-    destination.reset();
     return status;
 }
 
-int RunCheckDump(const po::variables_map& vm)
+int RunCheckDump(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-file-specification");
     std::string dir, descriptor;
-    SplitPath(vm["dump-file-specification"].as<std::string>(), dir, descriptor);
-    const std::string type = vm.count("type") ? vm["type"].as<std::string>() : "";
-    const std::string guid = vm.count("guid") ? vm["guid"].as<std::string>() : "";
-    std::unique_ptr<tRepository> repository(CreateLocalRepository(dir));
-    return CheckImportedDump(*repository, descriptor, type, guid);
+    SplitPath(StringOption(vm, "dump-file-specification"), dir, descriptor);
+    const std::string type = vm.count("type") ? StringOption(vm, "type") : "";
+    const std::string guid = vm.count("guid") ? StringOption(vm, "guid") : "";
+    return CheckImportedDump(*repositories.repository, descriptor, type, guid);
 }
 
-int RunConvertLocalDump(const po::variables_map& vm)
+int RunConvertLocalDump(const po::variables_map& vm, CommandRepositories& repositories)
 {
-    CheckOption(vm, "dump-specification");
-    CheckOption(vm, "dump-storage");
-    std::unique_ptr<tRepository> repository(CreateLocalRepository(vm["dump-storage"].as<std::string>()));
-    ConvertLocalDump(*repository, vm["dump-specification"].as<std::string>());
+    ConvertLocalDump(*repositories.repository, StringOption(vm, "dump-specification"));
     return ExitSuccess;
 }
 

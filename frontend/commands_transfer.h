@@ -6,6 +6,7 @@
 #pragma once
 
 #include "frontend/command_line.h"
+#include "frontend/repository_options.h"
 #include "repository-transport/repository/repository.h"
 
 #include <string>
@@ -49,13 +50,13 @@ int ImportExitStatus(int importCode, bool* check);
 // The exit status of an ImportException code.
 int ImportExceptionStatus(int code);
 
-// Command handlers for the dispatch table; each returns the exit status.
-int RunExportDumpAsFile(const po::variables_map& vm);
-int RunUploadFile(const po::variables_map& vm);
-int RunExportFileAsFile(const po::variables_map& vm);
-int RunGetChildDumps(const po::variables_map& vm);
-int RunImportFileAsDump(const po::variables_map& vm);
-int RunCheckDump(const po::variables_map& vm);
-int RunConvertLocalDump(const po::variables_map& vm);
+// Handlers of the command table; each returns the exit status.
+int RunExportDumpAsFile(const po::variables_map& vm, CommandRepositories& repositories);
+int RunUploadFile(const po::variables_map& vm, CommandRepositories& repositories);
+int RunExportFileAsFile(const po::variables_map& vm, CommandRepositories& repositories);
+int RunGetChildDumps(const po::variables_map& vm, CommandRepositories& repositories);
+int RunImportFileAsDump(const po::variables_map& vm, CommandRepositories& repositories);
+int RunCheckDump(const po::variables_map& vm, CommandRepositories& repositories);
+int RunConvertLocalDump(const po::variables_map& vm, CommandRepositories& repositories);
 
 } // namespace orlax

@@ -6,21 +6,12 @@
 #include "commons/product_paths.h"
 #include "commons/run_logger.h"
 #include "commons/text_log.h"
-#include "frontend/commands_listing.h"
-#include "frontend/commands_transfer.h"
-#include "frontend/commands_maintenance.h"
-#include "frontend/commands_node.h"
+#include "frontend/command_table.h"
 #include "frontend/exit_codes.h"
 #include "frontend/result_documents.h"
 #include "repository-transport/base/converter_error.h"
 
 #include <new>
-#include <map>
-
-const char* CommandNotAvailableError(bool name)
-{
-    return name ? "CommandNotAvailableError" : "Command --%1% is not available in this build";
-}
 
 namespace orlax {
 
@@ -28,39 +19,6 @@ namespace {
 
 const char* const kProgramName = "xrb-ras";
 bool g_withFeedback = false;
-
-// Commands whose handlers exist, by name.
-const std::map<std::string, CommandHandler>& handlers()
-{
-    static const std::map<std::string, CommandHandler> table = {
-        {"get-dump-list", RunGetDumpList},
-        {"get-ftp-dump-list", RunGetFtpDumpList},
-        {"get-dump-info", RunGetDumpInfo},
-        {"get-ftp-dump-info", RunGetFtpDumpInfo},
-        {"get-dump-extended-info", RunGetDumpExtendedInfo},
-        {"get-dumps-storage-credentials", RunGetDumpsStorageCredentials},
-        {"export-dump-as-file", RunExportDumpAsFile},
-        {"upload-file", RunUploadFile},
-        {"export-file-as-file", RunExportFileAsFile},
-        {"get-child-dumps", RunGetChildDumps},
-        {"import-file-as-dump", RunImportFileAsDump},
-        {"check-dump", RunCheckDump},
-        {"convert-local-dump", RunConvertLocalDump},
-        {"get-incremental-base", RunGetIncrementalBase},
-        {"extract-index", RunExtractIndex},
-        {"delete-dump", RunDeleteDump},
-        {"delete-exported-dump", RunDeleteExportedDump},
-        {"rotate-dump", RunRotateDump},
-        {"get-domain-dumps-disc-usage", RunGetDomainDumpsDiscUsage},
-        {"check-repository", RunCheckRepository},
-        {"get-diff", RunGetDiff},
-        {"sync-cache", RunSyncCache},
-        {"get-backup-node-dump-list", RunGetBackupNodeDumpList},
-        {"get-dump-content-list", RunGetDumpContentList},
-        {"clear-dump-content-index", RunClearDumpContentIndex},
-    };
-    return table;
-}
 
 // Each guard stops, on every path, what its constructor started.
 struct SessionGuard {
@@ -75,23 +33,17 @@ struct TextLogGuard {
 
 } // namespace
 
-CommandHandler FindCommandHandler(const std::string& command)
-{
-    auto it = handlers().find(command);
-    return it == handlers().end() ? CommandHandler() : it->second;
-}
-
 bool WithFeedback() { return g_withFeedback; }
 
 int DispatchCommand(const CommandLineOptions& opts, const po::variables_map& vm)
 {
-    for (const char* command : kDispatchOrder) {
-        if (!vm.count(command))
+    for (const CommandRow& command : CommandTable()) {
+        if (!vm.count(command.name))
             continue;
-        CommandHandler handler = FindCommandHandler(command);
-        if (!handler)
-            throw XRB_EXC(CommandNotAvailableError) % command;
-        return handler(vm);
+        for (const char* option : command.required)
+            CheckOption(vm, option);
+        CommandRepositories repositories = command.open(vm);
+        return command.run(vm, repositories);
     }
     PrintHelp(opts.helpSet);
     return ExitSuccess;

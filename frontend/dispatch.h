@@ -4,21 +4,11 @@
 
 #include "frontend/command_line.h"
 
-#include <functional>
-
-const char* CommandNotAvailableError(bool name);
-
 namespace orlax {
 
-// A command handler returns the exit status of the run.
-typedef std::function<int(const po::variables_map&)> CommandHandler;
-
-// The handler of `command` (a name of the dispatch order), or an empty
-// function while the command has none.
-CommandHandler FindCommandHandler(const std::string& command);
-
-// Runs the first command present (in the dispatch order) under the error
-// handlers; no command prints the help page.  Returns the exit status.
+// Runs the first command present (in the order of the command table): its
+// required options are checked, its repositories opened, its handler run;
+// no command prints the help page.  Returns the exit status.
 int DispatchCommand(const CommandLineOptions& opts, const po::variables_map& vm);
 
 // Whether --with-feedback was given, as looked up at start-up.

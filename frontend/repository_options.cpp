@@ -111,55 +111,87 @@ tRepository* GetStorageRepositoryOrLocal(const po::variables_map& vm)
     return CreateDefaultLocalRepository();
 }
 
-CommandRepositories OpenCommandRepositories(const std::string& command, const po::variables_map& vm)
+namespace {
+
+CommandRepositories OnlyRepository(tRepository* repository)
 {
     CommandRepositories opened;
-    const bool passive = IsPassiveMode(vm);
-    std::unique_ptr<tRepository>& repository = opened.repository;
-
-    if (command == "get-dump-list" || command == "get-domain-dumps-disc-usage") {
-        repository.reset(CreateDefaultLocalRepository());
-    } else if (command == "get-ftp-dump-list" || command == "get-backup-node-dump-list" ||
-               command == "get-incremental-base" || command == "extract-index" ||
-               command == "delete-exported-dump" || command == "check-repository" || command == "sync-cache") {
-        repository.reset(GetStorageRepository(vm));
-    } else if (command == "get-dump-content-list" || command == "get-dump-info" || command == "get-child-dumps" ||
-               command == "delete-dump" || command == "rotate-dump" || command == "clear-dump-content-index") {
-        repository.reset(GetStorageRepositoryOrLocal(vm));
-    } else if (command == "get-ftp-dump-info") {
-        repository.reset(CreateRepositoryFromUrl(OptionValue(vm, "dump-storage"), passive, kDumpStoragePasswordVar));
-    } else if (command == "get-dump-extended-info") {
-        repository.reset(CreateLocalRepository(DirOfDumpPath(OptionValue(vm, "get-dump-extended-info"))));
-    } else if (command == "export-dump-as-file") {
-        repository.reset(GetStorageRepositoryOrLocal(vm));
-        const std::string target = OptionValue(vm, "dump-file-specification");
-        const std::string dir = EndsWith(target, "/") ? target : DirOfPath(target);
-        opened.destination.reset(CreateRepositoryFromUrl(dir, passive, kDumpStoragePasswordVar));
-    } else if (command == "upload-file") {
-        std::string dir, fileName;
-        SplitUploadTarget(OptionValue(vm, "file-to"), dir, fileName);
-        opened.destination.reset(CreateRepositoryFromUrl(dir, passive, kDumpStoragePasswordVar));
-    } else if (command == "check-dump") {
-        repository.reset(CreateLocalRepository(DirOfPath(OptionValue(vm, "dump-file-specification"))));
-    } else if (command == "convert-local-dump") {
-        // A local directory: no user name is split off, no password read.
-        repository.reset(CreateLocalRepository(OptionValue(vm, "dump-storage")));
-    } else if (command == "import-file-as-dump") {
-        repository.reset(CreateRepositoryFromUrl(DirOfPath(OptionValue(vm, "dump-file-specification")), passive,
-                                                 kDumpStoragePasswordVar));
-        opened.destination.reset(GetStorageRepositoryOrLocal(vm));
-    } else if (command == "export-file-as-file") {
-        repository.reset(CreateRepositoryFromUrl(DirOfPath(OptionValue(vm, "file-from")), passive,
-                                                 kDumpStoragePasswordSrcVar));
-    } else if (command == "get-diff") {
-        const std::string dir = DirOfDumpPath(OptionValue(vm, "backup-file"));
-        const std::string scheme = GetUrlScheme(dir);
-        if (!scheme.empty() && scheme != "local")
-            repository.reset(CreateRepositoryFromUrl(dir, passive, kDumpStoragePasswordVar));
-        else
-            repository.reset(CreateLocalRepository(dir));
-    }
+    opened.repository.reset(repository);
     return opened;
+}
+
+} // namespace
+
+CommandRepositories OpenNothing(const po::variables_map&) { return CommandRepositories(); }
+
+CommandRepositories OpenDumpsDirectory(const po::variables_map&)
+{
+    return OnlyRepository(CreateDefaultLocalRepository());
+}
+
+CommandRepositories OpenStorage(const po::variables_map& vm) { return OnlyRepository(GetStorageRepository(vm)); }
+
+CommandRepositories OpenStorageOrDumpsDirectory(const po::variables_map& vm)
+{
+    return OnlyRepository(GetStorageRepositoryOrLocal(vm));
+}
+
+CommandRepositories OpenDirectoryOfExtendedInfo(const po::variables_map& vm)
+{
+    return OnlyRepository(CreateLocalRepository(DirOfDumpPath(OptionValue(vm, "get-dump-extended-info"))));
+}
+
+CommandRepositories OpenExportSourceAndDestination(const po::variables_map& vm)
+{
+    CommandRepositories opened = OnlyRepository(GetStorageRepositoryOrLocal(vm));
+    const std::string target = OptionValue(vm, "dump-file-specification");
+    const std::string dir = EndsWith(target, "/") ? target : DirOfPath(target);
+    opened.destination.reset(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
+    return opened;
+}
+
+CommandRepositories OpenUploadDestination(const po::variables_map& vm)
+{
+    std::string dir, fileName;
+    SplitUploadTarget(OptionValue(vm, "file-to"), dir, fileName);
+    CommandRepositories opened;
+    opened.destination.reset(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
+    return opened;
+}
+
+CommandRepositories OpenDirectoryOfCheckedDump(const po::variables_map& vm)
+{
+    return OnlyRepository(CreateLocalRepository(DirOfPath(OptionValue(vm, "dump-file-specification"))));
+}
+
+CommandRepositories OpenConvertedDirectory(const po::variables_map& vm)
+{
+    // A local directory: no user name is split off, no password read.
+    return OnlyRepository(CreateLocalRepository(OptionValue(vm, "dump-storage")));
+}
+
+CommandRepositories OpenImportSourceAndDestination(const po::variables_map& vm)
+{
+    const std::string dir = DirOfPath(OptionValue(vm, "dump-file-specification"));
+    CommandRepositories opened =
+        OnlyRepository(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
+    opened.destination.reset(GetStorageRepositoryOrLocal(vm));
+    return opened;
+}
+
+CommandRepositories OpenExportFileSource(const po::variables_map& vm)
+{
+    const std::string dir = DirOfPath(OptionValue(vm, "file-from"));
+    return OnlyRepository(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordSrcVar));
+}
+
+CommandRepositories OpenDiffStorage(const po::variables_map& vm)
+{
+    const std::string dir = DirOfDumpPath(OptionValue(vm, "backup-file"));
+    const std::string scheme = GetUrlScheme(dir);
+    if (!scheme.empty() && scheme != "local")
+        return OnlyRepository(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
+    return OnlyRepository(CreateLocalRepository(dir));
 }
 
 } // namespace orlax

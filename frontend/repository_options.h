@@ -65,13 +65,39 @@ struct CommandRepositories {
     std::unique_ptr<tRepository> destination;
 };
 
-// Opens what the command (its name without "--") works on, in the order of
-// its table: the source (or only repository) first.  --upload-file opens
-// only a destination; --get-dumps-storage-credentials opens nothing.  The
-// destinations of --export-file-as-file and of the exports of
-// --get-child-dumps are opened by the export itself, with
-// GetEnvPassword(kDumpStoragePasswordDstVar).  A command's required path
-// options must be checked before; an unknown command opens nothing.
-CommandRepositories OpenCommandRepositories(const std::string& command, const po::variables_map& vm);
+// How a command opens its repositories (its row of the command table names
+// one), the source (or only repository) first.  A command's required
+// options are checked before.  The destinations of --export-file-as-file
+// and of the exports of --get-child-dumps are opened by the export itself,
+// with GetEnvPassword(kDumpStoragePasswordDstVar).
+typedef CommandRepositories (*RepositoryOpening)(const po::variables_map& vm);
+
+CommandRepositories OpenNothing(const po::variables_map& vm);
+// The configured dumps directory; --dump-storage is not looked at.
+CommandRepositories OpenDumpsDirectory(const po::variables_map& vm);
+// GetStorageRepository.
+CommandRepositories OpenStorage(const po::variables_map& vm);
+// GetStorageRepositoryOrLocal.
+CommandRepositories OpenStorageOrDumpsDirectory(const po::variables_map& vm);
+// The local directory of the dump path of --get-dump-extended-info.
+CommandRepositories OpenDirectoryOfExtendedInfo(const po::variables_map& vm);
+// Source GetStorageRepositoryOrLocal; destination the directory of
+// --dump-file-specification (all of it when it ends with '/').
+CommandRepositories OpenExportSourceAndDestination(const po::variables_map& vm);
+// Only a destination: the directory of the --file-to URL.
+CommandRepositories OpenUploadDestination(const po::variables_map& vm);
+// The local directory of --dump-file-specification.
+CommandRepositories OpenDirectoryOfCheckedDump(const po::variables_map& vm);
+// The local directory --dump-storage names, taken as it is.
+CommandRepositories OpenConvertedDirectory(const po::variables_map& vm);
+// Source the directory of --dump-file-specification; destination
+// GetStorageRepositoryOrLocal.
+CommandRepositories OpenImportSourceAndDestination(const po::variables_map& vm);
+// The directory of --file-from, with the password of
+// kDumpStoragePasswordSrcVar.
+CommandRepositories OpenExportFileSource(const po::variables_map& vm);
+// The directory of the dump path --backup-file: remote when its scheme is
+// neither empty nor "local", else a local directory.
+CommandRepositories OpenDiffStorage(const po::variables_map& vm);
 
 } // namespace orlax

@@ -1,4 +1,5 @@
 #include "frontend/command_line.h"
+#include "frontend/command_table.h"
 #include "frontend/exit_codes.h"
 #include "repository-transport/base/converter_error.h"
 
@@ -82,6 +83,43 @@ TEST(CommandLine, HelpPageLayout)
     EXPECT_EQ(last, page.substr(page.size() - last.size()));
     EXPECT_EQ(18u + 1u + 30u, opts.helpSet.options().size());
     EXPECT_EQ(7u + 12u, opts.hiddenCommands.options().size() + opts.hiddenOptions.options().size());
+}
+
+TEST(CommandLine, CommandsInDispatchOrderAndInDeclarationOrder)
+{
+    // The panel relies on both: the first command present runs, and the help
+    // page lists the commands in this order.
+    const std::vector<std::string> dispatch = {
+        "get-dump-list", "get-ftp-dump-list", "get-backup-node-dump-list", "get-dump-content-list",
+        "get-dump-info", "get-ftp-dump-info", "get-incremental-base", "extract-index", "get-dump-extended-info",
+        "export-dump-as-file", "upload-file", "check-dump", "convert-local-dump", "import-file-as-dump",
+        "get-child-dumps", "delete-dump", "delete-exported-dump", "rotate-dump", "get-dumps-storage-credentials",
+        "get-domain-dumps-disc-usage", "export-file-as-file", "check-repository", "clear-dump-content-index",
+        "get-diff", "sync-cache"};
+    const std::vector<std::string> shown = {
+        "get-dump-list", "get-ftp-dump-list", "get-backup-node-dump-list", "get-dump-content-list",
+        "get-dump-info", "get-ftp-dump-info", "import-file-as-dump", "delete-dump", "delete-exported-dump",
+        "get-dumps-storage-credentials", "rotate-dump", "get-domain-dumps-disc-usage", "export-file-as-file",
+        "check-dump", "convert-local-dump", "get-child-dumps", "check-repository", "sync-cache", "help"};
+    const std::vector<std::string> hidden = {"get-dump-extended-info", "export-dump-as-file", "upload-file",
+                                             "get-diff", "get-incremental-base", "extract-index",
+                                             "clear-dump-content-index"};
+    std::vector<std::string> table;
+    for (const CommandRow& row : CommandTable())
+        table.push_back(row.name);
+    EXPECT_EQ(dispatch, table);
+
+    CommandLineOptions opts;
+    const auto names = [](const po::options_description& group) {
+        std::vector<std::string> out;
+        for (const auto& option : group.options())
+            out.push_back(option->long_name());
+        return out;
+    };
+    EXPECT_EQ(shown, names(opts.commands));
+    EXPECT_EQ(hidden, names(opts.hiddenCommands));
+    EXPECT_EQ("/d/x_info_1201010101.xml",
+              parse({"--get-dump-extended-info=/d/x_info_1201010101.xml"})["get-dump-extended-info"].as<std::string>());
 }
 
 TEST(ExitCodes, Tables)

@@ -3,6 +3,7 @@
 #include "commons/syslib/cipher.h"
 #include "commons/syslib/platform_paths.h"
 #include "frontend/command_line.h"
+#include "frontend/command_table.h"
 #include "frontend/repository_options.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/ftp_server.h"
