@@ -1,20 +1,16 @@
 #include "commons/xml_writer.h"
 
 #include "commons/exceptions.h"
-#include "commons/xpath.h"
 
 #include <cstdint>
-#include <cstdio>
 
 const char* XmlWriterError(bool name) { return name ? "XmlWriterError" : "Xml writer error: %1%"; }
-
-using orlax::toXmlChar;
 
 namespace {
 
 // The length of the XML character that begins text at `at`, or 0 when the
 // bytes there are no valid UTF-8 or no character XML 1.0 allows.
-size_t XmlCharLength(const std::string& text, size_t at)
+size_t XmlCharLength(std::string_view text, size_t at)
 {
     const unsigned char lead = static_cast<unsigned char>(text[at]);
     if (lead < 0x80)
@@ -49,18 +45,16 @@ size_t XmlCharLength(const std::string& text, size_t at)
     return allowed ? length : 0;
 }
 
-void CheckWritable(const std::string& text, const char* what)
+bool IsWritable(std::string_view text)
 {
-    if (!IsXmlWritable(text))
-        throw XRB_EXC(XmlWriterError) % (std::string(what) + " '" + EscapeNonXmlBytes(text) +
-                                         "' is not valid UTF-8 text for XML");
-}
-
-} // namespace
-
-bool IsXmlWritable(const std::string& text)
-{
-    for (size_t at = 0; at < text.size();) {
+    const size_t size = text.size();
+    for (size_t at = 0; at < size;) {
+        // Most names are printable ASCII: checked a byte at a time.
+        const unsigned char byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x80) {
+            ++at;
+            continue;
+        }
         const size_t length = XmlCharLength(text, at);
         if (!length)
             return false;
@@ -68,6 +62,17 @@ bool IsXmlWritable(const std::string& text)
     }
     return true;
 }
+
+void CheckWritable(const std::string& text, const char* what)
+{
+    if (!IsWritable(text))
+        throw XRB_EXC(XmlWriterError) % (std::string(what) + " '" + EscapeNonXmlBytes(text) +
+                                         "' is not valid UTF-8 text for XML");
+}
+
+} // namespace
+
+bool IsXmlWritable(const std::string& text) { return IsWritable(text); }
 
 std::string EscapeNonXmlBytes(const std::string& text)
 {
@@ -92,59 +97,159 @@ std::string EscapeNonXmlBytes(const std::string& text)
     return escaped;
 }
 
-void GetXmlWriter(xmlTextWriter*& writer, xmlBuffer* buffer)
+namespace {
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+// The bytes below 64 that text escapes, as bits; attribute values escape
+// tab and line feed too.
+constexpr uint64_t Bit(char c) { return uint64_t(1) << static_cast<unsigned char>(c); }
+constexpr uint64_t kTextEscapes = Bit('<') | Bit('>') | Bit('&') | Bit('"') | Bit('\r');
+constexpr uint64_t kAttributeEscapes = kTextEscapes | Bit('\t') | Bit('\n');
+
+const char* Reference(unsigned char byte)
 {
-    writer = xmlNewTextWriterMemory(buffer, 0);
+    switch (byte) {
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return "&amp;";
+    case '"': return "&quot;";
+    case '\r': return "&#13;";
+    case '\n': return "&#10;";
+    default: return "&#9;";
+    }
+}
+
+// "&#x" + the code point in upper-case hexadecimal + ";".
+void AppendHexReference(std::string& out, uint32_t code)
+{
+    char digits[8];
+    int count = 0;
+    do {
+        digits[count++] = kHexDigits[code & 0x0F];
+        code >>= 4;
+    } while (code);
+    out += "&#x";
+    while (count)
+        out += digits[--count];
+    out += ';';
+}
+
+// text, already known to be IsXmlWritable, escaped onto out.  Runs of bytes
+// that need no reference are appended whole.
+void AppendEscaped(std::string& out, std::string_view text, uint64_t escapes, bool asciiOnly)
+{
+    const char* const begin = text.data();
+    const size_t size = text.size();
+    size_t run = 0;
+    for (size_t at = 0; at < size;) {
+        const unsigned char byte = static_cast<unsigned char>(begin[at]);
+        if (byte < 64 && ((escapes >> byte) & 1)) {
+            out.append(begin + run, at - run);
+            out += Reference(byte);
+            run = ++at;
+        } else if (byte >= 0x80 && asciiOnly) {
+            out.append(begin + run, at - run);
+            const size_t length = XmlCharLength(text, at);
+            uint32_t code = byte & (0x7F >> length);
+            for (size_t i = 1; i < length; ++i)
+                code = (code << 6) | (static_cast<unsigned char>(begin[at + i]) & 0x3F);
+            AppendHexReference(out, code);
+            at += length;
+            run = at;
+        } else {
+            ++at;
+        }
+    }
+    out.append(begin + run, size - run);
+}
+
+} // namespace
+
+void XmlWriter::closeStartTag()
+{
+    if (!open_.empty() && open_.back().inStartTag) {
+        out_ += '>';
+        open_.back().inStartTag = false;
+    }
+}
+
+// One space per level of the innermost open element.
+void XmlWriter::indent() { out_.append(open_.size() - 1, ' '); }
+
+void WriteStartDocument(XmlWriter* writer)
+{
+    if (!writer || !writer->out_.empty())
+        throw XRB_EXC(XmlWriterError) % "the declaration must begin a document";
+    writer->out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    writer->declared_ = true;
+}
+
+void WriteStartElement(XmlWriter* writer, std::string_view name)
+{
     if (!writer)
-        throw XRB_EXC(XmlWriterError) % "error creating the xml writer";
-    if (xmlTextWriterSetIndent(writer, 1) < 0)
-        throw XRB_EXC(XmlWriterError) % "Error at xmlTextWriterSetIndent";
+        return;
+    if (!writer->open_.empty() && writer->open_.back().inStartTag) {
+        writer->closeStartTag();
+        writer->out_ += '\n';
+    }
+    writer->open_.push_back({std::string(name), true});
+    writer->indent();
+    writer->out_ += '<';
+    writer->out_ += name;
 }
 
-void WriteStartDocument(xmlTextWriter* writer)
-{
-    if (xmlTextWriterStartDocument(writer, nullptr, "UTF-8", nullptr) < 0)
-        throw XRB_EXC(XmlWriterError) % "Error at xmlTextWriterStartDocument";
-}
-
-void WriteStartElement(xmlTextWriter* writer, const std::string& name)
-{
-    if (writer && xmlTextWriterStartElement(writer, toXmlChar(name)) < 0)
-        throw XRB_EXC(XmlWriterError) % "error at xmlTextWriterStartElement";
-}
-
-void WriteAttribute(xmlTextWriter* writer, const std::string& name, const std::string& value)
+void WriteAttribute(XmlWriter* writer, std::string_view name, const std::string& value)
 {
     CheckWritable(value, "attribute value");
-    if (writer && xmlTextWriterWriteAttribute(writer, toXmlChar(name), toXmlChar(value)) < 0)
-        throw XRB_EXC(XmlWriterError) % "error at xmlTextWriterWriteAttribute";
+    if (!writer)
+        return;
+    if (writer->open_.empty() || !writer->open_.back().inStartTag)
+        throw XRB_EXC(XmlWriterError) % "an attribute outside a start tag";
+    std::string& out = writer->out_;
+    out += ' ';
+    out += name;
+    out += "=\"";
+    AppendEscaped(out, value, kAttributeEscapes, !writer->declared_);
+    out += '"';
 }
 
-void WriteText(xmlTextWriter* writer, const std::string& text)
+void WriteText(XmlWriter* writer, const std::string& text)
 {
     CheckWritable(text, "text");
-    if (writer && xmlTextWriterWriteString(writer, toXmlChar(text)) < 0)
-        throw XRB_EXC(XmlWriterError) % "error at xmlTextWriterWriteText";
+    if (!writer)
+        return;
+    writer->closeStartTag();
+    writer->indentEndTag_ = false;
+    AppendEscaped(writer->out_, text, kTextEscapes, false);
 }
 
-void WriteEndElement(xmlTextWriter* writer)
+void WriteEndElement(XmlWriter* writer)
 {
-    if (writer && xmlTextWriterEndElement(writer) < 0)
-        throw XRB_EXC(XmlWriterError) % "error at xmlTextWriterEndElement";
+    if (!writer)
+        return;
+    if (writer->open_.empty())
+        throw XRB_EXC(XmlWriterError) % "no element to end";
+    XmlWriter::OpenElement& element = writer->open_.back();
+    std::string& out = writer->out_;
+    if (element.inStartTag) {
+        out += "/>";
+    } else {
+        if (writer->indentEndTag_)
+            writer->indent();
+        out += "</";
+        out += element.name;
+        out += '>';
+    }
+    writer->indentEndTag_ = true;
+    out += '\n';
+    writer->open_.pop_back();
 }
 
-void WriteEndDocument(xmlTextWriter* writer)
+void WriteEndDocument(XmlWriter* writer)
 {
-    if (xmlTextWriterEndDocument(writer) < 0)
-        throw XRB_EXC(XmlWriterError) % "Error at xmlTextWriterEndDocument";
-}
-
-void FreeXmlWriter(xmlTextWriter* writer) { xmlFreeTextWriter(writer); }
-
-void PrintXmlBuffer(xmlBuffer* buffer)
-{
-    const xmlChar* content = buffer ? xmlBufferContent(buffer) : nullptr;
-    if (content)
-        printf("%s", orlax::fromXmlChar(content));
-    fflush(stdout);
+    if (!writer)
+        throw XRB_EXC(XmlWriterError) % "no document to end";
+    while (!writer->open_.empty())
+        WriteEndElement(writer);
 }

@@ -14,7 +14,7 @@ namespace orlax {
 namespace {
 
 // An element holding a text; the empty form when the text is empty.
-void writeTextElement(xmlTextWriter* writer, const std::string& name, const std::string& text)
+void writeTextElement(XmlWriter* writer, const std::string& name, const std::string& text)
 {
     WriteStartElement(writer, name);
     if (!text.empty())
@@ -22,7 +22,7 @@ void writeTextElement(xmlTextWriter* writer, const std::string& name, const std:
     WriteEndElement(writer);
 }
 
-void writeBackupObject(xmlTextWriter* writer, const BackupInfo& info)
+void writeBackupObject(XmlWriter* writer, const BackupInfo& info)
 {
     if (info.objectType.empty() || info.objectName.empty())
         return;
@@ -34,7 +34,7 @@ void writeBackupObject(xmlTextWriter* writer, const BackupInfo& info)
     WriteEndElement(writer);
 }
 
-void writeVolumes(xmlTextWriter* writer, const std::list<FileInfo>& volumes)
+void writeVolumes(XmlWriter* writer, const std::list<FileInfo>& volumes)
 {
     if (volumes.size() < 2)
         return;
@@ -49,7 +49,7 @@ void writeVolumes(xmlTextWriter* writer, const std::list<FileInfo>& volumes)
     WriteEndElement(writer);
 }
 
-void writeRelatedDumps(xmlTextWriter* writer, const std::list<std::string>& related)
+void writeRelatedDumps(XmlWriter* writer, const std::list<std::string>& related)
 {
     if (related.empty())
         return;
@@ -65,41 +65,23 @@ void writeRelatedDumps(xmlTextWriter* writer, const std::list<std::string>& rela
 
 ResultDocument::ResultDocument(bool withDeclaration)
 {
-    buffer_ = xmlBufferCreate();
-    if (!buffer_)
-        throw XRB_EXC(XmlWriterError) % "Error creating the xml buffer";
-    try {
-        GetXmlWriter(writer_, buffer_);
-        if (withDeclaration)
-            WriteStartDocument(writer_);
-    } catch (...) {
-        if (writer_)
-            FreeXmlWriter(writer_);
-        xmlBufferFree(buffer_);
-        throw;
-    }
-}
-
-ResultDocument::~ResultDocument()
-{
-    if (writer_)
-        FreeXmlWriter(writer_);
-    xmlBufferFree(buffer_);
+    if (withDeclaration)
+        WriteStartDocument(&writer_);
 }
 
 void ResultDocument::print()
 {
-    WriteEndDocument(writer_);
-    FreeXmlWriter(writer_);
-    writer_ = nullptr;
+    WriteEndDocument(&writer_);
     // Whatever the C++ streams hold goes first, so lines keep their order.
     std::cout.flush();
-    PrintXmlBuffer(buffer_);
+    const std::string& text = writer_.document();
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
 }
 
 // ---- Elements ---------------------------------------------------------------
 
-void WriteDumpXml(xmlTextWriter* writer, const BackupInfo& info, bool brief)
+void WriteDumpXml(XmlWriter* writer, const BackupInfo& info, bool brief)
 {
     WriteStartElement(writer, "dump");
     for (const auto& attribute :
@@ -116,7 +98,7 @@ void WriteDumpXml(xmlTextWriter* writer, const BackupInfo& info, bool brief)
     WriteEndElement(writer);
 }
 
-void WriteDumpStatusXml(xmlTextWriter* writer, const ValidationResult& result, const BackupInfo& info)
+void WriteDumpStatusXml(XmlWriter* writer, const ValidationResult& result, const BackupInfo& info)
 {
     WriteStartElement(writer, "dump-status");
     WriteAttribute(writer, "dump-status", GetBackupStatusStr(result.status));

@@ -3,16 +3,15 @@
 // result lines.  The panel parses them, so names, order and conditions are
 // fixed.
 //
-// A document is built whole in an XML memory buffer and printed at the end:
-// an error while it is built (a writer call failing, a status value without
-// text) leaves standard output untouched, so only the error line that the
+// A document is built whole in memory and printed at the end: an error
+// while it is built (a writer call failing, a status value without text)
+// leaves standard output untouched, so only the error line that the
 // command's handlers print reaches the panel.
 #pragma once
 
 #include "commons/backup_info.h"
+#include "commons/xml_writer.h"
 
-#include <libxml/tree.h>
-#include <libxml/xmlwriter.h>
 
 #include <cstdint>
 #include <list>
@@ -21,25 +20,22 @@
 
 namespace orlax {
 
-// One result document: a memory buffer with an indenting writer on it, and
-// the XML declaration unless asked not to.  Raises XmlWriterError ("Error
-// creating the xml buffer" when there is no buffer).  Destroyed without
-// `print`, it prints nothing.
+// One result document: an indenting writer into memory, and the XML
+// declaration unless asked not to.  Destroyed without `print`, it prints
+// nothing.
 class ResultDocument {
 public:
     explicit ResultDocument(bool withDeclaration = true);
-    ~ResultDocument();
     ResultDocument(const ResultDocument&) = delete;
     ResultDocument& operator=(const ResultDocument&) = delete;
 
-    xmlTextWriter* writer() const { return writer_; }
-    // Closes every open element and prints the whole buffer on standard
+    XmlWriter* writer() { return &writer_; }
+    // Closes every open element and prints the whole document on standard
     // output as it is (the writer ends the document with a line end).
     void print();
 
 private:
-    xmlBuffer* buffer_ = nullptr;
-    xmlTextWriter* writer_ = nullptr;
+    XmlWriter writer_;
 };
 
 // One "dump" element.  Attributes in this order: name, fullname,
@@ -51,13 +47,13 @@ private:
 // one dump-status per validation result, volumes (more than one volume),
 // related-dumps (when there are any) and, in the full form, dump-result
 // (base64 of the dump result text, empty element when it is empty).
-void WriteDumpXml(xmlTextWriter* writer, const BackupInfo& info, bool brief);
+void WriteDumpXml(XmlWriter* writer, const BackupInfo& info, bool brief);
 
 // One "dump-status" element: attributes dump-status (the status text; a
 // value without text raises RepositoryException code 0) and
 // backup-process-status; a "details" child holding the message when there
 // is one, else the content file names when there are any.
-void WriteDumpStatusXml(xmlTextWriter* writer, const ValidationResult& result, const BackupInfo& info);
+void WriteDumpStatusXml(XmlWriter* writer, const ValidationResult& result, const BackupInfo& info);
 
 // Documents printed on standard output.
 // The full "dump" element of one dump (with prefix and level for a BackupInfoEx).

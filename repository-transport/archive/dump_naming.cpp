@@ -185,10 +185,18 @@ bool IsArchiveName(const std::string& name)
 bool IsFtpDumpName(const std::string& name)
 {
     logMessage(LevelDebug, "Matching name '%1%' to ftp dumps naming rule.", name);
-    // Applied to every entry of a storage listing: compiled once.
-    static const boost::regex rule(std::string(R"(^(?:.+)(?:_.+)?(?:_\d{10})?_\d{10}\.)") + "(?:tar|tgz)" + R"(\d*$)",
-                                   kRuleFlags | boost::regex::icase);
-    return boost::regex_match(name, rule);
+    // Read from the end, since it is applied to every entry of a storage
+    // listing: the volume number, "tar" or "tgz" in any case, '.', the stamp
+    // with its '_', and at least one character before it.
+    std::string::size_type end = name.size();
+    while (end > 0 && IsDigit(name[end - 1]))
+        --end;
+    if (end < 16 || name[end - 4] != '.')
+        return false;
+    const char t = name[end - 3], a = name[end - 2], r = name[end - 1];
+    const bool tar = (a == 'a' || a == 'A') && (r == 'r' || r == 'R');
+    const bool tgz = (a == 'g' || a == 'G') && (r == 'z' || r == 'Z');
+    return (t == 't' || t == 'T') && (tar || tgz) && StampAt(name, end - 15);
 }
 
 void SplitDumpPath(const std::string& path, std::string& dir, std::string& relativeName)

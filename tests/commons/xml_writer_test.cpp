@@ -2,40 +2,71 @@
 
 #include "commons/exceptions.h"
 
+#include <libxml/xmlwriter.h>
+
 #include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
-// Runs the writer calls of one result document as the front end does and
-// returns what reached standard output (also into `printed`, kept when a call
-// throws); the buffer is printed only when every call succeeded.
-std::string printDocument(const std::function<void(xmlTextWriter*)>& content, std::string* printed = nullptr)
+// The writer calls of one document as the front end makes them, then its end.
+std::string written(const std::function<void(XmlWriter*)>& content)
+{
+    XmlWriter writer;
+    content(&writer);
+    WriteEndDocument(&writer);
+    return writer.document();
+}
+
+// One writer call of a document, run on this writer and on libxml2's
+// indenting text writer alike.
+struct Call {
+    enum Kind { Start, Attribute, Text, End } kind;
+    std::string name, value;
+};
+Call start(const std::string& name) { return {Call::Start, name, ""}; }
+Call attribute(const std::string& name, const std::string& value) { return {Call::Attribute, name, value}; }
+Call text(const std::string& value) { return {Call::Text, "", value}; }
+Call end() { return {Call::End, "", ""}; }
+
+std::string writtenByLibxml2(bool declaration, const std::vector<Call>& calls)
 {
     xmlBuffer* buffer = xmlBufferCreate();
-    testing::internal::CaptureStdout();
-    xmlTextWriter* writer = nullptr;
-    try {
-        GetXmlWriter(writer, buffer);
-        content(writer);
-        WriteEndDocument(writer);
-        FreeXmlWriter(writer);
-        writer = nullptr;
-        PrintXmlBuffer(buffer);
-    } catch (...) {
-        if (writer)
-            FreeXmlWriter(writer);
-        const std::string output = testing::internal::GetCapturedStdout();
-        if (printed)
-            *printed = output;
-        xmlBufferFree(buffer);
-        throw;
+    xmlTextWriter* writer = xmlNewTextWriterMemory(buffer, 0);
+    xmlTextWriterSetIndent(writer, 1);
+    auto x = [](const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); };
+    if (declaration)
+        xmlTextWriterStartDocument(writer, nullptr, "UTF-8", nullptr);
+    for (const Call& call : calls) {
+        switch (call.kind) {
+        case Call::Start: xmlTextWriterStartElement(writer, x(call.name)); break;
+        case Call::Attribute: xmlTextWriterWriteAttribute(writer, x(call.name), x(call.value)); break;
+        case Call::Text: xmlTextWriterWriteString(writer, x(call.value)); break;
+        case Call::End: xmlTextWriterEndElement(writer); break;
+        }
     }
+    xmlTextWriterEndDocument(writer);
+    xmlFreeTextWriter(writer);
+    const std::string document = reinterpret_cast<const char*>(xmlBufferContent(buffer));
     xmlBufferFree(buffer);
-    const std::string output = testing::internal::GetCapturedStdout();
-    if (printed)
-        *printed = output;
-    return output;
+    return document;
+}
+
+std::string writtenHere(bool declaration, const std::vector<Call>& calls)
+{
+    return written([&](XmlWriter* writer) {
+        if (declaration)
+            WriteStartDocument(writer);
+        for (const Call& call : calls) {
+            switch (call.kind) {
+            case Call::Start: WriteStartElement(writer, call.name); break;
+            case Call::Attribute: WriteAttribute(writer, call.name, call.value); break;
+            case Call::Text: WriteText(writer, call.value); break;
+            case Call::End: WriteEndElement(writer); break;
+            }
+        }
+    });
 }
 
 } // namespace
@@ -49,7 +80,7 @@ TEST(XmlWriterTest, DocumentWithDeclarationIndentationAndEscaping)
               " </dump>\n"
               " <empty/>\n"
               "</dumps>\n",
-              printDocument([](xmlTextWriter* w) {
+              written([](XmlWriter* w) {
                   WriteStartDocument(w);
                   WriteStartElement(w, "dumps");
                   WriteAttribute(w, "repository", "a<b&c>\"");
@@ -64,63 +95,80 @@ TEST(XmlWriterTest, DocumentWithDeclarationIndentationAndEscaping)
               }));
 }
 
-TEST(XmlWriterTest, DocumentWithoutDeclaration)
+// Names and texts from a storage may hold any character XML allows: each one
+// escaped in every place of a document, with and without the declaration
+// (without it, non-ASCII characters of attribute values are references).
+TEST(XmlWriterTest, AwkwardValuesComeOutAsLibxml2WritesThem)
 {
-    EXPECT_EQ("<storage password=\"p\">text</storage>\n", printDocument([](xmlTextWriter* w) {
-                  WriteStartElement(w, "storage");
-                  WriteAttribute(w, "password", "p");
-                  WriteText(w, "text");
-              }));
-}
-
-TEST(XmlWriterTest, FailuresRaiseTheTagWithTheFailingCallAndPrintNothing)
-{
-    struct Case {
-        const char* detail;
-        std::function<void(xmlTextWriter*)> call;
+    const std::string values[] = {
+        "",
+        "plain_name_2401011200.tar",
+        "q\"uo'te",
+        "a&b&&amp;",
+        "<x>y</x>",
+        "]]>",
+        "tab\there",
+        "line\nfeed\r\nand\rreturn",
+        " lead and trail ",
+        "caf\xc3\xa9",
+        "\xe2\x82\xac \xef\xbf\xbd \xed\x9f\xbf \xee\x80\x80",
+        "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbd",
+        "\xc2\x80\xc3\xbf&\xe0\xa0\x80<\xf0\x90\x80\x80>",
+        "\xd0\x90\xd0\xb1\"\t\n",
+        "del\x7f",
     };
-    // Without a writer libxml2 refuses the document calls; the element calls
-    // are a dry run then (below), so they are refused with a writer that has
-    // no element open.
-    const Case cases[] = {
-        {"Error at xmlTextWriterStartDocument", [](xmlTextWriter* w) { WriteStartDocument(w); }},
-        {"Error at xmlTextWriterEndDocument", [](xmlTextWriter* w) { WriteEndDocument(w); }},
-    };
-    for (const Case& c : cases) {
-        try {
-            c.call(nullptr);
-            ADD_FAILURE() << c.detail;
-        } catch (const orlax::Exc<&XmlWriterError>& e) {
-            EXPECT_EQ(std::string("Xml writer error: ") + c.detail, e.what());
-            EXPECT_EQ("XmlWriterError", e.getName());
+    for (const std::string& value : values) {
+        const std::vector<std::vector<Call>> documents = {
+            {start("dump-list"), attribute("skipped-files-count", value), start("dump"), attribute("name", value),
+             attribute("fullname", "x" + value), start("dump-status"), attribute("dump-status", "OK"), end(),
+             start("volumes"), start("volume"), attribute("size", "1"), text(value), end(), start("volume"),
+             text(value), text(value), end(), end(), start("related-dumps"), start("related-dump"), end(), end()},
+            // Text beside elements, and elements left for the end to close.
+            {start("a"), text(value), start("b"), attribute("v", value), end(), text(value), start("c"), start("d"),
+             text(value), end(), text(value), end(), start("e"), start("f")},
+            {start("root-dir"), text(value)},
+            {start("empty")},
+        };
+        for (const bool declaration : {true, false}) {
+            for (const std::vector<Call>& document : documents)
+                EXPECT_EQ(writtenByLibxml2(declaration, document), writtenHere(declaration, document))
+                    << EscapeNonXmlBytes(value) << (declaration ? " with" : " without") << " the declaration";
         }
     }
-    const Case refused[] = {
-        {"error at xmlTextWriterWriteAttribute", [](xmlTextWriter* w) { WriteAttribute(w, "a", "b"); }},
-        {"error at xmlTextWriterEndElement", [](xmlTextWriter* w) { WriteEndElement(w); }},
-    };
-    for (const Case& c : refused) {
-        std::string printed = "<not run>";
-        EXPECT_THROW(printDocument(c.call, &printed), orlax::Exc<&XmlWriterError>) << c.detail;
-        EXPECT_EQ("", printed) << c.detail;
-    }
+}
 
-    // A call refused half-way through a document: nothing of it is printed.
-    std::string printed = "<not run>";
-    try {
-        printDocument(
-            [](xmlTextWriter* w) {
-                WriteStartDocument(w);
-                WriteStartElement(w, "dumps");
-                WriteText(w, "text");
-                WriteAttribute(w, "late", "attribute");
-            },
-            &printed);
-        ADD_FAILURE() << "no exception";
-    } catch (const orlax::Exc<&XmlWriterError>& e) {
-        EXPECT_STREQ("Xml writer error: error at xmlTextWriterWriteAttribute", e.what());
+TEST(XmlWriterTest, MisplacedCallsRaiseTheTagAndLeaveTheDocumentAsItWas)
+{
+    const std::function<void(XmlWriter*)> refused[] = {
+        [](XmlWriter* w) { WriteAttribute(w, "a", "b"); },
+        [](XmlWriter* w) { WriteEndElement(w); },
+        [](XmlWriter* w) {
+            WriteStartElement(w, "dumps");
+            WriteText(w, "text");
+            WriteAttribute(w, "late", "attribute");
+        },
+        [](XmlWriter* w) {
+            WriteStartElement(w, "dumps");
+            WriteStartDocument(w);
+        },
+        [](XmlWriter* w) { WriteStartElement(w, "dumps"); WriteText(w, "bad \x01"); },
+        [](XmlWriter* w) { WriteStartElement(w, "dumps"); WriteAttribute(w, "name", "bad \xc3"); },
+    };
+    for (const auto& calls : refused) {
+        XmlWriter writer;
+        std::string before;
+        try {
+            calls(&writer);
+            ADD_FAILURE() << "no exception";
+        } catch (const orlax::Exc<&XmlWriterError>& e) {
+            EXPECT_EQ("XmlWriterError", e.getName());
+            EXPECT_EQ(0u, std::string(e.what()).find("Xml writer error: ")) << e.what();
+        }
+        const std::string document = writer.document();
+        EXPECT_TRUE(document.empty() || document == "<dumps" || document == "<dumps>text") << document;
     }
-    EXPECT_EQ("", printed);
+    EXPECT_THROW(WriteStartDocument(nullptr), orlax::Exc<&XmlWriterError>);
+    EXPECT_THROW(WriteEndDocument(nullptr), orlax::Exc<&XmlWriterError>);
 }
 
 TEST(XmlWriterTest, WithoutAWriterElementCallsOnlyCheckWhatTheyWouldWrite)
@@ -131,6 +179,14 @@ TEST(XmlWriterTest, WithoutAWriterElementCallsOnlyCheckWhatTheyWouldWrite)
         WriteText(nullptr, "text\twith\ttabs\n");
         WriteEndElement(nullptr);
     });
-    EXPECT_THROW(WriteAttribute(nullptr, "name", std::string("a\x01b")), orlax::Exc<&XmlWriterError>);
-    EXPECT_THROW(WriteText(nullptr, "\xff"), orlax::Exc<&XmlWriterError>);
+    // Control characters, bytes that are no UTF-8, overlong forms, surrogates
+    // and the two non-characters XML leaves out.
+    const std::string refused[] = {
+        std::string("a\x01" "b"), std::string("nul\0", 4), "\x7f\x1b", "\xff", "\xc3", "caf\xc3(",
+        "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xef\xbf\xbe", "\xef\xbf\xbf", "\xf4\x90\x80\x80",
+    };
+    for (const std::string& text : refused) {
+        EXPECT_THROW(WriteAttribute(nullptr, "name", text), orlax::Exc<&XmlWriterError>) << EscapeNonXmlBytes(text);
+        EXPECT_THROW(WriteText(nullptr, text), orlax::Exc<&XmlWriterError>) << EscapeNonXmlBytes(text);
+    }
 }

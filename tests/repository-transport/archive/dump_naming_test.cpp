@@ -167,16 +167,47 @@ TEST_F(DumpNamingWithLog, IsFtpDumpName)
         {"a_b_1201011230.tar", true},
         {"c1_1201011230.tgz", true},
         {"c1_1201011230.Tar0010", true},
+        {"x_1201011230.tGz", true},
+        {"__1201011230.tar", true},
+        {std::string("\0\n_1201011230.tar", 17), true},
         {"_1201011230.tar", false},
         {"a_1201011230.zip", false},
         {"a_1201011230.tar.part", false},
         {"a_120101123.tar", false},
         {"a1201011230.tar", false},
         {"a_1201011230.tar\n", false},
+        {"a_1201011230.taz", false},
+        {"a_1201011230.tgr", false},
+        {"a_1201011230tar", false},
+        {"a_1201011230.ta", false},
+        {"a_12010112300.tar", false},
+        {"a-1201011230.tar", false},
+        {"a_12010x1230.tar", false},
+        {"a_1201011230.tar1x", false},
+        {"", false},
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.dump, IsFtpDumpName(row.name)) << row.name;
     EXPECT_TRUE(log.has("Matching name 'a_b_1201011230.tar' to ftp dumps naming rule."));
+}
+
+// The rule is read by hand (every entry of a storage listing is looked at):
+// it accepts exactly what the rule's pattern accepts, for names of every
+// shape around its parts.
+TEST(DumpNaming, FtpDumpNamesAreThoseTheRulesPatternAccepts)
+{
+    const boost::regex rule(R"(^(?:.+)(?:_.+)?(?:_\d{10})?_\d{10}\.(?:tar|tgz)\d*$)",
+                            boost::regex::perl | boost::regex::no_mod_m | boost::regex::icase);
+    const std::string pieces[] = {"_", ".",   "1201011230", "120101123", "0",      "7",    "x",  "TaR", "tgz",
+                                  "t", "ar",  "gZ",         ".tar",      ".TGZ12", "\n",   "/",  ":",   "\xc3\xa9",
+                                  "/", "_12", "1201021230", "12010112:0", "\xd9\xa3", ".tar1"};
+    std::mt19937 random(11);
+    for (int i = 0; i < 300000; ++i) {
+        std::string name;
+        for (unsigned parts = random() % 8; parts > 0; --parts)
+            name += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+        ASSERT_EQ(boost::regex_match(name, rule), IsFtpDumpName(name)) << name;
+    }
 }
 
 TEST(DumpNaming, SplitDumpPath)
