@@ -19,6 +19,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace orlax;
 using xrbtest::FtpServer;
 using xrbtest::FtpServerOptions;
@@ -216,6 +219,26 @@ TEST_F(FtpHostile, ADownloadCannotFillTheDisk)
         TransportException e = expectTransportError([&] { t->GetLocalFile("big.tar", local.path()); });
         EXPECT_NE(std::string::npos, std::string(e.what()).find(c.text)) << e.what();
         EXPECT_TRUE(fs::is_empty(local.path())) << c.announced;
+    }
+}
+
+// A download into a local file that cannot be written fails as a local
+// write failure, not as a transfer failure, whether the bytes arrive in
+// large plain reads (written straight from libcurl's buffer) or in TLS
+// records (gathered first).
+TEST_F(FtpHostile, ADownloadIntoAFileThatCannotBeWrittenIsALocalFailure)
+{
+    xrbtest::installTestCa();
+    for (xrbtest::FtpTls tls : {xrbtest::FtpTls::None, xrbtest::FtpTls::Explicit}) {
+        FtpServerOptions options;
+        options.tls = tls;
+        auto server = Start(options);
+        std::ofstream(server->root() + "/repo/x.tar") << std::string(3 << 20, 'x');
+        auto t = Connect(*server);
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        EXPECT_THROW(t->AppendTo("x.tar", full), OutputStreamException) << static_cast<int>(tls);
+        ::close(full);
     }
 }
 
