@@ -2,6 +2,7 @@
 
 #include "commons/exceptions.h"
 
+#include <algorithm>
 #include <cstdint>
 
 const char* XmlWriterError(bool name) { return name ? "XmlWriterError" : "Xml writer error: %1%"; }
@@ -166,47 +167,92 @@ void AppendEscaped(std::string& out, std::string_view text, uint64_t escapes, bo
 
 } // namespace
 
-void XmlWriter::closeStartTag()
+namespace {
+
+// A block is begun before the last one would outgrow its reserve.
+const size_t kBlockSize = 64 * 1024;
+const size_t kBlockRoom = 1024;
+
+} // namespace
+
+std::string& XmlWriter::out()
+{
+    if (blocks_.empty() || blocks_.back().size() + kBlockRoom > kBlockSize) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(kBlockSize);
+    }
+    return blocks_.back();
+}
+
+std::string XmlWriter::document() const
+{
+    std::string text;
+    for (const std::string& block : blocks_)
+        text += block;
+    return text;
+}
+
+void XmlWriter::writeTo(FILE* file) const
+{
+    for (const std::string& block : blocks_)
+        fwrite(block.data(), 1, block.size(), file);
+}
+
+XmlWriter::Mark XmlWriter::mark() const
+{
+    return {blocks_.size(), blocks_.empty() ? 0 : blocks_.back().size(), open_.size(),
+            !open_.empty() && open_.back().inStartTag, indentEndTag_};
+}
+
+void XmlWriter::rollBack(const Mark& mark)
+{
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(mark.blocks), blocks_.end());
+    if (!blocks_.empty())
+        blocks_.back().resize(mark.size);
+    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(mark.open), open_.end());
+    if (!open_.empty())
+        open_.back().inStartTag = mark.inStartTag;
+    indentEndTag_ = mark.indentEndTag;
+}
+
+void XmlWriter::closeStartTag(std::string& out)
 {
     if (!open_.empty() && open_.back().inStartTag) {
-        out_ += '>';
+        out += '>';
         open_.back().inStartTag = false;
     }
 }
 
 // One space per level of the innermost open element.
-void XmlWriter::indent() { out_.append(open_.size() - 1, ' '); }
+void XmlWriter::indent(std::string& out) { out.append(depth_ + open_.size() - 1, ' '); }
 
 void WriteStartDocument(XmlWriter* writer)
 {
-    if (!writer || !writer->out_.empty())
+    if (!writer->blocks_.empty() || writer->depth_)
         throw XRB_EXC(XmlWriterError) % "the declaration must begin a document";
-    writer->out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    writer->out() = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     writer->declared_ = true;
 }
 
 void WriteStartElement(XmlWriter* writer, std::string_view name)
 {
-    if (!writer)
-        return;
+    std::string& out = writer->out();
     if (!writer->open_.empty() && writer->open_.back().inStartTag) {
-        writer->closeStartTag();
-        writer->out_ += '\n';
+        writer->closeStartTag(out);
+        out += '\n';
     }
     writer->open_.push_back({std::string(name), true});
-    writer->indent();
-    writer->out_ += '<';
-    writer->out_ += name;
+    writer->indent(out);
+    out += '<';
+    out += name;
 }
 
 void WriteAttribute(XmlWriter* writer, std::string_view name, const std::string& value)
 {
     CheckWritable(value, "attribute value");
-    if (!writer)
-        return;
     if (writer->open_.empty() || !writer->open_.back().inStartTag)
         throw XRB_EXC(XmlWriterError) % "an attribute outside a start tag";
-    std::string& out = writer->out_;
+    std::string& out = writer->out();
     out += ' ';
     out += name;
     out += "=\"";
@@ -217,26 +263,23 @@ void WriteAttribute(XmlWriter* writer, std::string_view name, const std::string&
 void WriteText(XmlWriter* writer, const std::string& text)
 {
     CheckWritable(text, "text");
-    if (!writer)
-        return;
-    writer->closeStartTag();
+    std::string& out = writer->out();
+    writer->closeStartTag(out);
     writer->indentEndTag_ = false;
-    AppendEscaped(writer->out_, text, kTextEscapes, false);
+    AppendEscaped(out, text, kTextEscapes, false);
 }
 
 void WriteEndElement(XmlWriter* writer)
 {
-    if (!writer)
-        return;
     if (writer->open_.empty())
         throw XRB_EXC(XmlWriterError) % "no element to end";
+    std::string& out = writer->out();
     XmlWriter::OpenElement& element = writer->open_.back();
-    std::string& out = writer->out_;
     if (element.inStartTag) {
         out += "/>";
     } else {
         if (writer->indentEndTag_)
-            writer->indent();
+            writer->indent(out);
         out += "</";
         out += element.name;
         out += '>';
@@ -248,8 +291,24 @@ void WriteEndElement(XmlWriter* writer)
 
 void WriteEndDocument(XmlWriter* writer)
 {
-    if (!writer)
-        throw XRB_EXC(XmlWriterError) % "no document to end";
     while (!writer->open_.empty())
         WriteEndElement(writer);
+}
+
+void WriteContent(XmlWriter* writer, XmlWriter& content)
+{
+    if (content.depth_ != writer->depth_ + writer->open_.size() || !content.open_.empty())
+        throw XRB_EXC(XmlWriterError) % "content written for another place";
+    if (std::all_of(content.blocks_.begin(), content.blocks_.end(), [](const std::string& b) { return b.empty(); }))
+        return;
+    // As the start of its first element would: the open start tag ends.
+    std::string& out = writer->out();
+    if (!writer->open_.empty() && writer->open_.back().inStartTag) {
+        writer->closeStartTag(out);
+        out += '\n';
+    }
+    for (std::string& block : content.blocks_)
+        writer->blocks_.push_back(std::move(block));
+    content.blocks_.clear();
+    writer->indentEndTag_ = true;
 }

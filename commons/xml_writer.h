@@ -8,6 +8,7 @@
 // escapes.  A failure raises XmlWriterError.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +19,27 @@ const char* XmlWriterError(bool name);
 // One document being written.  Use it through the functions below.
 class XmlWriter {
 public:
-    XmlWriter() = default;
+    // A writer of a whole document, or (depth > 0) of the elements inside an
+    // element `depth` levels down, for WriteContent: they are indented as
+    // that element's children.
+    explicit XmlWriter(size_t depth = 0) : depth_(depth) {}
     XmlWriter(const XmlWriter&) = delete;
     XmlWriter& operator=(const XmlWriter&) = delete;
 
     // What has been written so far; the whole document after WriteEndDocument.
-    const std::string& document() const { return out_; }
+    std::string document() const;
+    // The same bytes written to file as they are.
+    void writeTo(FILE* file) const;
+
+    // A point between two calls, and the way back to it: rollBack takes back
+    // whatever was written since mark, so a part that fails half-way (a
+    // value refused) leaves no trace.
+    struct Mark {
+        size_t blocks, size, open;
+        bool inStartTag, indentEndTag;
+    };
+    Mark mark() const;
+    void rollBack(const Mark& mark);
 
 private:
     friend void WriteStartDocument(XmlWriter* writer);
@@ -32,30 +48,30 @@ private:
     friend void WriteText(XmlWriter* writer, const std::string& text);
     friend void WriteEndElement(XmlWriter* writer);
     friend void WriteEndDocument(XmlWriter* writer);
+    friend void WriteContent(XmlWriter* writer, XmlWriter& content);
 
     struct OpenElement {
         std::string name;
         // Still inside its start tag (attributes may follow).
         bool inStartTag;
     };
-    void closeStartTag();
-    void indent();
+    // The block to append to.  The document is kept in blocks of a fixed
+    // size, so a long one is never copied to grow.
+    std::string& out();
+    void closeStartTag(std::string& out);
+    void indent(std::string& out);
 
-    std::string out_;
+    std::vector<std::string> blocks_;
     std::vector<OpenElement> open_;
+    size_t depth_;
     bool declared_ = false;
     // Whether an end tag goes on a line of its own; text clears it until the
     // next end tag, so "<a>text</a>" stays on one line.
     bool indentEndTag_ = true;
 };
 
-// Element, attribute and text calls also take a null writer: they then
-// write nothing and raise only what a writer would be refused for (a value
-// or text that is not IsXmlWritable), a dry run telling whether a part of a
-// document can be written before it is begun.
-
 // The declaration: version "1.0", encoding "UTF-8", no standalone.  Only
-// first, with a writer.
+// first, in a writer of a whole document.
 void WriteStartDocument(XmlWriter* writer);
 void WriteStartElement(XmlWriter* writer, std::string_view name);
 // Whether text can stand in an XML 1.0 document as it is: valid UTF-8 made
@@ -76,5 +92,9 @@ void WriteAttribute(XmlWriter* writer, std::string_view name, const std::string&
 // references); the same guard as WriteAttribute.
 void WriteText(XmlWriter* writer, const std::string& text);
 void WriteEndElement(XmlWriter* writer);
-// Closes every open element; with a writer only.
+// Closes every open element.
 void WriteEndDocument(XmlWriter* writer);
+// The elements written into content (made with the depth of the element
+// open in writer, and holding no open element) as children of that
+// element; content is left empty.  Nothing when content is empty.
+void WriteContent(XmlWriter* writer, XmlWriter& content);

@@ -74,8 +74,7 @@ void ResultDocument::print()
     WriteEndDocument(&writer_);
     // Whatever the C++ streams hold goes first, so lines keep their order.
     std::cout.flush();
-    const std::string& text = writer_.document();
-    fwrite(text.data(), 1, text.size(), stdout);
+    writer_.writeTo(stdout);
     fflush(stdout);
 }
 
@@ -127,34 +126,24 @@ void WriteBackupInfoXml(const BackupInfo& info)
 
 namespace {
 
-// Whether the dump's element can be written: its names and texts come from
-// the storage and may hold bytes that are no XML text.  Tried as a dry run
-// first, since an element half written cannot be taken back.
-bool IsDumpWritable(const BackupInfo& info, bool brief)
+// The element of each dump that can be written, in list order, into
+// content (made for the children of the list's root); the others are
+// counted in skipped.  Names and texts come from the storage and may hold
+// bytes that are no XML text: an element refused half-way is taken back.
+void WriteWritableDumps(XmlWriter& content, const std::list<BackupInfo>& dumps, bool (*brief)(const BackupInfo&),
+                        uint64_t& skipped)
 {
-    try {
-        WriteDumpXml(nullptr, info, brief);
-        return true;
-    } catch (const Exc<&XmlWriterError>& e) {
-        logMessage(LevelWarning, "Dump '%1%' cannot be listed, skip it: %2%", EscapeNonXmlBytes(info.fullName),
-                   std::string(e.what()));
-        return false;
-    }
-}
-
-// The dumps of a list document that can be written, in list order; the
-// others are counted in *skipped.
-std::list<const BackupInfo*> WritableDumps(const std::list<BackupInfo>& dumps, bool (*brief)(const BackupInfo&),
-                                           uint64_t& skipped)
-{
-    std::list<const BackupInfo*> writable;
     for (const BackupInfo& info : dumps) {
-        if (IsDumpWritable(info, brief(info)))
-            writable.push_back(&info);
-        else
+        const XmlWriter::Mark mark = content.mark();
+        try {
+            WriteDumpXml(&content, info, brief(info));
+        } catch (const Exc<&XmlWriterError>& e) {
+            content.rollBack(mark);
+            logMessage(LevelWarning, "Dump '%1%' cannot be listed, skip it: %2%", EscapeNonXmlBytes(info.fullName),
+                       std::string(e.what()));
             ++skipped;
+        }
     }
-    return writable;
 }
 
 bool FullForm(const BackupInfo&) { return false; }
@@ -165,22 +154,22 @@ bool BriefWithoutFormat(const BackupInfo& info) { return info.dumpFormat.empty()
 void WriteDumpListXml(const std::list<BackupInfo>& dumps)
 {
     uint64_t skipped = 0;
-    const std::list<const BackupInfo*> writable = WritableDumps(dumps, FullForm, skipped);
+    XmlWriter content(1);
+    WriteWritableDumps(content, dumps, FullForm, skipped);
     ResultDocument document;
     WriteStartElement(document.writer(), "dump-list");
-    for (const BackupInfo* info : writable)
-        WriteDumpXml(document.writer(), *info, false);
+    WriteContent(document.writer(), content);
     document.print();
 }
 
 void WritePackedDumpListXml(const std::list<BackupInfo>& dumps, uint64_t skippedFiles)
 {
-    const std::list<const BackupInfo*> writable = WritableDumps(dumps, BriefWithoutFormat, skippedFiles);
+    XmlWriter content(1);
+    WriteWritableDumps(content, dumps, BriefWithoutFormat, skippedFiles);
     ResultDocument document;
     WriteStartElement(document.writer(), "dump-list");
     WriteAttribute(document.writer(), "skipped-files-count", std::to_string(skippedFiles));
-    for (const BackupInfo* info : writable)
-        WriteDumpXml(document.writer(), *info, BriefWithoutFormat(*info));
+    WriteContent(document.writer(), content);
     document.print();
 }
 

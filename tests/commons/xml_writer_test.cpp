@@ -137,6 +137,88 @@ TEST(XmlWriterTest, AwkwardValuesComeOutAsLibxml2WritesThem)
     }
 }
 
+// A list's elements written apart, each refused one taken back, then put
+// under the list's root: the bytes of the same elements written in place,
+// across the blocks the document is kept in.
+TEST(XmlWriterTest, ContentWrittenApartWithRefusedPartsTakenBackIsWhatWritingInPlaceGives)
+{
+    auto item = [](XmlWriter* w, int i) {
+        WriteStartElement(w, "dump");
+        WriteAttribute(w, "name", "backup_" + std::to_string(i) + "_2401011200.tar");
+        WriteStartElement(w, "volumes");
+        WriteStartElement(w, "volume");
+        WriteText(w, "v" + std::to_string(i));
+        WriteEndElement(w);
+        WriteEndElement(w);
+        WriteEndElement(w);
+    };
+    for (const int count : {0, 1, 3000}) {
+        XmlWriter content(1);
+        int refused = 0;
+        for (int i = 0; i < count; ++i) {
+            const XmlWriter::Mark mark = content.mark();
+            try {
+                if (i % 7 == 3) { // refused half-way, after more each time
+                    WriteStartElement(&content, "dump");
+                    WriteAttribute(&content, "name", "ok");
+                    WriteStartElement(&content, "volumes");
+                    WriteText(&content, std::string(static_cast<size_t>(i % 5) * 400, 'x'));
+                    WriteEndElement(&content);
+                    WriteStartElement(&content, "volumes");
+                    WriteAttribute(&content, "name", "\xff");
+                }
+                item(&content, i);
+            } catch (const orlax::Exc<&XmlWriterError>&) {
+                content.rollBack(mark);
+                ++refused;
+            }
+        }
+        const std::string apart = written([&](XmlWriter* w) {
+            WriteStartDocument(w);
+            WriteStartElement(w, "dump-list");
+            WriteAttribute(w, "skipped-files-count", std::to_string(refused));
+            WriteContent(w, content);
+        });
+        const std::string inPlace = written([&](XmlWriter* w) {
+            WriteStartDocument(w);
+            WriteStartElement(w, "dump-list");
+            WriteAttribute(w, "skipped-files-count", std::to_string(refused));
+            for (int i = 0; i < count; ++i)
+                if (i % 7 != 3)
+                    item(w, i);
+        });
+        EXPECT_EQ(inPlace, apart) << count;
+        EXPECT_EQ(count / 7 + (count % 7 > 3), refused);
+    }
+    XmlWriter deeper(2), document;
+    WriteStartElement(&document, "dump-list");
+    EXPECT_THROW(WriteContent(&document, deeper), orlax::Exc<&XmlWriterError>);
+}
+
+// Taken back inside an open element: in its start tag, and after a child.
+TEST(XmlWriterTest, RollingBackRestoresTheOpenElementsState)
+{
+    const std::string rolledBack = written([](XmlWriter* w) {
+        WriteStartDocument(w);
+        WriteStartElement(w, "root");
+        XmlWriter::Mark mark = w->mark();
+        WriteStartElement(w, "gone");
+        WriteText(w, "text");
+        w->rollBack(mark);
+        WriteAttribute(w, "late", "ok");
+        WriteStartElement(w, "mid");
+        WriteStartElement(w, "kept");
+        WriteEndElement(w);
+        mark = w->mark();
+        WriteStartElement(w, "gone");
+        WriteEndElement(w);
+        WriteText(w, "text");
+        w->rollBack(mark);
+    });
+    EXPECT_EQ(writtenByLibxml2(true, {start("root"), attribute("late", "ok"), start("mid"), start("kept"), end()}),
+              rolledBack);
+}
+
 TEST(XmlWriterTest, MisplacedCallsRaiseTheTagAndLeaveTheDocumentAsItWas)
 {
     const std::function<void(XmlWriter*)> refused[] = {
@@ -167,26 +249,25 @@ TEST(XmlWriterTest, MisplacedCallsRaiseTheTagAndLeaveTheDocumentAsItWas)
         const std::string document = writer.document();
         EXPECT_TRUE(document.empty() || document == "<dumps" || document == "<dumps>text") << document;
     }
-    EXPECT_THROW(WriteStartDocument(nullptr), orlax::Exc<&XmlWriterError>);
-    EXPECT_THROW(WriteEndDocument(nullptr), orlax::Exc<&XmlWriterError>);
+    XmlWriter content(1);
+    EXPECT_THROW(WriteStartDocument(&content), orlax::Exc<&XmlWriterError>);
 }
 
-TEST(XmlWriterTest, WithoutAWriterElementCallsOnlyCheckWhatTheyWouldWrite)
+// Control characters, bytes that are no UTF-8, overlong forms, surrogates
+// and the two non-characters XML leaves out: refused, nothing written.
+TEST(XmlWriterTest, ValuesThatAreNoXmlTextAreRefused)
 {
-    EXPECT_NO_THROW({
-        WriteStartElement(nullptr, "dump");
-        WriteAttribute(nullptr, "name", "caf\xc3\xa9 & <x>");
-        WriteText(nullptr, "text\twith\ttabs\n");
-        WriteEndElement(nullptr);
-    });
-    // Control characters, bytes that are no UTF-8, overlong forms, surrogates
-    // and the two non-characters XML leaves out.
     const std::string refused[] = {
         std::string("a\x01" "b"), std::string("nul\0", 4), "\x7f\x1b", "\xff", "\xc3", "caf\xc3(",
         "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xef\xbf\xbe", "\xef\xbf\xbf", "\xf4\x90\x80\x80",
     };
     for (const std::string& text : refused) {
-        EXPECT_THROW(WriteAttribute(nullptr, "name", text), orlax::Exc<&XmlWriterError>) << EscapeNonXmlBytes(text);
-        EXPECT_THROW(WriteText(nullptr, text), orlax::Exc<&XmlWriterError>) << EscapeNonXmlBytes(text);
+        EXPECT_FALSE(IsXmlWritable(text)) << EscapeNonXmlBytes(text);
+        XmlWriter writer;
+        WriteStartElement(&writer, "dump");
+        EXPECT_THROW(WriteAttribute(&writer, "name", text), orlax::Exc<&XmlWriterError>) << EscapeNonXmlBytes(text);
+        EXPECT_THROW(WriteText(&writer, text), orlax::Exc<&XmlWriterError>) << EscapeNonXmlBytes(text);
+        EXPECT_EQ("<dump", writer.document());
     }
+    EXPECT_TRUE(IsXmlWritable("caf\xc3\xa9 & <x> \t\n\r \xf4\x8f\xbf\xbd"));
 }
