@@ -107,9 +107,18 @@ public:
     // Raised to the reading thread once the caller has stopped taking bytes.
     struct Stopped {};
 
-    // A failure of the reading side itself (no memory, a failed read),
-    // raised to the caller once the threads have ended.
+    // A failure of the reading side itself (no memory, a failed read, a
+    // failed tap), raised to the caller once the threads have ended.
     std::exception_ptr failure;
+
+    // Reading thread: each buffer, once filled, goes through filter (with
+    // filterData) before the caller gets it; the filter may shorten it.
+    typedef size_t (*Filter)(char* bytes, size_t count, void* filterData);
+    void SetFilter(Filter filter, void* filterData)
+    {
+        filter_ = filter;
+        filterData_ = filterData;
+    }
 
     // Reading thread: the free room of the buffer being filled (never none),
     // where the next read puts its bytes; Filled counts them in.  Waits while
@@ -147,8 +156,15 @@ public:
     // then the end.
     void End()
     {
-        if (filling_)
-            Publish();
+        if (filling_) {
+            try {
+                Publish();
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+                filling_ = false;
+            }
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;
         dataOrEnd_.notify_one();
@@ -197,6 +213,17 @@ public:
 private:
     void Publish()
     {
+        if (filterFailed_) {
+            used_[fillingIndex_] = 0;
+        } else if (filter_) {
+            try {
+                used_[fillingIndex_] = filter_(buffers_[fillingIndex_].get(), used_[fillingIndex_], filterData_);
+            } catch (...) {
+                // No byte after a failed filter reaches the caller.
+                filterFailed_ = true;
+                throw;
+            }
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         full_.push_back(fillingIndex_);
         filling_ = false;
@@ -216,6 +243,43 @@ private:
     // Only the reading thread touches these.
     bool filling_ = false;
     size_t fillingIndex_ = 0;
+    Filter filter_ = nullptr;
+    void* filterData_ = nullptr;
+    bool filterFailed_ = false;
+};
+
+// What the reading thread does to each buffer of a streamed archive before
+// the caller gets it: the trim of a large record's end, then the tap.
+struct ReadSideTaps {
+    TarRecordTrim* trim = nullptr;
+    ArchiveOutputCallback tap = nullptr;
+    void* tapData = nullptr;
+    size_t passed = 0;
+
+    static void Passed(char* bytes, size_t count, ReadSideTaps& taps)
+    {
+        taps.passed = count;
+        if (taps.tap && count > 0)
+            taps.tap(bytes, count, taps.tapData);
+    }
+
+    static size_t Filter(char* bytes, size_t count, void* self)
+    {
+        ReadSideTaps& taps = *static_cast<ReadSideTaps*>(self);
+        if (!taps.trim) {
+            Passed(bytes, count, taps);
+            return count;
+        }
+        taps.passed = 0;
+        taps.trim->Take(bytes, count);
+        return taps.passed;
+    }
+
+    static size_t FromTrim(char* bytes, size_t count, void* self)
+    {
+        Passed(bytes, count, *static_cast<ReadSideTaps*>(self));
+        return count;
+    }
 };
 
 // Tar writes a streamed archive into a FIFO rather than to its standard
@@ -349,9 +413,11 @@ private:
 // the threads end.  Returns the command's status; the callback's exception,
 // or one of the threads', goes on after both threads have ended.
 int runStreamed(tLogExecCmd& command, ArchiveFifo& fifo, ArchiveOutputCallback callback, void* data,
-                size_t chunkSize)
+                size_t chunkSize, ReadSideTaps* taps)
 {
     ChunkRing ring;
+    if (taps)
+        ring.SetFilter(&ReadSideTaps::Filter, taps);
     int status = -1;
     std::exception_ptr runFailure;
     std::thread reader([&] {
@@ -536,7 +602,8 @@ std::string PipelineWithStatus(const std::string& producer, const std::string& c
 
 void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,
                    const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes,
-                   ArchiveOutputCallback callback, void* data, size_t chunkSize)
+                   ArchiveOutputCallback callback, void* data, size_t chunkSize, ArchiveOutputCallback tap,
+                   void* tapData)
 {
     const std::string target = archive.empty() ? std::string() : " to " + archive;
     auto refuse = [&](const std::string& reason) {
@@ -632,9 +699,13 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     // A streamed plain archive is written in large records, and its end
     // passed on as the default record pads it.  Compressed, the padding is
     // inside gzip's bytes.
+    ReadSideTaps taps;
+    taps.tap = tap;
+    taps.tapData = tapData;
     std::optional<TarRecordTrim> trim;
     if (fifo && settings.compression == 0) {
-        trim.emplace(callback, data);
+        trim.emplace(&ReadSideTaps::FromTrim, &taps);
+        taps.trim = &*trim;
         line += " --blocking-factor=" + std::to_string(kLargeRecordBlocks);
     }
     // A streamed archive goes to tar's standard output made the FIFO:
@@ -691,9 +762,8 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     }
     const bool archiveExisted = !split && pathExists(archive);
     const size_t chunk = std::min(std::max<size_t>(chunkSize, 1), kArchiveLargestChunk);
-    ArchiveOutputCallback sink = trim ? &TarRecordTrim::Pass : callback;
-    void* sinkData = trim ? static_cast<void*>(&*trim) : data;
-    const int status = fifo ? runStreamed(command, *fifo, sink, sinkData, chunk) : command.executeNoThrow();
+    ReadSideTaps* tapped = taps.trim || taps.tap ? &taps : nullptr;
+    const int status = fifo ? runStreamed(command, *fifo, callback, data, chunk, tapped) : command.executeNoThrow();
 
     if (!split) {
         if (status != 0) {
@@ -756,9 +826,10 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
 }
 
 void CreateArchive(const std::string& source, const PackSettings& settings, const UserInfo& user,
-                   ArchiveOutputCallback callback, void* data, size_t chunkSize)
+                   ArchiveOutputCallback callback, void* data, size_t chunkSize, ArchiveOutputCallback tap,
+                   void* tapData)
 {
-    CreateArchive(source, std::string(), settings, user, nullptr, nullptr, callback, data, chunkSize);
+    CreateArchive(source, std::string(), settings, user, nullptr, nullptr, callback, data, chunkSize, tap, tapData);
 }
 
 } // namespace orlax

@@ -29,6 +29,7 @@
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
+#include "commons/text_log.h"
 #include "commons/xml_document.h"
 #include "repository-transport/archive/archive_create.h"
 #include "repository-transport/archive/archive_extract.h"
@@ -87,10 +88,11 @@ namespace {
 const char kEncryptToolName[] = "dumpcloak";
 const char kMapRootName[] = "dump-files";
 // The digest and the destination take large blocks much faster than tar's
-// small chunks, so a streamed pack asks for its bytes in chunks of this size,
-// and digests and writes blocks of it (the bytes and their order are the same
+// small chunks, so a streamed pack asks for its bytes in chunks as large as
+// CreateArchive hands over (its read-ahead buffers, taken where they lie),
+// and digests and writes each (the bytes and their order are the same
 // either way).
-const size_t kArchiveBlockSize = 256 * 1024;
+const size_t kArchiveBlockSize = kArchiveLargestChunk;
 
 void logFailure(const ExTraceableBase<ExDefault>& e)
 {
@@ -186,18 +188,11 @@ void writeArchiveBytes(char* data, size_t length, ArchiveWriteContext& archive)
 
 // Digests the archive's blocks on a thread of its own while the caller's
 // thread writes them out, so that a block costs the slower of its digest and
-// its upload rather than both.  The blocks are digested in order, and up to
-// kQueue of them may wait for their digest: the caller waits only when the
-// digest is that far behind, and the digest thread goes from one block to
-// the next without waiting to be woken.  One block at a time would cost a
-// wake-up of one thread by the other for every block, which made the digest
-// the slowest step of an export, with tar waiting for it.  The digest passes
-// between the threads only through the mutex, never used by both.  Where no
-// thread can be had, the caller's thread digests.
+// its write rather than both.  The blocks are digested in order.  The
+// digest passes between the threads only through the mutex, never used by
+// both.  Where no thread can be had, the caller's thread digests.
 class DigestThread {
 public:
-    static constexpr size_t kQueue = 7;
-
     explicit DigestThread(Digest& digest) : digest_(digest)
     {
         try {
@@ -207,9 +202,7 @@ public:
         }
     }
 
-    // Ends the thread, after the block it is digesting, if any (the blocks
-    // it has not started are left undigested): the blocks may go once this
-    // ends.
+    // Ends the thread, after the block it is digesting, if any.
     ~DigestThread()
     {
         if (!thread_.joinable())
@@ -225,10 +218,9 @@ public:
     DigestThread(const DigestThread&) = delete;
     DigestThread& operator=(const DigestThread&) = delete;
 
-    // Hands a block over once fewer than kQueue blocks wait for their
-    // digest (raising a failed digest's failure).  The block must stay
-    // unchanged until kQueue more blocks have been handed over, or until
-    // Wait returns.
+    // Hands a block over once the one before it is digested (raising a
+    // failed digest's failure).  The block must stay unchanged until Wait
+    // or Settle returns.
     void Begin(const char* data, size_t length)
     {
         if (!thread_.joinable()) {
@@ -237,21 +229,26 @@ public:
         }
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [this] { return failure_ || waiting_.size() < kQueue; });
+            done_.wait(lock, [this] { return failure_ || !block_; });
             RaiseFailure();
-            waiting_.push_back({data, length});
+            block_ = Block{data, length};
         }
         wake_.notify_one();
     }
 
-    // Until every block handed over is digested; raises a failure.
+    // Until the block handed over is digested; raises a failure.
     void Wait()
     {
-        if (!thread_.joinable())
-            return;
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return failure_ || waiting_.empty(); });
+        done_.wait(lock, [this] { return !block_; });
         RaiseFailure();
+    }
+
+    // Until the block handed over is no longer read; raises nothing.
+    void Settle() noexcept
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !block_; });
     }
 
 private:
@@ -274,11 +271,10 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return !waiting_.empty() || quit_; });
+            wake_.wait(lock, [this] { return block_ || quit_; });
             if (quit_)
                 return;
-            // It stays first in the queue until it is digested.
-            const Block block = waiting_.front();
+            const Block block = *block_;
             lock.unlock();
             std::exception_ptr failure;
             try {
@@ -287,7 +283,7 @@ private:
                 failure = std::current_exception();
             }
             lock.lock();
-            waiting_.pop_front();
+            block_.reset();
             if (failure && !failure_)
                 failure_ = failure;
             done_.notify_one();
@@ -298,73 +294,43 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_; // the digest thread waits for it
     std::condition_variable done_; // the caller's thread waits for it
-    std::deque<Block> waiting_;    // handed over, not digested yet
+    std::optional<Block> block_;   // handed over, not digested yet
     bool quit_ = false;
     std::exception_ptr failure_;
     std::thread thread_;
 };
 
-// Gathers CreateArchive's chunks into blocks of kArchiveBlockSize; each block is
-// digested on the digest thread while this thread writes it out and goes on
-// filling the next ones.  Every byte goes through the digest before the pack
-// is signed (Finish).
+// Takes CreateArchive's chunks where they lie: each is digested on the
+// digest thread while this thread writes it out, and is let go once both
+// are done (CreateArchive reads the next ones ahead meanwhile).  Every byte
+// goes through the digest before the pack is signed.
 class ArchiveBlockGatherer {
 public:
-    explicit ArchiveBlockGatherer(ArchiveWriteContext& context) : context_(context), digester_(context.digest)
-    {
-        for (std::vector<char>& block : blocks_)
-            block.reserve(kArchiveBlockSize);
-    }
+    explicit ArchiveBlockGatherer(ArchiveWriteContext& context) : context_(context), digester_(context.digest) {}
 
     static size_t Take(char* data, size_t length, void* self)
     {
-        static_cast<ArchiveBlockGatherer*>(self)->Add(data, length);
+        static_cast<ArchiveBlockGatherer*>(self)->Emit(data, length);
         return length;
     }
 
-    // After the last chunk: every byte is written and digested.
-    void Finish()
-    {
-        Flush();
-        keepingFirstError(context_, [this] { digester_.Wait(); });
-    }
-
 private:
-    // One block for each the digest may be behind, and the one filling.
-    static constexpr size_t kBlocks = DigestThread::kQueue + 1;
-
-    // The chunks are at most a block (CreateArchive's pieces, as asked for).
-    void Add(char* data, size_t length)
-    {
-        if (blocks_[filling_].size() + length > kArchiveBlockSize)
-            Flush();
-        blocks_[filling_].insert(blocks_[filling_].end(), data, data + length);
-    }
-
-    void Flush()
-    {
-        std::vector<char>& block = blocks_[filling_];
-        if (block.empty())
-            return;
-        Emit(block.data(), block.size());
-        filling_ = (filling_ + 1) % kBlocks;
-        // It was handed over kQueue blocks before the one just written:
-        // Emit's hand-over waited for its digest.
-        blocks_[filling_].clear();
-    }
-
     void Emit(char* data, size_t length)
     {
         keepingFirstError(context_, [&] {
             digester_.Begin(data, length);
-            writeArchiveBytes(data, length, context_);
+            try {
+                writeArchiveBytes(data, length, context_);
+            } catch (...) {
+                // The chunk goes once this returns: its digest has let go of it first.
+                digester_.Settle();
+                throw;
+            }
+            digester_.Wait();
         });
     }
 
     ArchiveWriteContext& context_;
-    std::vector<char> blocks_[kBlocks];
-    size_t filling_ = 0;
-    // Last: it is gone, and has let go of the blocks, before they are.
     DigestThread digester_;
 };
 
@@ -704,11 +670,22 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
                        std::vector<long>* volumeSizes, bool streamed, const UserInfo& user)
 {
     // The names joined are a text per file of the dump: made only for a log
-    // that takes the line, and not kept past it.
-    if (LogFacade* log = LogFacade::instance(); log && log->enabled(LevelVerbose))
-        log->log(LevelVerbose, "%1%: Pack %2% from %3%/%4% to %5%. Additional files count: %6%. Split size: %7%",
-                 logName, settings.names.empty() ? std::string() : " " + JoinStrings(settings.names, ", "),
-                 source.GetUrl(), sourceDir, archiveName, settings.extraMembers.size(), settings.splitSize);
+    // that takes the line, in one piece (joined, not formatted), and not
+    // kept past it.
+    if (LogFacade* log = LogFacade::instance(); log && log->enabled(LevelVerbose)) {
+        size_t length = 0;
+        for (const std::string& name : settings.names)
+            length += name.size() + 2;
+        std::string line;
+        line.reserve(length + logName.size() + sourceDir.size() + archiveName.size() + 256);
+        line.append(logName).append(": Pack ");
+        for (size_t i = 0; i < settings.names.size(); ++i)
+            line.append(i == 0 ? " " : ", ").append(settings.names[i]);
+        line.append(" from ").append(source.GetUrl()).append("/").append(sourceDir).append(" to ").append(archiveName);
+        line.append(". Additional files count: ").append(std::to_string(settings.extraMembers.size()));
+        line.append(". Split size: ").append(std::to_string(settings.splitSize));
+        log->write(LevelVerbose, line);
+    }
 
     const std::string localSource = source.GetTransport().GetLocalDirFiles(sourceDir, settings.names);
     if (!streamed) {
@@ -744,7 +721,6 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
         ArchiveBlockGatherer gatherer(*context);
         // The volumes are cut here (writeArchiveBytes), not by tar's split.
         CreateArchive(localSource, settings, user, &ArchiveBlockGatherer::Take, &gatherer, kArchiveBlockSize);
-        gatherer.Finish();
         if (context->volumeNames.empty())
             throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + localSource + ": tar wrote no data");
 
@@ -1337,8 +1313,13 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
             for (const std::string& item : items)
                 linkCheck->Refuse(item);
         }
-        for (const std::string& item : items)
-            logMessage(LevelVerbose, "Add item to include_files: %1%", item);
+        // A line per file of the dump: joined, not formatted, and written
+        // in blocks.
+        if (LogFacade* log = LogFacade::instance(); log && log->enabled(LevelVerbose)) {
+            ScopedLogBatch batch;
+            for (const std::string& item : items)
+                log->write(LevelVerbose, "Add item to include_files: " + item);
+        }
         linkCheck.reset();
     }
 

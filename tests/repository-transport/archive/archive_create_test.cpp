@@ -493,6 +493,58 @@ TEST_F(CreateArchiveTest, CallbackRunsOnTheCallersThreadAndItsFailureEndsTar)
     EXPECT_EQ(ECHILD, errno);
 }
 
+// A tap sees every byte the callback gets, first and in order, on the
+// thread that reads tar's output: the archive as the file form writes it,
+// a large record's end trimmed, compressed or not.  A failing tap stops tar,
+// its failure is raised, and the callback gets no byte after it.
+TEST_F(CreateArchiveTest, TapSeesTheCallbacksBytesFirstOnTheReadingThread)
+{
+    writeBytes(source + "/big.bin", randomBytes(5 << 20, 13));
+    struct Tapped {
+        std::thread::id caller = std::this_thread::get_id();
+        std::string bytes;
+        int onCaller = 0;
+        size_t failAfter = 0; // bytes; 0: never fails
+    };
+    auto tap = [](char* bytes, size_t count, void* data) -> size_t {
+        Tapped& tapped = *static_cast<Tapped*>(data);
+        if (std::this_thread::get_id() == tapped.caller)
+            ++tapped.onCaller;
+        tapped.bytes.append(bytes, count);
+        if (tapped.failAfter != 0 && tapped.bytes.size() >= tapped.failAfter)
+            throw std::runtime_error("digest failed");
+        return count;
+    };
+    for (int compression : {0, 1}) {
+        PackSettings settings = plain({"big.bin", "a.txt", "sub"});
+        settings.compression = compression;
+        CreateArchive(source, path("a.tar"), settings, UserInfo(), nullptr, nullptr);
+        Collected collected;
+        Tapped tapped;
+        CreateArchive(source, settings, UserInfo(), &collect, &collected, kArchiveLargestChunk, tap, &tapped);
+        const std::string expected = sha1(readBytes(path("a.tar")));
+        EXPECT_EQ(expected, sha1(tapped.bytes)) << compression;
+        EXPECT_EQ(expected, sha1(collected.bytes)) << compression;
+        EXPECT_EQ(0, tapped.onCaller) << compression;
+    }
+
+    Collected collected;
+    Tapped tapped;
+    tapped.failAfter = 2 * kArchiveLargestChunk;
+    try {
+        CreateArchive(source, plain({"big.bin"}), UserInfo(), &collect, &collected, kArchiveLargestChunk, tap,
+                      &tapped);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("digest failed", e.what());
+    }
+    EXPECT_LE(collected.bytes.size(), tapped.bytes.size());
+    EXPECT_EQ(0, tapped.bytes.compare(0, collected.bytes.size(), collected.bytes));
+    EXPECT_LT(tapped.bytes.size(), size_t(5 << 20));
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "a child is left";
+}
+
 TEST_F(CreateArchiveTest, RunAsUserReadsTheListsMadeForIt)
 {
     if (geteuid() != 0)
