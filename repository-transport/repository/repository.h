@@ -556,7 +556,7 @@ bool CompareByEffectiveStamp(const BackupInfo& a, const BackupInfo& b);
 // ---- repository_export.cpp: streamed archives and the re-encryption tool --
 
 // The state of one streamed archive, on the stack of tRepository::Pack; the
-// context of CreateArchiveCallback and of the pack's block gatherer.
+// context of CreateArchiveCallback and of the pack's chunk writer.
 struct ArchiveWriteContext {
     tRepository* repository = nullptr; // the destination; its GetTransport() receives the bytes
     std::string archiveName;           // first volume, relative to the repository root

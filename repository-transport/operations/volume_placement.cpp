@@ -1,0 +1,235 @@
+#include "repository-transport/operations/volume_placement.h"
+
+#include "commons/exceptions.h"
+#include "commons/log_facade.h"
+#include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/operations/part_files.h"
+#include "repository-transport/transport/local_transport.h"
+#include "repository-transport/transport/path_component.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/format.hpp>
+
+#include <algorithm>
+#include <list>
+
+namespace fs = boost::filesystem;
+
+namespace orlax {
+
+namespace {
+
+std::string SiblingPath(const std::string& path, const std::string& name)
+{
+    const std::string::size_type slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+}
+
+// The storage does not let the export rename its files.
+struct RenameRefused {};
+
+bool TryRename(tRepositoryTransport& transport, const std::string& from, const std::string& to)
+{
+    try {
+        transport.Rename(from, to);
+        return true;
+    } catch (const TransportException& e) {
+        logMessage(LevelVerbose, "Unable to rename %1% to %2%: %3%", from, to, std::string(e.what()));
+        // A storage that cannot be reached fails the export here.
+        if (!transport.IsExist(from))
+            throw;
+        return false;
+    }
+}
+
+// Gives the volumes written under passing names the archive's names.  At no
+// moment do the files under the archive's names mix volumes of two archives:
+// an earlier archive of the name is replaced in one rename when both are one
+// volume (where the storage renames onto an existing file); otherwise it goes
+// first, its first volume first (the name then holds no dump), and the new
+// volumes take their names last to first.  A stopped export leaves the
+// earlier archive, no archive, or the new one.
+// Raises RenameRefused, before any file of an earlier archive is touched,
+// when the storage renames nothing.
+void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
+                  Placement& placement)
+{
+    const std::string name = archiveName.substr(archiveName.rfind('/') + 1);
+    std::vector<std::string>& passing = placement.passing;
+    const size_t count = passing.size();
+    const std::set<std::string> earlier = ExistingVolumes(transport, archiveName);
+    auto volumeName = [&](size_t i) { return i == 0 ? name : name + std::to_string(i); };
+    auto place = [&](size_t i) {
+        transport.Rename(passing[i], SiblingPath(archiveName, volumeName(i)));
+        placement.placed.push_back(SiblingPath(archiveName, volumeName(i)));
+        passing[i].clear();
+    };
+
+    if (count == 1 && (earlier.empty() || (earlier.size() == 1 && earlier.count(name)))) {
+        if (TryRename(transport, passing[0], archiveName)) {
+            placement.placed.push_back(archiveName);
+            passing[0].clear();
+            return;
+        }
+        if (earlier.empty())
+            throw RenameRefused();
+    }
+    // Whether the storage renames at all is tried on a file of this export.
+    const std::string tried = passing[count - 1] + "r";
+    if (!TryRename(transport, passing[count - 1], tried))
+        throw RenameRefused();
+    passing[count - 1] = tried;
+
+    RemoveEarlierArchive(transport, logName, archiveName);
+    for (size_t i = count; i-- > 0;)
+        place(i);
+    std::reverse(placement.placed.begin(), placement.placed.end());
+}
+
+} // namespace
+
+void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& logName,
+                         const std::vector<std::string>& volumes)
+{
+    for (const std::string& volume : volumes) {
+        if (volume.empty())
+            continue;
+        logMessage(LevelVerbose, "%1%: Remove volume %2% of the failed archive", logName, volume);
+        try {
+            transport.Delete(volume);
+        } catch (const std::exception& e) {
+            logMessage(LevelWarning, "%1%: Unable to remove volume %2% of the failed archive: %3%", logName, volume,
+                       std::string(e.what()));
+        }
+    }
+}
+
+
+void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& logName, const std::string& archive)
+{
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    try {
+        std::list<FileBaseInfo> entries;
+        if (!ListDirIfPresent(transport, ParentDir(archive), entries))
+            return;
+        for (const FileBaseInfo& entry : entries) {
+            if (entry.isDir)
+                continue;
+            const std::string mark = PartFileMark(name, entry.name);
+            if (mark.empty() || !MarkedProcessGone(mark))
+                continue;
+            const std::string leftover = SiblingPath(archive, entry.name);
+            logMessage(LevelVerbose, "%1%: Remove %2% left by an export that was stopped", logName, leftover);
+            transport.Delete(leftover);
+        }
+    } catch (const std::exception& e) {
+        logMessage(LevelWarning, "%1%: Unable to remove what stopped exports of %2% left: %3%", logName, archive,
+                   std::string(e.what()));
+    }
+}
+
+std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std::string& archive)
+{
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    std::set<std::string> volumes;
+    std::list<FileBaseInfo> entries;
+    ListDirIfPresent(transport, ParentDir(archive), entries);
+    for (const FileBaseInfo& entry : entries) {
+        unsigned int number = 0;
+        if (!entry.isDir && ParseVolumeNumber(name, entry.name, number))
+            volumes.insert(entry.name);
+    }
+    return volumes;
+}
+
+void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive)
+{
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    const std::set<std::string> earlier = ExistingVolumes(transport, archive);
+    if (earlier.count(name)) {
+        logMessage(LevelVerbose, "%1%: Remove volume %2% of the earlier archive of the same name", logName, archive);
+        transport.Delete(archive);
+    }
+    for (const std::string& volume : earlier) {
+        if (volume == name)
+            continue;
+        const std::string stale = SiblingPath(archive, volume);
+        logMessage(LevelVerbose, "%1%: Remove volume %2% left by an earlier archive of the same name", logName,
+                   stale);
+        transport.Delete(stale);
+    }
+}
+
+void PlaceOrRewrite(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
+                    Placement& placement, const std::function<std::vector<std::string>()>& rewrite)
+{
+    try {
+        PlaceVolumes(transport, logName, archiveName, placement);
+    } catch (const RenameRefused&) {
+        logMessage(LevelWarning,
+                   "%1%: The storage does not let files be renamed: the archive is written again, under its "
+                   "own name %2%, which holds an incomplete archive until the export ends",
+                   logName, archiveName);
+        RemoveFailedVolumes(transport, logName, placement.passing);
+        placement.passing.clear();
+        RemoveEarlierArchive(transport, logName, archiveName);
+        placement.placed = rewrite();
+    }
+}
+
+void StoreLocalArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& localPath,
+                       const std::string& archiveName)
+{
+    RemoveLeftoverParts(transport, logName, archiveName);
+    Placement placement;
+    try {
+        placement.passing.push_back(PassingArchiveName(archiveName));
+        transport.PutFile(localPath, placement.passing[0]);
+        PlaceOrRewrite(transport, logName, archiveName, placement, [&] {
+            placement.placed = {archiveName};
+            transport.PutFile(localPath, archiveName);
+            return placement.placed;
+        });
+    } catch (...) {
+        RemoveFailedVolumes(transport, logName, placement.passing);
+        RemoveFailedVolumes(transport, logName, placement.placed);
+        throw;
+    }
+}
+
+void CheckDestinationDir(IRepository& destination, const std::string& destinationDir)
+{
+    try {
+        tRepositoryTransport& target = destination.GetTransport();
+        if (!target.IsDirExist(destinationDir)) {
+            // A local destination's own directory is made with every missing
+            // directory above it, as an FTP server makes a missing one.
+            if (dynamic_cast<tRepositoryLocal*>(&target)) {
+                const std::string root = target.GetLocalWorkDir();
+                boost::system::error_code error;
+                if (!fs::is_directory(root, error)) {
+                    logMessage(LevelVerbose, "Create directory %1%", root);
+                    fs::create_directories(root, error);
+                    if (error)
+                        throw RepositoryException(0, XRB_WHERE) % ("Unable to create " + root + ": " + error.message());
+                }
+            }
+        }
+        if (!target.IsDirExist(destinationDir)) {
+            destination.CreateDir(destinationDir);
+            if (!target.IsDirExist(destinationDir))
+                throw RepositoryException(0, XRB_WHERE) % ("Unable to create " + destinationDir);
+        }
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        // A storage that cannot be reached is not a missing directory.
+        const auto* failure = dynamic_cast<const TransportException*>(&e);
+        if (failure && failure->kind != NotFound && failure->kind != LocalError)
+            throw;
+        logMessage(LevelVerbose, "%1%", std::string(e.what()));
+        throw RepositoryException(0, XRB_WHERE) % (boost::format("Destination directory '%1%/%2%' does not exist") %
+                                                   destination.GetUrl() % destinationDir)
+                                                      .str();
+    }
+}
+
+} // namespace orlax
