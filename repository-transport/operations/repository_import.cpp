@@ -13,7 +13,9 @@
 // front end's rollback removes only what this import placed.  Imports into
 // one object directory are serialised by a lock file that the repository
 // holds until it is deleted, so of two imports of one dump the later one
-// finds the descriptor present.
+// finds the descriptor present.  The journal is kept on disk (for FTP in a
+// local directory kept for the storage), so that the next import undoes
+// what a killed one placed before it looks at the repository.
 #include "repository-transport/repository/repository.h"
 
 #include "commons/beneath_root.h"
@@ -33,6 +35,7 @@
 #include "repository-transport/base/object_dirs.h"
 #include "repository-transport/archive/packed_dump_header.h"
 #include "repository-transport/transport/path_component.h"
+#include "repository-transport/signing/digest.h"
 #include "repository-transport/signing/signing_tool.h"
 
 #include <boost/filesystem.hpp>
@@ -48,6 +51,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -58,6 +62,8 @@ namespace {
 
 const unsigned kImportLockTimeout = 120; // seconds
 const unsigned kImportLockStep = 1;
+// Below the temporary directory, where no sweep of temporary entries reaches.
+const char* const kImportJournalsDirName = "import_journals";
 
 // The last component of a repository path (the whole path without '/').
 std::string LastComponent(const std::string& path)
@@ -114,6 +120,32 @@ bool IsHeaderMember(const std::string& path)
 {
     const std::string name = LastComponent(path);
     return name == kDumpHeaderMemberName || name == kDumpIndexMemberName;
+}
+
+// The local directory that holds the journals of imports into the remote
+// repository target: one per storage, named by a digest of its address
+// without the password (the user stays: two accounts may see two trees).
+// With make it is made when missing; without it, "" when there is none.
+std::string RemoteJournalRoot(tRepository& target, bool make)
+{
+    const std::string url = target.GetUrl();
+    const std::string storage = GetUrlWithoutCredentials(url) + "\n" + GetUrlUser(url);
+    Digest digest;
+    digest.update(storage.data(), storage.size());
+    static const char hex[] = "0123456789abcdef";
+    std::string name;
+    for (std::size_t i = 0; i < 10; ++i) {
+        name += hex[digest.getValue()[i] >> 4];
+        name += hex[digest.getValue()[i] & 0xf];
+    }
+    const std::string journals = DefaultTempDir() + "/" + kImportJournalsDirName;
+    const std::string root = journals + "/" + name;
+    if (!make)
+        return fs::is_directory(root) ? root : std::string();
+    for (const std::string& dir : {journals, root})
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            throw XRB_TRANSPORT_ERROR(LocalError, "Unable to make " + dir + ": " + std::strerror(errno));
+    return root;
 }
 
 } // namespace
@@ -281,6 +313,13 @@ public:
             beneath.reset(new tBeneathRoot(transport.GetLocalWorkDir(), BeneathLinks::Follow));
             dirs.reset(new tBeneathDirs(*beneath));
         } else {
+            // The journal of a remote repository is kept on local disk, so
+            // that the next import into it undoes what a killed one did.
+            if (journal.IsStarted()) {
+                if (!journal.GetJournalDir())
+                    journal.Attach(std::unique_ptr<tJournalDir>(new tJournalDir(RemoteJournalRoot(target, true))));
+                run = journal.GetJournalDir();
+            }
             held = HeldTempDir(std::string(), kRepoTransportTmpPrefix);
         }
         // The staging directory is reached only through the descriptor held
@@ -342,7 +381,7 @@ public:
             if (action == Keep)
                 continue;
             const bool isDescriptor = rel.find('/') == std::string::npos && EndsWith(rel, ".xml");
-            (isDescriptor ? descriptors : placed).push_back(Step{file, action});
+            (isDescriptor ? descriptors : placed).push_back(Step{file, action, isDescriptor});
         }
         if (!mirroredCopy.empty()) {
             const std::string metadata = target.GetDiscoveredPath(mirroredCopy);
@@ -383,7 +422,7 @@ public:
                     target.CreateDir(level);
             const std::string from = step.action == Displace ? std::string() : root + "/" + step.file;
             if (step.action == Create)
-                PlaceNew(step.file, from);
+                PlaceNew(step.file, from, step.descriptor);
             else
                 PlaceOver(step.file, from);
         }
@@ -397,9 +436,10 @@ private:
     struct Step {
         std::string file;
         Action action;
+        bool descriptor = false;
     };
 
-    void PlaceNew(const std::string& file, const std::string& from)
+    void PlaceNew(const std::string& file, const std::string& from, bool descriptor)
     {
         if (local) {
             struct stat st;
@@ -421,6 +461,27 @@ private:
         }
         // Recorded first: a copy that breaks off half-way goes too.
         journal.AddFile(file);
+        if (descriptor && !local)
+            PutWhole(file, from);
+        else
+            transport.PutFile(from, file);
+    }
+
+    // Uploads a descriptor under a temporary name of this process beside it
+    // and renames it into place once whole, so that the dump appears in one
+    // step; where the storage renames nothing, it is written under its name.
+    void PutWhole(const std::string& file, const std::string& from)
+    {
+        const std::string passing =
+            (fs::path(file).parent_path() / fs::unique_path(ProcessTempPrefix() + "%%%%%%%%")).generic_string();
+        transport.PutFile(from, passing);
+        try {
+            transport.Rename(passing, file);
+            return;
+        } catch (const TransportException& e) {
+            logMessage(LevelVerbose, "Unable to rename %1% to %2%: %3%", passing, file, std::string(e.what()));
+            transport.Delete(passing);
+        }
         transport.PutFile(from, file);
     }
 
@@ -451,8 +512,7 @@ private:
                 transport.Delete(file);
             return;
         }
-        const std::string backup = transport.GetLocalFile(file, BackupsDir());
-        journal.AddReplaced(file, backup, true);
+        journal.KeepRemotePrevious(file);
         transport.PutFile(from, file);
     }
 
@@ -482,21 +542,6 @@ private:
         staging->GetTransport().CreateDirRecursive(ParentDir(listPath));
         staging->PutInfo(listPath, kept);
         placed.push_back(Step{listPath, LocalKind(listPath) == S_IFREG ? Replace : Create});
-    }
-
-    // Where a remote repository's replaced files keep their previous bytes
-    // until the journal ends.
-    std::string BackupsDir()
-    {
-        if (backupsPath.empty()) {
-            TempDirGuard made(MakeTransportTempDir());
-            backupsPath = made.path;
-            if (journal.IsStarted())
-                journal.KeepUntilEnd(std::move(made));
-            else
-                ownBackups = std::move(made);
-        }
-        return backupsPath;
     }
 
     // Every staged file, relative to the staging root, in name order; only
@@ -579,7 +624,7 @@ private:
     tFilesTransaction& journal;
     const bool local;
     std::unique_ptr<tJournalDir> ownRun; // a local import outside a journal
-    tJournalDir* run = nullptr;          // local repositories only
+    tJournalDir* run = nullptr;          // while journaled (always for a local repository)
     HeldTempDir held;
     std::string root; // the held staging directory's path through its descriptor
     std::unique_ptr<tBeneathRoot> stagingBeneath;
@@ -589,8 +634,6 @@ private:
     // The directories files are looked up in and placed into, each walked
     // to once: a dump holds thousands of files in a few directories.
     std::unique_ptr<tBeneathDirs> dirs;
-    std::string backupsPath; // a remote repository's replaced files
-    TempDirGuard ownBackups;
     std::vector<Step> placed;
     std::map<std::string, bool> dirExists;
     std::set<std::string> existingDirs;
@@ -623,11 +666,23 @@ void tRepository::TakeImportLock(const std::string& objectDir)
 
 void tRepository::RecoverInterruptedImports()
 {
-    if (!IsLocal())
+    const std::string root = IsLocal() ? GetLocalWorkDir() : RemoteJournalRoot(*this, false);
+    if (root.empty())
         return;
-    RecoverAbandonedJournals(GetLocalWorkDir(), [this](const std::string& objectDir) {
-        return importLocks->TryHold(GetUrl() + "\n" + objectDir);
-    });
+    auto lockKey = [this](const std::string& objectDir,
+                          const std::vector<std::string>& paths) -> std::shared_ptr<void> {
+        std::shared_ptr<void> importLock = importLocks->TryHold(GetUrl() + "\n" + objectDir);
+        // The cache's list of mirrored names is put back under the lock of
+        // the cache's syncs, as the import rewrote it.
+        if (!importLock || !IsLocal() || objectDir.empty() ||
+            std::find(paths.begin(), paths.end(), MirroredDumpListPath(*this, objectDir)) == paths.end())
+            return importLock;
+        std::shared_ptr<FileLock> cacheLock = LockMirroredList(*this, objectDir);
+        if (!cacheLock)
+            return std::shared_ptr<void>();
+        return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<FileLock>>>(importLock, cacheLock);
+    };
+    RecoverAbandonedJournals(root, lockKey, IsLocal() ? nullptr : transport);
 }
 
 DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::string& dumpFile,

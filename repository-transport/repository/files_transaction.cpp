@@ -5,6 +5,8 @@
 #include "commons/temp_files.h"
 #include "repository-transport/transport/transport.h"
 
+#include <boost/filesystem.hpp>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -81,8 +83,96 @@ std::vector<std::string> SplitRecord(const std::string& line)
     return fields;
 }
 
+// What the records of an abandoned journal are undone on: the repository
+// its run wrote to.
+class UndoTarget {
+public:
+    virtual ~UndoTarget() = default;
+    virtual bool IsDir(const std::string& path) = 0;
+    virtual std::vector<std::string> List(const std::string& dir) = 0;
+    virtual void Remove(const std::string& path) = 0;
+    // Removes the file the run created at path, while it is still that file
+    // (inode, when the record tells it).
+    virtual void RemoveCreated(const std::string& path, const std::string& inode) = 0;
+    // Puts back the previous bytes of path kept in the run directory at
+    // backup (relative to the journal root), when they are there.
+    virtual void PutBack(const std::string& path, const std::string& backup) = 0;
+    virtual void RemoveDirIfEmpty(const std::string& path) = 0;
+};
+
+// A local repository whose root holds the run directories.
+class LocalUndo : public UndoTarget {
+public:
+    explicit LocalUndo(const tBeneathRoot& root) : root(root) {}
+    bool IsDir(const std::string& path) override
+    {
+        struct stat st;
+        return root.stat(path, st, false) && S_ISDIR(st.st_mode);
+    }
+    std::vector<std::string> List(const std::string& dir) override { return root.list(dir); }
+    void Remove(const std::string& path) override { root.remove(path); }
+    void RemoveCreated(const std::string& path, const std::string& inode) override
+    {
+        struct stat st;
+        if (root.stat(path, st, false) && S_ISREG(st.st_mode) && (inode.empty() || std::to_string(st.st_ino) == inode))
+            root.remove(path);
+    }
+    void PutBack(const std::string& path, const std::string& backup) override
+    {
+        struct stat st;
+        if (root.stat(backup, st, false) && S_ISREG(st.st_mode))
+            root.rename(backup, path);
+    }
+    void RemoveDirIfEmpty(const std::string& path) override
+    {
+        if (IsDir(path) && root.list(path).empty())
+            root.removeDir(path);
+    }
+
+private:
+    const tBeneathRoot& root;
+};
+
+// A remote repository, reached through its transport; the previous bytes of
+// its replaced files lie in the local run directory.
+class RemoteUndo : public UndoTarget {
+public:
+    RemoteUndo(tRepositoryTransport& transport, const tBeneathRoot& journalRoot)
+        : transport(transport), journalRoot(journalRoot)
+    {
+    }
+    bool IsDir(const std::string& path) override { return transport.IsDirExist(path); }
+    std::vector<std::string> List(const std::string& dir) override
+    {
+        std::vector<std::string> names;
+        transport.ListDir(dir, names);
+        return names;
+    }
+    void Remove(const std::string& path) override { transport.Delete(path); }
+    void RemoveCreated(const std::string& path, const std::string&) override
+    {
+        if (transport.IsExist(path) && !transport.IsDirExist(path))
+            transport.Delete(path);
+    }
+    void PutBack(const std::string& path, const std::string& backup) override
+    {
+        struct stat st;
+        if (journalRoot.stat(backup, st, false) && S_ISREG(st.st_mode))
+            transport.PutFile(journalRoot.fullPath(backup), path);
+    }
+    void RemoveDirIfEmpty(const std::string& path) override
+    {
+        if (transport.IsDirExist(path))
+            transport.DeleteDirIfEmpty(path);
+    }
+
+private:
+    tRepositoryTransport& transport;
+    const tBeneathRoot& journalRoot;
+};
+
 // Undoes the records of an abandoned journal, the last first.
-void UndoRecords(const tBeneathRoot& root, const std::string& runName,
+void UndoRecords(UndoTarget& target, const std::string& runName,
                  const std::vector<std::vector<std::string>>& records)
 {
     // The run's temporary files in the directories it wrote to go first
@@ -96,38 +186,30 @@ void UndoRecords(const tBeneathRoot& root, const std::string& runName,
     }
     for (const std::string& dir : touched)
         undoLogged([&] {
-            struct stat st;
-            if (!root.stat(dir, st, false) || !S_ISDIR(st.st_mode))
+            if (!dir.empty() && !target.IsDir(dir))
                 return;
-            for (const std::string& name : root.list(dir))
+            for (const std::string& name : target.List(dir))
                 if (TempNamePid(name) == pid)
-                    root.remove(dir.empty() ? name : dir + "/" + name);
+                    target.Remove(dir.empty() ? name : dir + "/" + name);
         });
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
         const std::vector<std::string>& f = *record;
         if (f.size() < 2 || f[1].empty())
             continue;
         undoLogged([&] {
-            struct stat st;
-            if (f[0] == kCreateRecord) {
-                if (root.stat(f[1], st, false) && S_ISREG(st.st_mode) &&
-                    (f.size() < 3 || std::to_string(st.st_ino) == f[2]))
-                    root.remove(f[1]);
-            } else if (f[0] == kReplaceRecord && f.size() >= 3 &&
-                       f[2].compare(0, runName.size() + 1, runName + "/") == 0) {
-                if (root.stat(f[2], st, false) && S_ISREG(st.st_mode))
-                    root.rename(f[2], f[1]);
-            } else if (f[0] == kDirRecord) {
-                if (root.stat(f[1], st, false) && S_ISDIR(st.st_mode) && root.list(f[1]).empty())
-                    root.removeDir(f[1]);
-            }
+            if (f[0] == kCreateRecord)
+                target.RemoveCreated(f[1], f.size() < 3 ? std::string() : f[2]);
+            else if (f[0] == kReplaceRecord && f.size() >= 3 &&
+                     f[2].compare(0, runName.size() + 1, runName + "/") == 0)
+                target.PutBack(f[1], f[2]);
+            else if (f[0] == kDirRecord)
+                target.RemoveDirIfEmpty(f[1]);
         });
     }
 }
 
 // Recovers one run directory of root; see RecoverAbandonedJournals.
-void RecoverRun(const tBeneathRoot& root, const std::string& name,
-                const std::function<std::shared_ptr<void>(const std::string&)>& lockKey)
+void RecoverRun(const tBeneathRoot& root, UndoTarget& target, const std::string& name, const JournalKeyLock& lockKey)
 {
     const pid_t pid = TempNamePid(name);
     if (pid <= 0)
@@ -157,25 +239,26 @@ void RecoverRun(const tBeneathRoot& root, const std::string& name,
         text.append(buffer, static_cast<std::size_t>(count));
     std::vector<std::vector<std::string>> records;
     std::string key;
+    std::vector<std::string> paths;
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         records.push_back(SplitRecord(text.substr(start, end - start)));
-        if (records.back().size() >= 2 && records.back()[0] == kKeyRecord)
-            key = records.back()[1];
+        const std::vector<std::string>& f = records.back();
+        if (f.size() >= 2 && f[0] == kKeyRecord)
+            key = f[1];
+        else if (f.size() >= 2)
+            paths.push_back(f[1]);
     }
     std::shared_ptr<void> held;
-    bool hasChanges = false;
-    for (const std::vector<std::string>& record : records)
-        hasChanges = hasChanges || record[0] != kKeyRecord;
-    if (hasChanges) {
-        held = lockKey(key);
+    if (!paths.empty()) {
+        held = lockKey(key, paths);
         if (!held) {
             logMessage(LevelVerbose, "%1% was left by a run that ended; it is undone later", root.fullPath(name));
             return;
         }
     }
     logMessage(LevelWarning, "Undoing the changes of an interrupted run recorded in %1%", root.fullPath(name));
-    UndoRecords(root, name, records);
+    UndoRecords(target, name, records);
     root.remove(name + "/" + kJournalFileName);
     root.removeTree(name);
 }
@@ -233,20 +316,23 @@ void tJournalDir::Finish()
     }
 }
 
-void RecoverAbandonedJournals(const std::string& root,
-                              const std::function<std::shared_ptr<void>(const std::string&)>& lockKey)
+void RecoverAbandonedJournals(const std::string& root, const JournalKeyLock& lockKey,
+                              tRepositoryTransport* remote)
 {
     try {
-        // The records name paths of the administrator's tree, whose links
-        // the transport follows.
+        // The records of a local repository name paths of the
+        // administrator's tree, whose links the transport follows.
         tBeneathRoot beneath(root, BeneathLinks::Follow);
+        LocalUndo local(beneath);
+        std::unique_ptr<RemoteUndo> onRemote(remote ? new RemoteUndo(*remote, beneath) : nullptr);
+        UndoTarget& target = remote ? static_cast<UndoTarget&>(*onRemote) : local;
         std::vector<unsigned char> types;
         const std::vector<std::string> names = beneath.list("", nullptr, false, &types);
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (types[i] != DT_DIR || TempNamePid(names[i]) <= 0)
                 continue;
             try {
-                RecoverRun(beneath, names[i], lockKey);
+                RecoverRun(beneath, target, names[i], lockKey);
             } catch (const std::exception& e) {
                 logMessage(LevelVerbose, "Unable to recover %1%: %2%", beneath.fullPath(names[i]),
                            std::string(e.what()));
@@ -303,9 +389,43 @@ void tFilesTransaction::AddReplaced(const std::string& path, const std::string& 
 {
     if (!IsStarted())
         return;
-    if (!backupIsLocal)
+    if (!backupIsLocal) {
         Record(kReplaceRecord, path, backup);
+    } else if (journalDir) {
+        // A local copy in the run directory is found again by a recovery.
+        const std::string within = journalDir->Path() + "/";
+        if (backup.compare(0, within.size(), within) == 0)
+            Record(kReplaceRecord, path, journalDir->Name() + "/" + backup.substr(within.size()));
+    }
     replaced.push_back(Replaced{path, backup, backupIsLocal});
+}
+
+void tFilesTransaction::KeepRemotePrevious(const std::string& path)
+{
+    if (!IsStarted())
+        return;
+    if (!journalDir) {
+        TempDirGuard kept(MakeTransportTempDir());
+        const std::string backup = transport->GetLocalFile(path, kept.path);
+        KeepUntilEnd(std::move(kept));
+        AddReplaced(path, backup, true);
+        return;
+    }
+    // Fetched into a directory of its own and given its name once whole: a
+    // recovery never puts back half of it.
+    const std::string backup = journalDir->Root() + "/" + journalDir->NewBackupPath();
+    const std::string fetching = backup + ".fetching";
+    struct Remover {
+        std::string path;
+        ~Remover()
+        {
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(path, ignored);
+        }
+    } remover{fetching};
+    boost::filesystem::create_directory(fetching);
+    boost::filesystem::rename(transport->GetLocalFile(path, fetching), backup);
+    AddReplaced(path, backup, true);
 }
 
 void tFilesTransaction::ForgetLastFile()

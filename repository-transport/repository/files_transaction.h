@@ -3,12 +3,13 @@
 // replaced, so that a failed import can be undone with Rollback.  Writes made
 // straight through the transport are not recorded.
 //
-// On a local repository the journal can also be kept on disk, in a run
-// directory of the repository's root (tJournalDir): the records and the
-// previous bytes of every replaced file.  A run that is killed before its
-// journal ends leaves that directory behind; the next import into the
-// repository undoes its records (RecoverAbandonedJournals) once the run that
-// wrote it is gone.
+// The journal can also be kept on disk, in a run directory (tJournalDir):
+// the records and the previous bytes of every replaced file.  For a local
+// repository it lies in the repository's root; for a remote one in a local
+// directory kept for that storage.  A run that is killed before its journal
+// ends leaves that directory behind; the next import into the repository
+// undoes its records (RecoverAbandonedJournals) once the run that wrote it
+// is gone.
 #pragma once
 
 #include "commons/fs_utils.h"
@@ -25,9 +26,11 @@ class tRepositoryTransport;
 class tBeneathRoot;
 
 // A run directory "repo_transport_tmp_<pid>_XXXXXX" in the root of a local
-// repository.  It holds the journal file, which the run keeps locked while it
-// lives, the previous bytes of replaced files and whatever the run stages
-// there.  Its records name repository paths relative to the root.
+// repository, or in a local directory kept for a remote one.  It holds the
+// journal file, which the run keeps locked while it lives, the previous
+// bytes of replaced files and whatever the run stages there.  Its records
+// name repository paths relative to the repository's root, and previous
+// bytes by their path relative to the directory's root.
 class tJournalDir {
 public:
     // Creates the directory in root and its locked, empty journal.
@@ -40,8 +43,10 @@ public:
 
     // The directory's name in the root, and its full local path.
     const std::string& Name() const { return name; }
+    const std::string& Root() const { return root; }
     std::string Path() const;
-    // A fresh repository path in the directory for the previous bytes of a file.
+    // A fresh path (relative to the root) in the directory for the previous
+    // bytes of a file.
     std::string NewBackupPath();
 
     // Records what the run works on (an import's object directory): a
@@ -62,14 +67,23 @@ private:
     bool finished = false;
 };
 
+// The holder of the locks under which the records of an ended run on key
+// (an import's object directory) that touch paths may be undone; null when
+// they cannot be taken now.
+using JournalKeyLock =
+    std::function<std::shared_ptr<void>(const std::string& key, const std::vector<std::string>& paths)>;
+
 // Undoes and removes the run directories in root whose run is gone: its
-// journal is no longer locked or, before it had one, its process is no
-// longer there.  A live run's directory is never touched.  The records of a
-// run are undone only while lockKey gives a holder for the run's key (the
-// lock that serialises runs on what the records touch); otherwise the
-// directory stays for a later recovery.  Failures are logged; never raises.
-void RecoverAbandonedJournals(const std::string& root,
-                              const std::function<std::shared_ptr<void>(const std::string& key)>& lockKey);
+// journal is no longer locked or, before it had one (or after it ended it),
+// its process is no longer there.  A live run's directory is never touched.
+// The records of a run are undone only while lockKey gives a holder for the
+// run's key (the lock that serialises runs on what the records touch);
+// otherwise the directory stays for a later recovery.  The records name
+// paths of the local repository whose root is root or, with remote, of that
+// remote repository, the previous bytes of its replaced files kept in the
+// run directory.  Failures are logged; never raises.
+void RecoverAbandonedJournals(const std::string& root, const JournalKeyLock& lockKey,
+                              tRepositoryTransport* remote = nullptr);
 
 class tFilesTransaction {
 public:
@@ -97,6 +111,11 @@ public:
     // a local file otherwise (a remote repository's copy).  A rollback puts
     // them back.
     void AddReplaced(const std::string& path, const std::string& backup, bool backupIsLocal);
+    // Keeps the previous bytes of the remote repository's file path until
+    // the journal ends, and records that path is about to be replaced (or
+    // deleted).  They are kept in the run directory when one is attached, so
+    // that a recovery after a kill finds them, and recorded only once whole.
+    void KeepRemotePrevious(const std::string& path);
     // Forget the last file (directory) recorded with AddFile (AddDir): its
     // write did not happen.  The record stays in the run directory, where a
     // recovery finds nothing it made.

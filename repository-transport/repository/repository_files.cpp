@@ -262,10 +262,7 @@ void tRepository::DeleteJournaled(const std::string& path)
         transport->Rename(path, backup);
         return;
     }
-    TempDirGuard kept(MakeTransportTempDir());
-    const std::string backup = transport->GetLocalFile(path, kept.path);
-    transaction->KeepUntilEnd(std::move(kept));
-    transaction->AddReplaced(path, backup, true);
+    transaction->KeepRemotePrevious(path);
     transport->Delete(path);
 }
 

@@ -1,11 +1,13 @@
-// An import killed at any point (SIGKILL at increasing delays) leaves every
-// earlier dump byte for byte and no dump that reads as sound but is not: a
-// descriptor in place means the whole dump is there and listed.  The next
-// import undoes what the killed one left, succeeds, and leaves no
-// temporary entry behind, in the dumps directory or the temporary one.
+// An import killed at any point (SIGKILL at increasing delays), into the
+// local dumps directory or into FTP storage, leaves every earlier dump byte
+// for byte and no dump that reads as sound but is not: a descriptor in
+// place means the whole dump is there and listed.  The next import undoes
+// what the killed one left, succeeds, and leaves no temporary entry behind,
+// on the storage, in the dumps directory or in the temporary one.
 #include "frontend/exit_codes.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ended_child.h"
+#include "tests/support/ftp_server.h"
 #include "tests/support/killed_run.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standins.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 using namespace xrbtest;
 namespace fs = boost::filesystem;
@@ -42,7 +45,10 @@ DumpFiles ImportedDump()
 // the same stamp, a server dump.
 void PutEarlierDumps(const std::string& root)
 {
-    fs::remove_all(root);
+    // The root stays: an FTP server serves it.
+    fs::create_directories(root);
+    for (fs::directory_iterator it(root), end; it != end; ++it)
+        fs::remove_all(it->path());
     const std::string old = "2401011200";
     writeAt(root, "domains/a.test/backup_info_" + old + ".xml", DomainDescriptor("a.test", "", old, kGuid));
     writeAt(root, "domains/a.test/.discovered/backup_info_" + old + "/props",
@@ -53,11 +59,16 @@ void PutEarlierDumps(const std::string& root)
     writeAt(root, "backup_info_" + old + ".xml", "<migration-dump/>\n");
 }
 
-// The import command, killed after delay unless it ends first; returns its
+// The import command into the repository storage names ("" for the local
+// dumps directory), killed after delay unless it ends first; returns its
 // exit status, or -1 when it was killed.
-int ImportKilledAfter(const std::string& archive, std::chrono::microseconds delay)
+int ImportKilledAfter(const std::string& archive, std::chrono::microseconds delay,
+                      const std::string& storage = std::string())
 {
-    return RunKilledAfter({"--import-file-as-dump", "--dump-file-specification=" + archive, "--check-sign"}, delay);
+    std::vector<std::string> args{"--import-file-as-dump", "--dump-file-specification=" + archive, "--check-sign"};
+    if (!storage.empty())
+        args.push_back("--dump-storage=" + storage);
+    return RunKilledAfter(args, delay);
 }
 
 // Temporary entries anywhere below root.
@@ -79,13 +90,13 @@ bool JournalLeft(const std::string& dumps)
     return false;
 }
 
-TEST(ImportKill, KilledImportLeavesEarlierDumpsWholeAndTheNextImportCompletes)
+// Kills imports into the repository whose files lie in dumps (reached as
+// storage) at increasing delays, and checks after each kill and its re-run.
+// The sandbox's dumps and temporary directories are checked for leftovers
+// too.
+void KillImports(Sandbox& sandbox, const std::string& archive, const std::string& dumps,
+                 const std::string& storage)
 {
-    Sandbox sandbox;
-    Standins standins{sandbox};
-    ScratchDir work;
-    const std::string archive = PackDump(work, work / "dump.tar", ImportedDump(), true);
-    const std::string dumps = sandbox.dumpsDir();
     const std::string descriptor = "domains/a.test/backup_info_" + std::string(kStamp) + ".xml";
     const std::string indexEntry = ".discovered/" + std::string(kGuid) + "_a.test";
 
@@ -93,7 +104,7 @@ TEST(ImportKill, KilledImportLeavesEarlierDumpsWholeAndTheNextImportCompletes)
     PutEarlierDumps(dumps);
     const TreeListing earlier = ListTree(dumps);
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, ImportKilledAfter(archive, std::chrono::seconds(120)));
+    ASSERT_EQ(0, ImportKilledAfter(archive, std::chrono::seconds(120), storage));
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     const TreeListing imported = ListTree(dumps);
     ASSERT_EQ(1u, imported.count(descriptor));
@@ -103,7 +114,7 @@ TEST(ImportKill, KilledImportLeavesEarlierDumpsWholeAndTheNextImportCompletes)
     int kills = 0;
     for (std::chrono::microseconds delay(0);; delay += step) {
         PutEarlierDumps(dumps);
-        const int status = ImportKilledAfter(archive, delay);
+        const int status = ImportKilledAfter(archive, delay, storage);
         if (status != -1) {
             EXPECT_EQ(0, status) << "not killed after " << delay.count() << " us";
             EXPECT_EQ("", TreeDifference(imported, ListTree(dumps)));
@@ -132,17 +143,41 @@ TEST(ImportKill, KilledImportLeavesEarlierDumpsWholeAndTheNextImportCompletes)
         // Killed after its journal ended, the import was complete (its run
         // directory may still be there, without the journal): then the
         // re-run removes that directory and finds the dump present.
-        const bool committed = left.count(descriptor) && !JournalLeft(dumps);
-        const int rerun = ImportKilledAfter(archive, std::chrono::seconds(120));
+        const bool committed =
+            left.count(descriptor) && !JournalLeft(sandbox.dumpsDir()) && !JournalLeft(sandbox.tmpDir());
+        const int rerun = ImportKilledAfter(archive, std::chrono::seconds(120), storage);
         EXPECT_TRUE(rerun == 0 || (committed && rerun == orlax::ExitDumpAlreadyPresent))
             << "re-run after a kill at " << delay.count() << " us: " << rerun;
         EXPECT_EQ("", TreeDifference(imported, ListTree(dumps))) << "killed after " << delay.count() << " us";
-        EXPECT_EQ(std::vector<std::string>{}, Leftovers(dumps)) << "killed after " << delay.count() << " us";
-        EXPECT_EQ(std::vector<std::string>{}, Leftovers(sandbox.tmpDir())) << "killed after " << delay.count() << " us";
+        for (const std::string& dir : {dumps, sandbox.dumpsDir(), sandbox.tmpDir()})
+            EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir)) << "killed after " << delay.count() << " us";
         if (::testing::Test::HasFailure() || delay > took * 3)
             break;
     }
     EXPECT_GT(kills, 0);
+}
+
+TEST(ImportKill, KilledImportLeavesEarlierDumpsWholeAndTheNextImportCompletes)
+{
+    Sandbox sandbox;
+    Standins standins{sandbox};
+    ScratchDir work;
+    const std::string archive = PackDump(work, work / "dump.tar", ImportedDump(), true);
+    KillImports(sandbox, archive, sandbox.dumpsDir(), std::string());
+}
+
+// The same into FTP storage: what a killed import placed there is undone by
+// the next import into that storage, from the journal it keeps locally.
+TEST(ImportKill, KilledImportIntoFtpStorageIsUndoneByTheNext)
+{
+    Sandbox sandbox;
+    Standins standins{sandbox};
+    ScratchDir work;
+    FtpServer ftp;
+    const std::string archive = PackDump(work, work / "dump.tar", ImportedDump(), true);
+    ::setenv("DUMP_STORAGE_PASSWD", ftp.options().password.c_str(), 1);
+    KillImports(sandbox, archive, ftp.root(), "ftp://tester@127.0.0.1:" + std::to_string(ftp.port()) + "/");
+    ::unsetenv("DUMP_STORAGE_PASSWD");
 }
 
 // Killed between the end of its journal and the removal of its run

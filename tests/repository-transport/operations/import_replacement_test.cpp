@@ -10,6 +10,7 @@
 #include "repository-transport/repository/repository.h"
 #include "repository-transport/repository/repository_cache.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standins.h"
@@ -176,16 +177,23 @@ TEST_F(ImportReplacement, OnlyRegularFilesOfTheDumpsNameAreReplaced)
     }
 }
 
-TEST_F(ImportReplacement, MirroredCacheCopyGivesWayToTheImportedDump)
+// A remote-only dump of a.test on ftp, mirrored into the local cache; the
+// remote repository.
+std::unique_ptr<tRepository> MirrorRemoteDump(const FtpServer& ftp)
 {
-    // A remote-only dump of a.test, mirrored into the local cache.
-    FtpServer ftp;
     for (const auto& file : DomainFull())
         writeAt(ftp.root() + "/domains/a.test", file.first, file.second);
     writeAt(ftp.root() + "/domains/a.test", ".discovered/backup_info_" + std::string(kFull) + "/status_OK", "");
     std::unique_ptr<tRepository> remote(
         CreateRepository("ftp://tester@127.0.0.1:" + std::to_string(ftp.port()) + "/", ftp.options().password, true));
     RepositoryCache(*remote).Sync("domain", "a.test", false);
+    return remote;
+}
+
+TEST_F(ImportReplacement, MirroredCacheCopyGivesWayToTheImportedDump)
+{
+    FtpServer ftp;
+    std::unique_ptr<tRepository> remote = MirrorRemoteDump(ftp);
     const std::string descriptor = "domains/a.test/backup_info_" + std::string(kFull) + ".xml";
     {
         std::unique_ptr<tRepository> local(CreateLocalRepository(sandbox.dumpsDir()));
@@ -238,6 +246,41 @@ TEST_F(ImportReplacement, MirroredCacheCopyGivesWayToTheImportedDump)
     TreeListing expected = imported;
     expected.erase(".discovered/modification_time");
     EXPECT_EQ("", TreeDifference(expected, synced));
+}
+
+// A killed import that had rewritten the list of mirrored names has it put
+// back by the next import only under the cache's lock: a sync that holds
+// it meanwhile keeps the list it reads.
+TEST_F(ImportReplacement, MirroredListOfAKilledImportIsPutBackUnderTheCacheLock)
+{
+    FtpServer ftp;
+    std::unique_ptr<tRepository> remote = MirrorRemoteDump(ftp);
+    const std::string list = "domains/a.test/.discovered/cached_dumps";
+    const std::string mirroredNames = dumps(list);
+    const pid_t killed = forkKilledChild([&](pid_t) {});
+    waitpid(killed, nullptr, 0);
+    // What the killed import left: its journal and the list without the name.
+    const std::string run = "repo_transport_tmp_" + std::to_string(killed) + "_abcdef";
+    writeAt(sandbox.dumpsDir(), run + "/journal",
+            "key\tdomains/a.test\nreplace\t" + list + "\t" + run + "/backup/1\n");
+    writeAt(sandbox.dumpsDir(), run + "/backup/1", mirroredNames);
+    writeAt(sandbox.dumpsDir(), list, "");
+
+    const std::string other = "2401031200";
+    pack("other.tar", {{"backup_info_" + other + ".xml", DomainDescriptor("a.test", "v1", other, kGuid)},
+                       {".discovered/backup_info_" + other + "/props", "GUID_" + std::string(kGuid) + "\nobjectid_a.test"},
+                       {"content/backup_vhost_" + other + ".tgz", "other content"}});
+    {
+        std::shared_ptr<FileLock> held = RepositoryCache(*remote).Lock("domain", "a.test");
+        ASSERT_TRUE(held);
+        std::future<std::string> importing = std::async(std::launch::async, [this] { return import("other.tar"); });
+        EXPECT_EQ(std::future_status::timeout, importing.wait_for(std::chrono::seconds(4)));
+        EXPECT_EQ("", dumps(list));
+        held.reset();
+        EXPECT_EQ("code 0", importing.get());
+    }
+    EXPECT_EQ(mirroredNames, dumps(list));
+    EXPECT_FALSE(fs::exists(sandbox.dumpsDir() + "/" + run));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/ended_child.h"
+#include "tests/support/ftp_server.h"
 #include "tests/support/scratch_dir.h"
 
 #include <boost/filesystem.hpp>
@@ -25,11 +26,16 @@ namespace {
 // A run in a child process: it makes "obj/new" (and the directory "obj"),
 // replaces "kept" (its previous bytes to the run directory) and leaves a
 // temporary file of its own beside them, recording each change first; then
-// waits until told to end, without ending its journal.
+// waits until told to end, without ending its journal.  The run directory
+// lies in journalRoot, the repository's files in root (the same directory
+// for a local repository; an FTP server's for a remote one, whose previous
+// bytes are copied into the run directory).
 class ChildRun {
 public:
-    explicit ChildRun(const std::string& root)
+    explicit ChildRun(const std::string& root, std::string journalRoot = std::string())
     {
+        if (journalRoot.empty())
+            journalRoot = root;
         int ready[2], end[2];
         EXPECT_EQ(0, pipe(ready));
         EXPECT_EQ(0, pipe(end));
@@ -37,15 +43,15 @@ public:
         if (pid == 0) {
             close(ready[0]);
             close(end[1]);
-            tJournalDir run(root);
+            tJournalDir run(journalRoot);
             run.SetKey("domains/a.test");
             run.Record("dir", "obj");
             fs::create_directory(root + "/obj");
             run.Record("create", "obj/new");
             writeAt(root, "obj/new", "made");
             const std::string backup = run.NewBackupPath();
+            fs::copy_file(root + "/kept", journalRoot + "/" + backup);
             run.Record("replace", "kept", backup);
-            fs::rename(root + "/kept", root + "/" + backup);
             writeAt(root, "kept", "new bytes");
             writeAt(root, "obj/repo_transport_tmp_" + std::to_string(getpid()) + "_x", "half written");
             char c = 0;
@@ -88,7 +94,7 @@ std::string ListText(const std::string& root, bool withContent = false)
     return text;
 }
 
-std::shared_ptr<void> Held(const std::string&) { return std::make_shared<int>(0); }
+std::shared_ptr<void> Held(const std::string&, const std::vector<std::string>&) { return std::make_shared<int>(0); }
 
 TEST(JournalRecovery, AnEndedRunIsUndoneALiveOneLeftAlone)
 {
@@ -102,17 +108,38 @@ TEST(JournalRecovery, AnEndedRunIsUndoneALiveOneLeftAlone)
     EXPECT_EQ(during, ListText(root.path(), true)) << "a live run";
 
     run.End();
-    RecoverAbandonedJournals(root.path(), [](const std::string&) { return std::shared_ptr<void>(); });
+    RecoverAbandonedJournals(root.path(), [](const std::string&, const std::vector<std::string>&) { return std::shared_ptr<void>(); });
     EXPECT_EQ(during, ListText(root.path(), true)) << "its object directory held by another run";
 
     std::string key;
-    RecoverAbandonedJournals(root.path(), [&](const std::string& k) {
+    RecoverAbandonedJournals(root.path(), [&](const std::string& k, const std::vector<std::string>& paths) {
         key = k;
-        return Held(k);
+        return Held(k, paths);
     });
     EXPECT_EQ("domains/a.test", key);
     EXPECT_EQ("kept\nother\nother/file\n", ListText(root.path()));
     EXPECT_EQ("previous bytes", readFile(root / "kept"));
+}
+
+// The same for a remote repository, undone through its transport from the
+// run directory kept locally.
+TEST(JournalRecovery, AnEndedRunOnFtpStorageIsUndoneThroughItsTransport)
+{
+    FtpServer ftp;
+    ScratchDir journals;
+    writeAt(ftp.root(), "kept", "previous bytes");
+    writeAt(ftp.root(), "other/file", "not the run's");
+    std::unique_ptr<tRepository> remote(
+        CreateRepository("ftp://tester@127.0.0.1:" + std::to_string(ftp.port()) + "/", ftp.options().password, true));
+    ChildRun run(ftp.root(), journals.path());
+    const std::string during = ListText(ftp.root(), true);
+    RecoverAbandonedJournals(journals.path(), Held, &remote->GetTransport());
+    EXPECT_EQ(during, ListText(ftp.root(), true)) << "a live run";
+
+    run.End();
+    RecoverAbandonedJournals(journals.path(), Held, &remote->GetTransport());
+    EXPECT_EQ("kept = previous bytes\nother\nother/file = not the run's\n", ListText(ftp.root(), true));
+    EXPECT_EQ("", ListText(journals.path()));
 }
 
 // A run directory without a journal (its run died before making it, or
