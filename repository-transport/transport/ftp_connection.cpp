@@ -507,18 +507,27 @@ CURLSH* tFtpConnection::MakeShare()
     return share;
 }
 
+bool tFtpConnection::AllowTls13After(int code)
+{
+    if (code != CURLE_SSL_CONNECT_ERROR || !ftps || tls13)
+        return false;
+    // A server that speaks TLS 1.3 only: from now on this connection offers
+    // it too.
+    tls13 = true;
+    logMessage(LevelVerbose, "Ftp: the TLS 1.2 handshake failed, trying again with TLS 1.3 allowed");
+    FlushCurlLog();
+    XRB_SETOPT(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // An upload's connections under TLS 1.3 (see SetUploadConnectionOptions).
+    if (m_file.uploading)
+        SetUploadConnectionOptions();
+    return true;
+}
+
 int tFtpConnection::Perform()
 {
     int code = Curl().easy_perform(easyHandle);
-    if (code == CURLE_SSL_CONNECT_ERROR && ftps && !tls13) {
-        // A server that speaks TLS 1.3 only: from now on this connection
-        // offers it too.
-        tls13 = true;
-        logMessage(LevelVerbose, "Ftp: the TLS 1.2 handshake failed, trying again with TLS 1.3 allowed");
-        FlushCurlLog();
-        XRB_SETOPT(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (AllowTls13After(code))
         code = Curl().easy_perform(easyHandle);
-    }
     return code;
 }
 

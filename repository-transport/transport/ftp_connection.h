@@ -226,8 +226,11 @@ private:
     // The no-progress time of this connection's requests, in seconds.
     long StallSeconds() const;
     static CURLSH* MakeShare();
-    // curl_easy_perform, once more with TLS 1.3 allowed when an FTPS server
-    // refused the TLS 1.2 handshake.
+    // Whether a request that ended with code is to run once more, now with
+    // TLS 1.3 allowed: an FTPS server refused the TLS 1.2 handshake (then no
+    // byte of the transfer has moved).  Sets the options for the retry.
+    bool AllowTls13After(int code);
+    // curl_easy_perform, once more after AllowTls13After.
     int Perform();
     void EnsureTrailingSlash();
     // The request without a transfer that SIZE (and with withTime MDTM)

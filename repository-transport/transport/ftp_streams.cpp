@@ -270,6 +270,12 @@ void tFtpConnection::Pump()
         m_file.done = true;
         m_file.result = CURLE_RECV_ERROR;
     }
+    // The same retry as a one-shot request's: the transfer starts again on
+    // the multi handle, and the caller's loop drives it on.
+    if (m_file.done && AllowTls13After(m_file.result)) {
+        DetachTransfer();
+        AttachToMulti();
+    }
 }
 
 void tFtpConnection::WaitForActivity()

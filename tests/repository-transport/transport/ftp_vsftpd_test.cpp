@@ -16,6 +16,9 @@
 #include <memory>
 #include <random>
 
+#include <pwd.h>
+#include <unistd.h>
+
 using namespace orlax;
 
 namespace fs = boost::filesystem;
@@ -76,6 +79,33 @@ TEST_P(FtpVsftpd, RepositoryOperations)
     EXPECT_FALSE(t->IsExist("a/b/x.tar"));
     t->DeleteDir("a");
     EXPECT_FALSE(fs::exists(server().root() + "/repo/a"));
+}
+
+// A streamed upload as the first request of a connection: over TLS it meets
+// the refused TLS 1.2 handshake itself, goes on with TLS 1.3 allowed, and
+// the data connections that follow still resume a session vsftpd accepts.
+TEST_P(FtpVsftpd, AStreamedUploadCanBeTheFirstRequest)
+{
+    std::mt19937 gen(11);
+    std::string content(700000, '\0');
+    for (char& c : content)
+        c = static_cast<char>(gen());
+    // The directory is made here, not through the transport: its first
+    // request is the upload.
+    const std::string repo = server().root() + "/repo";
+    fs::create_directories(repo);
+    const struct passwd* account = getpwnam(server().user().c_str());
+    ASSERT_TRUE(account && ::chown(repo.c_str(), account->pw_uid, account->pw_gid) == 0);
+    for (const char* name : {"first.tar", "second.tar"}) {
+        ASSERT_TRUE(t->OpenFile(name, true, 0));
+        for (size_t pos = 0; pos < content.size(); pos += 65536) {
+            std::string chunk = content.substr(pos, 65536);
+            ASSERT_EQ(t->WriteFile(&chunk[0], chunk.size()), chunk.size());
+        }
+        t->CloseFile();
+    }
+    for (const char* name : {"first.tar", "second.tar"})
+        EXPECT_TRUE(xrbtest::readFile(t->GetLocalFile(name)) == content) << name;
 }
 
 // Exact modification times, and a directory that cannot be entered told
