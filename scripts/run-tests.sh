@@ -3,8 +3,9 @@
 # With XRB_SANITIZE=1 the build (into build-sanitize/) and every process the
 # tests start run under AddressSanitizer and UndefinedBehaviorSanitizer.
 # With XRB_SANITIZE=thread they run under ThreadSanitizer (build-tsan/), and
-# only the tests of the code that runs threads: export, import, listings and
-# the transports, with the configuration they read.
+# only the tests of the code that runs threads: export, import, extraction,
+# listings and the transports (also as the commands use them against failing
+# servers), with the configuration they read.
 # XRB_JOBS sets how many compilers and tests run at once (default: one per
 # processor).
 set -eu
@@ -33,7 +34,7 @@ thread)
     TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$top/tests/support/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     export TSAN_OPTIONS
     # Labels are the test programs' names.
-    tests='repository-transport_(operations|transport)_|listing|info_xml_reader|archive_create|gzip_streams|export|import|transfer|orx_conf|params_test'
+    tests='repository-transport_(operations|transport)_|listing|info_xml_reader|archive_(create|extract)|gzip_streams|repository_unpack|export|import|transfer|ftp_hostile_server|storage_faults|orx_conf|params_test'
     ;;
 0 | OFF) ;;
 *)

@@ -274,7 +274,9 @@ public:
     TarRun Run(tLogExecCmd& command)
     {
         TarRun run{-1, std::string(), std::string(), std::string()};
+        // Each thread keeps its own failure; they are read after the join.
         std::exception_ptr failure;
+        std::exception_ptr commandFailure;
         bool complete = false;
         std::thread producer([&] {
             blockBrokenPipeSignal();
@@ -288,7 +290,7 @@ public:
         try {
             run.status = command.executeNoThrow();
         } catch (...) {
-            failure = failure ? failure : std::current_exception();
+            commandFailure = std::current_exception();
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -299,6 +301,8 @@ public:
         producer.join();
         if (failure)
             std::rethrow_exception(failure);
+        if (commandFailure)
+            std::rethrow_exception(commandFailure);
         run.out = command.getStdout();
         run.err = command.getStderr();
         if (run.status == 0 && !complete && run.refusal.empty())
