@@ -387,9 +387,11 @@ public:
     // and their metadata, or (part of another dump) only its own files
     // except archives, and its metadata directory.  Failures propagate.
     // Completes the deletions in dir that a run which is gone began (see
-    // DeleteBackup): the files of a dump whose descriptor went; the marker of
-    // one whose descriptor is still there is dropped.
-    void CompleteStoppedDeletions(const std::string& dir);
+    // repository/deletion_marker.h): the files of a dump whose descriptor
+    // went, the volumes left of a packed dump whose first volume went; the
+    // marker of a dump still whole is dropped.  Whether the deletion of the
+    // dump named dumpName (a file name in dir) was among those completed.
+    bool CompleteStoppedDeletions(const std::string& dir, const std::string& dumpName = std::string());
     void DeleteDumpFiles(const std::string& dir, const std::string& prefix, const std::string& label,
                          bool partOfAnotherDump);
 

@@ -9,6 +9,7 @@
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
 #include "commons/text_log.h"
+#include "repository-transport/repository/deletion_marker.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/info_xml_reader.h"
@@ -494,9 +495,26 @@ std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string& dir, const
         throw RepositoryException(0, XRB_WHERE)
             % ("invalid dump name pattern '" + namePattern + "': " + e.what());
     }
+    // The volumes a deletion under way (or killed, until the next deletion
+    // completes it) left of a packed dump whose first volume went are no
+    // dumps: each would read as a whole one.
+    std::vector<std::string> beingDeleted;
+    for (const ArchiveGroup& group : groups) {
+        std::string dumpName, mark;
+        if (!group.front().isDir && ParseDeletionMarker(group.front().name, dumpName, mark) &&
+            !IsDescriptorName(dumpName))
+            beingDeleted.push_back(dumpName);
+    }
+    auto leftOfDeletion = [&](const std::string& name) {
+        unsigned int number = 0;
+        return std::any_of(beingDeleted.begin(), beingDeleted.end(), [&](const std::string& dumpName) {
+            return name != dumpName && ParseVolumeNumber(dumpName, name, number);
+        });
+    };
     for (auto it = groups.begin(); it != groups.end();) {
         const std::string& name = it->front().name;
-        const bool keep = (namePattern.empty() || boost::regex_match(name, pattern)) && IsFtpDumpName(name);
+        const bool keep = (namePattern.empty() || boost::regex_match(name, pattern)) && IsFtpDumpName(name) &&
+                          !leftOfDeletion(name);
         if (keep) {
             ++it;
             continue;

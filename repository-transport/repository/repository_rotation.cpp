@@ -1,11 +1,14 @@
 // Rotation, deletion and disk usage: a dump removed with the increments built
 // on it (or hidden from one owner), every volume of a packed dump removed,
 // an object's dumps rotated down to a maximum, and the summed size of an
-// object's dumps.  Deletion is immediate and not journaled: what was deleted
-// before a failure stays deleted.
+// object's dumps.  Deletion is immediate: what was deleted before a failure
+// stays deleted, and what a killed deletion left is deleted by the next
+// deletion or rotation in its directory.
 #include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
+#include "commons/syslib/path_text.h"
+#include "repository-transport/repository/deletion_marker.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/base/process_mark.h"
@@ -50,6 +53,15 @@ void tRepository::CheckDumpIsStored(const std::string& dumpPath, bool unpacked)
         throw RepositoryException(1, XRB_WHERE) % ("file " + dumpPath + " not exists");
 }
 
+namespace {
+
+std::string InDir(const std::string& dir, const std::string& name)
+{
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+} // namespace
+
 void tRepository::DeletePackedBackup(const std::string& archive)
 {
     logMessage(LevelVerbose, "%1%: Delete packed backup %2%", logName, archive);
@@ -59,13 +71,20 @@ void tRepository::DeletePackedBackup(const std::string& archive)
     CheckDumpIsStored(archive, false);
     RefuseLaterVolume(archive);
     try {
+        const std::string dir = ParentDir(archive);
+        CompleteStoppedDeletions(dir);
         logMessage(LevelDebug, "%1%: Retreaving dump parts...", logName);
         std::vector<std::string> volumes;
         GetFileParts(archive, volumes);
+        // A run killed from here on leaves the marker: the next deletion or
+        // rotation in this directory deletes the volumes left.
+        const std::string marker = InDir(dir, DeletionMarkerName(archive.substr(archive.rfind('/') + 1)));
+        PutDeletionMarker(*transport, marker, "volumes");
         for (const std::string& volume : volumes) {
             transport->Delete(volume);
             logMessage(LevelDebug, "%1%: File '%2%' deleted", logName, volume);
         }
+        transport->Delete(marker);
         logMessage(LevelDebug, "%1%: Deleted", logName);
     } catch (const TransportException&) {
         throw;
@@ -81,35 +100,6 @@ void tRepository::DeletePackedBackup(const std::string& archive)
 }
 
 namespace {
-
-std::string InDir(const std::string& dir, const std::string& name)
-{
-    return dir.empty() ? name : dir + "/" + name;
-}
-
-// The deletion of an unpacked dump is announced by a hidden marker beside
-// its descriptor, ".<descriptor name>.deleting.<process mark>", holding
-// "part" or "whole"; it goes once the deletion is done.  The descriptor goes
-// first, so that the dump leaves every listing at once: a marker beside its
-// descriptor means nothing of the dump was deleted yet.
-const char kDeletingInfix[] = ".xml.deleting.";
-
-std::string DeletionMarkerName(const std::string& descriptorName)
-{
-    return "." + descriptorName.substr(0, descriptorName.size() - 4) + kDeletingInfix + OwnProcessMark();
-}
-
-// The descriptor name and the process mark a marker's name holds; false
-// when entry is no marker.
-bool ParseDeletionMarker(const std::string& entry, std::string& descriptorName, std::string& mark)
-{
-    const std::string::size_type at = entry.find(kDeletingInfix);
-    if (entry.empty() || entry[0] != '.' || at == std::string::npos || at < 2)
-        return false;
-    descriptorName = entry.substr(1, at + 3);
-    mark = entry.substr(at + sizeof kDeletingInfix - 1);
-    return !mark.empty() && !GetInfoXmlsLabel(descriptorName).empty();
-}
 
 void LogBySeverity(const IExTraceable& e)
 {
@@ -145,6 +135,11 @@ void tRepository::DeleteBackupWithIncrements(const std::string& dumpPath, const 
                                              bool unpacked)
 {
     ChangingReadsScope changing(*this);
+    // The same deletion run again after it was stopped completes it.
+    const std::string name = fileNameOf(dumpPath);
+    if ((unpacked ? IsDescriptorName(name) : IsFtpDumpName(name)) &&
+        CompleteStoppedDeletions(ParentDir(dumpPath), name))
+        return;
     // A name that is no stored dump deletes nothing: its prefix and label
     // would match the files of other dumps.
     CheckDumpIsStored(dumpPath, unpacked);
@@ -222,34 +217,43 @@ void tRepository::DeleteBackup(const std::string& descriptor, const std::string&
     // A run killed from here on leaves the marker: the next deletion or
     // rotation in this directory completes what it began.
     const std::string marker = InDir(dir, DeletionMarkerName(descriptor.substr(descriptor.rfind('/') + 1)));
-    PutInfo(marker, part ? "part" : "whole");
+    PutDeletionMarker(*transport, marker, part ? "part" : "whole");
     transport->Delete(descriptor);
     DeleteDumpFiles(dir, prefix, label, part);
     transport->Delete(marker);
 }
 
-void tRepository::CompleteStoppedDeletions(const std::string& dir)
+bool tRepository::CompleteStoppedDeletions(const std::string& dir, const std::string& dumpName)
 {
     std::list<FileBaseInfo> entries;
     if (!ListDirIfPresent(*transport, dir, entries))
-        return;
+        return false;
+    bool completed = false;
     for (const FileBaseInfo& entry : entries) {
-        std::string descriptorName, mark;
-        if (entry.isDir || !ParseDeletionMarker(entry.name, descriptorName, mark) || !MarkedProcessGone(mark))
+        std::string marked, mark;
+        if (entry.isDir || !ParseDeletionMarker(entry.name, marked, mark) || !MarkedProcessGone(mark))
             continue;
         const std::string marker = InDir(dir, entry.name);
         const bool untouched = std::any_of(entries.begin(), entries.end(), [&](const FileBaseInfo& other) {
-            return !other.isDir && other.name == descriptorName;
+            return !other.isDir && other.name == marked;
         });
         if (!untouched) {
-            const std::string descriptor = InDir(dir, descriptorName);
-            logMessage(LevelVerbose, "%1%: Completing the deletion of %2%, which a stopped run began", logName,
-                       descriptor);
-            DeleteDumpFiles(dir, GetDumpPrefix(descriptor), GetInfoXmlsLabel(descriptor),
-                            GetInfo(marker) == "part");
+            const std::string dump = InDir(dir, marked);
+            logMessage(LevelVerbose, "%1%: Completing the deletion of %2%, which a stopped run began", logName, dump);
+            if (IsDescriptorName(marked)) {
+                DeleteDumpFiles(dir, GetDumpPrefix(dump), GetInfoXmlsLabel(dump), GetInfo(marker) == "part");
+            } else {
+                for (const FileBaseInfo& volume : entries) {
+                    unsigned int number = 0;
+                    if (!volume.isDir && ParseVolumeNumber(marked, volume.name, number))
+                        transport->Delete(InDir(dir, volume.name));
+                }
+            }
         }
         transport->Delete(marker);
+        completed = completed || (!untouched && marked == dumpName);
     }
+    return completed;
 }
 
 void tRepository::RotateBackups(const std::string& ownerGuid, const std::string& dumpPath, int maxCount,
@@ -260,8 +264,7 @@ void tRepository::RotateBackups(const std::string& ownerGuid, const std::string&
     // A dump the listing passed over would not be counted, nor deleted.
     ChangingReadsScope changing(*this);
     CheckDumpIsStored(dumpPath, unpacked);
-    if (unpacked)
-        CompleteStoppedDeletions(ParentDir(dumpPath));
+    CompleteStoppedDeletions(ParentDir(dumpPath));
     const BackupInfo info = unpacked ? GetBackupInfo(dumpPath, false) : GetPackedBackupInfo(dumpPath, true, false);
     const std::string objectType = GetDumpObjectType(unpacked ? dumpPath : info.fullName2);
     std::list<BackupInfo> backups =

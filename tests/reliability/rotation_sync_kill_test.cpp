@@ -1,11 +1,14 @@
-// A rotation and a cache sync killed at any point (SIGKILL at increasing
-// delays) leave every dump they keep byte for byte and no dump that reads as
-// sound but is not: a descriptor in place means the whole dump is there.  The
-// same command run again succeeds and leaves what an uninterrupted run
-// leaves, without leftovers.
+// A rotation, a packed dump's deletion and a cache sync killed at any point
+// (SIGKILL at increasing delays) leave every dump they keep byte for byte
+// and no dump that reads as sound but is not: a descriptor (a first volume)
+// in place means the whole dump is there, and a listing shows no other
+// dump.  The same command run again succeeds and leaves what an
+// uninterrupted run leaves, without leftovers.
+#include "frontend/exit_codes.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/killed_run.h"
+#include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standins.h"
 
@@ -52,6 +55,11 @@ struct KillLoop {
     std::map<std::string, std::vector<std::string>> dumps;
     // What is left behind and must not be: "" when nothing.
     std::function<std::string()> leftovers;
+    // What a listing shows as a dump that is not one: "" when nothing.
+    std::function<std::string()> unsound = [] { return std::string(); };
+    // The exit status of the run after one killed once its work was done
+    // (a deletion run again finds nothing to delete).
+    int doneStatus = 0;
 };
 
 // Runs the command once whole, then killed at about 25 increasing delays
@@ -97,7 +105,9 @@ void RunKillLoop(const KillLoop& loop)
                 EXPECT_TRUE(before || after) << at << dump.first << " is there without " << file;
             }
         }
-        EXPECT_EQ(0, RunKilledAfter(loop.args, std::chrono::seconds(120))) << at << "the run after";
+        EXPECT_EQ("", loop.unsound()) << at;
+        const int expected = TreeDifference(done, left).empty() ? loop.doneStatus : 0;
+        EXPECT_EQ(expected, RunKilledAfter(loop.args, std::chrono::seconds(120))) << at << "the run after";
         EXPECT_EQ("", TreeDifference(done, loop.tree())) << at;
         EXPECT_EQ("", loop.leftovers()) << at;
         if (::testing::Test::HasFailure() || delay > took * 3)
@@ -165,6 +175,87 @@ TEST(RotationKill, KilledRotationLeavesEveryKeptDumpWholeAndTheNextRunCompletes)
         return found;
     };
     RunKillLoop(loop);
+}
+
+// A packed dump of many volumes deleted from a local directory and from an
+// FTP storage, beside an older dump of the same object and another
+// object's dump of the same stamp.
+TEST(PackedDeletionKill, KilledDeletionLeavesNoDumpThatReadsAsSoundAndTheNextRunCompletes)
+{
+    Sandbox sandbox;
+    Standins standins{sandbox};
+    FtpServer server;
+    ScratchDir work;
+    const std::string header =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dump-header>\n"
+        " <dump-info name=\"backup_info_2401021200.xml\" fullname=\"backup_info_2401021200.xml\" isFull=\"true\""
+        " creation-date=\"2401021200\" description=\"d\" size=\"4096\" guid=\"d-a\" owner-guid=\"d-a\""
+        " owner-type=\"admin\" full-dump-full-name=\"backup_info_2401021200.xml\" full-dump-ts=\"2401021200\""
+        " is-increment=\"false\" object-name=\"a.test\">\n  <dump-status status=\"OK\"/>\n </dump-info>\n"
+        "</dump-header>\n";
+    DumpFiles files = DomainDump("a.test");
+    files[0].second = header;
+    files[4].second = std::string(150000, 'v');
+    const std::string packed = work / "packed";
+    fs::create_directories(packed);
+    const std::string deleted = "backup_a.test_2401021200.tar";
+    PackDump(work, packed + "/" + deleted, files, true, 512);
+    PackDump(work, packed + "/backup_a.test_2401011200.tar", files, true, 2048);
+    PackDump(work, packed + "/backup_b.test_2401021200.tar", files, true, 2048);
+    const std::map<std::string, std::string> env = {{"DUMP_STORAGE_PASSWD", server.options().password}};
+    ::setenv("DUMP_STORAGE_PASSWD", server.options().password.c_str(), 1);
+
+    const struct {
+        const char* name;
+        std::string root;
+        std::string storage;
+    } storages[] = {
+        {"local", sandbox.path("storage"), sandbox.path("storage")},
+        {"ftp", server.root(), "ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/"},
+    };
+    for (const auto& storage : storages) {
+        SCOPED_TRACE(storage.name);
+        const std::string root = storage.root;
+        KillLoop loop;
+        loop.reset = [&] {
+            fs::create_directories(root);
+            Empty(root);
+            ASSERT_EQ(0, std::system(("cp -R '" + packed + "/.' '" + root + "/'").c_str()));
+        };
+        loop.tree = [&] { return ListTree(root); };
+        loop.args = {"--delete-exported-dump", "--dump-file-specification=" + deleted,
+                     "--dump-storage=" + storage.storage};
+        loop.reset();
+        for (const auto& entry : ListTree(root))
+            if (entry.first.compare(0, deleted.size(), deleted) == 0)
+                loop.dumps[deleted].push_back(entry.first);
+        ASSERT_GT(loop.dumps[deleted].size(), 20u);
+        loop.leftovers = [&] {
+            std::string found;
+            for (const auto& entry : ListTree(root))
+                if (entry.first[0] == '.')
+                    found += entry.first + "\n";
+            return found;
+        };
+        // Only the dumps there were, and a dump only whole.
+        loop.unsound = [&] {
+            const RunResult listed =
+                runXrbRas({"--get-ftp-dump-list", "--lightweight-mode", "--dump-storage=" + storage.storage}, env);
+            if (listed.exitCode != 0)
+                return "the listing failed: " + listed.out;
+            std::string found;
+            for (size_t at = 0; (at = listed.out.find("<dump name=\"", at)) != std::string::npos;) {
+                at += 12;
+                const std::string name = listed.out.substr(at, listed.out.find('"', at) - at);
+                if (name != "backup_a.test_2401011200.tar" && name != "backup_b.test_2401021200.tar" &&
+                    name != deleted)
+                    found += name + "\n";
+            }
+            return found;
+        };
+        loop.doneStatus = orlax::ExitRepositoryNotFound;
+        RunKillLoop(loop);
+    }
 }
 
 // The cache of a domain filled from a node with several dumps, beside a

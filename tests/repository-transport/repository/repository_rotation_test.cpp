@@ -1,8 +1,11 @@
 // Rotation, deletion and disk usage on a local directory and on an FTP
 // server: which dumps go, which stay, and what an owner is shown.
+#include "repository-transport/base/process_mark.h"
 #include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/transport/ftp_transport.h"
 #include "tests/repository-transport/repository/dump_fixtures.h"
 #include "tests/repository-transport/repository_storage.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/recording_log.h"
 
 using namespace orlax;
@@ -234,6 +237,58 @@ TEST_P(RotationTest, PackedDumpVolumesAreDeletedInOrder)
     }
     for (const std::string& name : volumes)
         EXPECT_TRUE(storage->exists("dir/" + name)) << name;
+}
+
+// A packed deletion that was stopped leaves a marker beside the dump and,
+// once the first volume went, the later volumes: those are never listed as
+// dumps (each would read as a whole one), and the next deletion in the
+// directory deletes them once the process that began it is gone.  A dump
+// still whole beside its marker only loses the marker; what a running
+// deletion left, and hidden files of another kind, stay.
+TEST_P(RotationTest, AStoppedPackedDeletionIsCompletedAndItsLeftoversAreNoDumps)
+{
+    std::string goneMark;
+    const pid_t gone = xrbtest::forkKilledChild([&](pid_t pid) { goneMark = ProcessMark(pid); });
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    ASSERT_FALSE(goneMark.empty());
+    const std::string runningMark = ProcessMark(getppid());
+    ASSERT_FALSE(runningMark.empty());
+    auto marker = [](const std::string& dump, const std::string& mark) { return "." + dump + ".deleting." + mark; };
+
+    const std::vector<std::string> removed = {"x_2401011200.tar1", "x_2401011200.tar2",
+                                              marker("x_2401011200.tar", goneMark),
+                                              marker("v_2401011200.tar", goneMark), "y_2401011200.tar"};
+    const std::vector<std::string> kept = {"v_2401011200.tar", "v_2401011200.tar1", "w_2401011200.tar1",
+                                           marker("w_2401011200.tar", runningMark),
+                                           marker("notes.xml", goneMark), "z_2401011200.tar"};
+    for (const std::string& name : removed)
+        write("dir/" + name, "v");
+    for (const std::string& name : kept)
+        write("dir/" + name, "v");
+
+    std::set<std::string> listed;
+    for (const BackupInfo& info : repo->ListPackedBackups("dir", "", true, "", "", "", nullptr))
+        listed.insert(info.name);
+    EXPECT_EQ((std::set<std::string>{"v_2401011200.tar", "y_2401011200.tar", "z_2401011200.tar"}), listed);
+
+    repo->DeletePackedBackup("dir/y_2401011200.tar");
+    std::set<std::string> left;
+    for (boost::filesystem::directory_iterator it(root() + "/dir"), end; it != end; ++it)
+        left.insert(it->path().filename().string());
+    EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()), left);
+
+    // The stopped deletion run again completes, whatever it had deleted.
+    for (const char* volume : {"", "x_2401011200.tar2"}) {
+        if (*volume)
+            write(std::string("dir/") + volume, "v");
+        write("dir/" + marker("x_2401011200.tar", goneMark), "volumes");
+        orlax::tRepositoryFtp::ClearListingCache();
+        repo->DeleteBackupWithIncrements("dir/x_2401011200.tar", "", false);
+        EXPECT_FALSE(storage->exists("dir/x_2401011200.tar2"));
+        EXPECT_FALSE(storage->exists("dir/" + marker("x_2401011200.tar", goneMark)));
+    }
+    EXPECT_THROW(repo->DeleteBackupWithIncrements("dir/x_2401011200.tar", "", false), RepositoryException);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, RotationTest, xrbtest::allStorages(), xrbtest::storageName);

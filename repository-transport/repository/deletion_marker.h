@@ -1,0 +1,32 @@
+// The hidden marker a deletion announces itself by beside the dump it
+// deletes, ".<dump name>.deleting.<process mark>" (base/process_mark.h),
+// where the dump name is a descriptor's or a packed dump's first volume's.
+// The deletion writes it first, then deletes the descriptor or the first
+// volume, so that the dump leaves every listing at once, then the rest, and
+// the marker last: a marker beside its dump means nothing of the dump was
+// deleted yet.  What a killed deletion left is deleted by the next deletion
+// or rotation in the directory once the marker's process is gone.
+#pragma once
+
+#include <string>
+
+namespace orlax {
+
+class tRepositoryTransport;
+
+// The name of this process's marker for the deletion of dumpName.
+std::string DeletionMarkerName(const std::string& dumpName);
+
+// Whether name is a dump descriptor's name: "<prefix>_info_<stamps>.xml".
+bool IsDescriptorName(const std::string& name);
+
+// The dump name and the process mark a directory entry's name holds; false
+// when entry is no marker (another hidden file is no concern of deletions).
+bool ParseDeletionMarker(const std::string& entry, std::string& dumpName, std::string& mark);
+
+// Writes the marker at path holding text, straight under its name: a write
+// through a temporary name would leave that name behind when killed, and a
+// marker cut short is harmless, since its dump is whole until it is written.
+void PutDeletionMarker(tRepositoryTransport& transport, const std::string& path, const std::string& text);
+
+} // namespace orlax
