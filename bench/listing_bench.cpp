@@ -36,6 +36,7 @@
 //                 [packed dumps, default 1000] [packed dumps of the full listing, default 100]
 //                 [dumps of the larger cold listing, default 2000] [of the smaller, default 1000]
 //                 [sections to run, default 12345] [entries of the lightweight FTP listing, default 10000]
+//                 [the xrb-ras binary of section 5, default the one built here]
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -49,6 +50,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 using xrbtest::Median;
@@ -238,11 +241,16 @@ void FtpInfoRequests(int neighbours)
     }
 }
 
-void FtpLightweightListing(int entries, int runs)
+void FtpLightweightListing(int entries, int runs, const std::string& binary)
 {
     if (!xrbtest::VsftpdServer::available()) {
         std::printf("lightweight FTP listing skipped: it needs root and vsftpd\n");
         return;
+    }
+    // Checked before the server starts: an exit leaves it running.
+    if (access(binary.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s: no binary to run\n", binary.c_str());
+        std::exit(1);
     }
     xrbtest::ScratchDir tree;
     const std::string make = "sh '" + std::string(XRB_SOURCE_DIR) + "/sandbox/make-sandbox.sh' '" + tree.path() +
@@ -261,7 +269,7 @@ void FtpLightweightListing(int entries, int runs)
     WriteFile(netrc, "machine 127.0.0.1 login " + server.user() + " password " + server.password() + "\n");
     setenv("DUMP_STORAGE_PASSWD", server.password().c_str(), 1);
     const std::vector<std::string> listing = {
-        "env", "XRB_SYSROOT=" + tree.path(), XRB_BINARY, "--session-path=" + (tree / "session"),
+        "env", "XRB_SYSROOT=" + tree.path(), binary, "--session-path=" + (tree / "session"),
         "--dump-storage=ftp://" + server.user() + "@127.0.0.1:" + std::to_string(server.port()) + "/",
         "--get-ftp-dump-list", "--lightweight-mode"};
     const std::vector<std::string> curl = {"curl", "-sS", "--netrc-file", netrc, server.url() + "/"};
@@ -302,6 +310,7 @@ int main(int argc, char** argv)
     const int coldSmaller = argc > 7 ? std::atoi(argv[7]) : 1000;
     const std::string sections = argc > 8 ? argv[8] : "12345";
     const int lightweightEntries = argc > 9 ? std::atoi(argv[9]) : 10000;
+    const std::string lightweightBinary = argc > 10 ? argv[10] : XRB_BINARY;
     auto wanted = [&sections](char section) { return sections.find(section) != std::string::npos; };
 
     std::printf("whole processes over the same tree; times are medians of %d runs; ratio = listing / floor per "
@@ -359,7 +368,7 @@ int main(int argc, char** argv)
 
     if (wanted('5')) {
         std::printf("the lightweight listing of a plain FTP directory against curl's LIST, whole processes\n");
-        FtpLightweightListing(lightweightEntries, runs);
+        FtpLightweightListing(lightweightEntries, runs, lightweightBinary);
     }
     return 0;
 }
