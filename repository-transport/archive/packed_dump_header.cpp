@@ -12,6 +12,7 @@
 #include "repository-transport/base/backup_status.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/base/repository_interface.h"
+#include "repository-transport/transport/transport.h"
 
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/iostreams/stream.hpp>
@@ -447,7 +448,8 @@ bool PackedDumpHeader::ReadFromFile(BackupInfo& info)
     }
 }
 
-bool PackedDumpHeader::ReadFromArchive(const std::list<FileInfo>& volumes, BackupInfo& info)
+bool PackedDumpHeader::ReadFromArchive(const std::list<FileInfo>& volumes, BackupInfo& info,
+                                       bool storageFailuresRaise)
 {
     try {
         ArchiveStreamReader reader(*repository, volumes);
@@ -462,6 +464,16 @@ bool PackedDumpHeader::ReadFromArchive(const std::list<FileInfo>& volumes, Backu
             return false;
         }
         return Parse(ReadMemberText(reader), info);
+    } catch (const CurlException& e) {
+        if (storageFailuresRaise)
+            throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to read the dump header: ");
+        logMessage(LevelVerbose, "Unable to get backup info from dump header: %1%", std::string(e.what()));
+        return false;
+    } catch (const TransportException& e) {
+        if (storageFailuresRaise)
+            throw;
+        logMessage(LevelVerbose, "Unable to get backup info from dump header: %1%", std::string(e.what()));
+        return false;
     } catch (const std::exception& e) {
         logMessage(LevelVerbose, "Unable to get backup info from dump header: %1%", std::string(e.what()));
         return false;

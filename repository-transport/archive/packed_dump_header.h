@@ -76,8 +76,11 @@ public:
     // Parses the repository file "dump-header"; false (logged) on any failure.
     bool ReadFromFile(BackupInfo& info);
     // Parses the first member of the archive of volumes; false (logged) when
-    // it is missing, not the header, too large or not readable.
-    bool ReadFromArchive(const std::list<FileInfo>& volumes, BackupInfo& info);
+    // it is missing, not the header, too large or not readable.  With
+    // storageFailuresRaise, a read the storage fails raises its
+    // TransportException instead: the caller must not take such a dump for
+    // one without a header.
+    bool ReadFromArchive(const std::list<FileInfo>& volumes, BackupInfo& info, bool storageFailuresRaise = false);
 
     // Writes an empty descriptor stand-in for every object of the header under
     // outputDir (a local directory) and the object's index files into its

@@ -201,7 +201,9 @@ BackupInfo tRepository::GetPackedBackupInfoFromFile(const std::string& archive, 
     if (!headerNotRead) {
         BackupInfo info;
         PackedDumpHeader header(*this);
-        if (header.ReadFromArchive(volumes, info)) {
+        // A deletion or rotation that cannot read a header must not take the
+        // dump for one without it: it would count or delete other dumps.
+        if (header.ReadFromArchive(volumes, info, changingReads > 0)) {
             SetBackupInfoPath(GetUrlPath(archive), info);
             ComputeIncrementBase(info);
             info.volumes = volumes;

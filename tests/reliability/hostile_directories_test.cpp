@@ -1,10 +1,11 @@
 // Storage servers whose directories cannot be entered or mislead: every CWD
 // refused, a directory the account may not enter, a PWD reply that names no
-// path, links listed as the directories they lead to.  Deletions and
-// rotations report the storage's failure with its exit code, never success
-// and never "not found", and change nothing; a removal never goes through a
-// link.
+// path, links listed as the directories they lead to, a packed dump whose
+// header never comes whole.  Deletions and rotations report the storage's
+// failure with its exit code, never success and never "not found", and
+// change nothing; a removal never goes through a link.
 #include "frontend/exit_codes.h"
+#include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
@@ -196,6 +197,75 @@ TEST_F(HostileDirectories, ARotationThatCannotReadWhatItCountsFailsAndDeletesNot
         for (const auto& file : before) {
             const auto found = after.find(file.first);
             EXPECT_TRUE(found != after.end() && found->second == file.second) << where << ": " << file.first;
+        }
+    }
+}
+
+// A packed rotation or deletion that cannot download a dump's header fails
+// with the storage's exit code and deletes nothing: taken for a dump without
+// a header, the dump would not be counted, and its deletion would not know
+// whether its increments go with it.
+TEST_F(HostileDirectories, APackedRotationThatCannotReadAHeaderFailsAndDeletesNothing)
+{
+    const std::vector<std::string> stamps = {"2401011200", "2401021200", "2401031200"};
+    xrbtest::ScratchDir work;
+    const std::string packed = work / "packed";
+    fs::create_directories(packed);
+    for (const std::string& stamp : stamps) {
+        xrbtest::DumpFiles files = xrbtest::ServerDump();
+        files[0].second =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dump-header>\n"
+            " <dump-info name=\"backup_info_" + stamp + ".xml\" fullname=\"backup_info_" + stamp + ".xml\""
+            " isFull=\"true\" creation-date=\"" + stamp + "\" description=\"server\" size=\"4096\""
+            " guid=\"00000000-0000-0000-0000-000000000001\" owner-guid=\"00000000-0000-0000-0000-000000000001\""
+            " owner-type=\"admin\" full-dump-full-name=\"backup_info_" + stamp + ".xml\" full-dump-ts=\"" +
+            stamp + "\" is-increment=\"false\" object-name=\"admin\">\n  <dump-status status=\"OK\"/>\n"
+            " </dump-info>\n</dump-header>\n";
+        // Volumes of 1 KiB: the header runs past the first half of the first.
+        xrbtest::PackDump(work, packed + "/backup_" + stamp + ".tar", files, false, 1024);
+    }
+    const std::string oldest = "backup_" + stamps[0] + ".tar";
+    const std::string rotate[] = {"--rotate-dump", "--dump-specification=packed/backup_" + stamps[2] + ".tar",
+                                  "--dump-rotation=2", std::string("--guid=") + kGuid};
+    const std::string remove[] = {"--delete-exported-dump", "--dump-file-specification=packed/" + oldest};
+    const struct {
+        const char* name;
+        bool cut;
+        bool shortened;
+    } rows[] = {
+        {"the header comes whole", false, false},
+        {"its download is cut", true, false},
+        {"its download ends short", false, true},
+    };
+    for (const auto& row : rows) {
+        for (const auto& command : {std::vector<std::string>(std::begin(rotate), std::end(rotate)),
+                                    std::vector<std::string>(std::begin(remove), std::end(remove))}) {
+            const std::string where = std::string(row.name) + ": " + command[0];
+            xrbtest::FtpServerOptions options;
+            if (row.cut) {
+                options.cutReadName = oldest;
+                options.cutReads = 1000;
+            }
+            if (row.shortened) {
+                options.shortReadName = oldest;
+                options.shortReads = 1000;
+            }
+            options.password = kPassword;
+            xrbtest::FtpServer server(options);
+            ASSERT_EQ(0, std::system(("cp -R '" + packed + "' '" + server.root() + "/'").c_str()));
+            const auto before = xrbtest::regularFilesUnder(server.root());
+            std::vector<std::string> args = command;
+            args.push_back(Storage(server));
+            const auto r = Run(args);
+            const auto after = xrbtest::regularFilesUnder(server.root());
+            if (!row.cut && !row.shortened) {
+                EXPECT_EQ(0, r.exitCode) << where << ": " << Describe(r);
+                EXPECT_EQ(0u, after.count("packed/" + oldest)) << where;
+                continue;
+            }
+            EXPECT_GE(r.exitCode, orlax::ExitAccessDenied) << where << ": " << Describe(r);
+            EXPECT_LE(r.exitCode, orlax::ExitOtherFtpError) << where << ": " << Describe(r);
+            EXPECT_EQ(before, after) << where;
         }
     }
 }
