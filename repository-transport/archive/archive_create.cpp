@@ -600,16 +600,204 @@ std::string PipelineWithStatus(const std::string& producer, const std::string& c
            " >&3; } 4>&1 ) || exit $?; [ \"$producer_status\" = 0 ] || exit \"${producer_status:-1}\"";
 }
 
+namespace {
+
+// One pack's refusals: "Unable to pack <source>[ to <archive>]:\n<reason>".
+struct PackRefusal {
+    const std::string& source;
+    const std::string target;
+
+    PackRefusal(const std::string& source, const std::string& archive)
+        : source(source), target(archive.empty() ? std::string() : " to " + archive)
+    {
+    }
+
+    [[noreturn]] void operator()(const std::string& reason) const
+    {
+        throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + source + target + ":\n" + reason);
+    }
+
+    void IfRefused(const std::string& name) const
+    {
+        const std::string reason = RefuseListedName(name);
+        if (!reason.empty())
+            (*this)(reason);
+    }
+};
+
+// One list of member names given to tar, read in the source or in the
+// settings' origin, recursing into directories or not.
+struct MembersList {
+    TempFileGuard guard;
+    bool inOrigin;
+    bool unrecursed;
+};
+
+// The member lists: the named list file's content, then the extra members
+// in key order, then the names, each on its own line.  The names are
+// written out one by one: a dump of many files holds them once, in the
+// settings, not again as a text.  A refused name leaves no list behind (the
+// guards remove what was written).  Runs of names that may be read in the
+// settings' origin (useOrigin) go to lists of their own, which tar reads
+// there (a list and a change of directory per run, where a staging tree of
+// links would cost two system calls per name); the order of the members
+// stays that of the names.
+std::vector<MembersList> WriteMemberLists(const PackSettings& settings, bool useOrigin, const PackRefusal& refuse)
+{
+    std::vector<MembersList> memberLists;
+    if (settings.extraMembers.empty() && settings.names.empty() && settings.namesListFile.empty())
+        return memberLists;
+    std::string content;
+    if (!settings.namesListFile.empty()) {
+        content = readNamesList(settings.namesListFile);
+        for (const std::string& name : splitNames(content))
+            refuse.IfRefused(name);
+        // Without a final line end the first appended name would be glued
+        // onto the file's last name.
+        if (!content.empty() && content.back() != '\n')
+            content += '\n';
+    }
+    const std::vector<bool> inOrigin =
+        useOrigin ? NamesReadInOrigin(settings.names, settings.readInSource) : std::vector<bool>();
+    std::optional<BufferedFileWriter> members;
+    auto startList = [&](bool origin, bool unrecursed) {
+        if (members)
+            members->Close();
+        members.reset();
+        memberLists.push_back({TempFileGuard(MakeTempFile(kRepoTransportTmpPrefix)), origin, unrecursed});
+        members.emplace(memberLists.back().guard.path);
+    };
+    startList(false, false);
+    members->Append(content);
+    auto list = [&](const std::string& name) {
+        refuse.IfRefused(name);
+        members->Append(name);
+        members->Append("\n", 1);
+    };
+    for (const auto& member : settings.extraMembers)
+        list(member.second);
+    for (size_t i = 0; i < settings.names.size(); ++i) {
+        const bool origin = !inOrigin.empty() && inOrigin[i];
+        const bool unrecursed = !settings.unrecursed.empty() && settings.unrecursed.count(settings.names[i]) != 0;
+        if (origin != memberLists.back().inOrigin || unrecursed != memberLists.back().unrecursed)
+            startList(origin, unrecursed);
+        list(settings.names[i]);
+    }
+    members->Close();
+    return memberLists;
+}
+
+// The options that give tar its members: each list with the directory it
+// is read in (absolute: tar takes a relative one from the directory before
+// it) and whether its directories are recursed into.
+std::string MemberListOptions(const std::vector<MembersList>& memberLists, const std::string& source,
+                              const std::string& origin)
+{
+    std::string options;
+    if (memberLists.empty())
+        return options;
+    if (TarVersionAtLeast(InstalledTarVersion(), kVerbatimListsMajor, kVerbatimListsMinor))
+        options += " --verbatim-files-from";
+    bool inOrigin = false;
+    bool unrecursed = false;
+    for (const MembersList& list : memberLists) {
+        if (list.inOrigin != inOrigin) {
+            options += " --directory " + shellQuote(list.inOrigin ? origin : source);
+            inOrigin = list.inOrigin;
+        }
+        if (list.unrecursed != unrecursed) {
+            options += list.unrecursed ? " --no-recursion" : " --recursion";
+            unrecursed = list.unrecursed;
+        }
+        options += " --files-from " + shellQuote(list.guard.path);
+    }
+    return options;
+}
+
+// Gives the files split created their volume names, within the archive's
+// directory (no link followed); what the volumes and sizes receive.  A
+// failure removes every one of them.
+void PlaceSplitVolumes(const std::vector<SplitVolume>& made, const std::string& source, const std::string& archive,
+                       std::vector<std::string>* volumes, std::vector<int64_t>* sizes)
+{
+    std::vector<std::string> finals;
+    std::vector<int64_t> finalSizes;
+    size_t renamed = 0;
+    try {
+        const tBeneathRoot volumeDir(fs::path(archive).parent_path().string());
+        for (; renamed < made.size(); ++renamed) {
+            logMessage(LevelDebug, "Rename %1% to %2%", made[renamed].created, made[renamed].final);
+            const std::string final = fs::path(made[renamed].final).filename().string();
+            volumeDir.rename(fs::path(made[renamed].created).filename().string(), final);
+            finals.push_back(made[renamed].final);
+            struct stat st;
+            if (!volumeDir.stat(final, st, false))
+                throw BeneathRootError("Unable to stat", made[renamed].final, ENOENT);
+            finalSizes.push_back(static_cast<int64_t>(st.st_size));
+        }
+    } catch (...) {
+        for (size_t i = 0; i < made.size(); ++i)
+            removeLeftover(i < finals.size() ? made[i].final : made[i].created);
+        throw;
+    }
+    if (finals.empty())
+        throw RepositoryException(0, XRB_WHERE)
+            % ("Unable to pack " + source + " to " + archive + ". See tar output for details.");
+    if (volumes)
+        volumes->insert(volumes->end(), finals.begin(), finals.end());
+    if (sizes)
+        sizes->insert(sizes->end(), finalSizes.begin(), finalSizes.end());
+}
+
+// The shell line that runs tar for one pack.
+struct TarLine {
+    const std::string& source;
+    bool sourceIsDirectory;
+    const PackSettings& settings;
+    std::string archive;      // the file tar writes; "": its standard output
+    std::string fifo;         // the FIFO made tar's standard output, if any
+    bool largeRecords = false; // records of kLargeRecordBlocks blocks
+    std::string excludesList; // a list of patterns left out, if any
+    std::string splitInto;    // the archive split cuts tar's output into, if any
+
+    std::string Compose(const std::vector<MembersList>& memberLists) const
+    {
+        std::string line =
+            GetTarProgramPath() + " --create --file " + (archive.empty() ? std::string("-") : shellQuote(archive));
+        if (largeRecords)
+            line += " --blocking-factor=" + std::to_string(kLargeRecordBlocks);
+        // A streamed archive goes to tar's standard output made the FIFO:
+        // named as the archive, a FIFO would have tar cut gzip's output
+        // into whole records, which changes the bytes.
+        if (!fifo.empty())
+            line = "exec >" + shellQuote(fifo) + "; " + line;
+        // Exclusions act on the names that follow them (newer tars refuse
+        // them after the names), so they come before the source and the
+        // member list.
+        if (!excludesList.empty())
+            line += " --anchored --exclude-from " + shellQuote(excludesList);
+        if (sourceIsDirectory)
+            line += " --directory";
+        line += " " + shellQuote(source) + " --dereference";
+        if (settings.compression != 0)
+            line += "  --gzip";
+        line += MemberListOptions(memberLists, source, settings.origin);
+        if (!splitInto.empty())
+            line = PipelineWithStatus(line, "split --suffix-length=4 --numeric-suffixes --bytes=" +
+                                                std::to_string(settings.splitSize) + " --verbose - " +
+                                                shellQuote(splitInto));
+        return line;
+    }
+};
+
+} // namespace
+
 void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,
                    const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes,
                    ArchiveOutputCallback callback, void* data, size_t chunkSize, ArchiveOutputCallback tap,
                    void* tapData)
 {
-    const std::string target = archive.empty() ? std::string() : " to " + archive;
-    auto refuse = [&](const std::string& reason) {
-        throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + source + target + ":\n" + reason);
-    };
-
+    const PackRefusal refuse(source, archive);
     // A streamed archive is cut into volumes by its receiver, never by split.
     const bool split = settings.splitSize > 0 && !callback;
     if (split && archive.empty())
@@ -622,68 +810,9 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     if (!sourceIsDirectory && StartsWith(source, "-"))
         refuse("the source path begins with '-'");
 
-    // The member list: the named list file's content, then the extra members
-    // in key order, then the names, each on its own line.  The names are
-    // written out one by one: a dump of many files holds them once, in the
-    // settings, not again as a text.  A refused name leaves no list behind
-    // (the guards remove what was written).  Runs of names that may be read
-    // in the settings' origin go to lists of their own, which tar reads
-    // there (a list and a change of directory per run, where a staging tree
-    // of links would cost two system calls per name); the order of the
-    // members stays that of the names.
     const bool useOrigin = sourceIsDirectory && !settings.origin.empty() && fs::path(source).is_absolute() &&
                            fs::path(settings.origin).is_absolute();
-    struct MembersList {
-        TempFileGuard guard;
-        bool inOrigin;
-        bool unrecursed;
-    };
-    std::vector<MembersList> memberLists;
-    if (!settings.extraMembers.empty() || !settings.names.empty() || !settings.namesListFile.empty()) {
-        auto refuseIfUnlisted = [&](const std::string& name) {
-            std::string reason = RefuseListedName(name);
-            if (!reason.empty())
-                refuse(reason);
-        };
-        std::string content;
-        if (!settings.namesListFile.empty()) {
-            content = readNamesList(settings.namesListFile);
-            for (const std::string& name : splitNames(content))
-                refuseIfUnlisted(name);
-            // Without a final line end the first appended name would be
-            // glued onto the file's last name.
-            if (!content.empty() && content.back() != '\n')
-                content += '\n';
-        }
-        const std::vector<bool> inOrigin =
-            useOrigin ? NamesReadInOrigin(settings.names, settings.readInSource) : std::vector<bool>();
-        std::optional<BufferedFileWriter> members;
-        auto startList = [&](bool origin, bool unrecursed) {
-            if (members)
-                members->Close();
-            members.reset();
-            memberLists.push_back({TempFileGuard(MakeTempFile(kRepoTransportTmpPrefix)), origin, unrecursed});
-            members.emplace(memberLists.back().guard.path);
-        };
-        startList(false, false);
-        members->Append(content);
-        auto list = [&](const std::string& name) {
-            refuseIfUnlisted(name);
-            members->Append(name);
-            members->Append("\n", 1);
-        };
-        for (const auto& member : settings.extraMembers)
-            list(member.second);
-        for (size_t i = 0; i < settings.names.size(); ++i) {
-            const bool origin = !inOrigin.empty() && inOrigin[i];
-            const bool unrecursed = !settings.unrecursed.empty() && settings.unrecursed.count(settings.names[i]) != 0;
-            if (origin != memberLists.back().inOrigin || unrecursed != memberLists.back().unrecursed)
-                startList(origin, unrecursed);
-            list(settings.names[i]);
-        }
-        members->Close();
-    }
-
+    const std::vector<MembersList> memberLists = WriteMemberLists(settings, useOrigin, refuse);
     TempFileGuard excludesGuard;
     std::string excludesList = settings.excludeListFile;
     if (!settings.excludes.empty()) {
@@ -694,11 +823,9 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     std::unique_ptr<ArchiveFifo> fifo;
     if (callback)
         fifo.reset(new ArchiveFifo());
-    std::string line = GetTarProgramPath() + " --create --file " +
-                       (!split && !archive.empty() ? shellQuote(archive) : std::string("-"));
     // A streamed plain archive is written in large records, and its end
-    // passed on as the default record pads it.  Compressed, the padding is
-    // inside gzip's bytes.
+    // passed on as the default record pads it; the trim and the tap run on
+    // the reading thread.  Compressed, the padding is inside gzip's bytes.
     ReadSideTaps taps;
     taps.tap = tap;
     taps.tapData = tapData;
@@ -706,46 +833,14 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     if (fifo && settings.compression == 0) {
         trim.emplace(&ReadSideTaps::FromTrim, &taps);
         taps.trim = &*trim;
-        line += " --blocking-factor=" + std::to_string(kLargeRecordBlocks);
     }
-    // A streamed archive goes to tar's standard output made the FIFO:
-    // named as the archive, a FIFO would have tar cut gzip's output into
-    // whole records, which changes the bytes.
-    if (fifo)
-        line = "exec >" + shellQuote(fifo->path()) + "; " + line;
-    // Exclusions act on the names that follow them (newer tars refuse them
-    // after the names), so they come before the source and the member list.
-    if (!excludesList.empty())
-        line += " --anchored --exclude-from " + shellQuote(excludesList);
-    if (sourceIsDirectory)
-        line += " --directory";
-    line += " " + shellQuote(source) + " --dereference";
-    if (settings.compression != 0)
-        line += "  --gzip";
-    if (!memberLists.empty()) {
-        const TarVersion& version = InstalledTarVersion();
-        if (TarVersionAtLeast(version, kVerbatimListsMajor, kVerbatimListsMinor))
-            line += " --verbatim-files-from";
-        // Each directory given is absolute: tar takes a relative one from
-        // the directory before it.
-        bool inOrigin = false;
-        bool unrecursed = false;
-        for (const MembersList& list : memberLists) {
-            if (list.inOrigin != inOrigin) {
-                line += " --directory " + shellQuote(list.inOrigin ? settings.origin : source);
-                inOrigin = list.inOrigin;
-            }
-            if (list.unrecursed != unrecursed) {
-                line += list.unrecursed ? " --no-recursion" : " --recursion";
-                unrecursed = list.unrecursed;
-            }
-            line += " --files-from " + shellQuote(list.guard.path);
-        }
-    }
-    if (split)
-        line = PipelineWithStatus(line, "split --suffix-length=4 --numeric-suffixes --bytes=" +
-                                            std::to_string(settings.splitSize) + " --verbose - " +
-                                            shellQuote(archive));
+    TarLine tarLine{source, sourceIsDirectory, settings};
+    tarLine.archive = !split && !archive.empty() ? archive : std::string();
+    tarLine.fifo = fifo ? fifo->path() : std::string();
+    tarLine.largeRecords = trim.has_value();
+    tarLine.excludesList = excludesList;
+    tarLine.splitInto = split ? archive : std::string();
+    const std::string line = tarLine.Compose(memberLists);
 
     ChownedArgsCmd<tLogExecCmd> command("/bin/sh", user);
     command.addArg("-c");
@@ -781,42 +876,13 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     }
 
     const std::string& splitOutput = command.getStdout().empty() ? command.getStderr() : command.getStdout();
-    std::vector<SplitVolume> made = parseSplitOutput(splitOutput, archive);
+    const std::vector<SplitVolume> made = parseSplitOutput(splitOutput, archive);
     if (status != 0) {
         for (const SplitVolume& volume : made)
             removeLeftover(volume.created);
         refuse(command.getStderr());
     }
-
-    std::vector<std::string> finals;
-    std::vector<int64_t> finalSizes;
-    size_t renamed = 0;
-    try {
-        // The volumes lie beside the archive: renamed within its directory,
-        // no link followed.
-        const tBeneathRoot volumeDir(fs::path(archive).parent_path().string());
-        for (; renamed < made.size(); ++renamed) {
-            logMessage(LevelDebug, "Rename %1% to %2%", made[renamed].created, made[renamed].final);
-            const std::string final = fs::path(made[renamed].final).filename().string();
-            volumeDir.rename(fs::path(made[renamed].created).filename().string(), final);
-            finals.push_back(made[renamed].final);
-            struct stat st;
-            if (!volumeDir.stat(final, st, false))
-                throw BeneathRootError("Unable to stat", made[renamed].final, ENOENT);
-            finalSizes.push_back(static_cast<int64_t>(st.st_size));
-        }
-    } catch (...) {
-        for (size_t i = 0; i < made.size(); ++i)
-            removeLeftover(i < finals.size() ? made[i].final : made[i].created);
-        throw;
-    }
-    if (finals.empty())
-        throw RepositoryException(0, XRB_WHERE)
-            % ("Unable to pack " + source + " to " + archive + ". See tar output for details.");
-    if (volumes)
-        volumes->insert(volumes->end(), finals.begin(), finals.end());
-    if (sizes)
-        sizes->insert(sizes->end(), finalSizes.begin(), finalSizes.end());
+    PlaceSplitVolumes(made, source, archive, volumes, sizes);
 }
 
 void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,

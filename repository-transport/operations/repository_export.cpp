@@ -104,28 +104,63 @@ size_t tRepository::CreateArchiveCallback(char* data, size_t length, void* conte
     return length;
 }
 
+namespace {
+
+// The pack's log line: the names joined are a text per file of the dump,
+// made only for a log that takes the line, in one piece (joined, not
+// formatted), and not kept past it.
+void LogPack(const std::string& logName, IRepository& source, const std::string& sourceDir,
+             const std::string& archiveName, const PackSettings& settings)
+{
+    LogFacade* log = LogFacade::instance();
+    if (!log || !log->enabled(LevelVerbose))
+        return;
+    size_t length = 0;
+    for (const std::string& name : settings.names)
+        length += name.size() + 2;
+    std::string line;
+    line.reserve(length + logName.size() + sourceDir.size() + archiveName.size() + 256);
+    line.append(logName).append(": Pack ");
+    for (size_t i = 0; i < settings.names.size(); ++i)
+        line.append(i == 0 ? " " : ", ").append(settings.names[i]);
+    line.append(" from ").append(source.GetUrl()).append("/").append(sourceDir).append(" to ").append(archiveName);
+    line.append(". Additional files count: ").append(std::to_string(settings.extraMembers.size()));
+    line.append(". Split size: ").append(std::to_string(settings.splitSize));
+    log->write(LevelVerbose, line);
+}
+
+// Streams the archive of localSource into the destination's volumes, the
+// first named firstVolume, and closes it with the signature block; context
+// (made here) holds its volumes, also when it fails.  The volumes are cut
+// here, not by tar's split.
+void StreamSignedArchive(tRepository& destination, const std::string& localSource, const std::string& firstVolume,
+                         const PackSettings& settings, const UserInfo& user,
+                         std::unique_ptr<ArchiveWriteContext>& context)
+{
+    context.reset(new ArchiveWriteContext);
+    context->repository = &destination;
+    context->archiveName = firstVolume;
+    context->splitSize = settings.splitSize;
+    SigningKeysAhead signingKeys;
+    CreateArchive(localSource, settings, user, &ArchiveChunkWriter::Take, context.get(), kArchiveBlockSize,
+                  &ArchiveChunkWriter::DigestTap, context.get());
+    if (context->volumeNames.empty())
+        throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + localSource + ": tar wrote no data");
+
+    const std::pair<std::string, std::string>& keys = signingKeys.Take();
+    std::string block = composeSignatureText(context->digest, keys.first, keys.second);
+    tRepositoryTransport& transport = destination.GetTransport();
+    WriteWhole(transport, block);
+    transport.CloseFile();
+}
+
+} // namespace
+
 void tRepository::Pack(IRepository& source, const std::string& sourceDir, const std::string& archiveName,
                        const PackSettings& settings, std::vector<std::string>* volumeNames,
                        std::vector<long>* volumeSizes, bool streamed, const UserInfo& user)
 {
-    // The names joined are a text per file of the dump: made only for a log
-    // that takes the line, in one piece (joined, not formatted), and not
-    // kept past it.
-    if (LogFacade* log = LogFacade::instance(); log && log->enabled(LevelVerbose)) {
-        size_t length = 0;
-        for (const std::string& name : settings.names)
-            length += name.size() + 2;
-        std::string line;
-        line.reserve(length + logName.size() + sourceDir.size() + archiveName.size() + 256);
-        line.append(logName).append(": Pack ");
-        for (size_t i = 0; i < settings.names.size(); ++i)
-            line.append(i == 0 ? " " : ", ").append(settings.names[i]);
-        line.append(" from ").append(source.GetUrl()).append("/").append(sourceDir).append(" to ").append(archiveName);
-        line.append(". Additional files count: ").append(std::to_string(settings.extraMembers.size()));
-        line.append(". Split size: ").append(std::to_string(settings.splitSize));
-        log->write(LevelVerbose, line);
-    }
-
+    LogPack(logName, source, sourceDir, archiveName, settings);
     const std::string localSource = source.GetTransport().GetLocalDirFiles(sourceDir, settings.names);
     if (!streamed) {
         const std::string localArchive = (fs::path(GetLocalWorkDir()) / archiveName).string();
@@ -150,30 +185,13 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
     std::unique_ptr<ArchiveWriteContext> context;
     bool handedOver = false; // the context's volumes are the placement's
     Placement placement;
-    auto stream = [&](const std::string& firstVolume) {
-        context.reset(new ArchiveWriteContext);
-        handedOver = false;
-        context->repository = this;
-        context->archiveName = firstVolume;
-        context->splitSize = settings.splitSize;
-        SigningKeysAhead signingKeys;
-        // The volumes are cut here, not by tar's split.
-        CreateArchive(localSource, settings, user, &ArchiveChunkWriter::Take, context.get(), kArchiveBlockSize,
-                      &ArchiveChunkWriter::DigestTap, context.get());
-        if (context->volumeNames.empty())
-            throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + localSource + ": tar wrote no data");
-
-        const std::pair<std::string, std::string>& keys = signingKeys.Take();
-        std::string block = composeSignatureText(context->digest, keys.first, keys.second);
-        WriteWhole(destination, block);
-        destination.CloseFile();
-    };
     try {
-        stream(PassingArchiveName(archiveName));
+        StreamSignedArchive(*this, localSource, PassingArchiveName(archiveName), settings, user, context);
         placement.passing = context->volumeNames;
         handedOver = true;
         PlaceOrRewrite(destination, logName, archiveName, placement, [&] {
-            stream(archiveName);
+            handedOver = false;
+            StreamSignedArchive(*this, localSource, archiveName, settings, user, context);
             handedOver = true;
             return context->volumeNames;
         });
@@ -199,6 +217,216 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
 }
 
 // ---- export of an unpacked dump ---------------------------------------------
+
+// One export of an unpacked dump, in its steps, and the state they share.
+// The guards go in reverse order of declaration, on success and failure
+// alike: header files, staging repository, map file, staging tree (links
+// removed, never followed), and what the search found of the included
+// dumps.
+class UnpackedDumpExport {
+public:
+    UnpackedDumpExport(tRepository& source, const std::string& dump)
+        : source_(source), operation_(source), dump_(dump)
+    {
+    }
+
+    ~UnpackedDumpExport() { operation_.context().foundIncluded = nullptr; }
+
+    UnpackedDumpExport(const UnpackedDumpExport&) = delete;
+    UnpackedDumpExport& operator=(const UnpackedDumpExport&) = delete;
+
+    // The dumps the archive holds: the dump, or with includeIncrements its
+    // chain of increments up to it.
+    void FindChain(bool includeIncrements)
+    {
+        SplitPath(dump_, directory_, descriptor_);
+        if (!directory_.empty() && directory_.back() == '/')
+            directory_.pop_back();
+        prefix_ = GetDumpPrefix(descriptor_);
+        label_ = GetInfoXmlsLabel(descriptor_);
+        std::string firstStamp, secondStamp;
+        ParseDumpTimestamps(descriptor_, firstStamp, secondStamp);
+        if (includeIncrements) {
+            for (const std::string& name : source_.FindIncrementalBackups(directory_, prefix_, firstStamp)) {
+                std::string first, second;
+                ParseDumpTimestamps(name, first, second);
+                if (second <= secondStamp)
+                    chain_.push_back(name);
+            }
+        }
+        if (chain_.empty())
+            chain_.push_back(descriptor_);
+        sourceRoot_ = fs::path(source_.GetLocalWorkDir()) / directory_;
+    }
+
+    // What the archive will hold, with no link in it, checked before
+    // anything is built or written.  With one dump, the search for its files
+    // also finds its included dumps, which its content index and its check
+    // (when no outcome is stored) ask for: the repository answers from what
+    // was found until the dump's info is read (WriteHeader).
+    void ListItems()
+    {
+        linkCheck_.emplace(sourceRoot_);
+        if (chain_.size() == 1) {
+            found_ = tRepository::FoundIncluded{directory_, prefix_, GetInfoXmlsLabel(chain_.front()), {}};
+            items_ = CollectDumpItems(source_, directory_, prefix_, chain_, &found_.files);
+            operation_.context().foundIncluded = &found_;
+        } else {
+            items_ = CollectDumpItems(source_, directory_, prefix_, chain_);
+        }
+        for (const std::string& item : items_)
+            linkCheck_->Refuse(item);
+    }
+
+    // The descriptors copied into a staging directory and handed to the
+    // re-encryption tool.  They are all listed by now: the content index
+    // adds files to metadata directories only.  What exports that were
+    // stopped left in the temporary directory goes first.
+    void StageDescriptors()
+    {
+        RemoveAbandonedTempEntries(DefaultTempDir());
+        // Absolute: tar is told where the source lies, and where the staged
+        // copies do, directory by directory.
+        staging_.emplace(fs::absolute(MakeTransportTempDir()).string());
+        StageItems(sourceRoot_, staging_->path, items_, Staged::Copies);
+        map_.emplace(MakeTempFile(kRepoTransportTmpPrefix));
+        WriteDumpFilesMap(map_->path, items_, staging_->path);
+        tLogExecCmd encrypt = MakeBackupEncryptCmd();
+        encrypt.addArg("--decrypt-by-orlax");
+        encrypt.addArg("-backup-files-map");
+        encrypt.addArg(map_->path);
+        encrypt.executeLogged(1000);
+    }
+
+    // The dump's content index files, built where missing.  They lie in
+    // metadata directories: where one lies outside what was listed (its
+    // directory is new), the dump is listed again and only items new to the
+    // list are checked for links.
+    void CollectIndexFiles()
+    {
+        const std::string dumpDir = directory_.empty() ? std::string() : directory_ + "/";
+        DumpContentIndex index(source_, source_.GetUrl() + "/" + dumpDir + chain_.back(), "", "", "");
+        index.CollectIndexFiles(&indexFiles_);
+        if (!IndexFilesListed(indexFiles_, sourceRoot_, items_)) {
+            items_ = CollectDumpItems(source_, directory_, prefix_, chain_);
+            linkCheck_->Reread();
+            for (const std::string& item : items_)
+                linkCheck_->Refuse(item);
+        }
+        // A line per file of the dump: joined, not formatted, and written
+        // in blocks.
+        if (LogFacade* log = LogFacade::instance(); log && log->enabled(LevelVerbose)) {
+            ScopedLogBatch batch;
+            for (const std::string& item : items_)
+                log->write(LevelVerbose, "Add item to include_files: " + item);
+        }
+        linkCheck_.reset();
+    }
+
+    // The packed dump's header and index, with the staged descriptor's
+    // properties, linked into the staging directory under their member
+    // names, with the dump's own time.
+    void WriteHeader()
+    {
+        stagingRepository_.reset(CreateLocalRepository(staging_->path));
+        BackupInfo info = source_.GetBackupInfo(dump_, false);
+        operation_.context().foundIncluded = nullptr;
+        BackupProperties staged;
+        ReadBackupProperties(stagingRepository_->GetTransport(), descriptor_, staged);
+        info.verificationString = staged.verificationString;
+        info.encryptionType = staged.encryptionType;
+        info.relatedDumps = staged.relatedDumps;
+
+        if (!PackedDumpHeader(source_).Create(info, indexFiles_, header_))
+            return;
+        const std::time_t dumpTime = fs::last_write_time(sourceRoot_ / descriptor_);
+        for (const auto& member : header_) {
+            headerFiles_.emplace_back(member.first);
+            boost::system::error_code ignored;
+            fs::last_write_time(member.first, dumpTime, ignored);
+            const std::string link = staging_->path + "/" + member.second;
+            logMessage(LevelVerbose, "Link %1% to %2%", member.first, link);
+            fs::create_symlink(member.first, link, ignored);
+        }
+    }
+
+    // The metadata copied last (once the export has written there what it
+    // writes), and what tar is told: every name but the staged copies is
+    // read in the source itself, given to tar as it is (no staging tree of
+    // one link per file to make and remove, and the same archive).
+    PackSettings StageMetadataForTar(xrbrepo_int64_t splitSize)
+    {
+        MetadataMembers metadata;
+        StageItems(sourceRoot_, staging_->path, items_, Staged::Metadata, &metadata);
+
+        PackSettings settings;
+        settings.extraMembers = header_;
+        settings.compression = 0;
+        settings.splitSize = splitSize;
+        settings.origin = fs::absolute(sourceRoot_).string();
+        // A copied metadata directory is named with each of its members, in
+        // the order tar packs the source directory: the order the copy reads
+        // in may differ.  A tar that cannot be told that a directory's
+        // members follow it packs the copy as it reads it.
+        const bool membersNamed = TarVersionAtLeast(InstalledTarVersion(), 1, 29);
+        settings.names.reserve(items_.size());
+        for (std::string& item : items_) {
+            const auto copied = metadata.byItem.find(item);
+            if (copied == metadata.byItem.end()) {
+                if (IsStagedCopy(item))
+                    settings.readInSource.insert(item);
+                settings.names.push_back(std::move(item));
+            } else if (membersNamed) {
+                for (const std::string& member : copied->second) {
+                    settings.readInSource.insert(member);
+                    settings.names.push_back(member);
+                }
+            } else {
+                settings.readInSource.insert(item);
+                settings.names.push_back(std::move(item));
+            }
+        }
+        if (membersNamed)
+            settings.unrecursed = std::move(metadata.directories);
+        return settings;
+    }
+
+    // The archive's path in the destination: the file name given, or the
+    // dump's prefix and label.
+    std::string ArchivePath(const std::string& destinationDir, const std::string& fileName,
+                            const std::string& fileExtension) const
+    {
+        std::string baseName = fileName;
+        if (baseName.empty()) {
+            baseName = prefix_ + "_" + label_;
+            if (fileExtension.empty())
+                baseName += ".tgz";
+        }
+        std::string suffix = fileExtension;
+        if (!suffix.empty() && suffix[0] != '.')
+            suffix = "." + suffix;
+        return destinationDir + "/" + baseName + suffix;
+    }
+
+    tRepository& StagingRepository() { return *stagingRepository_; }
+
+private:
+    tRepository& source_;
+    tRepository::OperationScope operation_;
+    const std::string dump_;
+    std::string directory_, descriptor_, prefix_, label_;
+    fs::path sourceRoot_;
+    std::list<std::string> chain_;
+    std::vector<std::string> items_;
+    tRepository::FoundIncluded found_;
+    std::optional<LinkCheck> linkCheck_;
+    std::optional<TempDirGuard> staging_;
+    std::optional<TempFileGuard> map_;
+    std::list<ContentIndexFiles> indexFiles_;
+    std::map<std::string, std::string> header_;
+    std::unique_ptr<tRepository> stagingRepository_;
+    std::vector<TempFileGuard> headerFiles_;
+};
 
 void tRepository::ExportToRepo(const std::string& dump, IRepository& destination, const std::string& destinationDir,
                                const std::string& fileName, const std::string& fileExtension,
@@ -227,184 +455,27 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
         Digest warmUp;
     });
 
-    std::string directory, descriptor, prefix, label;
-    fs::path sourceRoot;
-    std::list<std::string> chain;
-    std::vector<std::string> items;
-    // What the search for the dump's files found of its included dumps
-    // serves its content index and its check (when no outcome is stored),
-    // and goes after them.
-    struct DropFoundIncluded {
-        std::unique_ptr<FoundIncluded>& held;
-        ~DropFoundIncluded() { held.reset(); }
-    } dropFoundIncluded{foundIncluded};
-    // No link in what the archive will hold, checked before anything is
-    // built or written.
-    std::optional<LinkCheck> linkCheck;
-    // Staged: descriptors copied (the re-encryption tool rewrites them)
-    // and, last, metadata copied.  The guards go in reverse order of
-    // declaration, on success and failure alike: header files, staging
-    // repository (both below), map file, staging tree (links removed, never
-    // followed).
-    std::optional<TempDirGuard> staging;
-    std::optional<TempFileGuard> map;
+    UnpackedDumpExport exported(*this, dump);
     try {
-        SplitPath(dump, directory, descriptor);
-        if (!directory.empty() && directory.back() == '/')
-            directory.pop_back();
-        prefix = GetDumpPrefix(descriptor);
-        label = GetInfoXmlsLabel(descriptor);
-        std::string firstStamp, secondStamp;
-        ParseDumpTimestamps(descriptor, firstStamp, secondStamp);
-
-        if (includeIncrements) {
-            for (const std::string& name : FindIncrementalBackups(directory, prefix, firstStamp)) {
-                std::string first, second;
-                ParseDumpTimestamps(name, first, second);
-                if (second <= secondStamp)
-                    chain.push_back(name);
-            }
-        }
-        if (chain.empty())
-            chain.push_back(descriptor);
-
-        sourceRoot = fs::path(GetLocalWorkDir()) / directory;
-        linkCheck.emplace(sourceRoot);
-        // With one dump, the search for its files also finds its included
-        // dumps, which its content index asks for below.
-        if (chain.size() == 1) {
-            foundIncluded.reset(new FoundIncluded{directory, prefix, GetInfoXmlsLabel(chain.front()), {}});
-            items = CollectDumpItems(*this, directory, prefix, chain, &foundIncluded->files);
-        } else {
-            items = CollectDumpItems(*this, directory, prefix, chain);
-        }
-        for (const std::string& item : items)
-            linkCheck->Refuse(item);
-
-        // The descriptors are all listed by now: the content index adds
-        // files to metadata directories only.  What exports that were
-        // stopped left in the temporary directory goes first.
-        RemoveAbandonedTempEntries(DefaultTempDir());
-        // Absolute: tar is told where the source lies, and where the staged
-        // copies do, directory by directory.
-        staging.emplace(fs::absolute(MakeTransportTempDir()).string());
-        StageItems(sourceRoot, staging->path, items, Staged::Copies);
-        map.emplace(MakeTempFile(kRepoTransportTmpPrefix));
-        WriteDumpFilesMap(map->path, items, staging->path);
-        tLogExecCmd encrypt = MakeBackupEncryptCmd();
-        encrypt.addArg("--decrypt-by-orlax");
-        encrypt.addArg("-backup-files-map");
-        encrypt.addArg(map->path);
-        encrypt.executeLogged(1000);
+        exported.FindChain(includeIncrements);
+        exported.ListItems();
+        exported.StageDescriptors();
     } catch (...) {
         destinationCheck.Wait();
         throw;
     }
     destinationCheck.Wait();
-
-    std::list<ContentIndexFiles> indexFiles;
-    {
-        const std::string dumpDir = directory.empty() ? std::string() : directory + "/";
-        DumpContentIndex index(*this, GetUrl() + "/" + dumpDir + chain.back(), "", "", "");
-        index.CollectIndexFiles(&indexFiles);
-
-        // The index files just built lie in metadata directories: where one
-        // lies outside what was listed (its directory is new), the dump is
-        // listed again and only items new to the list are checked for links.
-        if (!IndexFilesListed(indexFiles, sourceRoot, items)) {
-            items = CollectDumpItems(*this, directory, prefix, chain);
-            linkCheck->Reread();
-            for (const std::string& item : items)
-                linkCheck->Refuse(item);
-        }
-        // A line per file of the dump: joined, not formatted, and written
-        // in blocks.
-        if (LogFacade* log = LogFacade::instance(); log && log->enabled(LevelVerbose)) {
-            ScopedLogBatch batch;
-            for (const std::string& item : items)
-                log->write(LevelVerbose, "Add item to include_files: " + item);
-        }
-        linkCheck.reset();
-    }
-
-    std::string baseName = fileName;
-    if (baseName.empty()) {
-        baseName = prefix + "_" + label;
-        if (fileExtension.empty())
-            baseName += ".tgz";
-    }
-
-    std::unique_ptr<tRepository> stagingRepository(CreateLocalRepository(staging->path));
-
-    BackupInfo info = GetBackupInfo(dump, false);
-    foundIncluded.reset();
-    BackupProperties staged;
-    ReadBackupProperties(stagingRepository->GetTransport(), descriptor, staged);
-    info.verificationString = staged.verificationString;
-    info.encryptionType = staged.encryptionType;
-    info.relatedDumps = staged.relatedDumps;
-
-    std::map<std::string, std::string> header;
-    std::vector<TempFileGuard> headerFiles;
-    if (PackedDumpHeader(*this).Create(info, indexFiles, header)) {
-        const std::time_t dumpTime = fs::last_write_time(sourceRoot / descriptor);
-        for (const auto& member : header) {
-            headerFiles.emplace_back(member.first);
-            boost::system::error_code ignored;
-            fs::last_write_time(member.first, dumpTime, ignored);
-            const std::string link = staging->path + "/" + member.second;
-            logMessage(LevelVerbose, "Link %1% to %2%", member.first, link);
-            fs::create_symlink(member.first, link, ignored);
-        }
-    }
-
-    MetadataMembers metadata;
-    StageItems(sourceRoot, staging->path, items, Staged::Metadata, &metadata);
-
-    PackSettings settings;
-    settings.extraMembers = header;
-    settings.compression = 0;
-    settings.splitSize = splitSize;
-    // Every name but the staged copies is read in the source itself, given
-    // to tar as it is: no staging tree of one link per file to make and
-    // remove (two system calls per file of the dump), and the same archive.
-    settings.origin = fs::absolute(sourceRoot).string();
-    // A copied metadata directory is named with each of its members, in the
-    // order tar packs the source directory: the order the copy reads in
-    // may differ.  A tar that cannot be told that a directory's members
-    // follow it packs the copy as it reads it.
-    const bool membersNamed = TarVersionAtLeast(InstalledTarVersion(), 1, 29);
-    settings.names.reserve(items.size());
-    for (std::string& item : items) {
-        const auto copied = metadata.byItem.find(item);
-        if (copied == metadata.byItem.end()) {
-            if (IsStagedCopy(item))
-                settings.readInSource.insert(item);
-            settings.names.push_back(std::move(item));
-        } else if (membersNamed) {
-            for (const std::string& member : copied->second) {
-                settings.readInSource.insert(member);
-                settings.names.push_back(member);
-            }
-        } else {
-            settings.readInSource.insert(item);
-            settings.names.push_back(std::move(item));
-        }
-    }
-    if (membersNamed)
-        settings.unrecursed = std::move(metadata.directories);
-
-    std::string suffix = fileExtension;
-    if (!suffix.empty() && suffix[0] != '.')
-        suffix = "." + suffix;
-    const std::string archive = destinationDir + "/" + baseName + suffix;
+    exported.CollectIndexFiles();
+    exported.WriteHeader();
+    const PackSettings settings = exported.StageMetadataForTar(splitSize);
+    const std::string archive = exported.ArchivePath(destinationDir, fileName, fileExtension);
 
     // The listings and checks above held several texts per file of the dump,
     // all freed by now: their pages go back to the system before the
     // archive's buffers are taken, so that the export's peak is the larger
     // of the two, not their sum.
     malloc_trim(0);
-    destination.Pack(*stagingRepository, "", archive, settings, names, sizes, true, UserInfo());
+    destination.Pack(exported.StagingRepository(), "", archive, settings, names, sizes, true, UserInfo());
 }
 
 // ---- copies of packed dumps ------------------------------------------------

@@ -837,7 +837,7 @@ std::vector<ValidationResult> tRepository::CheckImported(const std::string& desc
     }
 
     // The dump's directory is read once for its files and its content check.
-    ListingReadsScope sharedReads(listingReads);
+    ListingReadsScope sharedReads(*this);
 
     std::vector<std::string> files;
     CollectDumpFiles(dir, prefix, label, std::string(), files, false);

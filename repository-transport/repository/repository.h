@@ -412,6 +412,9 @@ public:
     void ConvertLocalDumpToCurrentPanelVersion(const std::string& dumpPath) override;
 
 private:
+    // The steps of ExportToRepo (repository_export.cpp).
+    friend class UnpackedDumpExport;
+
     struct ImportLocksDeleter {
         void operator()(ImportLocks* locks) const;
     };
@@ -423,7 +426,7 @@ private:
 
     // What a listing has read of the directories of the dumps it validates:
     // they share those directories and the listing writes nothing into them
-    // but metadata.  Kept for one listing; null otherwise.
+    // but metadata.  Kept for one listing.
     struct ListingReads {
         ContentListings content;                             // content directories
         std::map<std::string, std::list<FileBaseInfo>> dirs; // searched for child dumps
@@ -433,46 +436,79 @@ private:
         // validation writes is read from the store again).
         std::map<std::string, std::set<std::string>> statuses;
     };
-    std::unique_ptr<ListingReads> listingReads;
-    // Holds listingReads while it lives (a listing, the checks of an
-    // imported dump): made here unless an enclosing scope holds them, and
-    // dropped by the scope that made them.
-    class ListingReadsScope {
+    // What the export's search for one dump's files found of its included
+    // dumps: the files of the run below the dump's subdirectories that are
+    // no archives, named relative to dir, in the order of the search.  The
+    // search for the dump's included dumps looks at the same directories in
+    // the same order and keeps just these: while an operation's context
+    // names it, GetAllChildBackups of that dump answers from it.
+    struct FoundIncluded {
+        std::string dir, prefix, label;
+        std::vector<std::string> files;
+    };
+    // The state one operation on this repository (a listing, an export, the
+    // checks of an imported dump) shares with the calls it makes on it: each
+    // item lives on the stack of the step that made it, and is named here
+    // only while that step runs.
+    struct OperationContext {
+        ListingReads* listingReads = nullptr;           // a listing's reads
+        size_t* childSearchEntered = nullptr;           // the running child search's directories
+        const FoundIncluded* foundIncluded = nullptr;   // an export's search, for the dump's checks
+    };
+    // The running operation's context, made by the outermost OperationScope;
+    // null between operations.
+    OperationContext* operation = nullptr;
+    // The context of the operation that runs: the enclosing one, or one of
+    // its own while it lives.
+    class OperationScope {
     public:
-        explicit ListingReadsScope(std::unique_ptr<ListingReads>& held) : held(held), own(!held)
+        explicit OperationScope(tRepository& repository) : repository(repository), own(!repository.operation)
         {
             if (own)
-                held.reset(new ListingReads());
+                repository.operation = &made;
+        }
+        ~OperationScope()
+        {
+            if (own)
+                repository.operation = nullptr;
+        }
+        OperationScope(const OperationScope&) = delete;
+        OperationScope& operator=(const OperationScope&) = delete;
+
+        OperationContext& context() { return *repository.operation; }
+
+    private:
+        tRepository& repository;
+        const bool own;
+        OperationContext made;
+    };
+    // The running listing's reads; null when no listing runs.
+    ListingReads* SharedReads() const { return operation ? operation->listingReads : nullptr; }
+    // Makes the listing's reads while it lives (a listing, the checks of an
+    // imported dump), unless an enclosing scope made them.
+    class ListingReadsScope {
+    public:
+        explicit ListingReadsScope(tRepository& repository) : scope(repository)
+        {
+            if (!scope.context().listingReads) {
+                own.reset(new ListingReads());
+                scope.context().listingReads = own.get();
+            }
         }
         ~ListingReadsScope()
         {
             if (own)
-                held.reset();
+                scope.context().listingReads = nullptr;
         }
         ListingReadsScope(const ListingReadsScope&) = delete;
         ListingReadsScope& operator=(const ListingReadsScope&) = delete;
 
     private:
-        std::unique_ptr<ListingReads>& held;
-        const bool own;
+        OperationScope scope;
+        std::unique_ptr<ListingReads> own;
     };
-    // The directories the running child search has entered; null between
-    // searches.
-    size_t* childSearchEntered = nullptr;
     // Open ChangingReadsScopes.
     int changingReads = 0;
-    // What the export's search for one dump's files found of its included
-    // dumps: the files of the run below the dump's subdirectories that are
-    // no archives, named relative to dir, in the order of the search.  The
-    // search for the dump's included dumps looks at the same directories in
-    // the same order and keeps just these: while this is set,
-    // GetAllChildBackups of that dump answers from it.  Set while an export
-    // builds the dump's content index and reads its outcome; null otherwise.
-    struct FoundIncluded {
-        std::string dir, prefix, label;
-        std::vector<std::string> files;
-    };
-    std::unique_ptr<FoundIncluded> foundIncluded;
     // The entries of dir (none when it is not there): while a listing runs,
     // read once for all its dumps, else into own.  A failed listing raises.
     const std::list<FileBaseInfo>& ReadDirOnce(const std::string& dir, std::list<FileBaseInfo>& own);

@@ -106,8 +106,10 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
                dir);
     // Depth alone does not bound a search: a storage can list wide trees
     // without end.
-    SearchedDirCount counted(childSearchEntered);
-    if (++*childSearchEntered > childSearchDirLimit)
+    OperationScope operationScope(*this);
+    size_t*& entered = operationScope.context().childSearchEntered;
+    SearchedDirCount counted(entered);
+    if (++*entered > childSearchDirLimit)
         throw XRB_TRANSPORT_ERROR(OtherError, "The search for included dumps stopped at " + dir + ": it would enter " +
                                                   "more than " + std::to_string(childSearchDirLimit) + " directories");
     // A directory that is not there has nothing of the dump; one that could
@@ -173,6 +175,7 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
 
 const std::list<FileBaseInfo>& tRepository::ReadDirOnce(const std::string& dir, std::list<FileBaseInfo>& own)
 {
+    ListingReads* const listingReads = SharedReads();
     if (listingReads) {
         const auto known = listingReads->dirs.find(dir);
         if (known != listingReads->dirs.end())
@@ -215,6 +218,7 @@ std::vector<std::string> tRepository::GetAllChildBackups(const std::string& desc
     }
 
     std::vector<std::string> children;
+    const FoundIncluded* foundIncluded = operation ? operation->foundIncluded : nullptr;
     if (foundIncluded && foundIncluded->dir == dir && foundIncluded->prefix == prefix &&
         foundIncluded->label == label) {
         for (const std::string& file : foundIncluded->files)

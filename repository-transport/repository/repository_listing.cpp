@@ -357,7 +357,8 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
 
     // The dumps of one object directory share it: it is read once for all
     // of them, and each dump's metadata once for its info and validation.
-    ListingReadsScope readsScope(listingReads);
+    ListingReadsScope readsScope(*this);
+    ListingReads& listingReads = *SharedReads();
 
     // The dumps without a stored verdict are validated below, one after the
     // other: their schema checks run ahead as they are found, beside the
@@ -396,7 +397,7 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
             if (planWhileFound)
                 planCheck(path, statuses);
             if (!lightweight)
-                listingReads->statuses[path].swap(statuses);
+                listingReads.statuses[path].swap(statuses);
         });
     }
 
@@ -404,7 +405,7 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
         FoldAwayIncludedDumps(entries);
         if (checksAhead)
             for (const ListingEntry& entry : entries)
-                planCheck(entry.descriptor, listingReads->statuses[entry.descriptor]);
+                planCheck(entry.descriptor, listingReads.statuses[entry.descriptor]);
     }
 
     if (checksAhead)
@@ -617,6 +618,7 @@ void tRepository::CollectDumpFiles(const std::string& dir, const std::string& pr
         const bool listedAny = !entries.empty();
         ownFiles = RegularFilesOf(std::move(entries), &dirs);
         // While reads are shared, the content check finds its files here.
+        ListingReads* const listingReads = SharedReads();
         if (listingReads && listedAny && !listingReads->content.dirs.count(dir)) {
             if (const ListedFiles* kept = listingReads->content.Keep(dir, ownFiles))
                 files = kept;

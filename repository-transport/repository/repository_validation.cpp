@@ -251,6 +251,7 @@ void tRepository::DropOutdatedWrongFormat(const std::string& descriptor, std::ve
 void tRepository::GetStoredStatuses(const std::string& descriptor, std::vector<ValidationResult>& results)
 {
     std::set<std::string> statuses;
+    ListingReads* const listingReads = SharedReads();
     if (listingReads && listingReads->statuses.count(descriptor))
         statuses = std::move(listingReads->statuses.extract(descriptor).mapped());
     else
@@ -357,6 +358,7 @@ ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor,
     // Entries often share a directory: each is listed once per check, or
     // once per listing while one runs.
     ContentListings ownListings;
+    ListingReads* const listingReads = SharedReads();
     ContentListings& listings = listingReads ? listingReads->content : ownListings;
     for (const CidEntry& entry : reader.contentEntries) {
         if (!ContentPathStaysInside(entry.path)) {
