@@ -52,7 +52,9 @@
 //   export_bench [MiB of data, default 1024] [runs, default 3] [small %, default 25]
 //   BENCH_XRB_RAS=1: the exports are runs of the xrb-ras binary as the panel
 //                runs it (--export-dump-as-file into the directory or onto
-//                the server), not this program's --export
+//                the server), not this program's --export; BENCH_XRB_RAS=<path>:
+//                the same with that copy of the binary (so that the build's
+//                own may be rebuilt meanwhile)
 //   BENCH_BASELINE=<another build of this program>: each run also times that
 //                build's exports among its sides (old against new, side by
 //                side under the same load)
@@ -258,19 +260,20 @@ int main(int argc, char** argv)
     std::vector<std::string> toFtp = {self, "--export", storage, work.path()};
     std::vector<std::string> toLocal = {self, "--export", local.path()};
     const char* xrbRas = std::getenv("BENCH_XRB_RAS");
-    if (xrbRas && std::string(xrbRas) == "1") {
+    if (xrbRas && *xrbRas != '\0' && std::string(xrbRas) != "0") {
+        const std::string binary = std::string(xrbRas) == "1" ? std::string(XRB_BINARY) : std::string(xrbRas);
         // The password of the storage comes from the environment, as the
         // panel hands it over.
         setenv("DUMP_STORAGE_PASSWD", server.password().c_str(), 1);
         auto command = [&](const std::string& target) {
-            return std::vector<std::string>{XRB_BINARY, "--session-path=" + (scratch / "session"),
+            return std::vector<std::string>{binary, "--session-path=" + (scratch / "session"),
                                             "--export-dump-as-file",
                                             std::string("--dump-specification=") + kDescriptor,
                                             "--dump-file-specification=" + target};
         };
         toFtp = command(storage);
         toLocal = command(local.path() + "/");
-        std::printf("exports: the xrb-ras binary, --export-dump-as-file\n");
+        std::printf("exports: the xrb-ras binary %s, --export-dump-as-file\n", binary.c_str());
     }
     const char* baselineEnv = std::getenv("BENCH_BASELINE");
     const std::string baseline = baselineEnv ? baselineEnv : "";
