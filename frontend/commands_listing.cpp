@@ -50,7 +50,7 @@ bool IsXmlFileName(const std::string& path)
 void CheckPackedSignature(IRepository& repository, const std::string& path, BackupInfo& info)
 {
     std::vector<std::string> volumes;
-    repository.GetFileParts(GetUrlPath(path), volumes);
+    repository.GetFileParts(StorageString(path).Path(), volumes);
     std::vector<std::string> copies;
     for (const std::string& volume : volumes)
         copies.push_back(repository.GetLocalFile(volume));

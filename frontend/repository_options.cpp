@@ -69,7 +69,7 @@ void SplitUploadTarget(const std::string& target, std::string& directory, std::s
     const std::string::size_type slash = target.rfind('/');
     if (hostEnd == std::string::npos || hostEnd == schemeEnd || slash == target.size() - 1)
         throw XRB_EXC(InvalidDestinationPath)
-            % ("Invalid destination file path. No file name in '" + MaskStorageString(target) + "'");
+            % ("Invalid destination file path. No file name in '" + StorageString(target).Masked() + "'");
     directory = target.substr(0, slash);
     fileName = target.substr(slash + 1);
 }
@@ -93,7 +93,7 @@ bool IsPassiveMode(const po::variables_map& vm)
     return vm.count("use-ftp-passive-mode") != 0;
 }
 
-tRepository* CreateRepositoryFromUrl(const std::string& storage, bool passive, const std::string& variable)
+tRepository* CreateRepositoryFromUrl(const StorageString& storage, bool passive, const std::string& variable)
 {
     return CreateRepository(storage, GetEnvPassword(variable), passive);
 }
@@ -188,9 +188,9 @@ CommandRepositories OpenExportFileSource(const po::variables_map& vm)
 CommandRepositories OpenDiffStorage(const po::variables_map& vm)
 {
     const std::string dir = DirOfDumpPath(OptionValue(vm, "backup-file"));
-    const std::string scheme = GetUrlScheme(dir);
-    if (!scheme.empty() && scheme != "local")
-        return OnlyRepository(CreateRepositoryFromUrl(dir, IsPassiveMode(vm), kDumpStoragePasswordVar));
+    const StorageString storage(dir);
+    if (storage.IsRemote())
+        return OnlyRepository(CreateRepositoryFromUrl(storage, IsPassiveMode(vm), kDumpStoragePasswordVar));
     return OnlyRepository(CreateLocalRepository(dir));
 }
 

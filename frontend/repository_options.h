@@ -41,7 +41,7 @@ bool IsPassiveMode(const po::variables_map& vm);
 
 // CreateRepository with the storage string unchanged (the factory takes the
 // user name out of it), the password of variable and the passive flag.
-tRepository* CreateRepositoryFromUrl(const std::string& storage, bool passive, const std::string& variable);
+tRepository* CreateRepositoryFromUrl(const StorageString& storage, bool passive, const std::string& variable);
 
 // The repository of --dump-storage ("Missing option dump-storage" without
 // it) with the password of DUMP_STORAGE_PASSWD.

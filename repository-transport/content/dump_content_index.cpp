@@ -15,6 +15,7 @@
 #include "repository-transport/content/incremental_diff.h"
 #include "repository-transport/archive/packed_dump_header.h"
 #include "repository-transport/base/repository_interface.h"
+#include "repository-transport/transport/storage_string.h"
 
 #include <algorithm>
 #include <cstring>
@@ -115,7 +116,7 @@ void LoggingFailures(const char* unknownText, Action action)
 
 bool IsRepositoryRelative(const std::string& spec)
 {
-    return !spec.empty() && spec[0] != '/' && spec[0] != '\\' && GetUrlScheme(spec).empty();
+    return !spec.empty() && spec[0] != '/' && spec[0] != '\\' && StorageString(spec).Scheme().empty();
 }
 
 // Removes the temporary copies of a packed dump's index files.
@@ -145,13 +146,13 @@ DumpContentIndex::DumpContentIndex(IRepository& repository, const std::string& d
 {
     linePrinter = [this](const std::string& line, const std::string&) { PrintLineWithoutCode(line); };
     const std::string& url = repository.GetUrl();
-    const std::string scheme = GetUrlScheme(url);
+    const StorageString root(url);
     // A path relative to the repository already (no scheme, not absolute) is
     // taken as it is, as the other commands take a dump's path.
     if (IsRepositoryRelative(dumpSpec))
         dumpPath = GetRelativePath(std::string(), dumpSpec);
-    else if (!scheme.empty() && scheme != "local")
-        dumpPath = GetRelativePath(GetRemoteUrlPath(url), GetRemoteUrlPath(dumpSpec));
+    else if (root.IsRemote())
+        dumpPath = GetRelativePath(root.RemotePath(), StorageString(dumpSpec).RemotePath());
     else
         dumpPath = GetRelativePath(url, dumpSpec);
     if (!packed && !objectType.empty())

@@ -15,22 +15,11 @@ namespace orlax {
 
 namespace {
 
-// Whether the authority of a "scheme://" storage string holds an '@'.
-bool HasUrlCredentials(const std::string& storage)
-{
-    const std::string::size_type scheme = storage.find("://");
-    if (scheme == std::string::npos)
-        return false;
-    const std::string::size_type start = scheme + 3;
-    const std::string::size_type end = storage.find('/', start);
-    return storage.find('@', start) < end;
-}
-
 // A storage string whose password cannot be told from its server is refused
 // before anything shows it; the message does not repeat it.
-void RefuseAmbiguousCredentials(const std::string& storage)
+void RefuseAmbiguousCredentials(const StorageString& storage)
 {
-    if (HasAmbiguousCredentials(storage))
+    if (storage.HasAmbiguousCredentials())
         throw RepositoryException(0, XRB_WHERE) %
             "the storage string cannot be parsed: its server part cannot be told from its credentials";
 }
@@ -44,9 +33,10 @@ tRepository::tRepository(const std::string& storage, const std::string& user, co
     // A string handed in with "user:password@" is cleaned here as well: the
     // log name and the transport root must never show credentials.  Any
     // other string is kept exactly as given.
-    RefuseAmbiguousCredentials(storage);
-    const std::string cleanStorage = HasUrlCredentials(storage) ? GetUrlWithoutCredentials(storage) : storage;
-    logName = "Repository '" + MaskStorageString(cleanStorage) + "'";
+    const StorageString parsed(storage);
+    RefuseAmbiguousCredentials(parsed);
+    const std::string cleanStorage = parsed.HasCredentials() ? parsed.WithoutCredentials() : storage;
+    logName = "Repository '" + StorageString(cleanStorage).Masked() + "'";
     logMessage(LevelVerbose, "%1%: Initializing...", logName);
 
     std::unique_ptr<tRepositoryTransport> newTransport(GetRepositoryTransport(cleanStorage));
@@ -96,10 +86,10 @@ bool tRepository::IsLocal() const
     return dynamic_cast<const tRepositoryLocal*>(transport) != nullptr;
 }
 
-tRepository* CreateRepository(const std::string& storage, const std::string& password, bool passive)
+tRepository* CreateRepository(const StorageString& storage, const std::string& password, bool passive)
 {
     RefuseAmbiguousCredentials(storage);
-    return new tRepository(GetUrlWithoutCredentials(storage), GetUrlUser(storage), password, passive);
+    return new tRepository(storage.WithoutCredentials(), storage.User(), password, passive);
 }
 
 tRepository* CreateLocalRepository(const std::string& directory)

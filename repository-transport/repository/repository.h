@@ -12,6 +12,7 @@
 #include "repository-transport/signing/digest.h"
 #include "repository-transport/base/dump_import_result.h"
 #include "repository-transport/base/repository_interface.h"
+#include "repository-transport/transport/storage_string.h"
 
 #include <boost/optional.hpp>
 
@@ -529,8 +530,9 @@ private:
 // ---- repository.cpp: factories (the caller owns the result) ----------------
 
 // A repository on the storage string without its credentials, logged in as
-// the string's user with password.
-tRepository* CreateRepository(const std::string& storage, const std::string& password, bool passive);
+// the string's user with password; a string with ambiguous credentials is
+// refused without being shown.
+tRepository* CreateRepository(const StorageString& storage, const std::string& password, bool passive);
 // A repository on a local directory (the transport is still chosen from the
 // text), no credentials.
 tRepository* CreateLocalRepository(const std::string& directory);

@@ -185,7 +185,7 @@ BackupInfo tRepository::GetBackupInfo(const std::string& descriptor, bool checkS
 
 BackupInfo tRepository::GetPackedBackupInfo(const std::string& archive, bool lightweight, bool headerNotRead)
 {
-    const std::string path = GetUrlPath(archive);
+    const std::string path = StorageString(archive).Path();
     const std::string name = FileNameOf(path);
     for (const ArchiveGroup& group : GroupDumpVolumes(ParentOf(path))) {
         if (group.front().name == name)
@@ -204,7 +204,7 @@ BackupInfo tRepository::GetPackedBackupInfoFromFile(const std::string& archive, 
         // A deletion or rotation that cannot read a header must not take the
         // dump for one without it: it would count or delete other dumps.
         if (header.ReadFromArchive(volumes, info, changingReads > 0)) {
-            SetBackupInfoPath(GetUrlPath(archive), info);
+            SetBackupInfoPath(StorageString(archive).Path(), info);
             ComputeIncrementBase(info);
             info.volumes = volumes;
             // The chain of an increment lies beside its first volume.

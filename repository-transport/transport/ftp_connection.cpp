@@ -6,6 +6,7 @@
 #include "commons/syslib/platform_paths.h"
 #include "repository-transport/transport/curl_library.h"
 #include "repository-transport/transport/ftp_list_lines.h"
+#include "repository-transport/transport/storage_string.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <curl/curl.h>
@@ -403,7 +404,7 @@ void tFtpConnection::Init(const std::string& target, const std::string& newUser,
         ftps = true;
         // Implicit TLS only on its own port; elsewhere libcurl upgrades a
         // plain control connection with AUTH TLS.
-        url = (GetUrlPort(url) == "990" ? "ftps://" : "ftp://") + url.substr(7);
+        url = (StorageString(url).Port() == "990" ? "ftps://" : "ftp://") + url.substr(7);
     } else if (boost::istarts_with(url, "ftp://")) {
         url = "ftp://" + url.substr(6);
     }

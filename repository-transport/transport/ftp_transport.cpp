@@ -7,6 +7,7 @@
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
 #include "repository-transport/transport/ftp_connection.h"
+#include "repository-transport/transport/storage_string.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
@@ -35,10 +36,9 @@ struct ServerPlace {
 ServerPlace PlaceOnServer(const std::string& fullUrl)
 {
     ServerPlace place;
-    const std::string port = GetUrlPort(fullUrl);
-    place.server = boost::algorithm::to_lower_copy(GetUrlHost(fullUrl)) + ":" + (port.empty() ? "21" : port);
-    const std::string path = GetUrlPath(fullUrl);
-    for (char c : path) {
+    const StorageString url(fullUrl);
+    place.server = boost::algorithm::to_lower_copy(url.Host()) + ":" + (url.Port().empty() ? "21" : url.Port());
+    for (char c : url.Path()) {
         if (transport_detail::IsSeparator(c)) {
             if (!place.dir.empty() && place.dir.back() != '/')
                 place.dir += '/';
