@@ -191,7 +191,7 @@ BackupInfo tRepository::GetPackedBackupInfo(const std::string& archive, bool lig
         if (group.front().name == name)
             return GetPackedBackupInfoFromFile(name, lightweight, headerNotRead, group);
     }
-    throw RepositoryException(1, XRB_WHERE) % ("File '" + archive + "' not found");
+    throw RepositoryException(1, XRB_WHERE) % ("File '" + StorageString(archive).Masked() + "' not found");
 }
 
 BackupInfo tRepository::GetPackedBackupInfoFromFile(const std::string& archive, bool descriptorNotExtracted,

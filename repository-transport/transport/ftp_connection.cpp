@@ -347,11 +347,6 @@ tFtpConnection::~tFtpConnection()
     }
 }
 
-std::string tFtpConnection::MaskUrl(const std::string& text)
-{
-    return MaskStorageString(text);
-}
-
 std::string tFtpConnection::EscapePath(const std::string& path)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -398,7 +393,7 @@ bool tFtpConnection::ActiveModeWorksOverTls()
 void tFtpConnection::Init(const std::string& target, const std::string& newUser, const std::string& newPassword)
 {
     CloseFileQuietly();
-    logMessage(LevelVerbose, "Ftp init url %1%", MaskUrl(target));
+    logMessage(LevelVerbose, "Ftp init url %1%", MaskStorageString(target));
     url = ReplaceAll(target, "\\", "/");
     if (boost::istarts_with(url, "ftps://")) {
         ftps = true;
@@ -668,7 +663,7 @@ bool tFtpConnection::FileExists()
             return false;
         if (e.GetCode() == 0)
             throw CurlException(XRB_CURL_WHERE)
-                % ("the size of " + MaskUrl(url) + " cannot be read: the server does not answer SIZE");
+                % ("the size of " + MaskStorageString(url) + " cannot be read: the server does not answer SIZE");
         throw;
     }
 }
@@ -725,7 +720,7 @@ void tFtpConnection::ListEach(const FtpListingSink& sink)
     XRB_CHECK(code);
     if (lines.unreadable + lines.refused > 0)
         logMessage(LevelWarning, "Ftp listing of %1%: %2% of %3% lines could not be read and were left out",
-                   MaskUrl(url), lines.unreadable + lines.refused, lines.lines);
+                   MaskStorageString(url), lines.unreadable + lines.refused, lines.lines);
 }
 
 void tFtpConnection::List(std::vector<std::string>& names)
@@ -914,19 +909,19 @@ bool tFtpConnection::IsMissingFromListing(const std::string& dirUrl, const std::
 
 void tFtpConnection::DownloadFile(const std::string& localPath)
 {
-    logMessage(LevelDebug, "Ftp download file from %1% to %2%", MaskUrl(url), localPath);
+    logMessage(LevelDebug, "Ftp download file from %1% to %2%", MaskStorageString(url), localPath);
     DownloadInto(localPath, 0);
 }
 
 void tFtpConnection::DownloadFilePart(const std::string& localPath, int64_t offset)
 {
-    logMessage(LevelDebug, "Ftp download file from %1% to %2%", MaskUrl(url), localPath);
+    logMessage(LevelDebug, "Ftp download file from %1% to %2%", MaskStorageString(url), localPath);
     DownloadInto(localPath, offset);
 }
 
 void tFtpConnection::DownloadToDescriptor(int fd)
 {
-    logMessage(LevelDebug, "Ftp download file from %1% to descriptor %2%", MaskUrl(url), fd);
+    logMessage(LevelDebug, "Ftp download file from %1% to descriptor %2%", MaskStorageString(url), fd);
     LocalDownload target;
     target.fd = fd;
     try {
@@ -973,8 +968,8 @@ void tFtpConnection::DownloadInto(LocalDownload& target, int64_t offset)
     if (target.announced > 0 && ::fstatvfs(target.fd, &fsInfo) == 0) {
         const int64_t available = static_cast<int64_t>(fsInfo.f_bavail) * static_cast<int64_t>(fsInfo.f_frsize);
         if (target.announced > available) {
-            const std::string text = "Not enough free disk space to download " + MaskUrl(url) + ": the server " +
-                                     "announces " + std::to_string(target.announced) + " bytes, " +
+            const std::string text = "Not enough free disk space to download " + MaskStorageString(url) +
+                                     ": the server announces " + std::to_string(target.announced) + " bytes, " +
                                      std::to_string(available) + " are free in " + DirectoryOfDescriptor(target.fd);
             logMessage(LevelDebug, "Curl error (%1%): %2%", static_cast<int>(CURLE_WRITE_ERROR), text);
             throw CurlException(CURLE_WRITE_ERROR, XRB_CURL_WHERE) % text;
@@ -994,7 +989,7 @@ void tFtpConnection::DownloadInto(LocalDownload& target, int64_t offset)
     if (target.overrun) {
         FlushCurlLog();
         const std::string text = "The FTP server sent more than the " + std::to_string(target.announced) +
-                                 " bytes it announced for " + MaskUrl(url);
+                                 " bytes it announced for " + MaskStorageString(url);
         logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
         throw CurlException(CURLE_WRITE_ERROR, XRB_CURL_WHERE) % text;
     }

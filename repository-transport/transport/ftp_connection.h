@@ -190,9 +190,6 @@ public:
 
     // Text after the last '/'; InvalidPath without one.
     static std::string GetShortFileName(const std::string& path);
-    // url with the password of a "user:password@" part replaced by "***"
-    // (MaskStorageString).
-    static std::string MaskUrl(const std::string& url);
     // scheme://authority/ followed by the path, each element percent-escaped.
     static std::string BuildUrl(const std::string& url);
     static std::string EscapePath(const std::string& path);

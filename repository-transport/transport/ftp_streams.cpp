@@ -1,6 +1,7 @@
 #include "repository-transport/transport/ftp_streams.h"
 
 #include "commons/log_facade.h"
+#include "commons/string_utils.h"
 #include "commons/temp_files.h"
 #include "repository-transport/transport/curl_library.h"
 #include "repository-transport/transport/ftp_connection.h"
@@ -363,7 +364,7 @@ bool tFtpConnection::OpenFile(const char* mode, uint64_t offset)
     CloseFileQuietly();
     const std::string m = mode ? mode : "";
     openMode = (m == "rb" || m == "r") ? 1 : 2;
-    logMessage(LevelDebug, "Open file %1%", MaskUrl(url));
+    logMessage(LevelDebug, "Open file %1%", MaskStorageString(url));
     m_file.head = 0;
     m_file.posBuf = 0;
     m_file.paused = 0;
@@ -389,7 +390,8 @@ bool tFtpConnection::OpenFile(const char* mode, uint64_t offset)
                 m_file.expected = size - std::min<int64_t>(size, static_cast<int64_t>(offset));
             } catch (const CurlException& e) {
                 // Unknown; a missing file fails the transfer itself.
-                logMessage(LevelDebug, "Ftp download of %1% without a known size: %2%", MaskUrl(url), e.what());
+                logMessage(LevelDebug, "Ftp download of %1% without a known size: %2%", MaskStorageString(url),
+                           e.what());
             }
             ApplyOptionSet();
         }
@@ -481,7 +483,7 @@ size_t tFtpConnection::ReadFile(void* buffer, size_t length)
             m_file.received != m_file.expected) {
             // The server ended the transfer short of (or past) its own size.
             m_file.result = CURLE_PARTIAL_FILE;
-            logMessage(LevelDebug, "Ftp download of %1% ended after %2% of %3% bytes", MaskUrl(url),
+            logMessage(LevelDebug, "Ftp download of %1% ended after %2% of %3% bytes", MaskStorageString(url),
                        m_file.received, m_file.expected);
         }
         if (m_file.done && m_file.result != CURLE_OK) {
@@ -730,7 +732,7 @@ void tFtpConnection::VerifyStreamStored()
         if (stored > sent || stored < cache.GetStreamOffset() || appends == kMaxShortStoreAppends)
             FailShortStore(stored, sent);
         logMessage(LevelVerbose, "The FTP server stored %1% of the %2% bytes uploaded to %3%: sending the rest again",
-                   stored, sent, MaskUrl(url));
+                   stored, sent, MaskStorageString(url));
         int64_t lastSize = stored;
         int stalled = 0;
         const bool appended = ResumeUpload(lastSize, stalled, true) && SendData(true);
@@ -761,7 +763,7 @@ int64_t tFtpConnection::StoredSize(int64_t sent)
     } catch (const CurlException& e) {
         if (e.GetCode() == 0) {
             logMessage(LevelWarning, "Warning: the FTP server reports no size for %1%: the upload of %2% bytes "
-                                  "could not be checked", MaskUrl(url), sent);
+                                  "could not be checked", MaskStorageString(url), sent);
             return -1;
         }
         if (e.GetCode() != CURLE_REMOTE_FILE_NOT_FOUND)
@@ -773,7 +775,7 @@ int64_t tFtpConnection::StoredSize(int64_t sent)
 void tFtpConnection::FailShortStore(int64_t stored, int64_t sent)
 {
     const std::string text = "The FTP server stored " + std::to_string(stored) + " of the " + std::to_string(sent) +
-                             " bytes uploaded to " + MaskUrl(url);
+                             " bytes uploaded to " + MaskStorageString(url);
     logMessage(LevelDebug, "Curl error (%1%): %2%", static_cast<int>(CURLE_PARTIAL_FILE), text);
     throw CurlException(CURLE_PARTIAL_FILE, XRB_CURL_WHERE) % text;
 }
@@ -791,7 +793,7 @@ void tFtpConnection::CloseFileQuietly()
 
 void tFtpConnection::UploadFile(const std::string& localPath)
 {
-    logMessage(LevelDebug, "Ftp upload file from %1% to %2%", localPath, MaskUrl(url));
+    logMessage(LevelDebug, "Ftp upload file from %1% to %2%", localPath, MaskStorageString(url));
     struct stat st;
     if (::stat(localPath.c_str(), &st) != 0)
         throw XRB_EXC(FileOpenError) % localPath % std::strerror(errno);

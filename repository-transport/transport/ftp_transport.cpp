@@ -633,7 +633,7 @@ void tRepositoryFtp::ThrowListingFailure(const std::string& path, const CurlExce
 {
     if (e.GetCode() == CURLE_REMOTE_ACCESS_DENIED && ListedInParent(path)) {
         logExceptionAt(LevelDebug, e.getException());
-        const std::string shown = tFtpConnection::MaskUrl(transport_detail::TrimTrailingSeparators(GetFullPath(path)));
+        const std::string shown = MaskStorageString(transport_detail::TrimTrailingSeparators(GetFullPath(path)));
         throw XRB_TRANSPORT_ERROR(AccessDenied, "unable to list directory: access denied to directory '" + shown +
                                                     "': it exists but cannot be entered");
     }
@@ -771,7 +771,7 @@ void tRepositoryFtp::ReceiveDir(const std::string& path)
 void tRepositoryFtp::DownloadTo(const std::string& path, const std::string& local)
 {
     const std::string url = GetFullPath(path);
-    const std::string prefix = "Unable to download remote file '" + tFtpConnection::MaskUrl(url) + "': ";
+    const std::string prefix = "Unable to download remote file '" + MaskStorageString(url) + "': ";
     std::string partial;
     try {
         const fs::path parent = fs::path(local).parent_path();

@@ -28,7 +28,7 @@ bool HasFtpScheme(const std::string& storage)
 
 tRepositoryTransport* GetRepositoryTransport(const std::string& storage)
 {
-    logMessage(LevelDebug, "Transport: Get repository transport %1%", tFtpConnection::MaskUrl(storage));
+    logMessage(LevelDebug, "Transport: Get repository transport %1%", MaskStorageString(storage));
     if (HasFtpScheme(storage))
         return new tRepositoryFtp(storage);
     if (StartsWith(storage, "local:"))

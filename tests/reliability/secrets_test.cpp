@@ -203,6 +203,9 @@ TEST_P(Secrets, NoCommandLetsTheStoragePasswordOut)
         {"--get-ftp-dump-list", "--dump-storage=" + storage("packed"), "--lightweight-mode"},
         {"--get-ftp-dump-info", "--dump-storage=" + storage("packed"), "--dump-file-specification=" + kPacked},
         {"--get-ftp-dump-info", "--dump-storage=" + storage("repo"), "--dump-file-specification=" + kIncrement},
+        // A packed dump named by its whole storage string, and not found.
+        {"--get-ftp-dump-info", "--dump-storage=" + storage(""),
+         "--dump-file-specification=" + storage("packed/backup_missing_2401011200.tar")},
         {"--get-backup-node-dump-list", "--dump-storage=" + storage("repo"), "--type=domain", "--name=example.com"},
         {"--get-dump-content-list", "--dump-storage=" + storage("repo"), "--content-type=webcontent",
          "--dump-specification=" + kDomainDump},

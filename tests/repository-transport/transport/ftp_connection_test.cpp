@@ -219,11 +219,6 @@ TEST(FtpConnection, UrlsReachLibcurlEscapedAndWithTheRightTlsScheme)
     EXPECT_FALSE(plain.IsFtps());
     plain.Init("ftp://host:2121/d 1/100%#?.tar", "", "");
     EXPECT_EQ(plain.GetEscapedUrl(), "ftp://host:2121/d%201/100%25%23%3F.tar");
-
-    // The password may hold '/' and '@': everything up to the last '@' is hidden.
-    EXPECT_EQ(tFtpConnection::MaskUrl("ftp://user:pa:ss@host/x@y"), "ftp://user:***@y");
-    EXPECT_EQ(tFtpConnection::MaskUrl("ftp://user@host/x"), "ftp://user@host/x");
-    EXPECT_EQ(tFtpConnection::MaskUrl("/var/dumps"), "/var/dumps");
 }
 
 TEST(FtpConnection, SizesAndExistenceAgainstAServer)
