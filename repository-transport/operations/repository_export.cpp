@@ -305,7 +305,9 @@ public:
     void CollectIndexFiles()
     {
         const std::string dumpDir = directory_.empty() ? std::string() : directory_ + "/";
-        DumpContentIndex index(source_, source_.GetUrl() + "/" + dumpDir + chain_.back(), "", "", "");
+        // The descriptor's path within this repository, which the index
+        // takes as it is.
+        DumpContentIndex index(source_, GetRelativePath(std::string(), dumpDir + chain_.back()), "", "", "");
         index.CollectIndexFiles(&indexFiles_);
         if (!IndexFilesListed(indexFiles_, sourceRoot_, items_)) {
             items_ = CollectDumpItems(source_, directory_, prefix_, chain_);

@@ -318,8 +318,7 @@ bool HidesMirroredCopies(tRepository& repository)
 {
     if (repository.GetMirrorSource())
         return false;
-    const std::string scheme = GetUrlScheme(repository.GetUrl());
-    return scheme.empty() || scheme == "local";
+    return !StorageString(repository.GetUrl()).IsRemote();
 }
 
 } // namespace
@@ -372,8 +371,7 @@ std::string RepositoryCache::GetLockFilePath(const std::string& objectType, cons
 
 int RepositoryCache::Check(const std::string& objectType, const std::string& objectName)
 {
-    const std::string scheme = GetUrlScheme(remote.GetUrl());
-    if (scheme.empty() || scheme == "local") {
+    if (!StorageString(remote.GetUrl()).IsRemote()) {
         logMessage(LevelVerbose, "Only remote repositories can be cached");
         return 2;
     }
@@ -411,8 +409,7 @@ void RepositoryCache::Sync(const std::string& objectType, const std::string& obj
                            bool updateModificationTime)
 {
     CheckObjectName(objectName);
-    const std::string scheme = GetUrlScheme(remote.GetUrl());
-    if (scheme.empty() || scheme == "local") {
+    if (!StorageString(remote.GetUrl()).IsRemote()) {
         logMessage(LevelVerbose, "Only remote repositories can be cached");
         return;
     }
