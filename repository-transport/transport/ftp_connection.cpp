@@ -47,16 +47,6 @@ const long kConnectTimeout = 15;
 const size_t kMaxTraceLines = 10000;
 const long kListBufferSize = 100 * 1024;
 const long kDownloadReadSize = 512 * 1024; // libcurl's largest receive buffer
-// The size of each write of a download into its local file.  The page cache
-// takes each write in a folio of about the write's size, and folios larger
-// than 32 KiB do not come from the per-CPU lists of recently freed pages but
-// from the free blocks of the whole system; on a virtual machine that hands
-// those back to its host (free page reporting), the first touch of such a
-// folio waits for the host.  Measured there, a 1 GiB download in 1 MiB
-// writes spent 4-12 s in the kernel, in 256 KiB writes 2-9 s, in 32 KiB
-// writes 1.1-2 s (curl's 8 KiB writes 1.5-2.3 s); 32 KiB writes still cost
-// only some 32,000 system calls a gigabyte.
-const size_t kDownloadWriteSize = 32 * 1024;
 
 bool HasControlCharacters(const std::string& text)
 {
@@ -139,7 +129,7 @@ std::string DirectoryOfDescriptor(int fd)
 // A download into a local file: its descriptor, the bytes the server
 // announced from the offset on (-1 when unknown), what arrived, and the
 // errno of a failed write.  Over TLS libcurl hands over one record (at most
-// 16 KiB) a call; they are gathered and written kDownloadWriteSize at a
+// 16 KiB) a call; they are gathered and written kLocalWriteSize at a
 // time.  A plain transfer hands over up to kDownloadReadSize at once, which
 // is written from libcurl's buffer without being gathered first.
 struct LocalDownload {
@@ -148,7 +138,7 @@ struct LocalDownload {
     int64_t received = 0;
     bool overrun = false;
     int writeError = 0;
-    std::vector<char> gathered = std::vector<char>(kDownloadWriteSize);
+    std::vector<char> gathered = std::vector<char>(kLocalWriteSize);
     size_t filled = 0;
 
     // Writes length bytes; false (writeError set) when it fails.

@@ -5,6 +5,7 @@
 #include "commons/log_facade.h"
 #include "commons/temp_files.h"
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstring>
@@ -150,7 +151,17 @@ size_t tRepositoryLocal::WriteFile(void* data, size_t length)
 {
     if (!file)
         throw XRB_TRANSPORT_ERROR(LocalError, "Attempt to write file, which was not open");
-    const size_t written = fwrite(data, 1, length, file);
+    // Written in pieces of kLocalWriteSize: a large block goes past the
+    // stream's buffer to the kernel in one write.
+    const char* bytes = static_cast<const char*>(data);
+    size_t written = 0;
+    while (written < length) {
+        const size_t piece = std::min(length - written, kLocalWriteSize);
+        const size_t done = fwrite(bytes + written, 1, piece, file);
+        written += done;
+        if (done < piece)
+            break;
+    }
     // Once the stream has failed (a full disk, say), bytes it still takes
     // into its buffer never reach the file: nothing counts as written.
     return ferror(file) ? 0 : written;

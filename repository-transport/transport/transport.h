@@ -199,6 +199,17 @@ std::string JoinPath(const tRepositoryTransport& transport, const Sequence& part
 // path per listed entry).
 std::string JoinPath(const tRepositoryTransport& transport, const std::string& first, const std::string& last);
 
+// The size of each write into a local file.  The page cache takes each
+// write in a folio of about the write's size, and folios larger than 32 KiB
+// do not come from the per-CPU lists of recently freed pages but from the
+// free blocks of the whole system; on a virtual machine that hands those
+// back to its host (free page reporting), the first touch of such a folio
+// waits for the host.  Measured there, a 1 GiB download in 1 MiB writes
+// spent 4-12 s in the kernel, in 256 KiB writes 2-9 s, in 32 KiB writes
+// 1.1-2 s (curl's 8 KiB writes 1.5-2.3 s); 32 KiB writes still cost only
+// some 32,000 system calls a gigabyte.
+const size_t kLocalWriteSize = 32 * 1024;
+
 // Creates every leading directory of path but not path itself.
 void CreateParentDirs(tRepositoryTransport& transport, const std::string& path);
 
