@@ -34,6 +34,7 @@
 #include "repository-transport/repository/repository_cache.h"
 #include "repository-transport/base/object_dirs.h"
 #include "repository-transport/archive/packed_dump_header.h"
+#include "repository-transport/transport/storage_string.h"
 #include "repository-transport/transport/path_component.h"
 #include "repository-transport/signing/digest.h"
 #include "repository-transport/signing/signing_tool.h"
@@ -128,8 +129,8 @@ bool IsHeaderMember(const std::string& path)
 // With make it is made when missing; without it, "" when there is none.
 std::string RemoteJournalRoot(tRepository& target, bool make)
 {
-    const std::string url = target.GetUrl();
-    const std::string storage = GetUrlWithoutCredentials(url) + "\n" + GetUrlUser(url);
+    const StorageString url(target.GetUrl());
+    const std::string storage = url.WithoutCredentials() + "\n" + url.User();
     Digest digest;
     digest.update(storage.data(), storage.size());
     static const char hex[] = "0123456789abcdef";
