@@ -9,11 +9,13 @@
 // already lies in the repository, before anything is placed.  Then the
 // dump's files are moved into place only where no file exists yet, the
 // descriptors last, each one journaled as it lands, with the directories
-// made on the way.  So a refused or failed import changes nothing, and the
-// front end's rollback removes only what this import placed.  Imports into
-// one object directory are serialised by a lock file that the repository
-// holds until it is deleted, so of two imports of one dump the later one
-// finds the descriptor present.  The journal is kept on disk (for FTP in a
+// made on the way; a staged directory whose place in a local repository is
+// free is moved there whole, journaled first with everything below it.
+// So a refused or failed import changes nothing, and the front end's
+// rollback removes only what this import placed.  Imports into one object
+// directory are serialised by a lock file that the repository holds until
+// it is deleted, so of two imports of one dump the later one finds the
+// descriptor present.  The journal is kept on disk (for FTP in a
 // local directory kept for the storage), so that the next import undoes
 // what a killed one placed before it looks at the repository.
 #include "repository-transport/repository/repository.h"
@@ -49,7 +51,9 @@
 #include <sstream>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -278,6 +282,77 @@ bool SameBytes(const std::string& a, std::istream& second)
     }
 }
 
+// The mode mkdir(2) gives a directory asked for with 0777 under this
+// process's umask, read without changing it.
+mode_t MadeDirMode()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "Umask:") == 0)
+            return 0777 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return 0777 & ~mask;
+}
+
+// One entry of a staged directory: its name, its kind (S_IFMT bits) and its
+// inode number, as the directory itself tells them; a kind the file system
+// leaves out is looked up without following a link.
+struct StagedEntry {
+    std::string name;
+    mode_t kind;
+    ino_t inode;
+};
+
+std::vector<StagedEntry> ReadStagedDir(int dir, const std::string& shown)
+{
+    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, int (*)(DIR*)> listed(copy < 0 ? nullptr : ::fdopendir(copy), &::closedir);
+    if (!listed) {
+        const int error = errno;
+        if (copy >= 0)
+            ::close(copy);
+        throw XRB_TRANSPORT_ERROR(LocalError, "Unable to read directory " + shown + ": " + std::strerror(error));
+    }
+    std::vector<StagedEntry> entries;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(listed.get());
+        if (!entry)
+            break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        StagedEntry staged{entry->d_name, DTTOIF(entry->d_type), entry->d_ino};
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(::dirfd(listed.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                throw XRB_TRANSPORT_ERROR(LocalError, "Unable to get status of " + shown + "/" + staged.name + ": " +
+                                                          std::strerror(errno));
+            staged.kind = st.st_mode & S_IFMT;
+            staged.inode = st.st_ino;
+        }
+        entries.push_back(std::move(staged));
+    }
+    if (errno != 0)
+        throw XRB_TRANSPORT_ERROR(LocalError, "Unable to read directory " + shown + ": " + std::strerror(errno));
+    return entries;
+}
+
+// The directory name in the staged directory dir, a link not followed.
+UniqueFd OpenStagedDir(int dir, const std::string& name, const std::string& shown)
+{
+    UniqueFd opened(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.get() < 0)
+        throw XRB_TRANSPORT_ERROR(LocalError, "Unable to open directory " + shown + ": " + std::strerror(errno));
+    return opened;
+}
+
+RepositoryException NotRegular(const std::string& member)
+{
+    return RepositoryException(2, XRB_WHERE)
+           % ("Dump has wrong format. Archive member '" + member + "' is not a regular file");
+}
+
 // The levels of a repository path's directory, outermost first.
 std::vector<std::string> DirLevels(const std::string& file)
 {
@@ -313,6 +388,7 @@ public:
             // it from the staging directory's descriptor.
             beneath.reset(new tBeneathRoot(transport.GetLocalWorkDir(), BeneathLinks::Follow));
             dirs.reset(new tBeneathDirs(*beneath));
+            dirMode = MadeDirMode();
         } else {
             // The journal of a remote repository is kept on local disk, so
             // that the next import into it undoes what a killed one did.
@@ -378,9 +454,12 @@ public:
             const std::string rel = file.substr(within.size());
             CheckDumpFileName(rel, names);
             staged.insert(file);
-            const Action action = Classify(file);
+            std::string tree;
+            const Action action = Classify(file, tree);
             if (action == Keep)
                 continue;
+            if (!tree.empty())
+                newTrees.insert(tree);
             const bool isDescriptor = rel.find('/') == std::string::npos && EndsWith(rel, ".xml");
             (isDescriptor ? descriptors : placed).push_back(Step{file, action, isDescriptor});
         }
@@ -405,7 +484,10 @@ public:
 
     // The GUID index entries first, then the checked files, each journaled
     // before it lands (a replaced file's previous bytes kept aside), with the
-    // directories they need; a file that appeared meanwhile is refused.
+    // directories they need; a file that appeared meanwhile is refused.  A
+    // staged directory whose place in a local repository was free is moved
+    // there whole, with everything below it: when it holds the dump's
+    // directory, the dump appears in that one step.
     void Place(const std::vector<std::string>& indexEntries)
     {
         for (const std::string& entry : indexEntries) {
@@ -417,7 +499,18 @@ public:
             journal.AddFile(path);
             target.GetDiscoveredManager().CreateRepositoryIndex(entry);
         }
+        std::vector<std::string> moved;
+        for (const std::string& tree : newTrees) {
+            for (const std::string& level : DirLevels(tree))
+                if (existingDirs.insert(level).second && !transport.IsDirExist(level))
+                    target.CreateDir(level);
+            if (MoveTree(tree))
+                moved.push_back(tree + "/");
+        }
         for (const Step& step : placed) {
+            if (std::any_of(moved.begin(), moved.end(),
+                            [&](const std::string& tree) { return StartsWith(step.file, tree); }))
+                continue;
             for (const std::string& level : DirLevels(step.file))
                 if (existingDirs.insert(level).second && !transport.IsDirExist(level))
                     target.CreateDir(level);
@@ -466,6 +559,92 @@ private:
             PutWhole(file, from);
         else
             transport.PutFile(from, file);
+    }
+
+    // Moves the staged directory tree into the local repository in one
+    // rename, where Check found nothing; journaled first, every directory
+    // and file below it with its inode.  False when something took its
+    // place meanwhile or it would cross file systems: its files are then
+    // placed one by one.
+    bool MoveTree(const std::string& tree)
+    {
+        // A directory the repository makes takes the group of a set-group-id
+        // parent and passes the bit on; a moved one does the same.
+        std::pair<mode_t, gid_t> made(dirMode, static_cast<gid_t>(-1));
+        {
+            struct stat parent;
+            const UniqueFd at = beneath->open(ParentDir(tree), O_RDONLY | O_DIRECTORY);
+            if (::fstat(at.get(), &parent) != 0)
+                throw XRB_TRANSPORT_ERROR(LocalError, "Unable to get status of " + beneath->fullPath(ParentDir(tree)) +
+                                                          ": " + std::strerror(errno));
+            if (parent.st_mode & S_ISGID)
+                made = std::make_pair(dirMode | S_ISGID, parent.st_gid);
+        }
+        std::vector<tFilesTransaction::TreeEntry> treeDirs, treeFiles;
+        UniqueFd staged;
+        try {
+            staged = stagingBeneath->openDir(tree);
+        } catch (const BeneathRootError& e) {
+            throw XRB_TRANSPORT_ERROR(LocalError, std::string("Unable to move: ") + e.what());
+        }
+        if (!CollectTree(std::move(staged), tree, made, treeDirs, treeFiles))
+            return false;
+        journal.AddTree(treeDirs, treeFiles);
+        try {
+            dirs->renameFrom(*stagingDirs, tree, tree, false);
+            return true;
+        } catch (const BeneathRootError& e) {
+            journal.ForgetLastTree();
+            if (e.code() != EEXIST && e.code() != EXDEV)
+                throw XRB_TRANSPORT_ERROR(LocalError, "Unable to move " + stagingBeneath->fullPath(tree) + " to " +
+                                                          tree + ": " + e.what());
+        }
+        return false;
+    }
+
+    // The directories (each before those below it) and files of the staged
+    // tree at rel, open as dir, with their inodes; false when it holds no
+    // file.  Its directories get the mode and group of one the repository
+    // makes (not the archive's); those that hold no file are removed, as
+    // placing file by file would never make them.
+    bool CollectTree(UniqueFd dir, const std::string& rel, const std::pair<mode_t, gid_t>& made,
+                     std::vector<tFilesTransaction::TreeEntry>& treeDirs,
+                     std::vector<tFilesTransaction::TreeEntry>& treeFiles)
+    {
+        const std::string shown = stagingBeneath->fullPath(rel);
+        struct stat st;
+        if (::fstat(dir.get(), &st) != 0)
+            throw XRB_TRANSPORT_ERROR(LocalError, "Unable to get status of " + shown + ": " + std::strerror(errno));
+        const std::size_t at = treeDirs.size();
+        treeDirs.push_back({rel, std::to_string(st.st_ino)});
+        bool holdsFiles = false;
+        for (const StagedEntry& entry : ReadStagedDir(dir.get(), shown)) {
+            const std::string path = rel + "/" + entry.name;
+            if (entry.kind == S_IFDIR) {
+                holdsFiles = CollectTree(OpenStagedDir(dir.get(), entry.name, shown + "/" + entry.name), path, made,
+                                         treeDirs, treeFiles) ||
+                             holdsFiles;
+            } else if (entry.kind == S_IFREG) {
+                treeFiles.push_back({path, std::to_string(entry.inode)});
+                holdsFiles = true;
+            } else {
+                throw NotRegular(path);
+            }
+        }
+        if (!holdsFiles) {
+            treeDirs.resize(at);
+            dir = UniqueFd();
+            try {
+                stagingBeneath->removeDir(rel);
+            } catch (const BeneathRootError& e) {
+                throw XRB_TRANSPORT_ERROR(LocalError, e.what());
+            }
+            return false;
+        }
+        if ((made.second != static_cast<gid_t>(-1) && ::fchown(dir.get(), static_cast<uid_t>(-1), made.second) != 0) ||
+            ::fchmod(dir.get(), made.first) != 0)
+            throw XRB_TRANSPORT_ERROR(LocalError, "Unable to set the mode of " + shown + ": " + std::strerror(errno));
+        return true;
     }
 
     // Uploads a descriptor under a temporary name of this process beside it
@@ -546,20 +725,24 @@ private:
     }
 
     // Every staged file, relative to the staging root, in name order; only
-    // files and directories may come out of an unpacked dump.
+    // files and directories may come out of an unpacked dump.  Walked from
+    // the staging directory's descriptor, a link never followed.
     std::vector<std::string> StagedFiles() const
     {
         std::vector<std::string> files;
-        for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-            const fs::file_status status = it->symlink_status();
-            const std::string rel = it->path().lexically_relative(root).generic_string();
-            if (fs::is_directory(status))
-                continue;
-            if (!fs::is_regular_file(status))
-                throw RepositoryException(2, XRB_WHERE)
-                    % ("Dump has wrong format. Archive member '" + rel + "' is not a regular file");
-            files.push_back(rel);
-        }
+        std::function<void(int, const std::string&)> walk = [&](int dir, const std::string& rel) {
+            const std::string shown = rel.empty() ? root : root + "/" + rel;
+            for (const StagedEntry& entry : ReadStagedDir(dir, shown)) {
+                const std::string path = rel.empty() ? entry.name : rel + "/" + entry.name;
+                if (entry.kind == S_IFDIR)
+                    walk(OpenStagedDir(dir, entry.name, shown + "/" + entry.name).get(), path);
+                else if (entry.kind == S_IFREG)
+                    files.push_back(path);
+                else
+                    throw NotRegular(path);
+            }
+        };
+        walk(stagingBeneath->fd(), std::string());
         std::sort(files.begin(), files.end());
         return files;
     }
@@ -568,8 +751,10 @@ private:
     // bytes there already (a child dump imported before its parent): left as
     // they are.  A regular file with other bytes (a descriptor the
     // re-encryption tool rewrote, metadata a check rewrote): replaced.
-    // Anything else there is refused.
-    Action Classify(const std::string& file)
+    // Anything else there is refused.  A file created below a level that is
+    // missing from a local repository gets that level, the outermost one,
+    // in tree.
+    Action Classify(const std::string& file, std::string& tree)
     {
         // Outermost first, so that a level is looked up only in a directory
         // that exists; below a missing level nothing exists.
@@ -583,8 +768,11 @@ private:
                     throw WouldReplace(level);
                 known = dirExists.insert(std::make_pair(level, exists)).first;
             }
-            if (!known->second)
+            if (!known->second) {
+                if (local)
+                    tree = level;
                 return Create;
+            }
         }
         if (local) {
             const mode_t kind = LocalKind(file);
@@ -636,6 +824,9 @@ private:
     // to once: a dump holds thousands of files in a few directories.
     std::unique_ptr<tBeneathDirs> dirs;
     std::vector<Step> placed;
+    // The outermost staged directories whose place in a local repository is free.
+    std::set<std::string> newTrees;
+    mode_t dirMode = 0; // of a directory the repository makes
     std::map<std::string, bool> dirExists;
     std::set<std::string> existingDirs;
     std::shared_ptr<FileLock> cacheLock; // while the cache's list is rewritten

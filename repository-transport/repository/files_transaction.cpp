@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +98,9 @@ public:
     // Puts back the previous bytes of path kept in the run directory at
     // backup (relative to the journal root), when they are there.
     virtual void PutBack(const std::string& path, const std::string& backup) = 0;
-    virtual void RemoveDirIfEmpty(const std::string& path) = 0;
+    // Removes the directory path when it is empty and, with inode, still
+    // the directory the run made.
+    virtual void RemoveDirIfEmpty(const std::string& path, const std::string& inode) = 0;
 };
 
 // A local repository whose root holds the run directories.
@@ -123,9 +126,11 @@ public:
         if (root.stat(backup, st, false) && S_ISREG(st.st_mode))
             root.rename(backup, path);
     }
-    void RemoveDirIfEmpty(const std::string& path) override
+    void RemoveDirIfEmpty(const std::string& path, const std::string& inode) override
     {
-        if (IsDir(path) && root.list(path).empty())
+        struct stat st;
+        if (root.stat(path, st, false) && S_ISDIR(st.st_mode) &&
+            (inode.empty() || std::to_string(st.st_ino) == inode) && root.list(path).empty())
             root.removeDir(path);
     }
 
@@ -160,7 +165,7 @@ public:
         if (journalRoot.stat(backup, st, false) && S_ISREG(st.st_mode))
             transport.PutFile(journalRoot.fullPath(backup), path);
     }
-    void RemoveDirIfEmpty(const std::string& path) override
+    void RemoveDirIfEmpty(const std::string& path, const std::string&) override
     {
         if (transport.IsDirExist(path))
             transport.DeleteDirIfEmpty(path);
@@ -203,7 +208,7 @@ void UndoRecords(UndoTarget& target, const std::string& runName,
                      f[2].compare(0, runName.size() + 1, runName + "/") == 0)
                 target.PutBack(f[1], f[2]);
             else if (f[0] == kDirRecord)
-                target.RemoveDirIfEmpty(f[1]);
+                target.RemoveDirIfEmpty(f[1], f.size() < 3 ? std::string() : f[2]);
         });
     }
 }
@@ -292,11 +297,19 @@ std::string tJournalDir::NewBackupPath()
 
 void tJournalDir::Record(const std::string& kind, const std::string& path, const std::string& extra)
 {
-    std::string line = kind + "\t" + Escape(path);
-    if (!extra.empty())
-        line += "\t" + Escape(extra);
-    line += "\n";
-    if (journal.get() < 0 || writeFully(journal.get(), line.data(), line.size()) != 0)
+    Record({{kind, path, extra}});
+}
+
+void tJournalDir::Record(const std::vector<std::vector<std::string>>& records)
+{
+    std::string lines;
+    for (const std::vector<std::string>& record : records) {
+        for (std::size_t i = 0; i < record.size(); ++i)
+            if (i < 2 || !record[i].empty())
+                lines += (i ? "\t" : "") + Escape(record[i]);
+        lines += "\n";
+    }
+    if (journal.get() < 0 || writeFully(journal.get(), lines.data(), lines.size()) != 0)
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to write the journal in " + Path() + ": " +
                                                   std::strerror(errno));
 }
@@ -377,12 +390,43 @@ void tFilesTransaction::AddFile(const std::string& path, const std::string& inod
     files.push_back(path);
 }
 
-void tFilesTransaction::AddDir(const std::string& path)
+void tFilesTransaction::AddDir(const std::string& path, const std::string& inode)
 {
     if (!IsStarted())
         return;
-    Record(kDirRecord, path);
+    Record(kDirRecord, path, inode);
     dirs.push_back(path);
+}
+
+void tFilesTransaction::AddTree(const std::vector<TreeEntry>& treeDirs, const std::vector<TreeEntry>& treeFiles)
+{
+    lastTreeDirs = lastTreeFiles = 0;
+    if (!IsStarted())
+        return;
+    if (journalDir) {
+        // The directories first: undone last first, a directory goes after
+        // everything below it.
+        std::vector<std::vector<std::string>> records;
+        records.reserve(treeDirs.size() + treeFiles.size());
+        for (const TreeEntry& dir : treeDirs)
+            records.push_back({kDirRecord, dir.path, dir.inode});
+        for (const TreeEntry& file : treeFiles)
+            records.push_back({kCreateRecord, file.path, file.inode});
+        journalDir->Record(records);
+    }
+    for (const TreeEntry& dir : treeDirs)
+        dirs.push_back(dir.path);
+    for (const TreeEntry& file : treeFiles)
+        files.push_back(file.path);
+    lastTreeDirs = treeDirs.size();
+    lastTreeFiles = treeFiles.size();
+}
+
+void tFilesTransaction::ForgetLastTree()
+{
+    dirs.resize(dirs.size() - std::min(lastTreeDirs, dirs.size()));
+    files.resize(files.size() - std::min(lastTreeFiles, files.size()));
+    lastTreeDirs = lastTreeFiles = 0;
 }
 
 void tFilesTransaction::AddReplaced(const std::string& path, const std::string& backup, bool backupIsLocal)

@@ -55,6 +55,8 @@ public:
     // Appends one record; raises when it cannot be written, before the
     // change it announces is made.
     void Record(const std::string& kind, const std::string& path, const std::string& extra = std::string());
+    // Appends records (kind, path, extra each) in one write, the same way.
+    void Record(const std::vector<std::vector<std::string>>& records);
     // The journal is over: its file goes first (nothing is undone after a
     // kill from then on), then the directory.  Never raises.
     void Finish();
@@ -105,7 +107,23 @@ public:
     // With inode, a later recovery from the run directory deletes the file
     // only while it is still that very file (the number of its inode).
     void AddFile(const std::string& path, const std::string& inode = std::string());
-    void AddDir(const std::string& path);
+    // With inode, a later recovery removes the directory only while it is
+    // still that very directory (and empty).
+    void AddDir(const std::string& path, const std::string& inode = std::string());
+    // A directory tree about to be moved into place in one step: its
+    // directories (each before those below it) and its files, each with
+    // the number of its inode, recorded in one write.  A rollback deletes
+    // the files, then the directories that are empty by then; a recovery
+    // only those that are still the very ones moved.
+    struct TreeEntry {
+        std::string path;
+        std::string inode;
+    };
+    void AddTree(const std::vector<TreeEntry>& dirs, const std::vector<TreeEntry>& files);
+    // Forget the tree recorded last with AddTree: its move did not happen.
+    // Its records stay in the run directory, where a recovery finds nothing
+    // it moved.
+    void ForgetLastTree();
     // Records that path was replaced while started and that its previous
     // bytes lie at backup: a repository path when backupIsLocal is false,
     // a local file otherwise (a remote repository's copy).  A rollback puts
@@ -162,6 +180,7 @@ private:
     tRepositoryTransport* transport;
     std::vector<std::string> files;
     std::vector<std::string> dirs;
+    std::size_t lastTreeFiles = 0, lastTreeDirs = 0;
     std::vector<Replaced> replaced;
     std::unique_ptr<tJournalDir> journalDir;
     std::vector<TempDirGuard> keptDirs;

@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <functional>
 
 using namespace orlax;
 using namespace xrbtest;
@@ -87,6 +90,66 @@ TEST_F(ImportTest, ServerDumpLandsAtTheRootAndDomainDumpUnderItsObjectDirectory)
     const std::string maps = standins.file("dumpcloak.maps");
     EXPECT_NE(std::string::npos, maps.find("source-directory=\"" + sandbox.dumpsDir() + "/domains/a.test\"")) << maps;
     EXPECT_NE(std::string::npos, maps.find(">backup_info_2401011200.xml<")) << maps;
+}
+
+// The directories an import makes in the repository have the mode (and,
+// below a set-group-id directory, the group) of any directory the
+// repository makes, never the archive's; a directory that holds no file of
+// the dump is not made.  So whether the dump's directories are new or some
+// are there already.
+TEST_F(ImportTest, DirectoriesOfAnImportedDumpAreTheRepositorysOwn)
+{
+    // An archive that names its directories with mode 0777, one of them empty.
+    const std::string packed = work / "wide";
+    for (const auto& file : DomainDump("a.test"))
+        writeAt(packed, file.first, file.second);
+    boost::filesystem::create_directories(packed + "/content/empty");
+    for (const char* dir : {".discovered", ".discovered/backup_info_2401011200", "content", "content/empty"})
+        ASSERT_EQ(0, ::chmod((packed + "/" + dir).c_str(), 0777));
+    const std::string command = "tar -cf '" + (sourceDir / "wide.tar") + "' -C '" + packed +
+                                "' --no-recursion -- dump-header dump-index backup_info_2401011200.xml .discovered "
+                                ".discovered/backup_info_2401011200 .discovered/backup_info_2401011200/props "
+                                "content content/empty content/backup_vhost_2401011200.tgz "
+                                "content/backup_zz_blocked_2401011200.tgz";
+    ASSERT_EQ(0, std::system(command.c_str()));
+
+    const mode_t umaskWas = ::umask(022);
+    const gid_t group = 65534;
+    const struct {
+        const char* layout;
+        std::function<void()> make;
+        mode_t mode;
+        gid_t gid;
+    } cases[] = {
+        {"nothing there", [] {}, 0755, ::getgid()},
+        {"an older dump there",
+         [&] { writeAt(sandbox.dumpsDir(), "domains/a.test/backup_info_2301011200.xml", DomainDescriptor("a.test", "")); },
+         0755, ::getgid()},
+        {"below a set-group-id directory",
+         [&] {
+             const std::string domains = sandbox.dumpsDir() + "/domains";
+             boost::filesystem::create_directories(domains);
+             ASSERT_EQ(0, ::chown(domains.c_str(), static_cast<uid_t>(-1), group));
+             ASSERT_EQ(0, ::chmod(domains.c_str(), 02755));
+         },
+         02755, group},
+    };
+    for (const auto& c : cases) {
+        boost::filesystem::remove_all(sandbox.dumpsDir() + "/domains");
+        boost::filesystem::remove_all(sandbox.dumpsDir() + "/.discovered");
+        c.make();
+        ASSERT_EQ(DumpImportResult::NotSigned, import("wide.tar").code) << c.layout;
+        for (const char* dir : {"domains/a.test/.discovered", "domains/a.test/.discovered/backup_info_2401011200",
+                                "domains/a.test/content"}) {
+            struct stat st = {};
+            EXPECT_EQ(0, ::lstat((sandbox.dumpsDir() + "/" + dir).c_str(), &st)) << c.layout << ": " << dir;
+            EXPECT_EQ(S_IFDIR | c.mode, st.st_mode) << c.layout << ": " << dir;
+            EXPECT_EQ(c.gid, st.st_gid) << c.layout << ": " << dir;
+        }
+        EXPECT_TRUE(exists("domains/a.test/content/backup_zz_blocked_2401011200.tgz")) << c.layout;
+        EXPECT_FALSE(exists("domains/a.test/content/empty")) << c.layout;
+    }
+    ::umask(umaskWas);
 }
 
 TEST_F(ImportTest, ExistingDescriptorGivesCode1AndUnpacksNothing)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,42 @@ TEST(JournalRecovery, AnEndedRunOnFtpStorageIsUndoneThroughItsTransport)
     RecoverAbandonedJournals(journals.path(), Held, &remote->GetTransport());
     EXPECT_EQ("kept = previous bytes\nother\nother/file = not the run's\n", ListText(ftp.root(), true));
     EXPECT_EQ("", ListText(journals.path()));
+}
+
+// A tree moved into place in one step is undone entry by entry: the
+// files and directories the run moved go, a file another writer put into
+// the moved directory stays with the directories above it, and a recorded
+// tree whose move never happened leaves the directory another writer made
+// at its place, empty as it is.
+TEST(JournalRecovery, AMovedTreeGoesButWhatOthersPutThereStays)
+{
+    ScratchDir root;
+    auto inode = [](const std::string& path) {
+        struct stat st;
+        EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+        return std::to_string(st.st_ino);
+    };
+    {
+        std::unique_ptr<tRepository> repository(CreateLocalRepository(root.path()));
+        tFilesTransaction& journal = repository->GetFilesTransaction();
+        journal.Begin();
+        journal.Attach(std::unique_ptr<tJournalDir>(new tJournalDir(root.path())));
+        const std::string staged = journal.GetJournalDir()->Path() + "/staged";
+        writeAt(staged, "obj/a", "moved");
+        writeAt(staged, "obj/sub/b", "moved");
+        writeAt(staged, "taken/c", "never moved");
+        journal.AddTree({{"obj", inode(staged + "/obj")}, {"obj/sub", inode(staged + "/obj/sub")}},
+                        {{"obj/a", inode(staged + "/obj/a")}, {"obj/sub/b", inode(staged + "/obj/sub/b")}});
+        boost::filesystem::rename(staged + "/obj", root / "obj");
+        journal.AddTree({{"taken", inode(staged + "/taken")}}, {{"taken/c", inode(staged + "/taken/c")}});
+        journal.ForgetLastTree();
+        // Killed here: the journal stays, unlocked once its run is gone.
+    }
+    writeAt(root.path(), "obj/theirs", "another writer's");
+    boost::filesystem::create_directory(root / "taken");
+
+    RecoverAbandonedJournals(root.path(), Held);
+    EXPECT_EQ("obj\nobj/theirs = another writer's\ntaken\n", ListText(root.path(), true));
 }
 
 // A run directory without a journal (its run died before making it, or
