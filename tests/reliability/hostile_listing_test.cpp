@@ -285,21 +285,25 @@ TEST_F(HostileStorage, OversizedListingEndsEveryCommandThatReadsIt)
     EXPECT_EQ(before, xrbtest::regularFilesUnder(server->root()));
 }
 
-// Memory that runs out while the listings are read (the address space
-// bounded below what one padded listing takes) ends the command with a
-// failure and one line, never with a list that reads as no dumps.  Where a
-// bound leaves room enough, the listing is whole; one of the bounds has to
-// be too tight.
+// Memory that runs out while the listings are read (the memory bounded
+// below what one padded listing takes) ends the command with a failure and
+// one line, never with a list that reads as no dumps.  Where a bound leaves
+// room enough, the listing is whole; one of the bounds has to be too tight.
 TEST_F(HostileStorage, MemoryRunningOutInAListingFailsTheCommand)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer ends the program at its memory bound with a report of its own";
+    // The bound is on the C++ heap alone, which the listing needs some
+    // 70 MiB of.
+    const unsigned bounds[] = {32, 64, 128};
+#else
+    // The bound is on the address space, libraries and stacks included.
+    const unsigned bounds[] = {80, 96, 112, 128};
 #endif
     xrbtest::FtpServerOptions options;
     options.hostileList = "padded";
     auto server = Start(options);
     bool ranOut = false;
-    for (const unsigned mib : {80u, 96u, 112u, 128u}) {
+    for (const unsigned mib : bounds) {
         const std::string where = std::to_string(mib) + " MiB";
         const std::vector<std::string> args = {"--session-path=" + box.path("session"), "--get-backup-node-dump-list",
                                                "--dump-storage=" + Storage(server->port()), "--type=any"};

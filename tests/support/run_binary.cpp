@@ -14,10 +14,11 @@ RunResult runXrbRas(const std::vector<std::string>& args)
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// What a sanitizer keeps resident beside the program's own memory: the
-// shadow of what the program touches, its allocator's redzones and metadata.
-const unsigned kSanitizerFootprintMiB = 128;
+#if defined(__SANITIZE_ADDRESS__)
+// What AddressSanitizer keeps resident beside the program's C++ heap: the
+// memory of the libraries, the shadow of what the program touches, its
+// allocator's redzones and metadata.
+const unsigned kSanitizerFootprintMiB = 256;
 #endif
 
 RunResult run(orlax::ExecCmd& cmd, const std::vector<std::string>& args,
@@ -53,25 +54,29 @@ RunResult runXrbRasWithin(int seconds, unsigned memoryMiB, const std::vector<std
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitizer reserves terabytes of address space for its shadow, so an
-    // address-space limit would stop it from starting.  Its runtime bounds
-    // the resident size instead: past the limit it ends the program with a
-    // report, which fails the test like any finding.  The limit leaves room
-    // for the shadow and the allocator's redzones, and freed memory is held
+    // address-space limit would stop it from starting, and its operator new
+    // ends the program when memory runs out.  The program's C++ heap is
+    // bounded instead, by an operator new preloaded into it that raises
+    // std::bad_alloc past the bound, as memory running out does without a
+    // sanitizer.  AddressSanitizer also bounds the resident size, with room
+    // for its shadow and redzones, past which it ends the program with a
+    // report (ThreadSanitizer's runtime does not), and holds freed memory
     // back for few allocations only, so memory a bound failed to stop still
     // shows.
-#if defined(__SANITIZE_ADDRESS__)
-    const char* const kOptions = "ASAN_OPTIONS";
-    const std::string kSettings = ":quarantine_size_mb=16";
-#else
-    const char* const kOptions = "TSAN_OPTIONS";
-    const std::string kSettings;
-#endif
     std::map<std::string, std::string> bounded = env;
     if (memoryMiB) {
-        std::string& options = bounded[kOptions];
-        if (options.empty() && std::getenv(kOptions))
-            options = std::getenv(kOptions);
-        options += kSettings + ":hard_rss_limit_mb=" + std::to_string(memoryMiB + kSanitizerFootprintMiB);
+        std::string& preload = bounded["LD_PRELOAD"];
+        const char* inherited = std::getenv("LD_PRELOAD");
+        preload = XRB_BOUNDED_NEW + (inherited && *inherited ? std::string(":") + inherited : std::string());
+        bounded["XRB_HEAP_BOUND_MIB"] = std::to_string(memoryMiB);
+#if defined(__SANITIZE_ADDRESS__)
+        std::string& options = bounded["ASAN_OPTIONS"];
+        if (options.empty() && std::getenv("ASAN_OPTIONS"))
+            options = std::getenv("ASAN_OPTIONS");
+        // The preloaded operator new comes before the runtime.
+        options += ":verify_asan_link_order=0:quarantine_size_mb=16:hard_rss_limit_mb=" +
+                   std::to_string(memoryMiB + kSanitizerFootprintMiB);
+#endif
     }
     orlax::ExecCmd cmd("/usr/bin/timeout");
     const std::map<std::string, std::string>& childEnv = bounded;

@@ -25,10 +25,12 @@ const int kTimedOut = -2;
 RunResult runXrbRasWithin(int seconds, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env);
 // The same with the child's memory bounded by memoryMiB: its address space
-// (RLIMIT_AS), so that memory it cannot get makes it fail rather than grow;
-// under a sanitizer, which needs terabytes of address space for itself, its
-// resident size, with room for the sanitizer's own on top, past which the
-// sanitizer ends it with a report.
+// (RLIMIT_AS), so that memory it cannot get makes it fail rather than grow.
+// Under a sanitizer, which needs terabytes of address space for itself, its
+// C++ heap, past which operator new raises std::bad_alloc as it does when
+// the address space runs out; under AddressSanitizer also its resident
+// size, with room for the sanitizer's own on top, past which the sanitizer
+// ends it with a report.
 RunResult runXrbRasWithin(int seconds, unsigned memoryMiB, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env);
 
