@@ -184,6 +184,34 @@ std::vector<std::string> VolumesOf(const std::string& dir, const std::string& ar
     return names;
 }
 
+// The relative names of the regular files under dir.
+std::set<std::string> RegularFileNames(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+        if (fs::is_regular_file(it->path()))
+            names.insert(fs::relative(it->path(), dir).string());
+    return names;
+}
+
+// Whether dir holds the regular files of the copy `pristine`, byte for byte.
+// cmp reads them, outside this process: under ThreadSanitizer every byte
+// this process copies is checked, and the dumps are large.
+bool SameFilesAs(const std::string& pristine, const std::string& dir)
+{
+    const std::set<std::string> names = RegularFileNames(dir);
+    if (names != RegularFileNames(pristine))
+        return false;
+    orlax::ExecCmd compare("/bin/sh");
+    compare.addArg("-c")
+        .addArg("cd \"$1\" && shift && for f; do cmp -s -- \"$0/$f\" \"$f\" || exit 1; done")
+        .addArg(pristine)
+        .addArg(dir);
+    for (const std::string& name : names)
+        compare.addArg(name);
+    return compare.executeNoThrow() == 0;
+}
+
 } // namespace
 
 // The signature check covers every byte of every volume an import reads: a
@@ -262,8 +290,17 @@ TEST_F(ExportCommand, KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound
         };
         const xrbtest::RunResult first = run(exportArgs("10485760"));
         ASSERT_EQ(0, first.exitCode) << first.out << first.err;
-        const std::string earlier = ExportedInto(storage.root, first.out);
-        const auto repository = xrbtest::regularFilesUnder(box.dumpsDir());
+        // The repository and the earlier archive as they were, to compare
+        // with after every run.
+        xrbtest::ScratchDir kept;
+        const std::string pristine = kept / "dumps";
+        ASSERT_EQ(0, xrbtest::Shell("cp -a '" + box.dumpsDir() + "' '" + pristine + "'"));
+        std::string volumeList;
+        for (std::string::size_type start = 0, end; (end = first.out.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            volumeList += " '" + storage.root + first.out.substr(start, end - start) + "'";
+        const std::string earlier = kept / "earlier";
+        ASSERT_EQ(0, xrbtest::Shell("cat" + volumeList + " > '" + earlier + "'"));
         const std::string other = xrbtest::readFile(storage.root + "/backup_other_2401011200.tgz");
 
         bool listed = false;
@@ -280,16 +317,21 @@ TEST_F(ExportCommand, KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound
             const int status = killed.executeNoThrow();
             SCOPED_TRACE("killed after " + std::to_string(delay) + " s, exit " + std::to_string(status));
 
-            EXPECT_TRUE(repository == xrbtest::regularFilesUnder(box.dumpsDir()));
+            EXPECT_TRUE(SameFilesAs(pristine, box.dumpsDir()));
             EXPECT_EQ(other, xrbtest::readFile(storage.root + "/backup_other_2401011200.tgz"));
             const std::vector<std::string> volumes = VolumesOf(storage.root, archive);
             if (!volumes.empty() && volumes.front() == archive) {
-                std::string joined;
+                std::string joinedList;
                 for (const std::string& volume : volumes)
-                    joined += xrbtest::readFile(storage.root + "/" + volume);
-                EXPECT_TRUE(joined == earlier ||
-                            xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(joined)))
-                    << volumes.size() << " volumes";
+                    joinedList += " '" + storage.root + "/" + volume + "'";
+                // Read here only when it is not the earlier archive.
+                if (xrbtest::Shell("cat" + joinedList + " | cmp -s - '" + earlier + "'") != 0) {
+                    std::string joined;
+                    for (const std::string& volume : volumes)
+                        joined += xrbtest::readFile(storage.root + "/" + volume);
+                    EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(joined)))
+                        << volumes.size() << " volumes";
+                }
             }
             bool leftovers = false;
             for (fs::directory_iterator it(storage.root), end; it != end; ++it)
