@@ -44,6 +44,10 @@ public:
     BackupInfo();
     BackupInfo(const BackupInfo&) = default;
     BackupInfo& operator=(const BackupInfo&) = default;
+    // A moved-from dump holds no validation result: it is only destroyed
+    // or assigned to.
+    BackupInfo(BackupInfo&&) = default;
+    BackupInfo& operator=(BackupInfo&&) = default;
     virtual ~BackupInfo();
 
     // The ordering key of dump lists (plain byte order).
@@ -83,6 +87,8 @@ public:
     explicit BackupInfoEx(const BackupInfo& info) : BackupInfo(info) {}
     BackupInfoEx(const BackupInfoEx&) = default;
     BackupInfoEx& operator=(const BackupInfoEx&) = default;
+    BackupInfoEx(BackupInfoEx&&) = default;
+    BackupInfoEx& operator=(BackupInfoEx&&) = default;
     ~BackupInfoEx() override;
 
     std::string GetPrefix() const { return prefix; }

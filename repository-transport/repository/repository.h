@@ -209,6 +209,10 @@ public:
                           const std::string& relativeBase, std::vector<std::string>& out, bool skipArchives);
     // Sorts a listing by full name; links increments to bases when lightweight.
     void FinishListing(std::list<BackupInfo>& backups, bool lightweight);
+    // ListDumpFiles, with the listing of dir kept for later reads of the
+    // same directory only when cacheListing.
+    std::list<ArchiveGroup> ListDumpFilesOf(const std::string& dir, const std::string& namePattern,
+                                            uint64_t* skippedFiles, bool cacheListing);
 
     // ---- repository_info.cpp: dump descriptor info ------------------------
 
@@ -221,8 +225,10 @@ public:
     // statuses (when not null) receives the status texts stored for it.
     BackupInfo GetInitialBackupInfo(const std::string& descriptor, std::set<std::string>* statuses = nullptr);
     // A packed dump described by its volumes: names, summed size, stamps;
-    // with readDescriptor also what its extracted descriptor says.
-    BackupInfo GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor);
+    // with readDescriptor also what its extracted descriptor says.  Its log
+    // line is written at logLevel.
+    BackupInfo GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor,
+                                              int logLevel);
     // Extracts the volumes (repository paths) into a temporary repository
     // with the archive layer's checks and takes info from the shortest
     // extracted ".xml" name.  An archive that cannot be extracted makes info

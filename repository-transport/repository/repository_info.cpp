@@ -215,13 +215,14 @@ BackupInfo tRepository::GetPackedBackupInfoFromFile(const std::string& archive, 
             return info;
         }
     }
-    return GetPackedBackupInfoFromVolumes(volumes, !descriptorNotExtracted);
+    return GetPackedBackupInfoFromVolumes(volumes, !descriptorNotExtracted, LevelVerbose);
 }
 
-BackupInfo tRepository::GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor)
+BackupInfo tRepository::GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor,
+                                                      int logLevel)
 {
     const std::string first = volumes.empty() ? std::string() : volumes.front().path;
-    logMessage(LevelVerbose, logName + ": Get backup info from file " + first);
+    logMessage(logLevel, "%1%: Get backup info from file %2%", logName, first);
 
     BackupInfo info;
     int64_t size = 0;

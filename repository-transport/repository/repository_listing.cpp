@@ -480,11 +480,17 @@ void tRepository::LinkIncrementsToBases(std::list<BackupInfo>& backups)
 std::list<ArchiveGroup> tRepository::ListDumpFiles(const std::string& dir, const std::string& namePattern,
                                                    uint64_t* skippedFiles)
 {
+    return ListDumpFilesOf(dir, namePattern, skippedFiles, true);
+}
+
+std::list<ArchiveGroup> tRepository::ListDumpFilesOf(const std::string& dir, const std::string& namePattern,
+                                                     uint64_t* skippedFiles, bool cacheListing)
+{
     // A storage that cannot be reached or refuses the login is an error of
     // the listing, not a directory without dumps: only a directory that does
     // not exist lists nothing.
     std::list<FileInfo> entries;
-    if (!ListDirIfPresent(*transport, dir, entries)) {
+    if (!ListDirIfPresent(*transport, dir, entries, cacheListing)) {
         logMessage(LevelVerbose, "%1%: Directory '%2%' does not exist, it holds no dumps", logName, dir);
         return std::list<ArchiveGroup>();
     }
@@ -533,7 +539,11 @@ std::list<BackupInfo> tRepository::ListPackedBackups(const std::string& dir, con
                                                      uint64_t* skippedFiles)
 {
     logMessage(LevelVerbose, "%1%: List packed backups at %2%", logName, dir);
-    const std::list<ArchiveGroup> groups = ListDumpFiles(dir, namePattern, skippedFiles);
+    // A lightweight listing reads nothing more of the directory: a copy of
+    // its thousands of entries kept for later reads would go unused.
+    const std::list<ArchiveGroup> groups =
+        lightweight ? ListDumpFilesOf(dir, namePattern, skippedFiles, false)
+                    : ListDumpFiles(dir, namePattern, skippedFiles);
     // A lightweight listing reads nothing more from the storage: its lines
     // for each of thousands of dumps are written in blocks.
     std::unique_ptr<ScopedLogBatch> logBatch(lightweight ? new ScopedLogBatch() : nullptr);
@@ -541,8 +551,15 @@ std::list<BackupInfo> tRepository::ListPackedBackups(const std::string& dir, con
     for (const ArchiveGroup& group : groups) {
         const std::string& path = group.front().path;
         // An unreadable header is no error: the dump is then described by
-        // its volumes.
-        BackupInfo info = GetPackedBackupInfoFromFile(path, true, lightweight, group);
+        // its volumes.  A lightweight listing describes every dump by its
+        // volumes; its lines for each of them are details, at debug level.
+        BackupInfo info;
+        if (lightweight) {
+            logMessage(LevelDebug, "%1%: Get packed backup info from file %2%", logName, path);
+            info = GetPackedBackupInfoFromVolumes(group, false, LevelDebug);
+        } else {
+            info = GetPackedBackupInfoFromFile(path, true, false, group);
+        }
         if (!objectName.empty() && objectName != info.objectName) {
             logMessage(LevelVerbose, "Dump object name '%1%' does not match object name '%2%', skip.",
                        info.objectName, objectName);

@@ -217,8 +217,13 @@ bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, s
         [](tRepositoryTransport& t, const std::string& d, std::list<FileBaseInfo>& l) { t.ListDir(d, l); });
 }
 
-bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileInfo>& entries)
+bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileInfo>& entries,
+                      bool useCache)
 {
+    if (!useCache)
+        return ListIfPresent<std::list<FileInfo>>(
+            transport, dir, entries,
+            [](tRepositoryTransport& t, const std::string& d, std::list<FileInfo>& l) { t.ListDirEx(d, l, false); });
     return ListIfPresent<std::list<FileInfo>>(
         transport, dir, entries,
         [](tRepositoryTransport& t, const std::string& d, std::list<FileInfo>& l) { t.ListDirEx(d, l, true); });

@@ -219,7 +219,9 @@ void CreateParentDirs(tRepositoryTransport& transport, const std::string& path);
 // directory.
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::vector<std::string>& names);
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileBaseInfo>& entries);
-bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileInfo>& entries);
+// useCache as ListDirEx's.
+bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileInfo>& entries,
+                      bool useCache = true);
 
 // The libcurl failure of the FTP layer; code 0 for the layer's own failures.
 const char* CurlError(bool name);

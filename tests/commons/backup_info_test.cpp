@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <type_traits>
+#include <utility>
 
 using namespace orlax;
 
@@ -39,7 +41,13 @@ TEST(BackupInfoTest, AppendFilesJoinsTheDirectoryOnce)
     }
 }
 
-TEST(BackupInfoTest, AssignmentCarriesEveryField)
+// Lists of thousands of dumps move their entries into place: a copy of each
+// would double the listing's memory.
+static_assert(std::is_nothrow_move_constructible<BackupInfo>::value, "a dump moves without copying");
+static_assert(std::is_nothrow_move_assignable<BackupInfo>::value, "a dump moves without copying");
+static_assert(std::is_nothrow_move_constructible<BackupInfoEx>::value, "a dump moves without copying");
+
+TEST(BackupInfoTest, CopiesAndMovesCarryEveryField)
 {
     BackupInfo source;
     source.SetCreationDate("2401011200");
@@ -52,15 +60,25 @@ TEST(BackupInfoTest, AssignmentCarriesEveryField)
     source.validationResults[0].status = BackupStatus::SIGN_ERROR;
     source.ignoredByUsers.insert("guid-1");
 
-    BackupInfo target;
-    target = source;
-    EXPECT_EQ("2401011200", target.GetCreationDate());
-    EXPECT_EQ(source.fullName, target.fullName2);
-    ASSERT_EQ(1u, target.volumes.size());
-    EXPECT_EQ("x_2401011200.tar", target.volumes.front().name);
-    EXPECT_EQ(source.relatedDumps, target.relatedDumps);
-    EXPECT_EQ(BackupStatus::SIGN_ERROR, target.validationResults[0].status);
-    EXPECT_EQ(1u, target.ignoredByUsers.count("guid-1"));
+    auto expectCarried = [&source](const BackupInfo& target, const char* how) {
+        EXPECT_EQ("2401011200", target.GetCreationDate()) << how;
+        EXPECT_EQ(source.fullName, target.fullName2) << how;
+        ASSERT_EQ(1u, target.volumes.size()) << how;
+        EXPECT_EQ("x_2401011200.tar", target.volumes.front().name) << how;
+        EXPECT_EQ(source.relatedDumps, target.relatedDumps) << how;
+        ASSERT_EQ(1u, target.validationResults.size()) << how;
+        EXPECT_EQ(BackupStatus::SIGN_ERROR, target.validationResults[0].status) << how;
+        EXPECT_EQ(1u, target.ignoredByUsers.count("guid-1")) << how;
+    };
+    BackupInfo assigned;
+    assigned = source;
+    expectCarried(assigned, "copy assigned");
+    expectCarried(source, "the source of a copy");
+    BackupInfo moved(std::move(assigned));
+    expectCarried(moved, "move constructed");
+    BackupInfo moveAssigned;
+    moveAssigned = std::move(moved);
+    expectCarried(moveAssigned, "move assigned");
 
     BackupInfoEx ex(source);
     EXPECT_EQ("", ex.GetPrefix());
@@ -74,6 +92,10 @@ TEST(BackupInfoTest, AssignmentCarriesEveryField)
     EXPECT_EQ("x", other.GetPrefix());
     EXPECT_EQ("clients", other.GetLevel());
     EXPECT_EQ("2401011200", other.GetCreationDate());
+    BackupInfoEx movedEx(std::move(other));
+    EXPECT_EQ("x", movedEx.GetPrefix());
+    EXPECT_EQ("clients", movedEx.GetLevel());
+    expectCarried(movedEx, "derived, move constructed");
 }
 
 TEST(BackupInfoTest, FullNamesOrderByBytes)
