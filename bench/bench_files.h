@@ -1,5 +1,5 @@
 // Small helpers the benchmarks share: ending a benchmark on a failure, a
-// shell line that must succeed, writing a file, the one volume an export
+// shell line that must succeed, a list of sizes, writing a file, the one volume an export
 // printed, and the timing of the panel's tools' calls.
 #pragma once
 
@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,18 @@ inline void Shell(const std::string& line)
 {
     if (std::system(line.c_str()) != 0)
         Fail("failed: " + line);
+}
+
+// The numbers of a comma-separated list ("10000,100").
+inline std::vector<long> NumberList(const std::string& text)
+{
+    std::vector<long> numbers;
+    for (size_t at = 0; at < text.size();) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        numbers.push_back(std::atol(text.substr(at, comma - at).c_str()));
+        at = comma + 1;
+    }
+    return numbers;
 }
 
 // Writes text to path, making its directories.

@@ -1,8 +1,9 @@
 // A download to a local file as the panel runs it, against curl.
 //
-// --export-file-as-file of one large packed dump from a local vsftpd into a
-// local directory, plain FTP and FTPS (explicit TLS), against `curl -o` of
-// the same file into the same directory.  Whole process against whole
+// --export-file-as-file of one packed dump from a local vsftpd into a local
+// directory, plain FTP and FTPS (explicit TLS), against `curl -o` of the
+// same file into the same directory, for each file size asked for: a large
+// file shows the cost per byte, a small one the start-up and login.  Whole process against whole
 // process: each side is started here and waited for (its start, login,
 // transfer, the file written and closed, quit).  The file left by a side is
 // removed and the disk synced before the next side starts, so no side pays
@@ -12,7 +13,7 @@
 // export's peak resident memory.  Every run's copy is checked against the
 // source by size.  Needs root and vsftpd.
 //
-//   download_bench [MiB, default 1024] [runs, default 5] [modes, default "plain,tls"]
+//   download_bench [MiB, a comma-separated list, default 1024,1] [runs, default 5] [modes, default "plain,tls"]
 #include "bench/bench_files.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/scratch_dir.h"
@@ -136,7 +137,7 @@ void Measure(bool tls, long mib, int runs)
 
 int main(int argc, char** argv)
 {
-    const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
+    const std::vector<long> sizes = xrbbench::NumberList(argc > 1 ? argv[1] : "1024,1");
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string modes = argc > 3 ? argv[3] : "plain,tls";
     if (!xrbtest::VsftpdServer::available())
@@ -144,9 +145,11 @@ int main(int argc, char** argv)
     std::printf("whole processes, the same vsftpd and target directory; times are medians of %d runs; ratio = "
                 "export / curl per run, median with its range; peak = the export's maximum resident memory\n",
                 runs);
-    if (modes.find("plain") != std::string::npos)
-        Measure(false, mib, runs);
-    if (modes.find("tls") != std::string::npos)
-        Measure(true, mib, runs);
+    for (const long mib : sizes) {
+        if (modes.find("plain") != std::string::npos)
+            Measure(false, mib, runs);
+        if (modes.find("tls") != std::string::npos)
+            Measure(true, mib, runs);
+    }
     return 0;
 }

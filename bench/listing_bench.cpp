@@ -30,13 +30,17 @@
 //    packed dumps (one volume each, every tenth with a second) on vsftpd,
 //    against curl's LIST of the same directory: whole process against whole
 //    process (start, login, listing, quit), back to back, the order
-//    alternating.  Needs root and vsftpd.
+//    alternating.  Done for each directory size asked for: with many
+//    entries the listing's work per entry counts, with few its start-up.
+//    Needs root and vsftpd.
 //
 //   listing_bench [dumps, default 10000] [smaller repository, default 1000] [runs, default 5]
 //                 [packed dumps, default 1000] [packed dumps of the full listing, default 100]
 //                 [dumps of the larger cold listing, default 2000] [of the smaller, default 1000]
-//                 [sections to run, default 12345] [entries of the lightweight FTP listing, default 10000]
+//                 [sections to run, default 12345]
+//                 [entries of the lightweight FTP listing, a comma-separated list, default 10000,100]
 //                 [the xrb-ras binary of section 5, default the one built here]
+#include "bench/bench_files.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -294,6 +298,7 @@ void FtpLightweightListing(int entries, int runs, const std::string& binary)
     }
     std::printf("%6d entries on vsftpd  ", entries);
     paired.Print("--get-ftp-dump-list --lightweight-mode", "curl LIST");
+    std::fflush(stdout);
     unsetenv("DUMP_STORAGE_PASSWD");
 }
 
@@ -309,7 +314,7 @@ int main(int argc, char** argv)
     const int coldLarger = argc > 6 ? std::atoi(argv[6]) : 2000;
     const int coldSmaller = argc > 7 ? std::atoi(argv[7]) : 1000;
     const std::string sections = argc > 8 ? argv[8] : "12345";
-    const int lightweightEntries = argc > 9 ? std::atoi(argv[9]) : 10000;
+    const std::vector<long> lightweightEntries = xrbbench::NumberList(argc > 9 ? argv[9] : "10000,100");
     const std::string lightweightBinary = argc > 10 ? argv[10] : XRB_BINARY;
     auto wanted = [&sections](char section) { return sections.find(section) != std::string::npos; };
 
@@ -368,7 +373,8 @@ int main(int argc, char** argv)
 
     if (wanted('5')) {
         std::printf("the lightweight listing of a plain FTP directory against curl's LIST, whole processes\n");
-        FtpLightweightListing(lightweightEntries, runs, lightweightBinary);
+        for (const long entries : lightweightEntries)
+            FtpLightweightListing(static_cast<int>(entries), runs, lightweightBinary);
     }
     return 0;
 }
