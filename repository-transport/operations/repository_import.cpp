@@ -297,14 +297,15 @@ mode_t MadeDirMode()
 
 // One entry of a staged directory: its name, its kind (S_IFMT bits) and its
 // inode number, as the directory itself tells them; a kind the file system
-// leaves out is looked up without following a link.
+// leaves out is looked up without following a link.  ReadStagedDir hands
+// each entry of the open directory dir to each.
 struct StagedEntry {
     std::string name;
     mode_t kind;
     ino_t inode;
 };
 
-std::vector<StagedEntry> ReadStagedDir(int dir, const std::string& shown)
+void ReadStagedDir(int dir, const std::string& shown, const std::function<void(const StagedEntry&)>& each)
 {
     const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::unique_ptr<DIR, int (*)(DIR*)> listed(copy < 0 ? nullptr : ::fdopendir(copy), &::closedir);
@@ -314,7 +315,6 @@ std::vector<StagedEntry> ReadStagedDir(int dir, const std::string& shown)
             ::close(copy);
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to read directory " + shown + ": " + std::strerror(error));
     }
-    std::vector<StagedEntry> entries;
     for (;;) {
         errno = 0;
         const struct dirent* entry = ::readdir(listed.get());
@@ -331,11 +331,10 @@ std::vector<StagedEntry> ReadStagedDir(int dir, const std::string& shown)
             staged.kind = st.st_mode & S_IFMT;
             staged.inode = st.st_ino;
         }
-        entries.push_back(std::move(staged));
+        each(staged);
     }
     if (errno != 0)
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to read directory " + shown + ": " + std::strerror(errno));
-    return entries;
 }
 
 // The directory name in the staged directory dir, a link not followed.
@@ -618,7 +617,7 @@ private:
         const std::size_t at = treeDirs.size();
         treeDirs.push_back({rel, std::to_string(st.st_ino)});
         bool holdsFiles = false;
-        for (const StagedEntry& entry : ReadStagedDir(dir.get(), shown)) {
+        ReadStagedDir(dir.get(), shown, [&](const StagedEntry& entry) {
             const std::string path = rel + "/" + entry.name;
             if (entry.kind == S_IFDIR) {
                 holdsFiles = CollectTree(OpenStagedDir(dir.get(), entry.name, shown + "/" + entry.name), path, made,
@@ -630,7 +629,7 @@ private:
             } else {
                 throw NotRegular(path);
             }
-        }
+        });
         if (!holdsFiles) {
             treeDirs.resize(at);
             dir = UniqueFd();
@@ -732,7 +731,7 @@ private:
         std::vector<std::string> files;
         std::function<void(int, const std::string&)> walk = [&](int dir, const std::string& rel) {
             const std::string shown = rel.empty() ? root : root + "/" + rel;
-            for (const StagedEntry& entry : ReadStagedDir(dir, shown)) {
+            ReadStagedDir(dir, shown, [&](const StagedEntry& entry) {
                 const std::string path = rel.empty() ? entry.name : rel + "/" + entry.name;
                 if (entry.kind == S_IFDIR)
                     walk(OpenStagedDir(dir, entry.name, shown + "/" + entry.name).get(), path);
@@ -740,7 +739,7 @@ private:
                     files.push_back(path);
                 else
                     throw NotRegular(path);
-            }
+            });
         };
         walk(stagingBeneath->fd(), std::string());
         std::sort(files.begin(), files.end());

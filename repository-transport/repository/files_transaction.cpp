@@ -295,21 +295,24 @@ std::string tJournalDir::NewBackupPath()
     return name + "/" + kBackupDirName + "/" + std::to_string(++backups);
 }
 
-void tJournalDir::Record(const std::string& kind, const std::string& path, const std::string& extra)
+void tJournalDir::Batch::Add(const std::string& kind, const std::string& path, const std::string& extra)
 {
-    Record({{kind, path, extra}});
+    lines += kind + "\t" + Escape(path);
+    if (!extra.empty())
+        lines += "\t" + Escape(extra);
+    lines += "\n";
 }
 
-void tJournalDir::Record(const std::vector<std::vector<std::string>>& records)
+void tJournalDir::Record(const std::string& kind, const std::string& path, const std::string& extra)
 {
-    std::string lines;
-    for (const std::vector<std::string>& record : records) {
-        for (std::size_t i = 0; i < record.size(); ++i)
-            if (i < 2 || !record[i].empty())
-                lines += (i ? "\t" : "") + Escape(record[i]);
-        lines += "\n";
-    }
-    if (journal.get() < 0 || writeFully(journal.get(), lines.data(), lines.size()) != 0)
+    Batch batch;
+    batch.Add(kind, path, extra);
+    Record(batch);
+}
+
+void tJournalDir::Record(const Batch& batch)
+{
+    if (journal.get() < 0 || writeFully(journal.get(), batch.lines.data(), batch.lines.size()) != 0)
         throw XRB_TRANSPORT_ERROR(LocalError, "Unable to write the journal in " + Path() + ": " +
                                                   std::strerror(errno));
 }
@@ -406,12 +409,20 @@ void tFilesTransaction::AddTree(const std::vector<TreeEntry>& treeDirs, const st
     if (journalDir) {
         // The directories first: undone last first, a directory goes after
         // everything below it.
-        std::vector<std::vector<std::string>> records;
-        records.reserve(treeDirs.size() + treeFiles.size());
+        // In writes of a thousand records: all are there before the move.
+        tJournalDir::Batch records;
+        std::size_t count = 0;
+        auto add = [&](const char* kind, const TreeEntry& entry) {
+            records.Add(kind, entry.path, entry.inode);
+            if (++count % 1000 == 0) {
+                journalDir->Record(records);
+                records = tJournalDir::Batch();
+            }
+        };
         for (const TreeEntry& dir : treeDirs)
-            records.push_back({kDirRecord, dir.path, dir.inode});
+            add(kDirRecord, dir);
         for (const TreeEntry& file : treeFiles)
-            records.push_back({kCreateRecord, file.path, file.inode});
+            add(kCreateRecord, file);
         journalDir->Record(records);
     }
     for (const TreeEntry& dir : treeDirs)

@@ -55,8 +55,17 @@ public:
     // Appends one record; raises when it cannot be written, before the
     // change it announces is made.
     void Record(const std::string& kind, const std::string& path, const std::string& extra = std::string());
-    // Appends records (kind, path, extra each) in one write, the same way.
-    void Record(const std::vector<std::vector<std::string>>& records);
+    // Records gathered to be appended in one write.
+    class Batch {
+    public:
+        void Add(const std::string& kind, const std::string& path, const std::string& extra = std::string());
+
+    private:
+        friend class tJournalDir;
+        std::string lines;
+    };
+    // Appends the records of batch, the same way, in one write.
+    void Record(const Batch& batch);
     // The journal is over: its file goes first (nothing is undone after a
     // kill from then on), then the directory.  Never raises.
     void Finish();
