@@ -27,6 +27,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -91,18 +93,54 @@ std::vector<std::string> splitNames(const std::string& content)
     return names;
 }
 
+// The memory of the read-ahead buffers: one mapping of its own, advised for
+// transparent huge pages.  Where the first touch of a page is dear (a
+// virtual machine faults every new page in from its host), megabytes of
+// buffers taken page by page cost tens of milliseconds; taken from the
+// reading thread's own allocator arena they would also miss the huge pages
+// the main heap is advised for.  Only address space until a buffer is used.
+class RingMemory {
+public:
+    explicit RingMemory(size_t bytes) : length_(bytes + kHugePage)
+    {
+        void* mapped = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            throw std::bad_alloc();
+        mapping_ = static_cast<char*>(mapped);
+        const uintptr_t start = reinterpret_cast<uintptr_t>(mapping_);
+        base_ = reinterpret_cast<char*>((start + kHugePage - 1) & ~(uintptr_t(kHugePage) - 1));
+        // Without huge pages the buffers work the same, page by page.
+        madvise(base_, bytes, MADV_HUGEPAGE);
+    }
+    ~RingMemory() { munmap(mapping_, length_); }
+
+    RingMemory(const RingMemory&) = delete;
+    RingMemory& operator=(const RingMemory&) = delete;
+
+    char* at(size_t offset) const { return base_ + offset; }
+
+private:
+    static constexpr size_t kHugePage = 2u << 20;
+    size_t length_;
+    char* mapping_ = nullptr;
+    char* base_ = nullptr;
+};
+
 // Tar's output crosses from the thread that reads the pipe to the caller's
 // thread through a few large buffers, so that reading the pipe and the
 // caller's work on the bytes (a digest, an upload) run side by side.  The
 // bytes keep their order; the reading thread reads them straight into the
 // buffers, and the caller gets them in pieces of the size it asked for, at
-// most a buffer.  Memory: at most kBuffers * kBufferSize.  Eight
-// buffers rather than four ride out the moments when one side is held up
-// (a streamed export of a gigabyte took 0.05 to 0.09 s less).
+// most a buffer.  Memory: at most kBuffers * kBufferSize, used a buffer at
+// a time as the reading runs ahead.  Eight buffers rather than four ride
+// out the moments when one side is held up (a streamed export of a
+// gigabyte took 0.05 to 0.09 s less).
 class ChunkRing {
 public:
     static constexpr size_t kBuffers = 8;
     static constexpr size_t kBufferSize = kArchiveLargestChunk;
+
+    ChunkRing() : memory_(kBuffers * kBufferSize) {}
 
     // Raised to the reading thread once the caller has stopped taking bytes.
     struct Stopped {};
@@ -130,17 +168,15 @@ public:
             spaceOrStop_.wait(lock, [this] { return stopped_ || !free_.empty() || made_ < kBuffers; });
             if (stopped_)
                 throw Stopped();
-            if (free_.empty()) {
-                buffers_[made_].reset(new char[kBufferSize]);
+            if (free_.empty())
                 free_.push_back(made_++);
-            }
             fillingIndex_ = free_.front();
             free_.pop_front();
             used_[fillingIndex_] = 0;
             filling_ = true;
         }
         room = kBufferSize - used_[fillingIndex_];
-        return buffers_[fillingIndex_].get() + used_[fillingIndex_];
+        return Buffer(fillingIndex_) + used_[fillingIndex_];
     }
 
     // Reading thread: count bytes were read into the room; a full buffer
@@ -185,7 +221,7 @@ public:
                 index = full_.front();
                 full_.pop_front();
             }
-            char* bytes = buffers_[index].get();
+            char* bytes = Buffer(index);
             try {
                 for (size_t done = 0; done < used_[index];) {
                     const size_t piece = std::min(pieceSize, used_[index] - done);
@@ -217,7 +253,7 @@ private:
             used_[fillingIndex_] = 0;
         } else if (filter_) {
             try {
-                used_[fillingIndex_] = filter_(buffers_[fillingIndex_].get(), used_[fillingIndex_], filterData_);
+                used_[fillingIndex_] = filter_(Buffer(fillingIndex_), used_[fillingIndex_], filterData_);
             } catch (...) {
                 // No byte after a failed filter reaches the caller.
                 filterFailed_ = true;
@@ -233,7 +269,9 @@ private:
     std::mutex mutex_;
     std::condition_variable dataOrEnd_;   // the caller waits for it
     std::condition_variable spaceOrStop_; // the reading thread waits for it
-    std::unique_ptr<char[]> buffers_[kBuffers];
+    char* Buffer(size_t index) const { return memory_.at(index * kBufferSize); }
+
+    RingMemory memory_;
     size_t used_[kBuffers] = {};
     size_t made_ = 0;
     std::deque<size_t> free_;
