@@ -174,6 +174,24 @@ const std::pair<std::string, std::string>& SigningKeysAhead::Take()
     return keys_;
 }
 
+namespace {
+thread_local SigningKeysInAdvance* g_keysInAdvance = nullptr;
+} // namespace
+
+SigningKeysInAdvance::SigningKeysInAdvance() : keys_(new SigningKeysAhead()), previous_(g_keysInAdvance)
+{
+    g_keysInAdvance = this;
+}
+
+SigningKeysInAdvance::~SigningKeysInAdvance() { g_keysInAdvance = previous_; }
+
+std::unique_ptr<SigningKeysAhead> SigningKeysInAdvance::Claim()
+{
+    if (g_keysInAdvance && g_keysInAdvance->keys_)
+        return std::move(g_keysInAdvance->keys_);
+    return std::unique_ptr<SigningKeysAhead>(new SigningKeysAhead());
+}
+
 void WriteWhole(tRepositoryTransport& transport, std::string& text)
 {
     size_t done = 0;

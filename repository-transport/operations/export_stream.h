@@ -89,6 +89,27 @@ private:
     WorkAhead fetch_;
 };
 
+// The signing keys asked for by an export once it knows what it packs, while
+// it stages the dump on one thread (a processor would idle meanwhile), not
+// beside tar's run, where every processor is busy.  While one lives, the
+// first streamed pack of its thread takes its keys.
+class SigningKeysInAdvance {
+public:
+    SigningKeysInAdvance();
+    ~SigningKeysInAdvance();
+
+    SigningKeysInAdvance(const SigningKeysInAdvance&) = delete;
+    SigningKeysInAdvance& operator=(const SigningKeysInAdvance&) = delete;
+
+    // The keys asked for in advance on this thread, the first time; else
+    // keys asked for from now on.
+    static std::unique_ptr<SigningKeysAhead> Claim();
+
+private:
+    std::unique_ptr<SigningKeysAhead> keys_;
+    SigningKeysInAdvance* previous_;
+};
+
 // Writes all of text into the open destination file; a refusal is a failed
 // save, as for the archive's bytes.
 void WriteWhole(tRepositoryTransport& transport, std::string& text);

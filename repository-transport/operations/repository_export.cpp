@@ -141,13 +141,13 @@ void StreamSignedArchive(tRepository& destination, const std::string& localSourc
     context->repository = &destination;
     context->archiveName = firstVolume;
     context->splitSize = settings.splitSize;
-    SigningKeysAhead signingKeys;
+    const std::unique_ptr<SigningKeysAhead> signingKeys = SigningKeysInAdvance::Claim();
     CreateArchive(localSource, settings, user, &ArchiveChunkWriter::Take, context.get(), kArchiveBlockSize,
                   &ArchiveChunkWriter::DigestTap, context.get());
     if (context->volumeNames.empty())
         throw RepositoryException(0, XRB_WHERE) % ("Unable to pack " + localSource + ": tar wrote no data");
 
-    const std::pair<std::string, std::string>& keys = signingKeys.Take();
+    const std::pair<std::string, std::string>& keys = signingKeys->Take();
     std::string block = composeSignatureText(context->digest, keys.first, keys.second);
     tRepositoryTransport& transport = destination.GetTransport();
     WriteWhole(transport, block);
@@ -457,10 +457,14 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
         Digest warmUp;
     });
 
+    // Asked for once the dump is listed and checked (SigningKeysInAdvance);
+    // it ends after the export's own steps.
+    std::optional<SigningKeysInAdvance> signingKeys;
     UnpackedDumpExport exported(*this, dump);
     try {
         exported.FindChain(includeIncrements);
         exported.ListItems();
+        signingKeys.emplace();
         exported.StageDescriptors();
     } catch (...) {
         destinationCheck.Wait();

@@ -500,6 +500,8 @@ TEST(ExportDump, LinksInsideTheDumpAreRefusedBeforeAnythingIsWrittenAndLinksOnTh
                                                             "webcontent_index"))
             << "nothing is built in the source either";
         EXPECT_EQ("a file of this host", xrbtest::readFile(outside / "secret"));
+        EXPECT_TRUE(xrbtest::Standins(fixture.sandbox).calls("dumpseal").empty())
+            << "no signing keys are asked for a refused dump";
     }
 
     // A directory on the way to the items is the repository's layout: a link
@@ -514,6 +516,11 @@ TEST(ExportDump, LinksInsideTheDumpAreRefusedBeforeAnythingIsWrittenAndLinksOnTh
     EXPECT_EQ(1, std::count_if(members.begin(), members.end(), [](const std::string& member) {
                   return member.find("content/backup_vhost_2401011200.tgz") != std::string::npos;
               }));
+    // The keys asked for while the dump was staged are the ones the archive
+    // is signed with: the signing tool runs once.
+    const auto signing = xrbtest::Standins(fixture.sandbox).calls("dumpseal");
+    ASSERT_EQ(1u, signing.size());
+    EXPECT_EQ("--get-certificate", signing.front().at(0));
 }
 
 // The FTP server cuts the data connection inside the first volume, at the
