@@ -47,7 +47,6 @@
 #include <boost/filesystem.hpp>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -477,10 +476,12 @@ void tRepository::ExportToRepo(const std::string& dump, IRepository& destination
     const std::string archive = exported.ArchivePath(destinationDir, fileName, fileExtension);
 
     // The listings and checks above held several texts per file of the dump,
-    // all freed by now: their pages go back to the system before the
-    // archive's buffers are taken, so that the export's peak is the larger
-    // of the two, not their sum.
-    malloc_trim(0);
+    // freed by now: their pages stay with the heap, where the pack's own
+    // texts (its log line, its member lists) reuse them.  Given back, they
+    // would be faulted in anew, page by page (the grown heap is no longer
+    // advised for huge pages), which where a first touch is dear cost more
+    // than the megabytes kept; the archive's buffers lie in a mapping of
+    // their own.
     destination.Pack(exported.StagingRepository(), "", archive, settings, names, sizes, true, UserInfo());
 }
 
