@@ -1,5 +1,6 @@
 #include "commons/process_liveness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <openssl/evp.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -79,6 +82,52 @@ long long BootTime()
     return boot;
 }
 
+// What names this host in process marks: 8 hexadecimal digits of the SHA-1
+// of its name.
+const std::string& OwnHostTag()
+{
+    static const std::string tag = [] {
+        char name[256] = {};
+        if (gethostname(name, sizeof name - 1) != 0)
+            name[0] = '\0';
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_Digest(name, std::strlen(name), digest, &length, EVP_sha1(), nullptr) != 1 || length < 4)
+            std::fill(digest, digest + 4, 0);
+        static const char hex[] = "0123456789abcdef";
+        std::string text;
+        for (size_t i = 0; i < 4; ++i) {
+            text += hex[digest[i] >> 4];
+            text += hex[digest[i] & 0xf];
+        }
+        return text;
+    }();
+    return tag;
+}
+
+bool Digits(const std::string& text, size_t most)
+{
+    return !text.empty() && text.size() <= most &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The fields of a mark in form: host tag, process id, start.
+bool SplitMark(const std::string& mark, std::string& host, std::string& pid, std::string& start)
+{
+    const std::string::size_type hostEnd = mark.find('.');
+    const std::string::size_type pidEnd = hostEnd == std::string::npos ? hostEnd : mark.find('.', hostEnd + 1);
+    if (pidEnd == std::string::npos)
+        return false;
+    host = mark.substr(0, hostEnd);
+    pid = mark.substr(hostEnd + 1, pidEnd - hostEnd - 1);
+    start = mark.substr(pidEnd + 1);
+    const bool hexHost = host.size() == 8 && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    // A start that could not be read is written as -1.
+    return hexHost && Digits(pid, 9) && (Digits(start, 12) || start == "-1");
+}
+
 } // namespace
 
 std::optional<long long> ProcessStartTime(long pid)
@@ -118,6 +167,44 @@ bool ProcessGone(long pid, long long start)
         return pid > 0;
     // The boot time read from the system may move by a second.
     return *now >= 0 && start >= 0 && std::llabs(*now - start) > 2;
+}
+
+std::string OwnProcessMark()
+{
+    // Kept per process id: a forked child writes under a mark of its own.
+    static std::mutex guard;
+    static long markedPid = -1;
+    static std::string mark;
+    const long pid = getpid();
+    const std::lock_guard<std::mutex> lock(guard);
+    if (pid != markedPid) {
+        const std::optional<long long> start = ProcessStartTime(pid);
+        mark = OwnHostTag() + "." + std::to_string(pid) + "." + std::to_string(start ? *start : -1);
+        markedPid = pid;
+    }
+    return mark;
+}
+
+std::string ProcessMark(long pid)
+{
+    const std::optional<long long> start = ProcessStartTime(pid);
+    if (!start || *start < 0)
+        return std::string();
+    return OwnHostTag() + "." + std::to_string(pid) + "." + std::to_string(*start);
+}
+
+bool IsProcessMark(const std::string& mark)
+{
+    std::string host, pid, start;
+    return SplitMark(mark, host, pid, start);
+}
+
+bool MarkedProcessGone(const std::string& mark)
+{
+    std::string host, pid, start;
+    if (!SplitMark(mark, host, pid, start) || host != OwnHostTag() || start == "-1")
+        return false;
+    return ProcessGone(std::atol(pid.c_str()), std::atoll(start.c_str()));
 }
 
 } // namespace orlax

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace orlax {
 
@@ -25,5 +26,22 @@ bool ProcessGone(long pid);
 // it) is gone: also when the id now names a process that started at
 // another time.
 bool ProcessGone(long pid, long long start);
+
+// The mark a process of this host leaves in a name it writes (on a storage
+// too, which may serve several hosts): the host tag (8 hexadecimal digits
+// of the SHA-1 of the host name), the process id and the time the process
+// started (as ProcessStartTime gives it), joined by '.'.  What a process
+// left while it ran is removed only once the mark's process is gone.
+
+// This process's mark (taken again after a fork).
+std::string OwnProcessMark();
+// The mark of the process pid of this host, "" when there is none.
+std::string ProcessMark(long pid);
+// Whether the text is a mark in form (any host's).
+bool IsProcessMark(const std::string& mark);
+// Whether the process a mark names is gone, as ProcessGone judges it.
+// Only this host's processes are judged; one whose start cannot be read
+// counts as running, and so does a mark that cannot be read.
+bool MarkedProcessGone(const std::string& mark);
 
 } // namespace orlax

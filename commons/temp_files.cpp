@@ -62,25 +62,37 @@ std::string DefaultTempDir()
 
 std::string ProcessTempPrefix()
 {
-    return std::string(kRepoTransportTmpPrefix) + std::to_string(::getpid()) + "_";
+    return std::string(kRepoTransportTmpPrefix) + OwnProcessMark() + "_";
+}
+
+std::string TempNameOwner(const std::string& name)
+{
+    const std::string prefix = kRepoTransportTmpPrefix;
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return std::string();
+    const std::string::size_type end = name.find('_', prefix.size());
+    if (end == std::string::npos || end + 1 >= name.size())
+        return std::string();
+    const std::string owner = name.substr(prefix.size(), end - prefix.size());
+    const bool pidAlone = !owner.empty() && owner.size() <= 10 &&
+                          owner.find_first_not_of("0123456789") == std::string::npos;
+    return pidAlone || IsProcessMark(owner) ? owner : std::string();
 }
 
 pid_t TempNamePid(const std::string& name)
 {
-    const std::string prefix = kRepoTransportTmpPrefix;
-    if (name.compare(0, prefix.size(), prefix) != 0)
-        return 0;
-    std::size_t end = prefix.size();
-    while (end < name.size() && end - prefix.size() < 10 && name[end] >= '0' && name[end] <= '9')
-        ++end;
-    if (end == prefix.size() || end >= name.size() || name[end] != '_')
-        return 0;
-    const long pid = std::atol(name.substr(prefix.size(), end - prefix.size()).c_str());
+    const std::string owner = TempNameOwner(name);
+    const std::string::size_type dot = owner.find('.');
+    const std::string pidText = dot == std::string::npos ? owner : owner.substr(dot + 1, owner.find('.', dot + 1) - dot - 1);
+    const long pid = std::atol(pidText.c_str());
     return pid > 0 && pid <= 0x7fffffff ? static_cast<pid_t>(pid) : 0;
 }
 
 bool IsAbandonedTempName(const std::string& name)
 {
+    const std::string owner = TempNameOwner(name);
+    if (owner.find('.') != std::string::npos)
+        return MarkedProcessGone(owner);
     const pid_t pid = TempNamePid(name);
     return pid > 0 && pid != ::getpid() && ProcessGone(pid);
 }

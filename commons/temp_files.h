@@ -31,15 +31,19 @@ extern const char* const kRepoTransportTmpPrefix; // "repo_transport_tmp_"
 // cannot be read: where names go when no directory is given.
 std::string DefaultTempDir();
 
-// "repo_transport_tmp_<process id>_": the names made with
-// kRepoTransportTmpPrefix begin with it, so that a later run can tell the
-// entries of a process that is gone from those of a live one.
+// "repo_transport_tmp_<process mark>_" (commons/process_liveness.h): the
+// names made with kRepoTransportTmpPrefix begin with it, so that a later
+// run can tell the entries of a process that is gone from those of a live
+// one.  An older program wrote "repo_transport_tmp_<process id>_".
 std::string ProcessTempPrefix();
-// The process id a name made with ProcessTempPrefix carries; 0 for any
-// other name.
+// What names the process in a name made with ProcessTempPrefix (its mark,
+// or its id alone in an older name); "" for any other name.
+std::string TempNameOwner(const std::string& name);
+// The process id a name made with ProcessTempPrefix carries (a process of
+// any host); 0 for any other name.
 pid_t TempNamePid(const std::string& name);
-// Whether the process whose id a temporary name carries is gone (false
-// while it is there, and for names that carry none).
+// Whether the process that a temporary name names is gone (false while it
+// is there, for another host's, and for names that name none).
 bool IsAbandonedTempName(const std::string& name);
 // Removes the entries of dir (not below it) that IsAbandonedTempName
 // finds, each with its whole tree and without following a link.  Failures

@@ -182,7 +182,7 @@ void UndoRecords(UndoTarget& target, const std::string& runName,
 {
     // The run's temporary files in the directories it wrote to go first
     // (a write killed before its rename into place).
-    const pid_t pid = TempNamePid(runName);
+    const std::string owner = TempNameOwner(runName);
     std::set<std::string> touched;
     for (const std::vector<std::string>& f : records) {
         if (f.size() < 2 || f[1].empty() || f[0] == kKeyRecord)
@@ -194,7 +194,7 @@ void UndoRecords(UndoTarget& target, const std::string& runName,
             if (!dir.empty() && !target.IsDir(dir))
                 return;
             for (const std::string& name : target.List(dir))
-                if (TempNamePid(name) == pid)
+                if (!owner.empty() && TempNameOwner(name) == owner)
                     target.Remove(dir.empty() ? name : dir + "/" + name);
         });
     for (auto record = records.rbegin(); record != records.rend(); ++record) {

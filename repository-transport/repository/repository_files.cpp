@@ -2,17 +2,13 @@
 #include "repository-transport/repository/repository.h"
 
 #include "commons/log_facade.h"
-#include "commons/temp_files.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/files_transaction.h"
 #include "repository-transport/transport/local_transport.h"
 #include "repository-transport/transport/path_component.h"
 
-#include <boost/filesystem.hpp>
 #include <fstream>
 #include <memory>
-
-namespace fs = boost::filesystem;
 
 namespace orlax {
 
@@ -128,13 +124,8 @@ void tRepository::PutInfo(const std::string& path, const std::string& text)
     // and is renamed over it once complete: a reader never sees half a props
     // or item file, and a failed write leaves the old content.  The FTP
     // stream stages the text locally and uploads it on Close.
-    const bool local = IsLocal();
-    std::string writePath = path;
-    if (local) {
-        const fs::path target(path);
-        writePath = (target.parent_path() / fs::unique_path(ProcessTempPrefix() + "%%%%%%%%%%%%"))
-                        .generic_string();
-    }
+    tRepositoryLocal* local = dynamic_cast<tRepositoryLocal*>(transport);
+    const std::string writePath = local ? local->TemporaryBeside(path) : path;
     struct TempRemover {
         tRepositoryTransport* transport;
         std::string path;
@@ -162,7 +153,7 @@ void tRepository::PutInfo(const std::string& path, const std::string& text)
     }
     if (local) {
         try {
-            dynamic_cast<tRepositoryLocal&>(*transport).Rename(writePath, path);
+            local->Rename(writePath, path);
         } catch (const std::exception& e) {
             throw XRB_EXC(StreamError) % (path + ": " + e.what());
         }

@@ -312,9 +312,7 @@ void tRepositoryLocal::PutFile(const std::string& localSource, const std::string
     std::string temp;
     try {
         const tBeneathRoot& beneath = RootDir();
-        const std::string name = fs::unique_path(ProcessTempPrefix() + "%%%%%%%%%%%%").string();
-        const std::string::size_type slash = rel.rfind('/');
-        const std::string tempRel = slash == std::string::npos ? name : rel.substr(0, slash + 1) + name;
+        const std::string tempRel = Beneath(TemporaryBeside(path));
         UniqueFd out = beneath.open(tempRel, O_WRONLY | O_CREAT | O_EXCL, 0600);
         temp = tempRel;
         copyFileInto(localSource, std::move(out), beneath.fullPath(tempRel));
@@ -329,6 +327,42 @@ void tRepositoryLocal::PutFile(const std::string& localSource, const std::string
         throw XRB_TRANSPORT_ERROR(LocalError,
                                   "unable to put local file " + localSource + " to " + full + ": " + e.what());
     }
+}
+
+std::string tRepositoryLocal::TemporaryBeside(const std::string& path)
+{
+    const fs::path parent = fs::path(path).parent_path();
+    const std::string dirRel = Beneath(parent.generic_string());
+    bool first;
+    {
+        const std::lock_guard<std::mutex> lock(clearedGuard);
+        first = clearedDirs.insert(dirRel).second;
+    }
+    if (first) {
+        try {
+            UniqueFd dir;
+            std::vector<unsigned char> types;
+            const std::vector<std::string> names = RootDir().list(dirRel, &dir, true, &types);
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (types[i] != DT_REG && types[i] != DT_UNKNOWN)
+                    continue;
+                struct stat st;
+                if (!IsAbandonedTempName(names[i]) ||
+                    ::fstatat(dir.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+                logMessage(LevelVerbose, "Removing %1% left by a write that was stopped",
+                           RootDir().fullPath(dirRel.empty() ? names[i] : dirRel + "/" + names[i]));
+                if (::unlinkat(dir.get(), names[i].c_str(), 0) != 0 && errno != ENOENT)
+                    logMessage(LevelVerbose, "Unable to remove %1%: %2%", names[i], std::string(strerror(errno)));
+            }
+        } catch (const BeneathRootError& e) {
+            // A directory not made yet holds nothing to clear; any other
+            // failure shows again in the write itself.
+            if (!e.isMissing())
+                logMessage(LevelVerbose, "Unable to look for leftovers in %1%: %2%", path, std::string(e.what()));
+        }
+    }
+    return (parent / fs::unique_path(ProcessTempPrefix() + "%%%%%%%%%%%%")).generic_string();
 }
 
 void tRepositoryLocal::Delete(const std::string& path)

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace orlax {
@@ -120,6 +122,15 @@ public:
     // GetFile's work: a stream on the file positioned at offset.
     irepostream* GetFileImpl(const std::string& path, xrbrepo_int64_t offset);
 
+    // A path of this repository for a file to be written whole beside path
+    // and renamed over it: "repo_transport_tmp_<process mark>_<12
+    // hexadecimal digits>" in path's directory.  The first name given in a
+    // directory removes there first what writes killed before their rename
+    // left: the regular files with such names of processes that are gone
+    // (commons/temp_files.h).  Directories (an import's run directory),
+    // links and the files of running processes stay.
+    std::string TemporaryBeside(const std::string& path);
+
     // Renames from to to, both paths of this repository; an entry at to is
     // replaced.  LocalError "Unable to rename " + from + ": " + the reason.
     void Rename(const std::string& from, const std::string& to) override;
@@ -132,6 +143,9 @@ public:
 
 private:
     std::unique_ptr<tBeneathRoot> rootDir;
+    // The directories TemporaryBeside has cleared (paths beneath the root).
+    std::set<std::string> clearedDirs;
+    std::mutex clearedGuard;
 
     // The open streamed transfer; null when none.
     FILE* file = nullptr;

@@ -2,7 +2,9 @@
 
 #include "commons/log_facade.h"
 #include "commons/params.h"
+#include "commons/process_liveness.h"
 #include "commons/syslib/orx_conf.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -96,9 +98,9 @@ TEST_F(TempFilesTest, FilesAndDirectoriesAreUniqueAndPrivate)
     TempDirGuard d1(MakeTransportTempDir()), d2(MakeTempDir());
     EXPECT_NE(d1.path, d2.path);
     EXPECT_EQ(0700u, modeOf(d1.path));
-    // The name carries the process id: a later run tells a leftover of a
+    // The name carries the process mark: a later run tells a leftover of a
     // process that is gone from what a live one uses.
-    EXPECT_EQ(scratch / ("repo_transport_tmp_" + std::to_string(getpid()) + "_"), d1.path.substr(0, d1.path.size() - 6));
+    EXPECT_EQ(scratch / ("repo_transport_tmp_" + OwnProcessMark() + "_"), d1.path.substr(0, d1.path.size() - 6));
 
     int dirFd = open(d1.path.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dirFd, 0);
@@ -120,6 +122,52 @@ void expectTemplateError(const std::string& message, const std::string& kind, co
     EXPECT_EQ(head.size() + 6 + tail.size(), message.size()) << message;
     EXPECT_EQ(0u, message.find(head)) << message;
     EXPECT_EQ(message.size() - tail.size(), message.rfind(tail)) << message;
+}
+
+// Whose a temporary name is, and whether that process is gone: a name of
+// an ended process (a zombie too) or of a process id now reused by another
+// is a leftover; a running process's, another host's and a name that names
+// no process are not.
+TEST(TempNames, ALeftoverIsANameOfAProcessThatIsGone)
+{
+    std::string zombieMark;
+    const pid_t zombie = xrbtest::forkKilledChild([&](pid_t pid) { zombieMark = ProcessMark(pid); });
+    ASSERT_GT(zombie, 0);
+    ASSERT_FALSE(zombieMark.empty());
+    const std::string own = OwnProcessMark();
+    const std::string ownStart = own.substr(own.rfind('.') + 1);
+    const std::string host = own.substr(0, 8);
+    const std::string otherHost = host == "00000000" ? "11111111" : "00000000";
+    const std::string zombieId = std::to_string(zombie);
+    const std::string earlier = std::to_string(std::atoll(ownStart.c_str()) - 100);
+
+    const struct {
+        std::string name;
+        std::string owner;
+        pid_t pid;
+        bool abandoned;
+    } cases[] = {
+        {"repo_transport_tmp_" + zombieMark + "_Ab12Cd", zombieMark, zombie, true},
+        {"repo_transport_tmp_" + zombieId + "_Ab12Cd", zombieId, zombie, true},
+        {"repo_transport_tmp_" + host + "." + std::to_string(getpid()) + "." + earlier + "_x", "", getpid(), true},
+        {"repo_transport_tmp_" + own + "_Ab12Cd", own, getpid(), false},
+        {"repo_transport_tmp_" + std::to_string(getpid()) + "_Ab12Cd", std::to_string(getpid()), getpid(), false},
+        {"repo_transport_tmp_" + ProcessMark(getppid()) + "_Ab12Cd", ProcessMark(getppid()), getppid(), false},
+        {"repo_transport_tmp_" + otherHost + "." + zombieId + "." + ownStart + "_x", "", zombie, false},
+        {"repo_transport_tmp_" + zombieMark + "_", "", 0, false},
+        {"repo_transport_tmp_notes.txt", "", 0, false},
+        {"repo_transport_tmp_" + host + "." + zombieId + "_x", "", 0, false},
+        {"repo_transport_tmp_" + host + "." + zombieId + ".-1_x", "", zombie, false},
+        {"backup_" + zombieMark + "_x", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.owner.empty())
+            EXPECT_EQ(c.owner, TempNameOwner(c.name));
+        EXPECT_EQ(c.pid, TempNamePid(c.name));
+        EXPECT_EQ(c.abandoned, IsAbandonedTempName(c.name));
+    }
+    waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(TempFilesTest, CreationFailuresNameTheTemplateAndTheCause)

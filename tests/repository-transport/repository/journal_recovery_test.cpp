@@ -3,6 +3,7 @@
 // replaced get their previous bytes back, the directories it made go when
 // empty, and its run directory goes.  A live run's directory is never
 // touched, nor one whose object directory another run holds.
+#include "commons/temp_files.h"
 #include "repository-transport/repository/files_transaction.h"
 
 #include "tests/repository-transport/repository_storage.h"
@@ -54,7 +55,7 @@ public:
             fs::copy_file(root + "/kept", journalRoot + "/" + backup);
             run.Record("replace", "kept", backup);
             writeAt(root, "kept", "new bytes");
-            writeAt(root, "obj/repo_transport_tmp_" + std::to_string(getpid()) + "_x", "half written");
+            writeAt(root, "obj/" + ProcessTempPrefix() + "x", "half written");
             char c = 0;
             (void)!write(ready[1], &c, 1);
             (void)!read(end[0], &c, 1);

@@ -1,6 +1,8 @@
 // The local transport on a small repository tree in a private directory.
 #include "repository-transport/transport/local_transport.h"
 #include "commons/log_facade.h"
+#include "commons/process_liveness.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/faulty_transport.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/transport_checks.h"
@@ -237,6 +239,53 @@ TEST_F(LocalTransportTest, PutFileCreatesParentsAndReplacesWholeFiles)
     transport.ListDir("clients", names);
     for (const std::string& name : names)
         EXPECT_EQ(std::string::npos, name.find("repo_transport_tmp_")) << name;
+}
+
+// A write stopped before its rename left its temporary file beside the
+// target: the next write into that directory removes the files of
+// processes that are gone, and nothing else.
+TEST_F(LocalTransportTest, AWholeWriteRemovesWhatStoppedWritesLeftInItsDirectory)
+{
+    std::string gone;
+    const pid_t zombie = xrbtest::forkKilledChild([&](pid_t pid) { gone = ProcessMark(pid); });
+    ASSERT_FALSE(gone.empty());
+    const std::string live = ProcessMark(getppid());
+    const std::string d = "clients/c1/";
+    const std::vector<std::string> removed = {
+        d + "repo_transport_tmp_" + gone + "_0123456789ab",
+        d + "repo_transport_tmp_" + std::to_string(zombie) + "_0123456789ab",
+    };
+    const std::vector<std::string> kept = {
+        d + "repo_transport_tmp_" + live + "_0123456789ab",
+        d + "repo_transport_tmp_" + OwnProcessMark() + "_0123456789ab",
+        d + "repo_transport_tmp_notes",
+        d + "backup_" + gone + "_x",
+        // A directory of that name is an import's run, which its journal undoes.
+        d + "repo_transport_tmp_" + gone + "_Ab12Cd/journal",
+        // Another directory is cleared when it is written to.
+        "clients/c2/repo_transport_tmp_" + gone + "_0123456789ab",
+    };
+    for (const std::string& file : removed)
+        dir.write("repo/" + file, "half");
+    for (const std::string& file : kept)
+        dir.write("repo/" + file, "kept");
+    fs::create_symlink(root + "/clients/a.tar", root + "/" + d + "repo_transport_tmp_" + gone + "_link");
+
+    transport.PutFile(dir.write("local.bin", "new info"), d + "info.xml");
+    EXPECT_EQ("new info", xrbtest::readFile(root + "/" + d + "info.xml"));
+    for (const std::string& file : removed)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/" + file))) << file;
+    for (const std::string& file : kept)
+        EXPECT_EQ("kept", xrbtest::readFile(root + "/" + file)) << file;
+    EXPECT_TRUE(fs::is_symlink(root + "/" + d + "repo_transport_tmp_" + gone + "_link"));
+    EXPECT_EQ("0123456789", xrbtest::readFile(root + "/clients/a.tar"));
+
+    // The temporary names for a repository's items go the same way.
+    dir.write("repo/" + removed[0], "half");
+    const std::string temp = tRepositoryLocal(root).TemporaryBeside(d + "status_OK");
+    EXPECT_EQ(d + "repo_transport_tmp_" + OwnProcessMark() + "_", temp.substr(0, temp.size() - 12));
+    EXPECT_FALSE(fs::exists(root + "/" + removed[0]));
+    waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(LocalTransportTest, StreamedTransferWritesAndReadsIn10240ByteBlocks)
