@@ -260,8 +260,6 @@ TEST_F(ExportCommand, SignatureCheckOfAStoredDumpCoversEveryVolume)
 // the name holds the earlier archive, no archive, or the new one whole, and
 // what the stopped runs left never reads as a dump.  The next run removes
 // it and leaves exactly its own volumes.
-// Disabled: on an idle machine the final export leaves the part files of
-// killed runs in place (they went under load); to be found and mended.
 TEST_F(ExportCommand, KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound)
 {
     std::string content(24 * 1024 * 1024, '\0');
