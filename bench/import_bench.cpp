@@ -17,9 +17,11 @@
 // tools that the import calls (here the sandbox's stand-ins: the signature
 // check, the converter, the re-encryption, the schema check) are not ours:
 // each call is timed by a wrapper, and the ratio is also given with their
-// time taken out of the import's (the stand-in's signature check digests
-// the archive, so that figure leaves out the import's digest stage too).  The FTP side needs
-// root and vsftpd (left out without them).
+// time taken out of the import's.  The stand-in's signature check digests
+// the archive, so that figure leaves out the import's digest stage; the
+// last figure leaves it out of the stages too (the digest, sha1sum alone,
+// is timed in each run): the import's own work against the stages' other
+// work.  The FTP side needs root and vsftpd (left out without them).
 //
 // The dump: a domain dump whose descriptor names its content files, a
 // quarter of its bytes in small files of 1 to 31 KiB (16,000 of them at
@@ -153,11 +155,12 @@ std::string ExportDump(const Tree& from, const std::string& exchange)
 
 // Each run's import and stages, after a sync each.
 struct Sides {
-    std::vector<double> import, stages, tools, ratios, ownRatios;
+    std::vector<double> import, stages, tools, digests, ratios, ownRatios, strictRatios;
     long peakKiB = 0;
 
     void Run(const Tree& tree, const std::vector<std::string>& importCommand,
-             const std::vector<std::string>& stagesCommand, bool importFirst)
+             const std::vector<std::string>& stagesCommand, const std::vector<std::string>& digestCommand,
+             bool importFirst)
     {
         tree.ToolSeconds();
         xrbtest::ProcessSample ours{}, reference{};
@@ -172,25 +175,31 @@ struct Sides {
         stages.push_back(reference.seconds);
         ratios.push_back(ours.seconds / reference.seconds);
         tools.push_back(tree.ToolSeconds());
+        ::sync();
+        digests.push_back(SpawnTimed(digestCommand, "/dev/null").seconds);
         ownRatios.push_back((ours.seconds - tools.back()) / reference.seconds);
+        strictRatios.push_back((ours.seconds - tools.back()) / (reference.seconds - digests.back()));
         peakKiB = std::max(peakKiB, ours.peakKiB);
     }
     void PrintRun(const char* what) const
     {
-        std::printf("run %zu: %s import %.2f s (panel's tools %.2f s), stages %.2f s, ratio %.3f, without the "
-                    "tools %.3f\n",
-                    import.size(), what, import.back(), tools.back(), stages.back(), ratios.back(),
-                    ownRatios.back());
+        std::printf("run %zu: %s import %.2f s (panel's tools %.2f s), stages %.2f s (digest %.2f s), ratio %.3f, "
+                    "without the tools %.3f, without the tools and the digest %.3f\n",
+                    import.size(), what, import.back(), tools.back(), stages.back(), digests.back(), ratios.back(),
+                    ownRatios.back(), strictRatios.back());
     }
     void Print(const char* what, const char* reference) const
     {
         const auto range = std::minmax_element(ratios.begin(), ratios.end());
         const auto own = std::minmax_element(ownRatios.begin(), ownRatios.end());
-        std::printf("%s: import %.2f s (panel's tools %.2f s), %s %.2f s\n"
+        const auto strict = std::minmax_element(strictRatios.begin(), strictRatios.end());
+        std::printf("%s: import %.2f s (panel's tools %.2f s), %s %.2f s (digest %.2f s)\n"
                     "  ratio import / stages %.3f (min %.3f, max %.3f); without the panel's tools %.3f (min %.3f, "
-                    "max %.3f); peak memory of the import %.1f MiB\n",
-                    what, Median(import), Median(tools), reference, Median(stages), Median(ratios), *range.first,
-                    *range.second, Median(ownRatios), *own.first, *own.second, peakKiB / 1024.0);
+                    "max %.3f); without the tools and the digest %.3f (min %.3f, max %.3f); peak memory of the "
+                    "import %.1f MiB\n",
+                    what, Median(import), Median(tools), reference, Median(stages), Median(digests), Median(ratios),
+                    *range.first, *range.second, Median(ownRatios), *own.first, *own.second, Median(strictRatios),
+                    *strict.first, *strict.second, peakKiB / 1024.0);
     }
 };
 
@@ -198,6 +207,7 @@ struct Sides {
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each run's line as it ends
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     const size_t smallPercent = std::min<size_t>(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 25, 100);
@@ -238,7 +248,7 @@ int main(int argc, char** argv)
     SpawnTimed(localImport, "/dev/null"); // warm-up: page cache, the first process's libraries
     for (int run = 0; run < runs; ++run) {
         clear();
-        local.Run(to, localImport, localStages, run % 2 == 0);
+        local.Run(to, localImport, localStages, {"sha1sum", archive}, run % 2 == 0);
         local.PrintRun("local");
     }
 
@@ -267,7 +277,7 @@ int main(int argc, char** argv)
         SpawnTimed(ftpImport, "/dev/null");
         for (int run = 0; run < runs; ++run) {
             clear();
-            ftp.Run(to, ftpImport, ftpStages, run % 2 == 0);
+            ftp.Run(to, ftpImport, ftpStages, {"sha1sum", downloaded}, run % 2 == 0);
             ftp.PrintRun("FTP");
         }
     } else {

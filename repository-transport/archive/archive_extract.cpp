@@ -229,6 +229,7 @@ using FeedSelection = std::function<bool(const ApprovedMember&)>;
 class ApprovedFeed {
 public:
     static constexpr size_t kChunk = 1 << 20;
+    static constexpr uint64_t kSpliceFrom = 64 << 10;
 
     // selection: the members tar is to see, when it extracts only some (an
     // empty selection: all of them).  A member it leaves out is one that
@@ -369,6 +370,10 @@ private:
             return true;
         };
         static const char kZeros[TAR_BLOCK_SIZE] = {};
+        // Large members' data is spliced from plain volumes into the FIFO:
+        // no copy through this process.  Small ones are gathered in the
+        // buffer, where a copy costs less than the calls.
+        bool splicing = true;
         for (TarMember member; reader.Next(member);) {
             ApprovedMember approved;
             bool creates = false;
@@ -380,7 +385,29 @@ private:
             const std::string headers = ApprovedHeaders(approved);
             if (!put(headers.data(), headers.size()))
                 return false;
-            for (uint64_t left = approved.size; left > 0;) {
+            uint64_t left = approved.size;
+            if (splicing && left >= kSpliceFrom) {
+                // What was put so far goes first; the data follows it
+                // straight from the volume.
+                if (!flush(buffer.data(), filled))
+                    return false;
+                filled = 0;
+                while (left > 0) {
+                    const ssize_t moved = reader.SpliceData(writeFd, kChunk);
+                    if (moved < 0 && errno == EPIPE)
+                        return false;
+                    if (moved < 0 && errno == EINVAL) {
+                        splicing = false; // the rest is copied below
+                        break;
+                    }
+                    if (moved < 0)
+                        throwFifoError("unable to write FIFO", path, errno);
+                    if (moved == 0)
+                        throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % 0 % "a member's data cannot be read";
+                    left -= static_cast<uint64_t>(moved);
+                }
+            }
+            while (left > 0) {
                 const size_t got = reader.ReadData(buffer.data() + filled, buffer.size() - filled);
                 if (got == 0)
                     throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % 0 % "a member's data cannot be read";

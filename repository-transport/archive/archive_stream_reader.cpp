@@ -511,6 +511,32 @@ public:
     // Up to length bytes of the archive; fewer only where it ends.
     size_t ReadBytes(char* out, size_t length) { return Read(out, length); }
 
+    // Up to length bytes of a plain archive into the pipe, from one volume
+    // (see LocalTarReader::SpliceData); 0 where the archive ends.
+    ssize_t SpliceBytes(int pipeFd, size_t length)
+    {
+        if (gzip) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (!OpenNext())
+            return 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length, volumeLeft));
+        ssize_t n;
+        do
+            n = ::splice(fd, nullptr, pipeFd, nullptr, want, SPLICE_F_MOVE);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EPIPE && errno != EINVAL)
+            Fail("unable to read", errno);
+        if (n == 0)
+            Fail("unable to read", EIO); // the volume is shorter than it was
+        if (n > 0) {
+            volumeLeft -= static_cast<uint64_t>(n);
+            offset += static_cast<uint64_t>(n);
+        }
+        return n;
+    }
+
     // Passes over count bytes; false when the archive ends first.
     bool Skip(uint64_t count)
     {
@@ -684,6 +710,19 @@ size_t LocalTarReader::ReadData(char* out, size_t length)
         throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % source->Offset() % "the archive ends within a member";
     pendingData -= got;
     return got;
+}
+
+ssize_t LocalTarReader::SpliceData(int pipeFd, size_t length)
+{
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, pendingData));
+    if (want == 0)
+        return 0;
+    const ssize_t moved = source->SpliceBytes(pipeFd, want);
+    if (moved == 0)
+        throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % source->Offset() % "the archive ends within a member";
+    if (moved > 0)
+        pendingData -= static_cast<uint64_t>(moved);
+    return moved;
 }
 
 std::vector<TarMember> ReadArchiveMembers(const std::vector<std::string>& archives)

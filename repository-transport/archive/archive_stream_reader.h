@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace orlax {
 
 const size_t TAR_BLOCK_SIZE = 512;
@@ -109,6 +111,15 @@ public:
     // once all is read (what is left unread is passed over by Next).  An
     // archive that ends within the data raises BrokenTarArchive.
     size_t ReadData(char* out, size_t length);
+    // Moves up to length bytes of that data from a plain volume straight
+    // into the pipe pipeFd, never through this process's memory; 0 once all
+    // is moved.  -1 with errno set when nothing was moved: EPIPE when the
+    // pipe's reader has gone, EINVAL when the data cannot be moved so (a
+    // gzip archive, a file system that cannot splice), ReadData then reads
+    // it.  An archive that ends within the data raises BrokenTarArchive.
+    // The data may change in the pipe if the volume is rewritten meanwhile;
+    // the framing is the caller's, by the lengths it moved.
+    ssize_t SpliceData(int pipeFd, size_t length);
 
     class Source;
 

@@ -310,6 +310,50 @@ TEST_F(ExtractArchiveTest, GzipAndVolumesReachTarAsOneArchive)
     }
 }
 
+// Large members reach tar straight from the volumes, small ones through a
+// buffer: whatever mix of sizes, however the volumes cut the archive (within
+// a header, within large data, at a block's edge), tar writes every byte in
+// place, and a selection feeds the members it chose alone.
+TEST_F(ExtractArchiveTest, MembersOfEverySizeArriveWholeAcrossVolumes)
+{
+    const std::vector<std::pair<std::string, size_t>> files{
+        {"empty", 0}, {"small", 700}, {"under", (64 << 10) - 1}, {"edge", 64 << 10}, {"over", (64 << 10) + 1},
+        {"big", (3 << 20) + 7}, {"after", 513}, {"sub/deep", (1 << 20) + 512}};
+    std::vector<std::string> names;
+    unsigned seed = 10;
+    for (const auto& file : files) {
+        writeBytes(path("tree/" + file.first), randomBytes(file.second, ++seed));
+        names.push_back(file.first);
+    }
+    shell("tar -cf " + quoted(path("whole.tar")) + " -C " + quoted(path("tree")) + " empty small under edge over "
+          "big after sub");
+    shell("gzip -c " + quoted(path("whole.tar")) + " > " + quoted(path("whole.tgz")));
+    const std::string whole = readBytes(path("whole.tar"));
+    std::vector<std::string> volumes;
+    size_t from = 0;
+    for (size_t cut : {size_t(1700), size_t(3000), size_t(200000), size_t(1500000), size_t(3500000), whole.size()}) {
+        volumes.push_back(path("v" + std::to_string(volumes.size()) + ".tar"));
+        writeBytes(volumes.back(), whole.substr(from, cut - from));
+        from = cut;
+    }
+
+    for (const std::vector<std::string>& archives :
+         {std::vector<std::string>{path("whole.tar")}, std::vector<std::string>{path("whole.tgz")}, volumes}) {
+        std::vector<std::string> lines;
+        const std::string dest = destination();
+        ExtractArchive(archives, dest, UserInfo(), lines, UnpackSettings());
+        for (const auto& file : files)
+            EXPECT_EQ(sha1(readBytes(path("tree/" + file.first))), sha1(readBytes(dest + "/" + file.first)))
+                << file.first << " from " << archives[0];
+
+        const std::string sub = destination("sub-only");
+        lines.clear();
+        ExtractArchiveSubDir(archives, "sub", sub, lines);
+        EXPECT_EQ(sha1(readBytes(path("tree/sub/deep"))), sha1(readBytes(sub + "/sub/deep"))) << archives[0];
+        EXPECT_FALSE(fs::exists(sub + "/big")) << archives[0];
+    }
+}
+
 TEST_F(ExtractArchiveTest, NoArchiveOrNoTarFormat)
 {
     const std::string record = installRecordingTar(sandbox, "tar (GNU tar) 1.34");
