@@ -230,6 +230,11 @@ class ApprovedFeed {
 public:
     static constexpr size_t kChunk = 1 << 20;
     static constexpr uint64_t kSpliceFrom = 64 << 10;
+    // Tar reads the archive in records of this size: its default of 20
+    // blocks costs a read and a switch between tar and the feed per 10 KiB.
+    // The archive is written in whole records, as tar writes its own.
+    static constexpr size_t kRecord = kChunk;
+    static constexpr size_t kRecordBlocks = kRecord / TAR_BLOCK_SIZE;
 
     // selection: the members tar is to see, when it extracts only some (an
     // empty selection: all of them).  A member it leaves out is one that
@@ -338,6 +343,7 @@ private:
                 throwFifoError("unable to write FIFO", path, errno);
             data += n;
             size -= static_cast<size_t>(n);
+            written += static_cast<uint64_t>(n);
         }
         return true;
     }
@@ -405,6 +411,7 @@ private:
                     if (moved == 0)
                         throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % 0 % "a member's data cannot be read";
                     left -= static_cast<uint64_t>(moved);
+                    written += static_cast<uint64_t>(moved);
                 }
             }
             while (left > 0) {
@@ -421,9 +428,10 @@ private:
         }
         if (!put(kZeros, TAR_BLOCK_SIZE) || !put(kZeros, TAR_BLOCK_SIZE) || !flush(buffer.data(), filled))
             return false;
-        // The rest of tar's last record of 20 blocks, which tar may leave unread.
-        static const char kRecord[20 * TAR_BLOCK_SIZE] = {};
-        (void)flush(kRecord, sizeof kRecord);
+        // The rest of the last record, which tar may leave unread.
+        const size_t padding = (kRecord - written % kRecord) % kRecord;
+        std::memset(buffer.data(), 0, padding);
+        (void)flush(buffer.data(), padding);
         return true;
     }
 
@@ -450,6 +458,7 @@ private:
     int openError = 0;
     int readFd = -1;
     int writeFd = -1;
+    uint64_t written = 0; // bytes of the archive in the FIFO
     std::mutex mutex;
     std::condition_variable ended;
     bool commandEnded = false;
@@ -471,6 +480,7 @@ TarRun runTar(ChownedArgsCmd<tLogExecCmd>& tar, const std::vector<std::string>& 
     if (handOver)
         tar.chown(feed.Path());
     tar.addArg("-B");
+    tar.addArg("--blocking-factor=" + std::to_string(ApprovedFeed::kRecordBlocks));
     tar.addArg("-f");
     tar.addArg(feed.Path());
     for (size_t i = 0; i < arguments.size(); ++i) {

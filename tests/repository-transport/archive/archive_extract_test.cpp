@@ -213,11 +213,12 @@ TEST_F(ExtractArchiveTest, ArgumentsFollowTheSettings)
         // the archive itself, and writes below the destination as this
         // process holds it open.
         std::vector<std::string> args = runs[0].args;
-        ASSERT_GE(args.size(), 3u);
+        ASSERT_GE(args.size(), 4u);
         EXPECT_EQ("-B", args[0]);
-        EXPECT_EQ("-f", args[1]);
-        EXPECT_NE(archive, args[2]);
-        args.erase(args.begin(), args.begin() + 3);
+        EXPECT_EQ("--blocking-factor=2048", args[1]);
+        EXPECT_EQ("-f", args[2]);
+        EXPECT_NE(archive, args[3]);
+        args.erase(args.begin(), args.begin() + 4);
         for (std::string& arg : args) {
             if (boost::regex_match(arg, boost::regex("/proc/[0-9]+/fd/[0-9]+")))
                 arg = "<dest>";
@@ -288,10 +289,10 @@ TEST_F(ExtractArchiveTest, GzipAndVolumesReachTarAsOneArchive)
         EXPECT_EQ(std::vector<std::string>{"big"}, lines) << archives[0];
         EXPECT_EQ(readBytes(path("tree/big")), readBytes(dest + "/big")) << archives[0];
         std::vector<std::string> extraction = tarRuns(record).at(0).args;
-        extraction.resize(4);
+        extraction.resize(5);
         EXPECT_EQ("-B", extraction[0]);
-        EXPECT_EQ("-xvm", extraction[3]) << "no -z: tar gets a plain archive";
-        EXPECT_EQ(archives.end(), std::find(archives.begin(), archives.end(), extraction[2]));
+        EXPECT_EQ("-xvm", extraction[4]) << "no -z: tar gets a plain archive";
+        EXPECT_EQ(archives.end(), std::find(archives.begin(), archives.end(), extraction[3]));
         EXPECT_EQ(std::vector<std::string>{}, entriesWithPrefix(sandbox.tmpDir(), kRepoTransportTmpPrefix));
     }
 
