@@ -65,16 +65,26 @@ struct ArchiveVerdicts {
     // at the top level alone.
     uint64_t dataBytes = 0;
     uint64_t rootDataBytes = 0;
+    // The paths of the top-level members other than directories that an
+    // extraction creates, in archive order, repeats too; kept while their
+    // names take little room (an archive from outside may hold millions).
+    std::vector<std::string> rootFiles;
+    bool rootFilesKept = true;
 };
+
+// Room for ArchiveVerdicts::rootFiles: a dump's top level holds a few
+// descriptors and its header.
+const size_t kRootFilesRoom = 1 << 20;
 
 // Reads the headers once, judging every member as the extraction will
 // (MemberJudge): what may be extracted at all is decided here.
-ArchiveVerdicts readVerdicts(const std::vector<std::string>& archives)
+ArchiveVerdicts readVerdicts(const std::vector<std::string>& archives, size_t rootFilesRoom = kRootFilesRoom)
 {
     ArchiveVerdicts verdicts;
     try {
         LocalTarReader reader(archives);
         MemberJudge judge;
+        size_t rootFilesTaken = 0;
         for (TarMember member; reader.Next(member);) {
             if (member.IsRegularFile()) {
                 const uint64_t room = std::numeric_limits<uint64_t>::max() - verdicts.dataBytes;
@@ -86,6 +96,16 @@ ArchiveVerdicts readVerdicts(const std::vector<std::string>& archives)
             bool creates = false;
             if (verdicts.dumpRefusal.empty())
                 verdicts.dumpRefusal = judge.Judge(member, approved, creates);
+            if (!creates || approved.kind == ApprovedMember::Directory || approved.path.find('/') != std::string::npos ||
+                !verdicts.rootFilesKept)
+                continue;
+            rootFilesTaken += sizeof(std::string) + approved.path.size();
+            if (rootFilesTaken > rootFilesRoom) {
+                verdicts.rootFilesKept = false;
+                std::vector<std::string>().swap(verdicts.rootFiles);
+            } else {
+                verdicts.rootFiles.push_back(approved.path);
+            }
         }
     } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>& e) {
         verdicts = ArchiveVerdicts();
@@ -823,28 +843,21 @@ void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::str
 void ExtractArchiveRootFiles(const std::vector<std::string>& archives, const std::string& destination,
                              const std::function<bool(const std::string&)>& select, std::vector<std::string>& lines)
 {
-    // The names come from the headers; tar then writes only those members
-    // (every occurrence, as a whole top-level extraction would).  Where a
-    // name cannot pass through a list file word for word, or the headers
-    // cannot be read, the whole top level is extracted as before, which
-    // also reports a damaged archive the way it always did.
+    // The names come from the headers, as the checks read them; tar then
+    // writes only those members (every occurrence, as a whole top-level
+    // extraction would).  Where a name cannot pass through a list file word
+    // for word, or the archive is refused, the whole top level is extracted
+    // as before, which also reports the refusal the way it always did.
+    ArchiveVerdicts verdicts = judgeArchive(archives);
+    if (verdicts.broken.empty() && verdicts.dumpRefusal.empty() && !verdicts.rootFilesKept)
+        verdicts = readVerdicts(archives, std::numeric_limits<size_t>::max());
+    bool listable = verdicts.broken.empty() && verdicts.dumpRefusal.empty();
     std::set<std::string> chosen;
-    bool listable = true;
-    try {
-        LocalTarReader reader(archives);
-        MemberJudge judge;
-        for (TarMember member; listable && reader.Next(member);) {
-            ApprovedMember approved;
-            bool creates = false;
-            listable = judge.Judge(member, approved, creates).empty();
-            if (!creates || approved.kind == ApprovedMember::Directory ||
-                approved.path.find('/') != std::string::npos || !select(approved.path))
-                continue;
-            listable = RefuseListedName(approved.path).empty() && approved.path.find('\\') == std::string::npos;
-            chosen.insert(approved.path);
-        }
-    } catch (const Exc<&ArchiveStreamReader::BrokenTarArchive>&) {
-        listable = false;
+    for (const std::string& name : verdicts.rootFiles) {
+        if (!listable || !select(name))
+            continue;
+        listable = RefuseListedName(name).empty() && name.find('\\') == std::string::npos;
+        chosen.insert(name);
     }
     if (!listable || !TarVersionAtLeast(InstalledTarVersion(), 1, 29)) {
         ExtractArchiveRoot(archives, destination, lines);

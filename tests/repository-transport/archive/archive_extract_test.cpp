@@ -18,6 +18,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -487,6 +488,20 @@ TEST_F(ExtractArchiveTest, ChosenTopLevelFilesOnly)
     ExtractArchiveRootFiles({path("a.tar")}, dest, [](const std::string&) { return false; }, lines);
     EXPECT_TRUE(lines.empty());
     EXPECT_TRUE(fs::is_empty(dest));
+
+    // A top level of more names than the checks keep, inside an import's
+    // scope and outside: the chosen file is still found among them.
+    pythonTar(path("wide.tar"), "for i in range(9000): add('f%05d' % i + 'x' * 90)\nadd('last.xml', b'L')\n");
+    for (bool reuse : {false, true}) {
+        std::unique_ptr<ArchiveVerdictReuse> scope(reuse ? new ArchiveVerdictReuse : nullptr);
+        if (reuse)
+            CheckDumpArchive({path("wide.tar")});
+        lines.clear();
+        dest = destination(reuse ? "wide-reused" : "wide");
+        ExtractArchiveRootFiles({path("wide.tar")}, dest, chosen, lines);
+        EXPECT_EQ(std::vector<std::string>{"last.xml"}, lines) << reuse;
+        EXPECT_EQ("L", readBytes(dest + "/last.xml")) << reuse;
+    }
 }
 
 TEST_F(ExtractArchiveTest, ListingAndEntryWalk)
