@@ -65,27 +65,33 @@ struct ArchiveVerdicts {
     // at the top level alone.
     uint64_t dataBytes = 0;
     uint64_t rootDataBytes = 0;
-    // The paths of the top-level members other than directories that an
-    // extraction creates, in archive order, repeats too; kept while their
-    // names take little room (an archive from outside may hold millions).
+    // What the top level holds, kept while its names take little room (an
+    // archive from outside may hold millions): the paths of the members
+    // other than directories that an extraction creates there, in archive
+    // order, repeats too; and for each top-level name, the ordinal (from 1,
+    // as the reader returns members) of the last member at or below it that
+    // an extraction creates.
     std::vector<std::string> rootFiles;
-    bool rootFilesKept = true;
+    std::map<std::string, uint64_t> lastBelowTop;
+    bool topLevelKept = true;
 };
 
-// Room for ArchiveVerdicts::rootFiles: a dump's top level holds a few
-// descriptors and its header.
-const size_t kRootFilesRoom = 1 << 20;
+// Room for what ArchiveVerdicts keeps of the top level: a dump's holds a
+// few descriptors, its header and a metadata directory.
+const size_t kTopLevelRoom = 1 << 20;
 
 // Reads the headers once, judging every member as the extraction will
 // (MemberJudge): what may be extracted at all is decided here.
-ArchiveVerdicts readVerdicts(const std::vector<std::string>& archives, size_t rootFilesRoom = kRootFilesRoom)
+ArchiveVerdicts readVerdicts(const std::vector<std::string>& archives, size_t topLevelRoom = kTopLevelRoom)
 {
     ArchiveVerdicts verdicts;
     try {
         LocalTarReader reader(archives);
         MemberJudge judge;
-        size_t rootFilesTaken = 0;
+        size_t topLevelTaken = 0;
+        uint64_t ordinal = 0;
         for (TarMember member; reader.Next(member);) {
+            ++ordinal;
             if (member.IsRegularFile()) {
                 const uint64_t room = std::numeric_limits<uint64_t>::max() - verdicts.dataBytes;
                 verdicts.dataBytes += std::min(member.size, room);
@@ -96,14 +102,19 @@ ArchiveVerdicts readVerdicts(const std::vector<std::string>& archives, size_t ro
             bool creates = false;
             if (verdicts.dumpRefusal.empty())
                 verdicts.dumpRefusal = judge.Judge(member, approved, creates);
-            if (!creates || approved.kind == ApprovedMember::Directory || approved.path.find('/') != std::string::npos ||
-                !verdicts.rootFilesKept)
+            if (!creates || !verdicts.topLevelKept)
                 continue;
-            rootFilesTaken += sizeof(std::string) + approved.path.size();
-            if (rootFilesTaken > rootFilesRoom) {
-                verdicts.rootFilesKept = false;
+            const size_t slash = approved.path.find('/');
+            const bool rootFile = slash == std::string::npos && approved.kind != ApprovedMember::Directory;
+            auto last = verdicts.lastBelowTop.emplace(approved.path.substr(0, slash), ordinal);
+            last.first->second = ordinal;
+            topLevelTaken += (last.second ? 64 + last.first->first.size() : 0) +
+                             (rootFile ? sizeof(std::string) + approved.path.size() : 0);
+            if (topLevelTaken > topLevelRoom) {
+                verdicts.topLevelKept = false;
                 std::vector<std::string>().swap(verdicts.rootFiles);
-            } else {
+                verdicts.lastBelowTop.clear();
+            } else if (rootFile) {
                 verdicts.rootFiles.push_back(approved.path);
             }
         }
@@ -243,8 +254,13 @@ void blockBrokenPipeSignal()
 }
 
 // Which approved members the archive for tar carries; every member is
-// judged all the same.
-using FeedSelection = std::function<bool(const ApprovedMember&)>;
+// judged all the same, up to the last one it may carry.
+struct FeedSelection {
+    std::function<bool(const ApprovedMember&)> carries; // empty: every one
+    // The reader's ordinal (from 1) of the last member that may be carried:
+    // the archive for tar ends after it.
+    uint64_t lastMember = std::numeric_limits<uint64_t>::max();
+};
 
 class ApprovedFeed {
 public:
@@ -256,10 +272,9 @@ public:
     static constexpr size_t kRecord = kChunk;
     static constexpr size_t kRecordBlocks = kRecord / TAR_BLOCK_SIZE;
 
-    // selection: the members tar is to see, when it extracts only some (an
-    // empty selection: all of them).  A member it leaves out is one that
-    // tar's own selection would pass over, so that tar is not fed the whole
-    // archive to write a few small files.
+    // selection: the members tar is to see, when it extracts only some.  A
+    // member it leaves out is one that tar's own selection would pass over,
+    // so that tar is not fed the whole archive to write a few small files.
     ApprovedFeed(const std::vector<std::string>& archives, const std::string& destination,
                  const FeedSelection& selection)
         : archives(archives), selection(selection), dir(MakeTempDir()), path(dir.path + "/archive")
@@ -400,13 +415,15 @@ private:
         // no copy through this process.  Small ones are gathered in the
         // buffer, where a copy costs less than the calls.
         bool splicing = true;
-        for (TarMember member; reader.Next(member);) {
+        uint64_t ordinal = 0;
+        for (TarMember member; ordinal < selection.lastMember && reader.Next(member);) {
+            ++ordinal;
             ApprovedMember approved;
             bool creates = false;
             refusal = judge.Judge(member, approved, creates);
             if (!refusal.empty())
                 return false;
-            if (!creates || (selection && !selection(approved)))
+            if (!creates || (selection.carries && !selection.carries(approved)))
                 continue;
             const std::string headers = ApprovedHeaders(approved);
             if (!put(headers.data(), headers.size()))
@@ -619,10 +636,12 @@ std::string makeListFile(const std::string& content, std::vector<TempFileGuard>&
 }
 
 // ExtractArchiveSubDir and ExtractArchiveRoot: the fixed arguments around
-// the owner options.
+// the owner options.  fed: the members tar is to see, all of them below the
+// top-level names tops, when it extracts only some.
 void extractPlainly(const std::vector<std::string>& archives, const std::string& destination, const UserInfo& user,
                     std::vector<std::string>& lines, const std::vector<std::string>& selection, bool rootOnly,
-                    const FeedSelection& fed = FeedSelection())
+                    const std::function<bool(const ApprovedMember&)>& fed = nullptr,
+                    const std::vector<std::string>& tops = std::vector<std::string>())
 {
     auto fail = [&](const std::string& detail) {
         throw XRB_EXC(IRepository::ArchiverError)
@@ -641,8 +660,18 @@ void extractPlainly(const std::vector<std::string>& archives, const std::string&
     addOwnerArguments(args, false);
     args.insert(args.end(), {"-C", destination});
     args.insert(args.end(), selection.begin(), selection.end());
+    FeedSelection feedSelection{fed};
+    if (fed && verdicts.topLevelKept) {
+        // Nothing after the last member below them is fed.
+        feedSelection.lastMember = 0;
+        for (const std::string& top : tops) {
+            const auto last = verdicts.lastBelowTop.find(top);
+            if (last != verdicts.lastBelowTop.end())
+                feedSelection.lastMember = std::max(feedSelection.lastMember, last->second);
+        }
+    }
     ChownedArgsCmd<tLogExecCmd> tar(GetTarProgramPath(), user);
-    TarRun run = runTar(tar, archives, destination, args, fed);
+    TarRun run = runTar(tar, archives, destination, args, feedSelection);
     if (!run.refusal.empty()) {
         appendOutputLines(run.out, lines);
         fail(run.refusal);
@@ -816,10 +845,10 @@ void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::s
     // "<subdirectory>/*" matches the directory and the names below it
     // alone ('*' takes '/' too).
     const std::string below = subdirectory + "/";
-    extractPlainly(archives, destination, user, lines, {"--wildcards", "--", below + "*"}, false,
-                   [&](const ApprovedMember& member) {
-                       return member.path == subdirectory || StartsWith(member.path, below);
-                   });
+    extractPlainly(
+        archives, destination, user, lines, {"--wildcards", "--", below + "*"}, false,
+        [&](const ApprovedMember& member) { return member.path == subdirectory || StartsWith(member.path, below); },
+        {subdirectory.substr(0, subdirectory.find('/'))});
 }
 
 void ExtractArchiveSubDir(const std::vector<std::string>& archives, const std::string& subdirectory,
@@ -849,7 +878,7 @@ void ExtractArchiveRootFiles(const std::vector<std::string>& archives, const std
     // for word, or the archive is refused, the whole top level is extracted
     // as before, which also reports the refusal the way it always did.
     ArchiveVerdicts verdicts = judgeArchive(archives);
-    if (verdicts.broken.empty() && verdicts.dumpRefusal.empty() && !verdicts.rootFilesKept)
+    if (verdicts.broken.empty() && verdicts.dumpRefusal.empty() && !verdicts.topLevelKept)
         verdicts = readVerdicts(archives, std::numeric_limits<size_t>::max());
     bool listable = verdicts.broken.empty() && verdicts.dumpRefusal.empty();
     std::set<std::string> chosen;
@@ -871,7 +900,8 @@ void ExtractArchiveRootFiles(const std::vector<std::string>& archives, const std
     // out of it still fails as it would for the whole top level.
     extractPlainly(archives, destination, UserInfo(), lines,
                    {"--no-wildcards", "--no-recursion", "--verbatim-files-from", "--files-from=" + list}, false,
-                   [&](const ApprovedMember& member) { return chosen.count(member.path) != 0; });
+                   [&](const ApprovedMember& member) { return chosen.count(member.path) != 0; },
+                   std::vector<std::string>(chosen.begin(), chosen.end()));
 }
 
 // ---- Listing -------------------------------------------------------------------------------

@@ -96,7 +96,7 @@ void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::str
 void ExtractArchiveRoot(const std::vector<std::string>& archives, const std::string& destination,
                         std::vector<std::string>& lines);
 // Extracts the top-level files (not directories) whose names select
-// accepts, reading the whole archive but writing only them; lines as
+// accepts, judging the whole archive but writing only them; lines as
 // ExtractArchiveRoot's, for those files.  Failures as ExtractArchiveSubDir.
 void ExtractArchiveRootFiles(const std::vector<std::string>& archives, const std::string& destination,
                              const std::function<bool(const std::string&)>& select, std::vector<std::string>& lines);
