@@ -225,10 +225,8 @@ public:
     // statuses (when not null) receives the status texts stored for it.
     BackupInfo GetInitialBackupInfo(const std::string& descriptor, std::set<std::string>* statuses = nullptr);
     // A packed dump described by its volumes: names, summed size, stamps;
-    // with readDescriptor also what its extracted descriptor says.  Its log
-    // line is written at logLevel.
-    BackupInfo GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor,
-                                              int logLevel);
+    // with readDescriptor also what its extracted descriptor says.
+    BackupInfo GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor);
     // Extracts the volumes (repository paths) into a temporary repository
     // with the archive layer's checks and takes info from the shortest
     // extracted ".xml" name.  An archive that cannot be extracted makes info

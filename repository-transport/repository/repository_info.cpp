@@ -215,14 +215,13 @@ BackupInfo tRepository::GetPackedBackupInfoFromFile(const std::string& archive, 
             return info;
         }
     }
-    return GetPackedBackupInfoFromVolumes(volumes, !descriptorNotExtracted, LevelVerbose);
+    return GetPackedBackupInfoFromVolumes(volumes, !descriptorNotExtracted);
 }
 
-BackupInfo tRepository::GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor,
-                                                      int logLevel)
+BackupInfo tRepository::GetPackedBackupInfoFromVolumes(const std::list<FileInfo>& volumes, bool readDescriptor)
 {
     const std::string first = volumes.empty() ? std::string() : volumes.front().path;
-    logMessage(logLevel, "%1%: Get backup info from file %2%", logName, first);
+    logMessage(LevelVerbose, "%1%: Get backup info from file %2%", logName, first);
 
     BackupInfo info;
     int64_t size = 0;

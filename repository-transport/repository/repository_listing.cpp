@@ -551,15 +551,8 @@ std::list<BackupInfo> tRepository::ListPackedBackups(const std::string& dir, con
     for (const ArchiveGroup& group : groups) {
         const std::string& path = group.front().path;
         // An unreadable header is no error: the dump is then described by
-        // its volumes.  A lightweight listing describes every dump by its
-        // volumes; its lines for each of them are details, at debug level.
-        BackupInfo info;
-        if (lightweight) {
-            logMessage(LevelDebug, "%1%: Get packed backup info from file %2%", logName, path);
-            info = GetPackedBackupInfoFromVolumes(group, false, LevelDebug);
-        } else {
-            info = GetPackedBackupInfoFromFile(path, true, false, group);
-        }
+        // its volumes.
+        BackupInfo info = GetPackedBackupInfoFromFile(path, true, lightweight, group);
         if (!objectName.empty() && objectName != info.objectName) {
             logMessage(LevelVerbose, "Dump object name '%1%' does not match object name '%2%', skip.",
                        info.objectName, objectName);
