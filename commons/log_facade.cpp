@@ -2,6 +2,9 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include <algorithm>
+#include <locale>
+
 namespace orlax {
 
 namespace {
@@ -29,15 +32,50 @@ void writeToDebugLog(DebugLog& log, int level, const std::string& text)
 
 } // namespace
 
+namespace logtext {
+
+bool formatPositional(std::string_view format, const PlainArg* args, std::size_t count, std::string& out)
+{
+    std::size_t size = format.size();
+    for (std::size_t i = 0; i < count; ++i)
+        size += args[i].text.size();
+    out.reserve(size);
+    std::size_t largest = 0;
+    std::size_t done = 0;
+    for (std::size_t mark = format.find('%'); mark != std::string_view::npos; mark = format.find('%', done)) {
+        out.append(format.data() + done, mark - done);
+        if (mark + 1 < format.size() && format[mark + 1] == '%') {
+            out += '%';
+            done = mark + 2;
+            continue;
+        }
+        // "%N%" with N from 1; a '0' first is a flag to boost::format.
+        std::size_t at = mark + 1;
+        std::size_t n = 0;
+        while (at < format.size() && format[at] >= '0' && format[at] <= '9' && at - mark <= 6)
+            n = n * 10 + static_cast<std::size_t>(format[at++] - '0');
+        if (at == mark + 1 || format[mark + 1] == '0' || at >= format.size() || format[at] != '%' || n > count)
+            return false;
+        out.append(args[n - 1].text.data(), args[n - 1].text.size());
+        largest = std::max(largest, n);
+        done = at + 1;
+    }
+    out.append(format.data() + done, format.size() - done);
+    // boost::format refuses arguments its directives do not reach.
+    return largest == count;
+}
+
+bool classicNumbers() { return std::locale() == std::locale::classic(); }
+
+} // namespace logtext
+
 void DebugLog::logFormat(const boost::format& format) { logInfo(format.str()); }
 
 void DebugLog::logException(const IExTraceable& e) { logInfo(renderExceptionText(e)); }
 
 std::string TextMsgFormatter::block() const
 {
-    return (boost::format("%1%[%2%]: %3% [%4%:%5%]\n%6%") % code_ % id_ % description_ % file_ % line_ %
-            function_)
-        .str();
+    return formatText("%1%[%2%]: %3% [%4%:%5%]\n%6%", code_, id_, description_, file_, line_, function_);
 }
 
 void TextMsgFormatter::visitInner()

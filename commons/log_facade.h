@@ -6,12 +6,96 @@
 #include "commons/exceptions.h"
 
 #include <boost/format.hpp>
+#include <charconv>
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace orlax {
+
+namespace logtext {
+
+// One argument of a text as boost::format prints it, where that is plain: the
+// bytes of a string, the decimal digits of an integer.
+struct PlainArg {
+    std::string_view text;
+    bool integer = false;
+    char digits[24];
+};
+
+template <class T>
+constexpr bool kPlainInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                               !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
+                               !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char16_t> &&
+                               !std::is_same_v<T, char32_t>;
+
+// False for an argument of any other type (and for a null C string).
+template <class T>
+bool takePlain(const T& value, PlainArg& arg)
+{
+    using U = std::decay_t<T>;
+    if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+        arg.text = value;
+        return true;
+    } else if constexpr (std::is_array_v<T> && (std::is_same_v<U, const char*> || std::is_same_v<U, char*>)) {
+        arg.text = std::string_view(value);
+        return true;
+    } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+        if (!value)
+            return false;
+        arg.text = std::string_view(value);
+        return true;
+    } else if constexpr (kPlainInteger<U>) {
+        const std::to_chars_result end = std::to_chars(arg.digits, arg.digits + sizeof arg.digits, value);
+        arg.text = std::string_view(arg.digits, static_cast<std::size_t>(end.ptr - arg.digits));
+        arg.integer = true;
+        return true;
+    } else {
+        (void)value;
+        (void)arg;
+        return false;
+    }
+}
+
+// Appends to out the text of a format whose only directives are "%N%" and
+// "%%", with exactly as many arguments as its largest N; false (out then
+// undefined) for anything else, which is left to boost::format.
+bool formatPositional(std::string_view format, const PlainArg* args, std::size_t count, std::string& out);
+
+// Whether integers stream as plain digits: the global locale is the classic one.
+bool classicNumbers();
+
+} // namespace logtext
+
+// The text of boost::format(format) % args... .str(), with the same bytes.
+// Formats of "%N%" and "%%" directives alone, over strings and integers, are
+// filled in directly (a log line is formatted for each of thousands of
+// dumps); anything else, a format boost::format refuses included, goes to
+// boost::format itself, which throws what it throws.
+template <class... Args>
+std::string formatText(std::string_view format, const Args&... args)
+{
+    constexpr std::size_t count = sizeof...(Args);
+    logtext::PlainArg plain[count > 0 ? count : 1];
+    std::size_t next = 0;
+    bool direct = true;
+    bool integers = false;
+    (void)std::initializer_list<int>{
+        (direct = logtext::takePlain(args, plain[next]) && direct, integers = integers || plain[next].integer, ++next,
+         0)...};
+    if (direct && (!integers || logtext::classicNumbers())) {
+        std::string text;
+        if (logtext::formatPositional(format, plain, count, text))
+            return text;
+    }
+    boost::format f{std::string(format)};
+    (void)std::initializer_list<int>{(f % args, 0)...};
+    return f.str();
+}
 
 // Log levels: smaller is more important.
 enum LogLevel { LevelError = 0, LevelWarning = 1, LevelInfo = 2, LevelVerbose = 3, LevelDebug = 4 };
@@ -97,19 +181,18 @@ public:
     void log(int level, const std::string& text);
     void log(int level, const ObjectPath& path, const std::string& text);
 
+    // The text is formatText's; a format it refuses is logged as the
+    // refusal and the format.
     template <class A1, class... Rest>
-    void log(int level, const std::string& format, const A1& a1, const Rest&... rest)
+    void log(int level, std::string_view format, const A1& a1, const Rest&... rest)
     {
         if (!enabled(level))
             return;
         std::string text;
         try {
-            boost::format f(format);
-            f % a1;
-            (void)std::initializer_list<int>{(f % rest, 0)...};
-            text = f.str();
+            text = formatText(format, a1, rest...);
         } catch (const boost::io::format_error& e) {
-            text = (boost::format("%1%: %2%") % e.what() % format).str();
+            text = formatText("%1%: %2%", e.what(), format);
         }
         write(level, text);
     }
