@@ -20,6 +20,7 @@
 #include <typeinfo>
 #include <mutex>
 #include <stdexcept>
+#include <sys/time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -64,6 +65,8 @@ const char kPlainPattern[] = "%d{%Y-%m-%d %H:%M:%S} [%p] %m%n";
 
 // The nesting depth of ScopedLogBatch.
 std::atomic<int> g_batchDepth{0};
+
+void forgetDirectRoute();
 
 // Reaches the file and the layout of a file appender the configuration
 // made, so that another appender can take them over.
@@ -112,6 +115,7 @@ public:
             auto& list = all().appenders;
             list.erase(std::remove(list.begin(), list.end(), this), list.end());
         }
+        forgetDirectRoute();
         close();
     }
 
@@ -144,12 +148,23 @@ protected:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (plain_)
-            formatPlain(event);
+            formatPlain(event.timeStamp.getSeconds(), event.priority, event.message);
         else
             held_ += _getLayout().format(event);
-        const bool batched = g_batchDepth.load() > 0 && event.priority >= log4cpp::Priority::INFO;
-        if (!batched || held_.size() >= kBlock)
-            flushHeld();
+        flushUnlessBatched(event.priority);
+    }
+
+public:
+    // Whether a line may come by appendPlain: the shipped pattern, no
+    // threshold and no filter, so that every event is written as it is.
+    bool takesPlainLines() { return plain_ && getThreshold() == log4cpp::Priority::NOTSET && !getFilter(); }
+
+    // What _append writes for an event of this second, priority and message.
+    void appendPlain(std::time_t second, log4cpp::Priority::Value priority, const std::string& message)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        formatPlain(second, priority, message);
+        flushUnlessBatched(priority);
     }
 
 private:
@@ -167,9 +182,8 @@ private:
 
     // "%d{%Y-%m-%d %H:%M:%S} [%p] %m%n" as log4cpp formats it (local time of
     // the event's second), the date made once per second.
-    void formatPlain(const log4cpp::LoggingEvent& event)
+    void formatPlain(std::time_t second, log4cpp::Priority::Value priority, const std::string& message)
     {
-        const std::time_t second = event.timeStamp.getSeconds();
         if (second != second_) {
             struct std::tm local;
             localtime_r(&second, &local);
@@ -178,10 +192,17 @@ private:
         }
         held_.append(stamp_, stampSize_);
         held_ += " [";
-        held_ += log4cpp::Priority::getPriorityName(event.priority);
+        held_ += log4cpp::Priority::getPriorityName(priority);
         held_ += "] ";
-        held_ += event.message;
+        held_ += message;
         held_ += '\n';
+    }
+
+    void flushUnlessBatched(log4cpp::Priority::Value priority)
+    {
+        const bool batched = g_batchDepth.load() > 0 && priority >= log4cpp::Priority::INFO;
+        if (!batched || held_.size() >= kBlock)
+            flushHeld();
     }
 
     // A forked child never writes what its parent held (nor logs itself).
@@ -241,6 +262,56 @@ void takeOverFileAppenders()
     }
 }
 
+// Where a line of "p.log" goes when log4cpp would only hand it to plain
+// batching appenders: straight to them, without log4cpp's event (which
+// copies the line and prints the thread's id for each of them).  The
+// configuration is made once per process and not changed after, so the
+// route found then holds until an appender of it goes.
+struct DirectRoute {
+    bool info = false;  // whether the category passes INFO events
+    bool error = false; // and ERROR events
+    std::vector<BatchingFileAppender*> appenders;
+};
+std::atomic<DirectRoute*> g_directRoute{nullptr};
+
+void forgetDirectRoute() { delete g_directRoute.exchange(nullptr); }
+
+// The appenders of the category and of the ancestors its events reach, when
+// each of them takes plain lines; null otherwise.
+std::unique_ptr<DirectRoute> findDirectRoute()
+{
+    std::unique_ptr<DirectRoute> route(new DirectRoute);
+    const log4cpp::Priority::Value enabled = g_category.getChainedPriority();
+    route->info = enabled >= log4cpp::Priority::INFO;
+    route->error = enabled >= log4cpp::Priority::ERROR;
+    for (log4cpp::Category* category = &g_category; category; category = category->getParent()) {
+        for (log4cpp::Appender* appender : category->getAllAppenders()) {
+            BatchingFileAppender* batching = dynamic_cast<BatchingFileAppender*>(appender);
+            if (!batching || !batching->takesPlainLines())
+                return nullptr;
+            route->appenders.push_back(batching);
+        }
+        if (!category->getAdditivity())
+            break;
+    }
+    return route;
+}
+
+// Writes the line by the direct route; false when there is none.
+bool appendDirectly(log4cpp::Priority::Value priority, const std::string& text)
+{
+    DirectRoute* route = g_directRoute.load();
+    if (!route)
+        return false;
+    if (!(priority == log4cpp::Priority::ERROR ? route->error : route->info))
+        return true;
+    struct timeval now;
+    gettimeofday(&now, nullptr); // the clock of log4cpp's events
+    for (BatchingFileAppender* appender : route->appenders)
+        appender->appendPlain(now.tv_sec, priority, text);
+    return true;
+}
+
 } // namespace
 
 ScopedLogBatch::ScopedLogBatch() { ++g_batchDepth; }
@@ -251,9 +322,17 @@ ScopedLogBatch::~ScopedLogBatch()
         BatchingFileAppender::flushAll();
 }
 
-void Log4cppDebugLog::logInfo(const std::string& text) { g_category.info(text); }
+void Log4cppDebugLog::logInfo(const std::string& text)
+{
+    if (!appendDirectly(log4cpp::Priority::INFO, text))
+        g_category.info(text);
+}
 
-void Log4cppDebugLog::logError(const std::string& text) { g_category.error(text); }
+void Log4cppDebugLog::logError(const std::string& text)
+{
+    if (!appendDirectly(log4cpp::Priority::ERROR, text))
+        g_category.error(text);
+}
 
 void configureLog4cpp(bool debug)
 {
@@ -283,6 +362,8 @@ void configureLog4cpp(bool debug)
             root.addAppender(custom);
     }
     takeOverFileAppenders();
+    forgetDirectRoute();
+    g_directRoute.store(findDirectRoute().release());
     g_configured = true;
 }
 

@@ -80,6 +80,8 @@ class TextLogTest : public ::testing::Test {
 protected:
     void SetUp() override { unsetenv("CUSTOM_LOG"); }
     void TearDown() override { unsetenv("CUSTOM_LOG"); }
+    void batchedLinesOfPattern(const std::string& customPattern);
+
     xrbtest::Sandbox sandbox;
     std::string sessionDir = sandbox.path("sessions/run1");
 };
@@ -192,17 +194,28 @@ std::string patternLayoutLine(const std::string& line, log4cpp::Priority::Value 
 
 // Lines logged inside and outside batches, with errors among them, reach
 // both files in the order they were logged and with the bytes log4cpp's
-// pattern layout writes; a batch's lines are all there once it ends.
+// pattern layout writes; a batch's lines are all there once it ends.  The
+// custom log has the shipped pattern or another one, which log4cpp formats.
 TEST_F(TextLogTest, BatchedLinesAreTheBytesOfThePatternInTheirOrder)
+{
+    const std::string shipped = "%d{%Y-%m-%d %H:%M:%S} [%p] %m%n";
+    for (const std::string& pattern : {std::string("%d{%Y-%m-%d %H:%M:%S} <%p> %m (%c)%n"), shipped}) {
+        SCOPED_TRACE(pattern);
+        batchedLinesOfPattern(pattern);
+        std::remove((sessionDir + "/migration.log").c_str());
+        std::remove(sandbox.path("custom.log").c_str());
+    }
+}
+
+void TextLogTest::batchedLinesOfPattern(const std::string& other)
 {
     const std::string custom = sandbox.path("custom.log");
     setenv("CUSTOM_LOG", custom.c_str(), 1);
-    // The custom log with another pattern: formatted by log4cpp itself.
     const std::string properties = sandbox.productRoot() + "/XRB/log4cpp.properties";
     std::string text = xrbtest::readFile(properties);
     const std::string plain = "log4cpp.appender.CUSTOMLOG.layout.ConversionPattern=%d{%Y-%m-%d %H:%M:%S} [%p] %m%n";
-    const std::string other = "%d{%Y-%m-%d %H:%M:%S} <%p> %m (%c)%n";
     ASSERT_NE(std::string::npos, text.find(plain));
+    const std::string saved = text;
     text.replace(text.find(plain), plain.size(), "log4cpp.appender.CUSTOMLOG.layout.ConversionPattern=" + other);
     std::ofstream(properties, std::ios::binary | std::ios::trunc) << text;
 
@@ -254,6 +267,53 @@ TEST_F(TextLogTest, BatchedLinesAreTheBytesOfThePatternInTheirOrder)
         }
         EXPECT_EQ(expected, written) << file.first;
     }
+    std::ofstream(properties, std::ios::binary | std::ios::trunc) << saved;
+}
+
+// A line goes where the configuration sends it, whether the category,
+// an appender's threshold or a category's own appender decide.
+TEST_F(TextLogTest, LinesGoWhereTheConfigurationSends)
+{
+    const std::string properties = sandbox.productRoot() + "/XRB/log4cpp.properties";
+    const std::string shipped = xrbtest::readFile(properties);
+    const std::string own = sessionDir + "/own.log";
+    struct Case {
+        const char* name;
+        std::string more; // lines added to the shipped properties
+        std::vector<std::string> session, ownLog;
+    };
+    const std::vector<std::string> both = {"[INFO] an info line", "[ERROR] an error line"};
+    const std::vector<Case> cases = {
+        {"as shipped", "", both, {}},
+        {"threshold of the session log", "log4cpp.appender.A1.threshold=ERROR\n", {both[1]}, {}},
+        {"priority of the category", "log4cpp.category.p.log=ERROR\n", {both[1]}, {}},
+        {"priority of its parent", "log4cpp.category.p=ERROR\n", {both[1]}, {}},
+        {"an appender of its own, not additive",
+         "log4cpp.category.p.log=INFO, OWN\nlog4cpp.additivity.p.log=false\n"
+         "log4cpp.appender.OWN=FileAppender\nlog4cpp.appender.OWN.fileName=" + own + "\n"
+         "log4cpp.appender.OWN.layout=PatternLayout\n"
+         "log4cpp.appender.OWN.layout.ConversionPattern=%d{%Y-%m-%d %H:%M:%S} [%p] %m%n\n",
+         {}, both},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(properties, std::ios::binary | std::ios::trunc) << shipped << c.more;
+        inFreshProcess([&] {
+            createSession(sessionDir);
+            initDebugLog(false, false);
+            logMessage(LevelVerbose, "an info line");
+            logMessage(LevelError, "an error line");
+            shutdownDebugLog();
+        });
+        for (const auto& file : {std::make_pair(sessionDir + "/migration.log", c.session), std::make_pair(own, c.ownLog)}) {
+            std::vector<std::string> lines = linesOf(file.first);
+            ASSERT_EQ(file.second.size(), lines.size()) << file.first;
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                EXPECT_TRUE(endsWith(lines[i], file.second[i])) << lines[i];
+            std::remove(file.first.c_str());
+        }
+    }
+    std::ofstream(properties, std::ios::binary | std::ios::trunc) << shipped;
 }
 
 TEST_F(TextLogTest, ConfiguredOncePerProcess)
