@@ -30,8 +30,12 @@ const CurlLibrary& Curl()
     static std::string failure;
     static std::once_flag once;
     std::call_once(once, [] {
-        // Never unloaded: its handles live until the process ends.
-        void* library = dlopen(kCurlLibraryName, RTLD_NOW | RTLD_LOCAL);
+        // Never unloaded: its handles live until the process ends.  Bound
+        // lazily: binding every function of the dozens of libraries it needs
+        // (Kerberos, LDAP, RTMP, ...) at once was a tenth of a short command's
+        // start, for the few an FTP session calls.  A missing entry point of
+        // our own list is still found here, by its lookup below.
+        void* library = dlopen(kCurlLibraryName, RTLD_LAZY | RTLD_LOCAL);
         if (!library) {
             const char* error = dlerror();
             failure = std::string("Unable to load ") + kCurlLibraryName + ": " + (error ? error : "unknown error");
