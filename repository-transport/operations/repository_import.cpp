@@ -34,6 +34,7 @@
 #include "repository-transport/repository/files_transaction.h"
 #include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/repository/repository_cache.h"
+#include "repository-transport/base/backup_status.h"
 #include "repository-transport/base/object_dirs.h"
 #include "repository-transport/archive/packed_dump_header.h"
 #include "repository-transport/transport/storage_string.h"
@@ -119,6 +120,16 @@ void CheckForeignDumpValues(const std::string& type, const std::string& objectId
 std::string PropsPathOf(const std::string& descriptorName)
 {
     return std::string(kDiscoveredDirName) + "/" + descriptorName.substr(0, descriptorName.size() - 4) + "/props";
+}
+
+// Whether path is a stored check verdict of a dump that a listing takes
+// as it is: a status item other than the lone SIGN-ERROR, which calls for
+// a check.
+bool IsStoredVerdict(const std::string& path)
+{
+    std::string name, key, value;
+    return DiscoveredManager::SplitDiscoveredPath(path, name, key, value) && key == kKeyStatus &&
+           value != GetBackupStatusStr(BackupStatus::SIGN_ERROR);
 }
 
 bool IsHeaderMember(const std::string& path)
@@ -444,6 +455,15 @@ public:
         const std::vector<DumpName> names = DumpNames(descriptorNames);
         const std::string within = objectDir.empty() ? std::string() : objectDir + "/";
         std::vector<Step> descriptors;
+        // A storage that renames nothing has a descriptor written under its
+        // own name: a dump whose descriptor is there only in part must not
+        // read as checked.  So on a remote storage the verdicts the archive
+        // brings land after the descriptors, and those there already are
+        // moved aside before (put back by a rollback).
+        std::vector<Step> verdicts;
+        if (!local)
+            for (const std::string& name : descriptorNames)
+                DisplaceStoredVerdicts(within + ParentDir(PropsPathOf(name)));
         std::set<std::string> staged;
         for (const std::string& file : StagedFiles()) {
             if (!StartsWith(file, within))
@@ -453,6 +473,10 @@ public:
             const std::string rel = file.substr(within.size());
             CheckDumpFileName(rel, names);
             staged.insert(file);
+            if (!local && IsStoredVerdict(file)) {
+                verdicts.push_back(Step{file, Create});
+                continue;
+            }
             std::string tree;
             const Action action = Classify(file, tree);
             if (action == Keep)
@@ -477,6 +501,7 @@ public:
         }
         // The descriptors last: a dump is seen only once all its files are there.
         placed.insert(placed.end(), descriptors.begin(), descriptors.end());
+        placed.insert(placed.end(), verdicts.begin(), verdicts.end());
         if (!mirroredCopy.empty())
             ForgetMirroredName(mirroredCopy);
     }
@@ -692,7 +717,10 @@ private:
             return;
         }
         journal.KeepRemotePrevious(file);
-        transport.PutFile(from, file);
+        if (from.empty())
+            transport.Delete(file);
+        else
+            transport.PutFile(from, file);
     }
 
     // The cache's list of mirrored names without the name of mirroredCopy,
@@ -721,6 +749,19 @@ private:
         staging->GetTransport().CreateDirRecursive(ParentDir(listPath));
         staging->PutInfo(listPath, kept);
         placed.push_back(Step{listPath, LocalKind(listPath) == S_IFREG ? Replace : Create});
+    }
+
+    // The stored verdicts in the remote metadata directory dir, to be moved
+    // aside before anything is placed.
+    void DisplaceStoredVerdicts(const std::string& dir)
+    {
+        if (!transport.IsDirExist(dir))
+            return;
+        std::list<FileBaseInfo> entries;
+        transport.ListDir(dir, entries);
+        for (const FileBaseInfo& entry : entries)
+            if (!entry.isDir && IsSafePathComponent(entry.name) && IsStoredVerdict(dir + "/" + entry.name))
+                placed.push_back(Step{dir + "/" + entry.name, Displace});
     }
 
     // Every staged file, relative to the staging root, in name order; only

@@ -196,6 +196,8 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.push_back("--keep-half");
     if (options_.refuseStor)
         args.push_back("--refuse-stor");
+    if (options_.slowStorMs > 0)
+        args.insert(args.end(), {"--slow-stor", std::to_string(options_.slowStorMs)});
     if (options_.maxConsPerIp > 0)
         args.insert(args.end(), {"--max-cons-per-ip", std::to_string(options_.maxConsPerIp)});
     if (options_.tls13Only)

@@ -86,6 +86,9 @@ struct FtpServerOptions {
     bool keepHalf = false;
     // STOR is answered 553.
     bool refuseStor = false;
+    // Every STOR waits this many milliseconds once it has created (emptied)
+    // its file, before its transfer.
+    int slowStorMs = 0;
     // At most this many connections from one address (0: no limit).
     int maxConsPerIp = 0;
     // The server speaks TLS 1.3 and nothing older.

@@ -134,7 +134,13 @@ class FaultyDTPMixin:
     def use_sendfile(self):
         if Faults.download_drops or Faults.short_reads or Faults.cut_reads or Trickles.drip_retr:
             return False
-        return super().use_sendfile()
+        try:
+            return super().use_sendfile()
+        except ValueError:
+            # The file is closed already: pyftpdlib asks this while it
+            # describes a channel whose client went away mid-transfer, and
+            # would fail on every later event of that channel.
+            return False
 
     def readable(self):
         # A data channel still shaking hands for TLS must stay readable, or
@@ -581,6 +587,10 @@ def apply_directory_faults(a, handler):
 #                            zeros without end
 #   --keep-half              every upload keeps half its bytes, answered 226
 #   --refuse-stor            STOR is answered 553
+#   --slow-stor MS           every STOR waits MS milliseconds once it has
+#                            created (emptied) its file, before its
+#                            transfer, as a slow storage makes each upload
+#                            take a while
 #   --max-cons-per-ip N      at most N connections from one address (421)
 #   --tls13-only             TLS 1.3 and nothing older
 
@@ -590,6 +600,7 @@ class TransferFaults:
     huge_size = 0
     keep_half = False
     refuse_stor = False
+    slow_stor = 0.0
 
 
 class EndlessZeros:
@@ -636,7 +647,19 @@ class HostileTransfers:
         if TransferFaults.refuse_stor:
             self.respond("553 Requested action not taken. File name not allowed.")
             return None
-        return super().ftp_STOR(file, mode)
+        # The file is created (emptied) first, then the wait: a client
+        # killed meanwhile leaves it so, as it would on a slow storage.
+        self._slow_stor = TransferFaults.slow_stor
+        try:
+            return super().ftp_STOR(file, mode)
+        finally:
+            self._slow_stor = 0
+
+    def respond(self, resp, *args, **kwargs):
+        if getattr(self, "_slow_stor", 0) and resp[:4] in ("125 ", "150 "):
+            time.sleep(self._slow_stor)
+            self._slow_stor = 0
+        return super().respond(resp, *args, **kwargs)
 
     def on_file_received(self, file):
         if TransferFaults.keep_half:
@@ -650,6 +673,7 @@ def add_transfer_fault_args(p):
     p.add_argument("--huge-size", type=int, default=0)
     p.add_argument("--keep-half", action="store_true")
     p.add_argument("--refuse-stor", action="store_true")
+    p.add_argument("--slow-stor", type=int, default=0)
     p.add_argument("--max-cons-per-ip", type=int, default=0)
     p.add_argument("--tls13-only", action="store_true")
 
@@ -660,6 +684,7 @@ def apply_transfer_faults(a, handler):
     TransferFaults.huge_size = a.huge_size
     TransferFaults.keep_half = a.keep_half
     TransferFaults.refuse_stor = a.refuse_stor
+    TransferFaults.slow_stor = a.slow_stor / 1000.0
     hostile = type("Hostile" + handler.__name__, (HostileTransfers, handler), {})
     if a.tls13_only:
         from OpenSSL import SSL

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -17,9 +18,11 @@ extern char** environ;
 namespace xrbtest {
 
 // Runs xrb-ras with args and this process's environment, its output
-// dropped; returns its exit status, -1 when it was killed after delay, -2
-// when it could not start.
-inline int RunKilledAfter(const std::vector<std::string>& args, std::chrono::microseconds delay)
+// dropped, and kills it delay after ready() first holds (asked every 200
+// us while it runs; never holding, the run is not killed); returns its exit
+// status, -1 when it was killed, -2 when it could not start.
+inline int RunKilledWhen(const std::vector<std::string>& args, const std::function<bool()>& ready,
+                         std::chrono::microseconds delay)
 {
     std::vector<char*> argv{const_cast<char*>(XRB_BINARY)};
     for (const std::string& arg : args)
@@ -34,16 +37,28 @@ inline int RunKilledAfter(const std::vector<std::string>& args, std::chrono::mic
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return -2;
-    const auto deadline = std::chrono::steady_clock::now() + delay;
+    bool armed = false;
+    std::chrono::steady_clock::time_point deadline;
     int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!armed || std::chrono::steady_clock::now() < deadline) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+        if (!armed && ready()) {
+            armed = true;
+            deadline = std::chrono::steady_clock::now() + delay;
+            continue;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// The same, killed after delay from its start.
+inline int RunKilledAfter(const std::vector<std::string>& args, std::chrono::microseconds delay)
+{
+    return RunKilledWhen(args, [] { return true; }, delay);
 }
 
 } // namespace xrbtest
