@@ -30,6 +30,7 @@
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -131,10 +132,13 @@ private:
 // caller's work on the bytes (a digest, an upload) run side by side.  The
 // bytes keep their order; the reading thread reads them straight into the
 // buffers, and the caller gets them in pieces of the size it asked for, at
-// most a buffer.  Memory: at most kBuffers * kBufferSize, used a buffer at
-// a time as the reading runs ahead.  Eight buffers rather than four ride
-// out the moments when one side is held up (a streamed export of a
-// gigabyte took 0.05 to 0.09 s less).
+// most a buffer.  A tap may have a thread of its own between the two (a
+// stage): each buffer goes from the reading thread through the tap to the
+// caller, so that reading, tapping and the caller's work on three buffers
+// run at once.  Memory: at most kBuffers * kBufferSize, used a buffer at a
+// time as the reading runs ahead.  Eight buffers rather than four ride out
+// the moments when one side is held up (a streamed export of a gigabyte
+// took 0.05 to 0.09 s less).
 class ChunkRing {
 public:
     static constexpr size_t kBuffers = 8;
@@ -148,6 +152,8 @@ public:
     // A failure of the reading side itself (no memory, a failed read, a
     // failed tap), raised to the caller once the threads have ended.
     std::exception_ptr failure;
+    // A failure of the tap stage, raised after the reading side's.
+    std::exception_ptr tapFailure;
 
     // Reading thread: each buffer, once filled, goes through filter (with
     // filterData) before the caller gets it; the filter may shorten it.
@@ -156,6 +162,54 @@ public:
     {
         filter_ = filter;
         filterData_ = filterData;
+    }
+
+    // Before the reading starts: each buffer, once filtered, goes through
+    // tap (with tapData) on the thread that runs RunTap, and then to the
+    // caller; no byte after a failed tap reaches the caller, and the
+    // reading stops.
+    void SetTapStage(ArchiveOutputCallback tap, void* tapData)
+    {
+        tap_ = tap;
+        tapData_ = tapData;
+    }
+
+    // The tap stage's thread: taps the buffers in order until the reading
+    // has ended and every buffer it filled has been tapped.
+    void RunTap()
+    {
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                tapWork_.wait(lock, [this] { return readingEnded_ || !filled_.empty(); });
+                if (filled_.empty()) {
+                    ended_ = true;
+                    dataOrEnd_.notify_one();
+                    return;
+                }
+                index = filled_.front();
+                filled_.pop_front();
+            }
+            bool failed = tapFailure != nullptr;
+            if (!failed && used_[index] > 0) {
+                try {
+                    tap_(Buffer(index), used_[index], tapData_);
+                } catch (...) {
+                    tapFailure = std::current_exception();
+                    failed = true;
+                }
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (failed) {
+                stopped_ = true;
+                free_.push_back(index);
+                spaceOrStop_.notify_one();
+            } else {
+                full_.push_back(index);
+                dataOrEnd_.notify_one();
+            }
+        }
     }
 
     // Reading thread: the free room of the buffer being filled (never none),
@@ -202,8 +256,13 @@ public:
             }
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = true;
-        dataOrEnd_.notify_one();
+        if (tap_) {
+            readingEnded_ = true;
+            tapWork_.notify_one();
+        } else {
+            ended_ = true;
+            dataOrEnd_.notify_one();
+        }
     }
 
     // Caller's thread: hands every byte to the callback, in pieces of at
@@ -261,21 +320,29 @@ private:
             }
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        full_.push_back(fillingIndex_);
         filling_ = false;
-        dataOrEnd_.notify_one();
+        if (tap_) {
+            filled_.push_back(fillingIndex_);
+            tapWork_.notify_one();
+        } else {
+            full_.push_back(fillingIndex_);
+            dataOrEnd_.notify_one();
+        }
     }
 
     std::mutex mutex_;
     std::condition_variable dataOrEnd_;   // the caller waits for it
     std::condition_variable spaceOrStop_; // the reading thread waits for it
+    std::condition_variable tapWork_;     // the tap stage waits for it
     char* Buffer(size_t index) const { return memory_.at(index * kBufferSize); }
 
     RingMemory memory_;
     size_t used_[kBuffers] = {};
     size_t made_ = 0;
     std::deque<size_t> free_;
-    std::deque<size_t> full_;
+    std::deque<size_t> filled_; // read, for the tap stage
+    std::deque<size_t> full_;   // for the caller
+    bool readingEnded_ = false;
     bool ended_ = false;
     bool stopped_ = false;
     // Only the reading thread touches these.
@@ -284,6 +351,9 @@ private:
     Filter filter_ = nullptr;
     void* filterData_ = nullptr;
     bool filterFailed_ = false;
+    // Set before the threads start.
+    ArchiveOutputCallback tap_ = nullptr;
+    void* tapData_ = nullptr;
 };
 
 // What the reading thread does to each buffer of a streamed archive before
@@ -446,29 +516,52 @@ private:
 
 // The command runs on a thread of its own (the command runner keeps tar's
 // standard output and errors), a second thread reads the FIFO into the ring,
+// a third (where there is a tap and a thread to be had) taps the buffers,
 // and the caller's thread hands the bytes to the callback.  A failing
 // callback stops the reading: tar ends on a broken pipe and is reaped before
 // the threads end.  Returns the command's status; the callback's exception,
-// or one of the threads', goes on after both threads have ended.
+// or one of the threads', goes on after every thread has ended.
 int runStreamed(tLogExecCmd& command, ArchiveFifo& fifo, ArchiveOutputCallback callback, void* data,
                 size_t chunkSize, ReadSideTaps* taps)
 {
     ChunkRing ring;
+    std::thread tapper;
+    if (taps && taps->tap) {
+        ring.SetTapStage(taps->tap, taps->tapData);
+        try {
+            tapper = std::thread([&ring] { ring.RunTap(); });
+            taps->tap = nullptr; // tapped by the stage, not by the reading thread
+        } catch (const std::system_error& e) {
+            ring.SetTapStage(nullptr, nullptr);
+            logMessage(LevelDebug, "The archive is tapped on the reading thread: %1%", std::string(e.what()));
+        }
+    }
+    auto joinTapper = [&] {
+        if (tapper.joinable())
+            tapper.join();
+    };
     if (taps)
         ring.SetFilter(&ReadSideTaps::Filter, taps);
     int status = -1;
     std::exception_ptr runFailure;
-    std::thread reader([&] {
-        try {
-            fifo.ReadInto(ring);
-        } catch (const ChunkRing::Stopped&) {
-            fifo.Abandon();
-        } catch (...) {
-            ring.failure = std::current_exception();
-            fifo.Abandon();
-        }
+    std::thread reader;
+    try {
+        reader = std::thread([&] {
+            try {
+                fifo.ReadInto(ring);
+            } catch (const ChunkRing::Stopped&) {
+                fifo.Abandon();
+            } catch (...) {
+                ring.failure = std::current_exception();
+                fifo.Abandon();
+            }
+            ring.End();
+        });
+    } catch (...) {
         ring.End();
-    });
+        joinTapper();
+        throw;
+    }
     std::thread runner;
     try {
         runner = std::thread([&] {
@@ -482,23 +575,27 @@ int runStreamed(tLogExecCmd& command, ArchiveFifo& fifo, ArchiveOutputCallback c
     } catch (...) {
         fifo.CommandEnded();
         reader.join();
+        joinTapper();
         throw;
     }
-    auto joinBoth = [&] {
+    auto joinAll = [&] {
         reader.join();
         runner.join();
+        joinTapper();
     };
     try {
         ring.Drain(callback, data, chunkSize);
     } catch (...) {
-        joinBoth();
+        joinAll();
         throw;
     }
-    joinBoth();
+    joinAll();
     if (runFailure)
         std::rethrow_exception(runFailure);
     if (ring.failure)
         std::rethrow_exception(ring.failure);
+    if (ring.tapFailure)
+        std::rethrow_exception(ring.tapFailure);
     return status;
 }
 

@@ -41,11 +41,13 @@ const size_t kArchiveLargestChunk = 1 << 20;
 // sizes (either may be null) receive the final volume paths and their sizes.
 // A callback is for the streaming form only (no archive path); it gets chunks
 // of at most chunkSize bytes (kArchiveLargestChunk at most).  A tap (with
-// tapData), streaming form only, sees the same bytes first, in order, on
-// the thread that reads tar's output, each read-ahead buffer at once while
-// the callback works on earlier ones: work that must see every byte but
-// need not hold the callback up (a digest).  An exception from it stops
-// tar as the callback's does, and reaches the callback no further bytes.
+// tapData), streaming form only, sees the same bytes first, in order, on a
+// thread of its own (the thread that reads tar's output where no other can
+// be had), each read-ahead buffer at once while the callback works on
+// earlier ones and the reading fills later ones: work that must see every
+// byte but need not hold the callback up (a digest).  An exception from it
+// stops tar as the callback's does, and reaches the callback no further
+// bytes.
 void CreateArchive(const std::string& source, const std::string& archive, const PackSettings& settings,
                    const UserInfo& user, std::vector<std::string>* volumes, std::vector<int64_t>* sizes,
                    ArchiveOutputCallback callback, void* data, size_t chunkSize = kArchiveChunk,
