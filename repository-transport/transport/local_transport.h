@@ -147,8 +147,12 @@ private:
     std::set<std::string> clearedDirs;
     std::mutex clearedGuard;
 
-    // The open streamed transfer; null when none.
+    // The open streamed transfer: a download's stream (null when none) or
+    // an upload's descriptor (invalid when none), and whether a write of
+    // the upload has failed.
     FILE* file = nullptr;
+    UniqueFd writing;
+    bool writeFailed = false;
 };
 
 } // namespace orlax
