@@ -542,10 +542,12 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
                 // An earlier archive of the name with more volumes than this
                 // one goes first: the copy's name never leads volumes of
                 // another.
+                ArchiveNameHold hold(destination.GetTransport(), logName, destinationPath);
                 const std::set<std::string> earlier = ExistingVolumes(destination.GetTransport(), destinationPath);
                 if (!earlier.empty() && (earlier.size() > 1 || !earlier.count(target.filename().string())))
                     RemoveEarlierArchive(destination.GetTransport(), logName, destinationPath);
                 beneath.rename(partRel, target.string());
+                hold.Release();
             }
         } catch (...) {
             try {

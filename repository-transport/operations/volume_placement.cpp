@@ -4,6 +4,7 @@
 #include "commons/log_facade.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/operations/part_files.h"
+#include "repository-transport/repository/deletion_marker.h"
 #include "repository-transport/transport/local_transport.h"
 #include "repository-transport/transport/path_component.h"
 
@@ -11,7 +12,9 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
+#include <thread>
 
 namespace fs = boost::filesystem;
 
@@ -160,9 +163,78 @@ void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& lo
     }
 }
 
+ArchiveNameHold::ArchiveNameHold(tRepositoryTransport& transport, const std::string& logName,
+                                 const std::string& archive)
+    : transport_(transport), logName_(logName)
+{
+    const std::string dir = ParentDir(archive);
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    const std::string own = SiblingPath(archive, DeletionMarkerName(name));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeletionWaitMs);
+    for (;;) {
+        std::list<FileBaseInfo> entries;
+        if (!ListDirIfPresent(transport, dir, entries))
+            return;
+        bool running = false;
+        bool lost = false;
+        for (const FileBaseInfo& entry : entries) {
+            std::string marked, mark;
+            if (entry.isDir || !ParseDeletionMarker(entry.name, marked, mark) || marked != name)
+                continue;
+            const std::string marker = SiblingPath(archive, entry.name);
+            if (marker == own) {
+                held_.push_back(own);
+                continue;
+            }
+            if (!MarkedProcessGone(mark)) {
+                running = true;
+                continue;
+            }
+            logMessage(LevelVerbose, "%1%: Take over %2%, left by a deletion that was stopped", logName, marker);
+            switch (ClaimDeletionMarker(transport, dir, entry.name, name)) {
+            case MarkerClaim::Claimed:
+                held_.push_back(own);
+                break;
+            case MarkerClaim::Kept:
+                held_.push_back(marker);
+                break;
+            case MarkerClaim::Lost:
+                lost = true; // what the winner left shows in the next listing
+                break;
+            }
+        }
+        std::sort(held_.begin(), held_.end());
+        held_.erase(std::unique(held_.begin(), held_.end()), held_.end());
+        if (!running && !lost)
+            return;
+        if (running && std::chrono::steady_clock::now() >= deadline)
+            throw RepositoryException(0, XRB_WHERE)
+                % ("The packed dump " + archive +
+                   " is being deleted by another process: it is not written again until that deletion ends");
+        if (running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+void ArchiveNameHold::Release()
+{
+    for (const std::string& marker : held_) {
+        try {
+            transport_.Delete(marker);
+        } catch (const std::exception& e) {
+            // The archive is whole: the marker only names a deletion that
+            // has nothing left to do, and the next one in the directory
+            // removes it.
+            logMessage(LevelWarning, "%1%: Unable to remove %2%: %3%", logName_, marker, std::string(e.what()));
+        }
+    }
+    held_.clear();
+}
+
 void PlaceOrRewrite(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
                     Placement& placement, const std::function<std::vector<std::string>()>& rewrite)
 {
+    ArchiveNameHold hold(transport, logName, archiveName);
     try {
         PlaceVolumes(transport, logName, archiveName, placement);
     } catch (const RenameRefused&) {
@@ -175,6 +247,7 @@ void PlaceOrRewrite(tRepositoryTransport& transport, const std::string& logName,
         RemoveEarlierArchive(transport, logName, archiveName);
         placement.placed = rewrite();
     }
+    hold.Release();
 }
 
 void StoreLocalArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& localPath,

@@ -31,6 +31,30 @@ std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std
 // never holds a first volume without the volumes that follow it.
 void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive);
 
+// The name of an archive held while an export writes volumes under it,
+// against the deletions of the name (repository/deletion_marker.h).  A
+// deletion of an earlier archive of the name that was stopped left its
+// marker, maybe beside later volumes whose first volume went; the hold
+// takes that marker over before anything under the name is touched, so
+// that no completion of that deletion acts on the new volumes, and keeps it
+// while they are placed: the listings pass over later volumes without their
+// first.  A deletion of the name that runs is waited for, up to
+// kDeletionWaitMs, then the export fails rather than write beside it.
+class ArchiveNameHold {
+public:
+    static const int kDeletionWaitMs = 5000;
+    ArchiveNameHold(tRepositoryTransport& transport, const std::string& logName, const std::string& archive);
+    // Removes the markers held, once the first volume is in place.  A hold
+    // never released leaves them: a later completion removes what is left
+    // of a name whose first volume is missing, and only the marker else.
+    void Release();
+
+private:
+    tRepositoryTransport& transport_;
+    std::string logName_;
+    std::vector<std::string> held_;
+};
+
 // The volumes of one archive on their way from their passing names to the
 // archive's names: which files of it exist under which name.
 struct Placement {
@@ -38,7 +62,8 @@ struct Placement {
     std::vector<std::string> placed;  // under the archive's name
 };
 
-// Places the volumes written under passing names (PlaceVolumes).  Where the
+// Places the volumes written under passing names (PlaceVolumes), holding
+// the archive's name (ArchiveNameHold) while it does.  Where the
 // storage renames nothing, says so, removes them and an earlier archive of
 // the name, and has rewrite write the archive again under its own name;
 // placement.placed then holds the volumes rewrite names.

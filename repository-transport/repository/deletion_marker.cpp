@@ -1,6 +1,7 @@
 #include "repository-transport/repository/deletion_marker.h"
 
 #include "commons/exceptions.h"
+#include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/base/process_mark.h"
@@ -49,6 +50,25 @@ void PutDeletionMarker(tRepositoryTransport& transport, const std::string& path,
 {
     std::istringstream input(text);
     transport.PutFile(input, path);
+}
+
+MarkerClaim ClaimDeletionMarker(tRepositoryTransport& transport, const std::string& dir, const std::string& entry,
+                                const std::string& dumpName)
+{
+    auto inDir = [&](const std::string& name) { return dir.empty() ? name : dir + "/" + name; };
+    const std::string from = inDir(entry);
+    try {
+        transport.Rename(from, inDir(DeletionMarkerName(dumpName)));
+        return MarkerClaim::Claimed;
+    } catch (const TransportException& e) {
+        if (transport.IsExist(from)) {
+            logMessage(LevelVerbose, "Unable to take over %1%: %2%; it is acted on without being taken over", from,
+                       std::string(e.what()));
+            return MarkerClaim::Kept;
+        }
+        logMessage(LevelDebug, "%1% was taken over by another process: %2%", from, std::string(e.what()));
+        return MarkerClaim::Lost;
+    }
 }
 
 } // namespace orlax

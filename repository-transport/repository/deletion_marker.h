@@ -6,6 +6,13 @@
 // the marker last: a marker beside its dump means nothing of the dump was
 // deleted yet.  What a killed deletion left is deleted by the next deletion
 // or rotation in the directory once the marker's process is gone.
+//
+// Whoever acts on a marker of a process that is gone (the completion of a
+// deletion, an export that writes the dump's name again) first takes it
+// over by renaming it to its own marker, then reads the directory anew: of
+// several processes that listed the directory before, only the one whose
+// rename succeeded acts, and on what the directory holds after its claim,
+// never on a listing made while another process still placed volumes.
 #pragma once
 
 #include <string>
@@ -28,5 +35,20 @@ bool ParseDeletionMarker(const std::string& entry, std::string& dumpName, std::s
 // through a temporary name would leave that name behind when killed, and a
 // marker cut short is harmless, since its dump is whole until it is written.
 void PutDeletionMarker(tRepositoryTransport& transport, const std::string& path, const std::string& text);
+
+// What became of a try to take over the marker of a process that is gone.
+enum class MarkerClaim {
+    Claimed, // renamed to this process's own marker of the dump
+    Lost,    // gone before the rename: another process took it over
+    Kept,    // the storage renamed nothing and the marker is still there
+};
+
+// Takes over the marker named entry in dir, the marker of dumpName, by
+// renaming it to DeletionMarkerName(dumpName).  Kept is a storage that
+// renames nothing (an account without the right): the caller then acts
+// without the claim, as the only safeguard left.  A storage that cannot be
+// reached raises.
+MarkerClaim ClaimDeletionMarker(tRepositoryTransport& transport, const std::string& dir, const std::string& entry,
+                                const std::string& dumpName);
 
 } // namespace orlax

@@ -233,8 +233,24 @@ bool tRepository::CompleteStoppedDeletions(const std::string& dir, const std::st
         std::string marked, mark;
         if (entry.isDir || !ParseDeletionMarker(entry.name, marked, mark) || !MarkedProcessGone(mark))
             continue;
-        const std::string marker = InDir(dir, entry.name);
-        const bool untouched = std::any_of(entries.begin(), entries.end(), [&](const FileBaseInfo& other) {
+        // Another completion, or an export writing the dump's name again,
+        // may have acted since the listing: only the process that takes the
+        // marker over acts, and on what the directory holds after that.
+        std::string marker = InDir(dir, entry.name);
+        std::list<FileBaseInfo> fresh;
+        const std::list<FileBaseInfo>* now = &entries;
+        switch (ClaimDeletionMarker(*transport, dir, entry.name, marked)) {
+        case MarkerClaim::Lost:
+            continue;
+        case MarkerClaim::Claimed:
+            marker = InDir(dir, DeletionMarkerName(marked));
+            ListDirIfPresent(*transport, dir, fresh);
+            now = &fresh;
+            break;
+        case MarkerClaim::Kept:
+            break;
+        }
+        const bool untouched = std::any_of(now->begin(), now->end(), [&](const FileBaseInfo& other) {
             return !other.isDir && other.name == marked;
         });
         if (!untouched) {
@@ -243,7 +259,7 @@ bool tRepository::CompleteStoppedDeletions(const std::string& dir, const std::st
             if (IsDescriptorName(marked)) {
                 DeleteDumpFiles(dir, GetDumpPrefix(dump), GetInfoXmlsLabel(dump), GetInfo(marker) == "part");
             } else {
-                for (const FileBaseInfo& volume : entries) {
+                for (const FileBaseInfo& volume : *now) {
                     unsigned int number = 0;
                     if (!volume.isDir && ParseVolumeNumber(marked, volume.name, number))
                         transport->Delete(InDir(dir, volume.name));

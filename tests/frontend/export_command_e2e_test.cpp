@@ -7,6 +7,7 @@
 #include "commons/exec_cmd.h"
 #include "repository-transport/operations/part_files.h"
 #include "tests/repository-transport/operations/export_test_support.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
@@ -375,5 +376,98 @@ TEST_F(ExportCommand, KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound
             fs::remove_all(stagingDir + "/" + name);
         for (const std::string& name : liveTemp)
             fs::remove_all(box.tmpDir() + "/" + name);
+    }
+}
+
+// An export killed over the name of a packed deletion that was stopped
+// after the first volume went, leaving its marker and later volumes: at
+// growing delays into a local directory, and on FTP at each rename (the
+// server stops answering after it).  After each kill the storage lists no
+// dump of the name unless it is the new archive whole, and the next
+// deletion in the directory leaves the new archive alone (only the marker
+// goes) or, when the first volume is missing, nothing of the name.
+TEST_F(ExportCommand, KilledExportsOverAStoppedDeletionLeaveWhatTheNextDeletionClears)
+{
+    std::string content(12 * 1024 * 1024, '\0');
+    std::mt19937_64 random(11);
+    for (char& byte : content)
+        byte = static_cast<char>(random());
+    Write(box.dumpsDir() + "/clients/john/backup_john_user-data_2401011200.tgz", content);
+    content.clear();
+    const std::string goneMark = xrbtest::goneProcessMark();
+    ASSERT_FALSE(goneMark.empty());
+    env["DUMP_STORAGE_PASSWD"] = "secret";
+    const std::string archive = "backup_2401011200.tgz";
+    const std::string other = "backup_other_2401011200.tgz";
+
+    // One export into spec (whose files lie in root), killed after delay
+    // seconds unless it ends first, and the checks; whether it ended.
+    auto killedExport = [&](const std::string& spec, const std::string& root, double delay) {
+        for (fs::directory_iterator it(root), end; it != end; ++it)
+            fs::remove_all(it->path());
+        Write(root + "/." + archive + ".deleting." + goneMark, "volumes");
+        Write(root + "/" + archive + "1", "left by the stopped deletion");
+        Write(root + "/" + archive + "2", "left by the stopped deletion");
+        Write(root + "/" + other, "another dump of the storage");
+
+        orlax::ExecCmd killed("/usr/bin/timeout");
+        killed.addArg("-s").addArg("KILL").addArg(std::to_string(delay)).addArg(XRB_BINARY);
+        killed.addArg("--session-path=" + box.path("session"));
+        for (const std::string& arg :
+             {std::string("--export-dump-as-file"), std::string("--dump-specification=backup_info_2401011200.xml"),
+              "--dump-file-specification=" + spec + "/", std::string("--split-size=2097152")})
+            killed.addArg(arg);
+        for (const auto& var : env)
+            killed.setEnv(var.first, var.second);
+        const int status = killed.executeNoThrow();
+        SCOPED_TRACE("killed after " + std::to_string(delay) + " s, exit " + std::to_string(status));
+
+        const std::vector<std::string> volumes = VolumesOf(root, archive);
+        const bool whole = !volumes.empty() && volumes.front() == archive;
+        if (whole) {
+            std::string joined;
+            for (const std::string& volume : volumes)
+                joined += xrbtest::readFile(root + "/" + volume);
+            EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(joined))) << volumes.size();
+        }
+        const xrbtest::RunResult list = run({"--get-ftp-dump-list", "--dump-storage=" + spec + "/"});
+        EXPECT_EQ(0, list.exitCode) << list.out << list.err;
+        EXPECT_EQ(whole, list.out.find(archive) != std::string::npos) << list.out;
+
+        const xrbtest::RunResult deletion =
+            run({"--delete-exported-dump", "--dump-storage=" + spec + "/", "--dump-file-specification=" + other});
+        EXPECT_EQ(0, deletion.exitCode) << deletion.out << deletion.err;
+        std::set<std::string> expected;
+        if (whole)
+            expected.insert(volumes.begin(), volumes.end());
+        // Part files are the next export's to remove.
+        std::set<std::string> left;
+        for (const std::string& name : EntriesOf(root, ""))
+            if (name.compare(0, archive.size() + 7, "." + archive + ".part.") != 0)
+                left.insert(name);
+        EXPECT_EQ(expected, left);
+        return status == 0;
+    };
+
+    {
+        SCOPED_TRACE("local");
+        xrbtest::ScratchDir local;
+        int kills = 0;
+        for (double delay = 0.02; !killedExport(local.path(), local.path(), delay); delay *= 1.5) {
+            ASSERT_LT(delay, 120.0) << "no export finished";
+            ++kills;
+        }
+        EXPECT_LT(2, kills);
+    }
+    // The marker taken over, the trial rename, then each volume placed.
+    for (int renames = 1;; ++renames) {
+        SCOPED_TRACE("ftp, stopped after rename " + std::to_string(renames));
+        ASSERT_LT(renames, 20) << "no export finished";
+        xrbtest::FtpServerOptions options;
+        options.stallCommand = "RNTO";
+        options.stallAt = renames;
+        xrbtest::FtpServer server(options);
+        if (killedExport("ftp://tester@127.0.0.1:" + std::to_string(server.port()), server.root(), 3))
+            break;
     }
 }

@@ -2,7 +2,11 @@
 // wait for "any child" would pick up, for checks that code reaps only its own.
 #pragma once
 
+#include "commons/process_liveness.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include <signal.h>
 #include <sys/types.h>
@@ -44,6 +48,19 @@ pid_t forkKilledChild(F whileRunning)
     siginfo_t info;
     waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     return pid;
+}
+
+// The mark (as OwnProcessMark gives it) of a process of this host that is
+// gone: a child read while it ran, then killed and reaped.  Empty when the
+// fork failed.
+inline std::string goneProcessMark()
+{
+    std::string mark;
+    const pid_t gone = forkKilledChild([&](pid_t pid) { mark = orlax::ProcessMark(pid); });
+    if (gone <= 0)
+        return std::string();
+    waitpid(gone, nullptr, 0);
+    return mark;
 }
 
 } // namespace xrbtest

@@ -182,6 +182,10 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.push_back("--corrupt-uploads");
     for (const std::string& line : options_.extraListLines)
         args.push_back("--extra-list-line=" + line); // one word, also when it starts with '-'
+    if (!options_.afterListCommand.empty())
+        args.push_back("--after-list=" + options_.afterListDir + ":" + options_.afterListCommand);
+    if (options_.stallAt > 0)
+        args.push_back("--stall-after=" + options_.stallCommand + ":" + std::to_string(options_.stallAt));
     if (!options_.dropControlAt.empty())
         args.insert(args.end(), {"--drop-control-at", joinOffsets(options_.dropControlAt)});
     if (options_.silentGreeting)

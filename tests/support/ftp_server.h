@@ -65,6 +65,17 @@ struct FtpServerOptions {
     bool untrustedCertificate = false;
     // Lines printed at the end of every LIST, as they are.
     std::vector<std::string> extraListLines;
+    // Another writer acting right after a listing: once, the first LIST of a
+    // directory named afterListDir is read, then afterListCommand is run
+    // with /bin/sh in that directory (the server waits for it), then the
+    // listing is sent.
+    std::string afterListDir;
+    std::string afterListCommand;
+    // A client stopped part way: the first connection answers its stallAt-th
+    // command stallCommand (from 1), then no other command; other
+    // connections are served.
+    std::string stallCommand;
+    int stallAt = 0;
     // The control connection is cut when the server's Nth command (counted
     // from 1 over all connections since it started) arrives, once each.
     std::vector<int64_t> dropControlAt;

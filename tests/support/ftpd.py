@@ -36,6 +36,16 @@ Faults the tests can ask for:
   --silent-greeting           connections are accepted and never greeted
   --cmdlog FILE               every command received is appended to FILE
                               (the argument of PASS is masked)
+  --stall-after CMD:N          the first connection answers its Nth command
+                              CMD, then no other command: its client hangs at
+                              that point of its work until it is killed;
+                              other connections are served
+  --after-list NAME:CMD       once: the first LIST of a directory named NAME
+                              is read, then CMD is run with /bin/sh (and
+                              waited for), then the listing is sent, as when
+                              another writer acts right after a client's
+                              listing and before the client acts on it (CMD
+                              runs in the listed directory)
 
 Hostile listings (--hostile-list MODE):
   endless-line                LIST sends one line that never ends
@@ -70,6 +80,7 @@ import argparse
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -99,6 +110,9 @@ class Faults:
     silent_greeting = False
     refuse_mdtm = False
     refuse_size = False
+    stall_command = ""
+    stall_at = 0
+    stall_client = None
     short_read_name = ""
     short_reads = 0
     cut_read_name = ""
@@ -311,6 +325,26 @@ def with_extra_lines(fs_class):
     return ExtraLinesFS
 
 
+class AfterList:
+    name = ""
+    command = ""
+
+
+def with_after_list(fs_class):
+    """The same listings, with --after-list's command run after the first
+    listing of its directory is read and before it is sent."""
+
+    class AfterListFS(fs_class):
+        def format_list(self, basedir, listing, ignore_err=True):
+            lines = list(super().format_list(basedir, listing, ignore_err))
+            if AfterList.command and os.path.basename(os.path.normpath(basedir)) == AfterList.name:
+                command, AfterList.command = AfterList.command, ""
+                subprocess.run(["/bin/sh", "-c", command], cwd=basedir, check=False)
+            yield from lines
+
+    return AfterListFS
+
+
 class CommandHooks:
     def handle(self):
         if Faults.silent_greeting:
@@ -323,6 +357,14 @@ class CommandHooks:
             with open(Faults.cmdlog, "a") as f:
                 f.write(shown + "\n")
         Faults.commands_seen += 1
+        if getattr(self, "_stalled", False):
+            return None
+        if Faults.stall_command and Faults.stall_client is None:
+            Faults.stall_client = self
+        if Faults.stall_client is self and Faults.stall_command == cmd:
+            Faults.stall_at -= 1
+            if Faults.stall_at == 0:
+                self._stalled = True  # from the next command on
         if Faults.control_drops and Faults.commands_seen >= Faults.control_drops[0]:
             Faults.control_drops.pop(0)
             try:
@@ -884,6 +926,8 @@ def main():
     p.add_argument("--corrupt-uploads", action="store_true")
     p.add_argument("--cmdlog")
     p.add_argument("--extra-list-line", action="append", default=[])
+    p.add_argument("--after-list", default="")
+    p.add_argument("--stall-after", default="")
     p.add_argument("--drop-control-at", default="")
     p.add_argument("--silent-greeting", action="store_true")
     p.add_argument("--hostile-list", default="",
@@ -946,6 +990,12 @@ def main():
         handler.abstracted_fs = WindowsFS
     if a.extra_list_line:
         handler.abstracted_fs = with_extra_lines(handler.abstracted_fs)
+    if a.stall_after:
+        Faults.stall_command, count = a.stall_after.rsplit(":", 1)
+        Faults.stall_at = int(count)
+    if a.after_list:
+        AfterList.name, AfterList.command = a.after_list.split(":", 1)
+        handler.abstracted_fs = with_after_list(handler.abstracted_fs)
     # Below the hostile listings: an echoed password reaches the reply a
     # hostile listing rewrites.
     handler = apply_trickles(a, handler)

@@ -12,6 +12,7 @@
 #include "repository-transport/repository/repository.h"
 #include "tests/repository-transport/operations/export_test_support.h"
 #include "tests/repository-transport/repository_storage.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/ftp_server.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -950,4 +952,91 @@ TEST(ExportDump, PartFilesOfStoppedExportsGoOnceTheirProcessIsGone)
         expected.insert("backup_2401011200.tgz");
         EXPECT_EQ(expected, FilesOf(fixture.destinationRoot));
     }
+}
+
+namespace {
+
+std::string DeletionMarker(const std::string& dump, const std::string& mark)
+{
+    return "." + dump + ".deleting." + mark;
+}
+
+} // namespace
+
+// A deletion of an earlier archive of the name was stopped after its first
+// volume went: its marker and later volumes are left.  An export of the name
+// takes the marker over, places its whole archive and removes the marker;
+// the archive is listed and verifies.  Another dump's marker, its volumes and
+// a user's file stay byte for byte.
+TEST(ExportDump, AnExportOverAStoppedDeletionOfItsNameLeavesItsWholeArchiveAndNoMarker)
+{
+    const std::string goneMark = xrbtest::goneProcessMark();
+    ASSERT_FALSE(goneMark.empty());
+    const std::string name = "backup_2401011200.tgz";
+    for (const Destination destination : {Destination::Local, Destination::Ftp}) {
+        SCOPED_TRACE(destination == Destination::Local ? "local" : "ftp");
+        ExportFixture fixture(destination);
+        for (const xrbrepo_int64_t split : {xrbrepo_int64_t(0), xrbrepo_int64_t(8000)}) {
+            SCOPED_TRACE("split " + std::to_string(split));
+            for (const std::string& file : FilesOf(fixture.destinationRoot))
+                fs::remove(fs::path(fixture.destinationRoot) / file);
+            const std::map<std::string, std::string> bystanders = {
+                {"backup_2312011200.tgz", "older export"},
+                {"backup_2312011200.tgz1", "older export, volume 1"},
+                {DeletionMarker("backup_2312011200.tgz", goneMark), "volumes"},
+                {name + ".bak", "a user's copy"}};
+            for (const auto& file : bystanders)
+                xrbtest::writeAt(fixture.destinationRoot, file.first, file.second);
+            xrbtest::writeAt(fixture.destinationRoot, DeletionMarker(name, goneMark), "volumes");
+            xrbtest::writeAt(fixture.destinationRoot, name + "1", "stale volume 1");
+            xrbtest::writeAt(fixture.destinationRoot, name + "2", "stale volume 2");
+
+            const std::vector<std::string> names = fixture.Export(kFull, split);
+            EXPECT_EQ(split ? 3u : 1u, names.size());
+            std::map<std::string, std::string> left = xrbtest::regularFilesUnder(fixture.destinationRoot);
+            for (const std::string& volume : Unslashed(names))
+                EXPECT_EQ(1u, left.erase(volume)) << volume;
+            EXPECT_EQ(bystanders, left);
+            EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(fixture.Joined(names))));
+
+            tRepositoryFtp::ClearListingCache();
+            std::set<std::string> listed;
+            for (const BackupInfo& info : fixture.destination->ListPackedBackups("", "", true, "", "", "", nullptr))
+                listed.insert(info.name);
+            EXPECT_EQ((std::set<std::string>{name, "backup_2312011200.tgz"}), listed);
+        }
+    }
+}
+
+// A deletion of the name that runs is waited for: the export goes on once
+// its marker went, and fails, leaving the earlier archive whole, when it
+// stays.
+TEST(ExportDump, AnExportWaitsForARunningDeletionOfItsNameAndFailsWhenItLasts)
+{
+    const std::string runningMark = ProcessMark(getppid());
+    ASSERT_FALSE(runningMark.empty());
+    ExportFixture fixture(Destination::Local);
+    const std::string marker = fixture.destinationRoot + "/" + DeletionMarker("backup_2401011200.tgz", runningMark);
+
+    xrbtest::writeAt(fixture.destinationRoot, fs::path(marker).filename().string(), "volumes");
+    std::thread deletionEnds([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        fs::remove(marker);
+    });
+    std::vector<std::string> names;
+    EXPECT_NO_THROW(names = fixture.Export(kFull, 8000));
+    deletionEnds.join();
+    EXPECT_EQ(Unslashed(names), FilesOf(fixture.destinationRoot));
+
+    const std::map<std::string, std::string> earlier = xrbtest::regularFilesUnder(fixture.destinationRoot);
+    xrbtest::writeAt(fixture.destinationRoot, fs::path(marker).filename().string(), "volumes");
+    try {
+        fixture.Export(kFull, 0);
+        ADD_FAILURE() << "the export went on beside a running deletion of its name";
+    } catch (const RepositoryException& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("is being deleted by another process")) << e.what();
+    }
+    std::map<std::string, std::string> left = xrbtest::regularFilesUnder(fixture.destinationRoot);
+    EXPECT_EQ(1u, left.erase(fs::path(marker).filename().string()));
+    EXPECT_EQ(earlier, left);
 }

@@ -247,10 +247,7 @@ TEST_P(RotationTest, PackedDumpVolumesAreDeletedInOrder)
 // deletion left, and hidden files of another kind, stay.
 TEST_P(RotationTest, AStoppedPackedDeletionIsCompletedAndItsLeftoversAreNoDumps)
 {
-    std::string goneMark;
-    const pid_t gone = xrbtest::forkKilledChild([&](pid_t pid) { goneMark = ProcessMark(pid); });
-    ASSERT_GT(gone, 0);
-    waitpid(gone, nullptr, 0);
+    const std::string goneMark = xrbtest::goneProcessMark();
     ASSERT_FALSE(goneMark.empty());
     const std::string runningMark = ProcessMark(getppid());
     ASSERT_FALSE(runningMark.empty());
@@ -292,3 +289,65 @@ TEST_P(RotationTest, AStoppedPackedDeletionIsCompletedAndItsLeftoversAreNoDumps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, RotationTest, xrbtest::allStorages(), xrbtest::storageName);
+
+// A completion of a stopped packed deletion lists the directory, and another
+// process acts on the same deletion before the completion does (the FTP
+// server runs it right after the listing is read, before it is sent).  The
+// completion acts only on a marker it took over, and on what the directory
+// holds once it did: the volumes placed since its listing stay.  Another
+// dump and its volumes stay byte for byte.
+TEST(StoppedDeletionRace, ACompletionActsOnlyOnAMarkerItTookOverAndOnWhatTheDirectoryHoldsThen)
+{
+    const std::string goneMark = xrbtest::goneProcessMark();
+    ASSERT_FALSE(goneMark.empty());
+    const std::string runningMark = ProcessMark(getppid());
+    ASSERT_FALSE(runningMark.empty());
+    const std::string x = "x_2401011200.tar";
+    const std::string deadMarker = "." + x + ".deleting." + goneMark;
+    const std::string liveMarker = "." + x + ".deleting." + runningMark;
+    // Shell lines of the other process, run in the directory.
+    const std::string newArchive = "printf new > " + x + " && printf new1 > " + x + "1 && printf new2 > " + x + "2";
+
+    struct Case {
+        const char* what;
+        std::string otherProcess;
+        std::map<std::string, std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"another completion, then an export of the name",
+         "rm " + deadMarker + " " + x + "1 " + x + "2 && " + newArchive,
+         {{x, "new"}, {x + "1", "new1"}, {x + "2", "new2"}}},
+        {"an export holds the marker and has placed later volumes",
+         "mv " + deadMarker + " " + liveMarker + " && printf new1 > " + x + "1 && printf new2 > " + x + "2",
+         {{liveMarker, "volumes"}, {x + "1", "new1"}, {x + "2", "new2"}}},
+        {"a whole archive placed beside the marker", newArchive,
+         {{x, "new"}, {x + "1", "new1"}, {x + "2", "new2"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xrbtest::Sandbox sandbox;
+        xrbtest::FtpServerOptions options;
+        options.afterListDir = "dir";
+        options.afterListCommand = c.otherProcess;
+        xrbtest::FtpServer server(options);
+        const std::map<std::string, std::string> bystanders = {{"y_2401011200.tar", "y"},
+                                                                {"y_2401011200.tar1", "y1"}};
+        std::map<std::string, std::string> expected = c.left;
+        for (const auto& file : bystanders) {
+            xrbtest::writeAt(server.root(), "dir/" + file.first, file.second);
+            expected.insert(file);
+        }
+        xrbtest::writeAt(server.root(), "dir/" + deadMarker, "volumes");
+        xrbtest::writeAt(server.root(), "dir/" + x + "1", "old1");
+        xrbtest::writeAt(server.root(), "dir/" + x + "2", "old2");
+
+        const std::string url = server.url();
+        const std::string::size_type host = url.find("://") + 3;
+        std::unique_ptr<tRepository> repo(
+            CreateRepository(url.substr(0, host) + options.user + "@" + url.substr(host) + "/", options.password,
+                             true));
+        EXPECT_NO_THROW(repo->CompleteStoppedDeletions("dir"));
+        EXPECT_EQ(expected, xrbtest::regularFilesUnder(server.root() + "/dir"));
+    }
+}
+
