@@ -86,18 +86,6 @@ const tBeneathRoot& tRepositoryLocal::RootDir()
     return *rootDir;
 }
 
-namespace {
-
-// The largest write of a streamed upload.  The page cache takes each write
-// in folios as large as the write: a whole megabyte at a time makes it
-// allocate large folios, which cost far more here than small ones (an
-// export of a gigabyte spent up to a second more in the kernel), while
-// pieces of this size cost least (an export of a gigabyte took 0.08 to
-// 0.13 s less than through a stream's 4 KiB buffer).
-const size_t kWritePiece = 128 * 1024;
-
-} // namespace
-
 tRepositoryLocal::~tRepositoryLocal()
 {
     try {
@@ -131,15 +119,12 @@ bool tRepositoryLocal::OpenFile(const std::string& path, bool write, uint64_t of
             throw XRB_TRANSPORT_ERROR(LocalError, "Unable to open file " + path + ": " + e.what());
         return false;
     }
-    if (write) {
-        writing = std::move(fd);
-        writeFailed = false;
-        return true;
-    }
-    file = fdopen(fd.get(), "rb");
+    file = fdopen(fd.get(), write ? "wb" : "rb");
     if (!file)
         return false;
     fd.release();
+    if (write)
+        return true;
     if (offset != 0) {
         struct stat st;
         if (fstat(fileno(file), &st) != 0 || static_cast<uint64_t>(st.st_size) < offset ||
@@ -164,39 +149,31 @@ size_t tRepositoryLocal::ReadFile(void* buffer, size_t length)
 
 size_t tRepositoryLocal::WriteFile(void* data, size_t length)
 {
-    if (writing.get() < 0) {
-        if (!file)
-            throw XRB_TRANSPORT_ERROR(LocalError, "Attempt to write file, which was not open");
-        return 0; // a download takes no bytes
-    }
-    // Straight to the kernel in pieces of kWritePiece, with no stream's
-    // buffer between to cut them up and copy them once more.  Once a write
-    // has failed (a full disk, say), nothing counts as written, not even
-    // bytes the kernel took before.
+    if (!file)
+        throw XRB_TRANSPORT_ERROR(LocalError, "Attempt to write file, which was not open");
+    // Written in pieces of kLocalWriteSize: a large block goes past the
+    // stream's buffer to the kernel in one write.
     const char* bytes = static_cast<const char*>(data);
-    for (size_t done = 0; done < length && !writeFailed;) {
-        const size_t piece = std::min(length - done, kWritePiece);
-        writeFailed = writeFully(writing.get(), bytes + done, piece) != 0;
-        done += piece;
+    size_t written = 0;
+    while (written < length) {
+        const size_t piece = std::min(length - written, kLocalWriteSize);
+        const size_t done = fwrite(bytes + written, 1, piece, file);
+        written += done;
+        if (done < piece)
+            break;
     }
-    if (writeFailed)
-        return 0;
-    return length;
+    // Once the stream has failed (a full disk, say), bytes it still takes
+    // into its buffer never reach the file: nothing counts as written.
+    return ferror(file) ? 0 : written;
 }
 
 void tRepositoryLocal::CloseFile()
 {
-    if (writing.get() >= 0) {
-        const bool failed = writeFailed;
-        // A file whose end could not be written must not pass for a
-        // complete one.
-        if (writing.close() != 0 || failed)
-            throw XRB_TRANSPORT_ERROR(LocalError, std::string("Unable to write file: ") +
-                                                      strerror(failed ? EIO : errno));
-    }
     if (file) {
         FILE* closing = file;
         file = nullptr;
+        // The last buffered bytes are written here: a file whose end could
+        // not be written must not pass for a complete one.
         const bool failed = ferror(closing) != 0;
         if (fclose(closing) != 0 || failed)
             throw XRB_TRANSPORT_ERROR(LocalError, std::string("Unable to write file: ") +

@@ -147,12 +147,8 @@ private:
     std::set<std::string> clearedDirs;
     std::mutex clearedGuard;
 
-    // The open streamed transfer: a download's stream (null when none) or
-    // an upload's descriptor (invalid when none), and whether a write of
-    // the upload has failed.
+    // The open streamed transfer; null when none.
     FILE* file = nullptr;
-    UniqueFd writing;
-    bool writeFailed = false;
 };
 
 } // namespace orlax
