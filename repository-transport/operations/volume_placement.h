@@ -42,7 +42,7 @@ void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& lo
 // kDeletionWaitMs, then the export fails rather than write beside it.
 class ArchiveNameHold {
 public:
-    static const int kDeletionWaitMs = 5000;
+    static constexpr int kDeletionWaitMs = 5000;
     ArchiveNameHold(tRepositoryTransport& transport, const std::string& logName, const std::string& archive);
     // Removes the markers held, once the first volume is in place.  A hold
     // never released leaves them: a later completion removes what is left
