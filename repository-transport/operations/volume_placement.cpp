@@ -28,6 +28,18 @@ std::string SiblingPath(const std::string& path, const std::string& name)
     return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
 }
 
+// The entries of a listing that readers take as volumes of the archive name.
+std::set<std::string> VolumesListed(const std::string& name, const std::list<FileBaseInfo>& entries)
+{
+    std::set<std::string> volumes;
+    for (const FileBaseInfo& entry : entries) {
+        unsigned int number = 0;
+        if (!entry.isDir && ParseVolumeNumber(name, entry.name, number))
+            volumes.insert(entry.name);
+    }
+    return volumes;
+}
+
 // The storage does not let the export rename its files.
 struct RenameRefused {};
 
@@ -54,13 +66,16 @@ bool TryRename(tRepositoryTransport& transport, const std::string& from, const s
 // earlier archive, no archive, or the new one.
 // Raises RenameRefused, before any file of an earlier archive is touched,
 // when the storage renames nothing.
+// earlier is what the name held as the hold began (ArchiveNameHold::
+// EarlierVolumes); it only chooses between the single rename and the way
+// through RemoveEarlierArchive, which lists the directory again before it
+// removes anything.
 void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
-                  Placement& placement)
+                  const std::set<std::string>& earlier, Placement& placement)
 {
     const std::string name = archiveName.substr(archiveName.rfind('/') + 1);
     std::vector<std::string>& passing = placement.passing;
     const size_t count = passing.size();
-    const std::set<std::string> earlier = ExistingVolumes(transport, archiveName);
     auto volumeName = [&](size_t i) { return i == 0 ? name : name + std::to_string(i); };
     auto place = [&](size_t i) {
         transport.Rename(passing[i], SiblingPath(archiveName, volumeName(i)));
@@ -133,16 +148,9 @@ void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& log
 
 std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std::string& archive)
 {
-    const std::string name = archive.substr(archive.rfind('/') + 1);
-    std::set<std::string> volumes;
     std::list<FileBaseInfo> entries;
     ListDirIfPresent(transport, ParentDir(archive), entries);
-    for (const FileBaseInfo& entry : entries) {
-        unsigned int number = 0;
-        if (!entry.isDir && ParseVolumeNumber(name, entry.name, number))
-            volumes.insert(entry.name);
-    }
-    return volumes;
+    return VolumesListed(archive.substr(archive.rfind('/') + 1), entries);
 }
 
 void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive)
@@ -173,8 +181,13 @@ ArchiveNameHold::ArchiveNameHold(tRepositoryTransport& transport, const std::str
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeletionWaitMs);
     for (;;) {
         std::list<FileBaseInfo> entries;
-        if (!ListDirIfPresent(transport, dir, entries))
+        if (!ListDirIfPresent(transport, dir, entries)) {
+            earlier_.clear();
             return;
+        }
+        // What the last listing shows stands as the hold begins: it was
+        // taken after any wait, and only markers are renamed after it.
+        earlier_ = VolumesListed(name, entries);
         bool running = false;
         bool lost = false;
         for (const FileBaseInfo& entry : entries) {
@@ -236,7 +249,7 @@ void PlaceOrRewrite(tRepositoryTransport& transport, const std::string& logName,
 {
     ArchiveNameHold hold(transport, logName, archiveName);
     try {
-        PlaceVolumes(transport, logName, archiveName, placement);
+        PlaceVolumes(transport, logName, archiveName, hold.EarlierVolumes(), placement);
     } catch (const RenameRefused&) {
         logMessage(LevelWarning,
                    "%1%: The storage does not let files be renamed: the archive is written again, under its "

@@ -44,6 +44,11 @@ class ArchiveNameHold {
 public:
     static constexpr int kDeletionWaitMs = 5000;
     ArchiveNameHold(tRepositoryTransport& transport, const std::string& logName, const std::string& archive);
+    // The archive's volumes (ExistingVolumes) as the hold's last listing of
+    // the directory showed them: taken once no deletion of the name ran,
+    // with nothing renamed since but deletion markers, it stands for what
+    // the name holds as the export places its volumes, one listing fewer.
+    const std::set<std::string>& EarlierVolumes() const { return earlier_; }
     // Removes the markers held, once the first volume is in place.  A hold
     // never released leaves them: a later completion removes what is left
     // of a name whose first volume is missing, and only the marker else.
@@ -53,6 +58,7 @@ private:
     tRepositoryTransport& transport_;
     std::string logName_;
     std::vector<std::string> held_;
+    std::set<std::string> earlier_;
 };
 
 // The volumes of one archive on their way from their passing names to the

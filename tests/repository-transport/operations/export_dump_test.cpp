@@ -4,8 +4,8 @@
 // the re-encryption tool on staged copies, links in the dump refused, an FTP
 // server that drops the connection in the middle of the export, the
 // metadata archived from a copy while it is rewritten, an earlier archive of
-// the name replaced (on storages that rename nothing, or not onto a file),
-// and what stopped exports left.
+// the name replaced (on storages that rename nothing, or not onto a file)
+// after one listing of the directory, and what stopped exports left.
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
 #include "repository-transport/operations/part_files.h"
@@ -898,6 +898,31 @@ TEST(ExportDump, ReplacesAnEarlierArchiveOfTheNameWithExactlyItsOwnVolumes)
             EXPECT_EQ(storage.permissions.find('f') == std::string::npos, log.has("does not let files be renamed"))
                 << log.all();
         }
+    }
+}
+
+// Between its last upload and its first rename an export lists the
+// destination directory once: the listing that finds no deletion of the
+// name running also tells what an earlier archive of the name holds.
+TEST(ExportDump, PlacingTheVolumesListsTheDirectoryOnce)
+{
+    ExportFixture fixture(Destination::Ftp);
+    for (const xrbrepo_int64_t split : {xrbrepo_int64_t(0), xrbrepo_int64_t(8000)}) {
+        SCOPED_TRACE("split " + std::to_string(split));
+        fixture.Export(kFull, split); // the earlier archive of the name
+        const size_t before = fixture.server->commands().size();
+        fixture.Export(kFull, split);
+        const std::vector<std::string> all = fixture.server->commands();
+        const std::vector<std::string> commands(all.begin() + before, all.end());
+        auto startsWith = [](const std::string& prefix) {
+            return [prefix](const std::string& command) { return command.compare(0, prefix.size(), prefix) == 0; };
+        };
+        const auto lastStor = std::find_if(commands.rbegin(), commands.rend(), startsWith("STOR ")).base();
+        const auto firstRename = std::find_if(lastStor, commands.end(), startsWith("RNFR "));
+        ASSERT_NE(commands.begin(), lastStor);
+        ASSERT_NE(commands.end(), firstRename);
+        EXPECT_EQ(1, std::count_if(lastStor, firstRename, startsWith("LIST")))
+            << JoinStrings(commands, "\n");
     }
 }
 
