@@ -16,6 +16,7 @@
 #include "repository-transport/transport/local_transport.h"
 #include "repository-transport/archive/packed_dump_header.h"
 #include "repository-transport/repository/repository.h"
+#include "repository-transport/transport/path_component.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -363,7 +364,7 @@ bool tConverterOrx10::convert(const std::string& targetDir, std::vector<std::str
         logMessage(LevelDebug, "XML filename %1%/%2%", targetDir, name);
         tLogExecCmd lift = ToolCommand(getToolPath());
         try {
-            const std::string local = destination.GetLocalFile(targetDir.empty() ? name : targetDir + "/" + name);
+            const std::string local = destination.GetLocalFile(InDir(targetDir, name));
             std::string dir, file;
             SplitPath(local, dir, file);
             if (dir.size() > 1 && dir[dir.size() - 1] == '/')
@@ -382,7 +383,7 @@ bool tConverterOrx10::convert(const std::string& targetDir, std::vector<std::str
     if (produced.empty() && !inner->getInfoXmlNames().empty()) {
         const std::string& first = inner->getInfoXmlNames().front();
         // The child dumps of the descriptor as it lies in the destination.
-        const std::string descriptor = targetDir.empty() ? first : targetDir + "/" + first;
+        const std::string descriptor = InDir(targetDir, first);
         std::vector<std::string> paths = destination.GetAllChildBackups(descriptor);
         paths.push_back(descriptor);
         const std::string prefix = targetDir.empty() ? std::string() : targetDir + "/";

@@ -10,6 +10,7 @@
 #include "repository-transport/base/archive_settings.h"
 #include "repository-transport/content/incremental_diff.h"
 #include "repository-transport/base/repository_interface.h"
+#include "repository-transport/transport/path_component.h"
 
 #include <boost/regex.hpp>
 
@@ -164,7 +165,7 @@ void DumpContentIndex::AddWebContent(xmlNode* cid, const std::string& dumpDir, s
                        LoggableName(name), dumpPath);
             return;
         }
-        volumes.push_back(dumpDir.empty() ? name : dumpDir + "/" + name);
+        volumes.push_back(InDir(dumpDir, name));
     }
     if (volumes.empty())
         return;

@@ -303,10 +303,9 @@ public:
     // list are checked for links.
     void CollectIndexFiles()
     {
-        const std::string dumpDir = directory_.empty() ? std::string() : directory_ + "/";
         // The descriptor's path within this repository, which the index
         // takes as it is.
-        DumpContentIndex index(source_, GetRelativePath(std::string(), dumpDir + chain_.back()), "", "", "");
+        DumpContentIndex index(source_, GetRelativePath(std::string(), InDir(directory_, chain_.back())), "", "", "");
         index.CollectIndexFiles(&indexFiles_);
         if (!IndexFilesListed(indexFiles_, sourceRoot_, items_)) {
             items_ = CollectDumpItems(source_, directory_, prefix_, chain_);

@@ -773,7 +773,7 @@ private:
         std::function<void(int, const std::string&)> walk = [&](int dir, const std::string& rel) {
             const std::string shown = rel.empty() ? root : root + "/" + rel;
             ReadStagedDir(dir, shown, [&](const StagedEntry& entry) {
-                const std::string path = rel.empty() ? entry.name : rel + "/" + entry.name;
+                const std::string path = InDir(rel, entry.name);
                 if (entry.kind == S_IFDIR)
                     walk(OpenStagedDir(dir, entry.name, shown + "/" + entry.name).get(), path);
                 else if (entry.kind == S_IFREG)
@@ -1088,7 +1088,7 @@ void tRepository::CheckImportedFiles(const std::string& descriptor, const std::v
     // item is dropped by its path in the repository.
     const std::string dir = ParentDir(descriptor);
     for (const std::string& file : paths) {
-        if (discovered->CheckImportedPathAndClearStatus(dir.empty() ? file : dir + "/" + file, prefix, label))
+        if (discovered->CheckImportedPathAndClearStatus(InDir(dir, file), prefix, label))
             continue;
         const std::string name = LastComponent(file);
         if (!HasDumpPrefix(name, prefix))

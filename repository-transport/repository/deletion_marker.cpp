@@ -5,6 +5,7 @@
 #include "commons/string_utils.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/base/process_mark.h"
+#include "repository-transport/transport/path_component.h"
 #include "repository-transport/transport/transport.h"
 
 #include <sstream>
@@ -55,10 +56,9 @@ void PutDeletionMarker(tRepositoryTransport& transport, const std::string& path,
 MarkerClaim ClaimDeletionMarker(tRepositoryTransport& transport, const std::string& dir, const std::string& entry,
                                 const std::string& dumpName)
 {
-    auto inDir = [&](const std::string& name) { return dir.empty() ? name : dir + "/" + name; };
-    const std::string from = inDir(entry);
+    const std::string from = InDir(dir, entry);
     try {
-        transport.Rename(from, inDir(DeletionMarkerName(dumpName)));
+        transport.Rename(from, InDir(dir, DeletionMarkerName(dumpName)));
         return MarkerClaim::Claimed;
     } catch (const TransportException& e) {
         if (transport.IsExist(from)) {

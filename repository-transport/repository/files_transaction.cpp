@@ -3,6 +3,7 @@
 #include "commons/beneath_root.h"
 #include "commons/log_facade.h"
 #include "commons/temp_files.h"
+#include "repository-transport/transport/path_component.h"
 #include "repository-transport/transport/transport.h"
 
 #include <boost/filesystem.hpp>
@@ -195,7 +196,7 @@ void UndoRecords(UndoTarget& target, const std::string& runName,
                 return;
             for (const std::string& name : target.List(dir))
                 if (!owner.empty() && TempNameOwner(name) == owner)
-                    target.Remove(dir.empty() ? name : dir + "/" + name);
+                    target.Remove(InDir(dir, name));
         });
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
         const std::vector<std::string>& f = *record;

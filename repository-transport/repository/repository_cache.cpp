@@ -120,7 +120,7 @@ std::vector<std::string> EntriesUnder(tRepositoryLocal& transport, const std::st
             throw;
     }
     for (const FileBaseInfo& entry : listed) {
-        const std::string child = rel.empty() ? entry.name : rel + "/" + entry.name;
+        const std::string child = InDir(rel, entry.name);
         entries.push_back(child);
         if (entry.isDir) {
             const std::vector<std::string> below = EntriesUnder(transport, dir, child);

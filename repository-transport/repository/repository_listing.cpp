@@ -14,6 +14,7 @@
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/base/object_dirs.h"
+#include "repository-transport/transport/path_component.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>
@@ -46,11 +47,6 @@ void KeepFirstOfEach(std::vector<std::string>& values)
 }
 
 bool IsAnyType(const std::string& type) { return type.empty() || type == "any"; }
-
-std::string JoinRelative(const std::string& dir, const std::string& name)
-{
-    return dir.empty() ? name : dir + "/" + name;
-}
 
 // Whether dir is ancestor or itself: the same directory, or one that lies
 // below it ("" is the root and holds everything).  Compared component-wise,
@@ -255,7 +251,7 @@ void tRepository::SearchObjectDirs(const std::string& objectType, const std::vec
     for (const FileBaseInfo& entry : entries) {
         if (entry.name == kDiscoveredDirName)
             continue;
-        const std::string child = JoinRelative(base, entry.name);
+        const std::string child = InDir(base, entry.name);
         if (std::find(groups.begin(), groups.end(), entry.name) != groups.end()) {
             for (const std::string& name : names) {
                 const std::string objectDir = child + "/" + name;
@@ -331,7 +327,7 @@ std::list<FileInfo> tRepository::FindObjectDumpDirs(const std::string& objectTyp
             FileInfo descriptor;
             descriptor.name = entry.name;
             descriptor.isDir = entry.isDir;
-            descriptor.path = JoinRelative(dir, entry.name);
+            descriptor.path = InDir(dir, entry.name);
             if (hidden.count(entry.name.substr(0, entry.name.size() - 4)))
                 continue;
             descriptors.push_back(descriptor);
@@ -635,8 +631,8 @@ void tRepository::CollectDumpFiles(const std::string& dir, const std::string& pr
         }
     }
     for (const std::string& name : names) {
-        const std::string full = JoinRelative(dir, name);
-        const std::string relative = JoinRelative(relativeBase, name);
+        const std::string full = InDir(dir, name);
+        const std::string relative = InDir(relativeBase, name);
         const bool isDir = dirs.count(name) != 0;
         const bool listed = isDir || files->count(name) != 0;
         if (name == kDiscoveredDirName) {

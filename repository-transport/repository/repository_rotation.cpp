@@ -53,15 +53,6 @@ void tRepository::CheckDumpIsStored(const std::string& dumpPath, bool unpacked)
         throw RepositoryException(1, XRB_WHERE) % ("file " + dumpPath + " not exists");
 }
 
-namespace {
-
-std::string InDir(const std::string& dir, const std::string& name)
-{
-    return dir.empty() ? name : dir + "/" + name;
-}
-
-} // namespace
-
 void tRepository::DeletePackedBackup(const std::string& archive)
 {
     logMessage(LevelVerbose, "%1%: Delete packed backup %2%", logName, archive);

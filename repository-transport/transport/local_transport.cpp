@@ -4,6 +4,7 @@
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "commons/temp_files.h"
+#include "repository-transport/transport/path_component.h"
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
@@ -351,7 +352,7 @@ std::string tRepositoryLocal::TemporaryBeside(const std::string& path)
                     ::fstatat(dir.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
                     continue;
                 logMessage(LevelVerbose, "Removing %1% left by a write that was stopped",
-                           RootDir().fullPath(dirRel.empty() ? names[i] : dirRel + "/" + names[i]));
+                           RootDir().fullPath(InDir(dirRel, names[i])));
                 if (::unlinkat(dir.get(), names[i].c_str(), 0) != 0 && errno != ENOENT)
                     logMessage(LevelVerbose, "Unable to remove %1%: %2%", names[i], std::string(strerror(errno)));
             }

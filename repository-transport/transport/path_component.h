@@ -20,4 +20,9 @@ void CheckPathComponent(const std::string& name, const std::string& what);
 // it has none).
 std::string ParentDir(const std::string& path);
 
+// The path of name in the repository directory dir, ParentDir's converse:
+// dir + "/" + name, and name alone in the root (dir "").  Nothing is trimmed
+// nor checked: a name from outside is checked before (CheckPathComponent).
+std::string InDir(const std::string& dir, const std::string& name);
+
 } // namespace orlax
