@@ -454,20 +454,26 @@ pid_t forkExecvPipes(int in, int out, int err, const std::string& path, char* co
 
 int forkExecvGetOutErr(std::string& input, OutputCallback onStdout, OutputCallback onStderr,
                        const std::string& path, char* const* argv, const std::string& runAsUser,
-                       const EnvironmentMap& env, void* context)
+                       const EnvironmentMap& env, void* context, const InheritedStreams& streams)
 {
     Pipe inPipe, outPipe, errPipe;
-    inPipe.open();
-    outPipe.open();
+    if (streams.in < 0) {
+        inPipe.open();
+        setNonBlocking(inPipe.write);
+    }
+    if (streams.out < 0) {
+        outPipe.open();
+        setNonBlocking(outPipe.read);
+        // Best effort: a system that refuses keeps the default size.
+        (void)fcntl(outPipe.read, F_SETPIPE_SZ, kOutputPipeSize);
+    }
     errPipe.open();
-    setNonBlocking(inPipe.write);
-    setNonBlocking(outPipe.read);
     setNonBlocking(errPipe.read);
-    // Best effort: a system that refuses keeps the default size.
-    (void)fcntl(outPipe.read, F_SETPIPE_SZ, kOutputPipeSize);
 
     SigpipeBlock sigpipeBlock;
-    pid_t pid = forkExecvPipes(inPipe.read, outPipe.write, errPipe.write, path, argv, runAsUser, env);
+    pid_t pid = forkExecvPipes(streams.in < 0 ? inPipe.read : streams.in,
+                               streams.out < 0 ? outPipe.write : streams.out, errPipe.write, path, argv,
+                               runAsUser, env);
     closeFd(inPipe.read);
     closeFd(outPipe.write);
     closeFd(errPipe.write);
@@ -531,12 +537,12 @@ int forkExecvGetOutErr(std::string& input, OutputCallback onStdout, OutputCallba
 
 int runCommandCollect(const std::string& input, std::string& out, std::string& err,
                       const std::string& path, char* const* argv, const std::string& runAsUser,
-                      const EnvironmentMap& env)
+                      const EnvironmentMap& env, const InheritedStreams& streams)
 {
     std::string pending = input;
     CollectTargets targets = {&out, &err};
     return forkExecvGetOutErr(pending, collectStdout, collectStderr, path, argv, runAsUser, env,
-                              &targets);
+                              &targets, streams);
 }
 
 int runCommandCollect(const std::string& input, std::string& out, std::string& err,

@@ -51,19 +51,33 @@ bool readToCallback(int fd, OutputCallback callback, void* context);
 pid_t forkExecvPipes(int in, int out, int err, const std::string& path, char* const* argv,
                      const std::string& runAsUser, const EnvironmentMap& env);
 
-// Runs the child to its end: feeds `input` (consumed), hands both outputs to
-// their callbacks until the child has closed them, then waits for that very
-// child.  Returns its exit status (0-255), or -1 when a signal ended it.
-// Raises `SystemError` when pipes cannot be set up or polled; nothing is left
-// open or unwaited on any path.
+// Descriptors the child gets as its standard input and output in place of
+// the runner's pipes; -1: the runner's pipe.  The runner neither writes nor
+// reads them, and they stay the caller's to close.  A stream handed over so
+// (one end of a pipe) is the child's from its start: unlike a named FIFO,
+// which it would open itself, it never leaves the child waiting in open(2)
+// for a peer that died, and the child sees end of input or a broken pipe as
+// soon as the caller's end is gone.
+struct InheritedStreams {
+    int in = -1;
+    int out = -1;
+};
+
+// Runs the child to its end: feeds `input` (consumed; not sent when
+// `streams.in` is set), hands the outputs it collects to their callbacks
+// until the child has closed them, then waits for that very child.  Returns
+// its exit status (0-255), or -1 when a signal ended it.  Raises
+// `SystemError` when pipes cannot be set up or polled; nothing is left open
+// or unwaited on any path.
 int forkExecvGetOutErr(std::string& input, OutputCallback onStdout, OutputCallback onStderr,
                        const std::string& path, char* const* argv, const std::string& runAsUser,
-                       const EnvironmentMap& env, void* context);
+                       const EnvironmentMap& env, void* context,
+                       const InheritedStreams& streams = InheritedStreams());
 
 // forkExecvGetOutErr with callbacks that append to `out` and `err`.
 int runCommandCollect(const std::string& input, std::string& out, std::string& err,
                       const std::string& path, char* const* argv, const std::string& runAsUser,
-                      const EnvironmentMap& env);
+                      const EnvironmentMap& env, const InheritedStreams& streams = InheritedStreams());
 int runCommandCollect(const std::string& input, std::string& out, std::string& err,
                       const std::string& path, char* const* argv, const std::string& runAsUser);
 int runCommandCollect(const std::string& input, std::string& out, std::string& err,

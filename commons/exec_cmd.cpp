@@ -138,7 +138,7 @@ ExecCmd::ExecCmd(const std::string& path) : path_(path)
 }
 
 ExecCmd::ExecCmd(const ExecCmd& other)
-    : CmdLine(other), input(other.input), runAsUser(other.runAsUser), path_(other.path_),
+    : CmdLine(other), input(other.input), runAsUser(other.runAsUser), streams(other.streams), path_(other.path_),
       env_(other.env_), stdout_(other.stdout_), stderr_(other.stderr_), started_(other.started_),
       finished_(other.finished_), errno_(other.errno_), exitCode_(other.exitCode_)
 {
@@ -152,6 +152,7 @@ ExecCmd& ExecCmd::operator=(const ExecCmd& other)
         copyArgv(other);
         input = other.input;
         runAsUser = other.runAsUser;
+        streams = other.streams;
         path_ = other.path_;
         env_ = other.env_;
         stdout_ = other.stdout_;
@@ -212,7 +213,7 @@ void ExecCmd::markFinished(int exitCode, int error)
 int ExecCmd::runProcess()
 {
     started_ = true;
-    int code = runCommandCollect(input, stdout_, stderr_, path_, argv_.data(), runAsUser, env_);
+    int code = runCommandCollect(input, stdout_, stderr_, path_, argv_.data(), runAsUser, env_, streams);
     markFinished(code, errno);
     return code;
 }
@@ -378,7 +379,7 @@ int tLogExecCmd::runProcess()
     std::string pending = input;
     StreamedRun run = {callback_, userData_, &stderrBuffer()};
     int code = forkExecvGetOutErr(pending, streamStdout, collectStderr, getPath(), getArgv(),
-                                  runAsUser, getEnv(), &run);
+                                  runAsUser, getEnv(), &run, streams);
     markFinished(code, errno);
     return code;
 }

@@ -93,6 +93,9 @@ public:
     // Set by the caller before running.
     std::string input;      // sent to standard input; empty: end of input at once
     std::string runAsUser;  // empty: no user switch
+    // Descriptors the child gets as its standard input or output in place
+    // of `input` and of the collected output (see InheritedStreams).
+    InheritedStreams streams;
 
     const std::string& getPath() const { return path_; }
     char* const* getArgv() const { return argv_.data(); }

@@ -390,48 +390,41 @@ struct ReadSideTaps {
     }
 };
 
-// Tar writes a streamed archive into a FIFO rather than to its standard
-// output: the command runner reads output in small pieces, while this reads
-// the FIFO in large ones.  The FIFO lives in a private temporary directory
-// of its own; the guard removes both on every way out.
-class ArchiveFifo {
+// Tar writes a streamed archive to its standard output, a pipe of its own
+// rather than the command runner's: the runner reads output in small pieces,
+// while this reads the pipe in large ones.  Tar holds the write end from its
+// start, so it never waits to open anything: whenever this process ends, its
+// next write fails and it ends too.
+class ArchivePipe {
 public:
     static constexpr size_t kPipeSize = 1 << 20;
     // At a gigabyte a second, tar fills a fifth of the pipe in this time.
     static constexpr std::chrono::microseconds kPause{200};
 
-    ArchiveFifo() : dir_(MakeTempDir()), path_(dir_.path + "/archive")
+    ArchivePipe()
     {
-        if (mkfifo(path_.c_str(), 0600) != 0)
-            throwFileError("Unable to create FIFO", path_, errno);
-        // The read end first, without waiting for a writer; then a write end
-        // of our own, so that reads wait for tar's bytes instead of seeing
-        // an end before tar has opened the FIFO.  Dropping our write end once
-        // tar has been reaped ends the reading even when tar never opened it.
-        readFd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (readFd_ < 0)
-            throwFileError("Unable to open FIFO", path_, errno);
-        writeFd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writeFd_ < 0) {
-            const int error = errno;
-            close(readFd_);
-            throwFileError("Unable to open FIFO", path_, error);
-        }
-        const int flags = fcntl(readFd_, F_GETFL);
-        fcntl(readFd_, F_SETFL, flags & ~O_NONBLOCK);
+        // A write end of our own as well, so that reads wait for tar's bytes
+        // instead of seeing an end before tar has started.  Dropping it once
+        // tar has been reaped ends the reading even when tar never started.
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throwFileError("Unable to create the pipe for tar", std::string(), errno);
+        readFd_ = fds[0];
+        writeFd_ = fds[1];
         // A larger pipe means fewer wake-ups; the default size works too,
         // without the pauses of ReadInto.
         fcntl(readFd_, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
         pacing_ = fcntl(readFd_, F_GETPIPE_SZ) >= static_cast<int>(kPipeSize);
     }
 
-    ~ArchiveFifo()
+    ~ArchivePipe()
     {
         CloseReadEnd();
         DropWriteEnd();
     }
 
-    const std::string& path() const { return path_; }
+    // Tar's standard output.
+    int TarOutput() const { return writeFd_; }
 
     // Reading thread: every byte straight into the ring's buffers until
     // tar's last writer is gone and the command has ended.  Raises
@@ -450,7 +443,7 @@ public:
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
-                throwFileError("Unable to read FIFO", path_, errno);
+                throwFileError("Unable to read the pipe from tar", std::string(), errno);
             if (got == 0)
                 return;
             ring.Filled(static_cast<size_t>(got));
@@ -460,32 +453,11 @@ public:
     }
 
     // Command's thread, once tar has been reaped.
-    void CommandEnded()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            commandEnded_ = true;
-        }
-        ended_.notify_all();
-        DropWriteEnd();
-    }
+    void CommandEnded() { DropWriteEnd(); }
 
     // Reading thread, when the bytes are no longer wanted: tar's writes
-    // fail on the closed read end.  A tar that has not opened the FIFO yet
-    // would wait in its open for a reader for ever, so until the command has
-    // ended a reader comes and goes now and then: tar's open returns and its
-    // first write fails.
-    void Abandon()
-    {
-        CloseReadEnd();
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!commandEnded_) {
-            const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0)
-                close(fd);
-            ended_.wait_for(lock, std::chrono::milliseconds(10));
-        }
-    }
+    // fail on the closed read end.
+    void Abandon() { CloseReadEnd(); }
 
 private:
     void CloseReadEnd()
@@ -503,25 +475,20 @@ private:
         writeFd_ = -1;
     }
 
-    TempDirGuard dir_;
-    std::string path_;
     int readFd_ = -1;
     int writeFd_ = -1;
     bool pacing_ = false;
     std::mutex writeMutex_;
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool commandEnded_ = false;
 };
 
 // The command runs on a thread of its own (the command runner keeps tar's
-// standard output and errors), a second thread reads the FIFO into the ring,
+// errors), a second thread reads tar's pipe into the ring,
 // a third (where there is a tap and a thread to be had) taps the buffers,
 // and the caller's thread hands the bytes to the callback.  A failing
 // callback stops the reading: tar ends on a broken pipe and is reaped before
 // the threads end.  Returns the command's status; the callback's exception,
 // or one of the threads', goes on after every thread has ended.
-int runStreamed(tLogExecCmd& command, ArchiveFifo& fifo, ArchiveOutputCallback callback, void* data,
+int runStreamed(tLogExecCmd& command, ArchivePipe& tarPipe, ArchiveOutputCallback callback, void* data,
                 size_t chunkSize, ReadSideTaps* taps)
 {
     ChunkRing ring;
@@ -548,12 +515,12 @@ int runStreamed(tLogExecCmd& command, ArchiveFifo& fifo, ArchiveOutputCallback c
     try {
         reader = std::thread([&] {
             try {
-                fifo.ReadInto(ring);
+                tarPipe.ReadInto(ring);
             } catch (const ChunkRing::Stopped&) {
-                fifo.Abandon();
+                tarPipe.Abandon();
             } catch (...) {
                 ring.failure = std::current_exception();
-                fifo.Abandon();
+                tarPipe.Abandon();
             }
             ring.End();
         });
@@ -570,10 +537,10 @@ int runStreamed(tLogExecCmd& command, ArchiveFifo& fifo, ArchiveOutputCallback c
             } catch (...) {
                 runFailure = std::current_exception();
             }
-            fifo.CommandEnded();
+            tarPipe.CommandEnded();
         });
     } catch (...) {
-        fifo.CommandEnded();
+        tarPipe.CommandEnded();
         reader.join();
         joinTapper();
         throw;
@@ -890,7 +857,6 @@ struct TarLine {
     bool sourceIsDirectory;
     const PackSettings& settings;
     std::string archive;      // the file tar writes; "": its standard output
-    std::string fifo;         // the FIFO made tar's standard output, if any
     bool largeRecords = false; // records of kLargeRecordBlocks blocks
     std::string excludesList; // a list of patterns left out, if any
     std::string splitInto;    // the archive split cuts tar's output into, if any
@@ -901,11 +867,6 @@ struct TarLine {
             GetTarProgramPath() + " --create --file " + (archive.empty() ? std::string("-") : shellQuote(archive));
         if (largeRecords)
             line += " --blocking-factor=" + std::to_string(kLargeRecordBlocks);
-        // A streamed archive goes to tar's standard output made the FIFO:
-        // named as the archive, a FIFO would have tar cut gzip's output
-        // into whole records, which changes the bytes.
-        if (!fifo.empty())
-            line = "exec >" + shellQuote(fifo) + "; " + line;
         // Exclusions act on the names that follow them (newer tars refuse
         // them after the names), so they come before the source and the
         // member list.
@@ -955,9 +916,9 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
         excludesList = excludesGuard.path;
     }
 
-    std::unique_ptr<ArchiveFifo> fifo;
+    std::unique_ptr<ArchivePipe> tarPipe;
     if (callback)
-        fifo.reset(new ArchiveFifo());
+        tarPipe.reset(new ArchivePipe());
     // A streamed plain archive is written in large records, and its end
     // passed on as the default record pads it; the trim and the tap run on
     // the reading thread.  Compressed, the padding is inside gzip's bytes.
@@ -965,13 +926,12 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
     taps.tap = tap;
     taps.tapData = tapData;
     std::optional<TarRecordTrim> trim;
-    if (fifo && settings.compression == 0) {
+    if (tarPipe && settings.compression == 0) {
         trim.emplace(&ReadSideTaps::FromTrim, &taps);
         taps.trim = &*trim;
     }
     TarLine tarLine{source, sourceIsDirectory, settings};
     tarLine.archive = !split && !archive.empty() ? archive : std::string();
-    tarLine.fifo = fifo ? fifo->path() : std::string();
     tarLine.largeRecords = trim.has_value();
     tarLine.excludesList = excludesList;
     tarLine.splitInto = split ? archive : std::string();
@@ -987,13 +947,13 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
             command.chown(list.guard.path);
         if (!excludesGuard.path.empty())
             command.chown(excludesGuard.path);
-        if (fifo)
-            command.chown(fifo->path());
     }
     const bool archiveExisted = !split && pathExists(archive);
     const size_t chunk = std::min(std::max<size_t>(chunkSize, 1), kArchiveLargestChunk);
     ReadSideTaps* tapped = taps.trim || taps.tap ? &taps : nullptr;
-    const int status = fifo ? runStreamed(command, *fifo, callback, data, chunk, tapped) : command.executeNoThrow();
+    if (tarPipe)
+        command.streams.out = tarPipe->TarOutput();
+    const int status = tarPipe ? runStreamed(command, *tarPipe, callback, data, chunk, tapped) : command.executeNoThrow();
 
     if (!split) {
         if (status != 0) {

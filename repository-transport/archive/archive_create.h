@@ -25,8 +25,8 @@ namespace orlax {
 // Receives each chunk of the archive (at most 4096 bytes unless the caller
 // asks for larger ones), in order, on the thread that called CreateArchive,
 // while another thread reads the archive ahead into a few megabytes of
-// buffers: tar writes it into a FIFO in a private temporary directory,
-// removed on every way out.  The bytes stay only until the callback returns.
+// buffers: tar writes it to a pipe it holds from its start.  The bytes stay
+// only until the callback returns.
 // An exception from it stops tar and is raised again by CreateArchive once
 // tar has ended.
 typedef size_t (*ArchiveOutputCallback)(char* bytes, size_t count, void* data);

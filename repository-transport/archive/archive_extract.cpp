@@ -21,8 +21,6 @@
 #include <set>
 #include <sstream>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -241,16 +239,16 @@ void blockBrokenPipeSignal()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Tar never reads an archive from outside.  It reads, from a FIFO in a
-// private temporary directory, the archive this process writes from the
+// Tar never reads an archive from outside.  It reads, on its standard input
+// (a pipe it holds from its start), the archive this process writes from the
 // approved members alone (see approved_members.h), read from the volumes
 // in order, plain or gzip.  Its status is the run's: tar stops reading at
 // the archive's end, and the padding after it that it leaves unread is no
 // failure.  A member refused on the way (the archive changed since it was
 // judged) ends the archive early, so that tar fails, and is reported.
-[[noreturn]] void throwFifoError(const std::string& what, const std::string& path, int error)
+[[noreturn]] void throwPipeError(const std::string& what, int error)
 {
-    throw XRB_EXC(IRepository::ArchiverError) % (what + " '" + path + "': " + strerror(error));
+    throw XRB_EXC(IRepository::ArchiverError) % (what + ": " + strerror(error));
 }
 
 // Which approved members the archive for tar carries; every member is
@@ -277,22 +275,23 @@ public:
     // so that tar is not fed the whole archive to write a few small files.
     ApprovedFeed(const std::vector<std::string>& archives, const std::string& destination,
                  const FeedSelection& selection)
-        : archives(archives), selection(selection), dir(MakeTempDir()), path(dir.path + "/archive")
+        : archives(archives), selection(selection)
     {
         destinationFd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         openError = destinationFd < 0 ? errno : 0;
-        if (mkfifo(path.c_str(), 0600) != 0)
-            throwFifoError("unable to create FIFO", path, errno);
-        // A read end of our own first, so that the write end opens at once
-        // and writes wait for tar rather than fail before tar opens the
-        // FIFO; it goes once tar has ended, so that a write then fails.
-        readFd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        writeFd = readFd < 0 ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (writeFd < 0) {
+        // Tar gets the read end as its standard input when it starts, so it
+        // never waits to open anything: whenever this process ends, tar
+        // reads the end of its archive and ends too.  The read end stays
+        // ours as well until tar has ended, so that writes wait for tar
+        // rather than fail before tar starts, and fail once it has gone.
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
             const int error = errno;
             closeAll();
-            throwFifoError("unable to open FIFO", path, error);
+            throwPipeError("unable to create the pipe for tar", error);
         }
+        readFd = fds[0];
+        writeFd = fds[1];
         fcntl(writeFd, F_SETPIPE_SZ, static_cast<int>(kChunk));
     }
     ~ApprovedFeed() { closeAll(); }
@@ -310,7 +309,8 @@ public:
         return handOver ? destination : "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(destinationFd);
     }
 
-    const std::string& Path() const { return path; }
+    // Tar's standard input.
+    int TarInput() const { return readFd; }
 
     TarRun Run(tLogExecCmd& command)
     {
@@ -326,18 +326,14 @@ public:
             } catch (...) {
                 failure = std::current_exception();
             }
-            releaseTar();
+            // The end of the archive for tar.
+            closeFd(writeFd);
         });
         try {
             run.status = command.executeNoThrow();
         } catch (...) {
             commandFailure = std::current_exception();
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            commandEnded = true;
-        }
-        ended.notify_all();
         closeFd(readFd);
         producer.join();
         if (failure)
@@ -375,7 +371,7 @@ private:
             if (n < 0 && errno == EPIPE)
                 return false;
             if (n < 0)
-                throwFifoError("unable to write FIFO", path, errno);
+                throwPipeError("unable to write to tar", errno);
             data += n;
             size -= static_cast<size_t>(n);
             written += static_cast<uint64_t>(n);
@@ -383,7 +379,7 @@ private:
         return true;
     }
 
-    // The approved archive into the FIFO; true when all of it up to its
+    // The approved archive into the pipe; true when all of it up to its
     // end blocks was written.  A refusal stops it early.
     bool produce(std::string& refusal)
     {
@@ -391,7 +387,7 @@ private:
         MemberJudge judge;
         std::vector<char> buffer(kChunk);
         size_t filled = 0;
-        // A full buffer goes to the FIFO; false when the reader is gone.
+        // A full buffer goes to the pipe; false when the reader is gone.
         auto spill = [&] {
             if (filled < buffer.size())
                 return true;
@@ -411,7 +407,7 @@ private:
             return true;
         };
         static const char kZeros[TAR_BLOCK_SIZE] = {};
-        // Large members' data is spliced from plain volumes into the FIFO:
+        // Large members' data is spliced from plain volumes into the pipe:
         // no copy through this process.  Small ones are gathered in the
         // buffer, where a copy costs less than the calls.
         bool splicing = true;
@@ -444,7 +440,7 @@ private:
                         break;
                     }
                     if (moved < 0)
-                        throwFifoError("unable to write FIFO", path, errno);
+                        throwPipeError("unable to write to tar", errno);
                     if (moved == 0)
                         throw XRB_EXC(ArchiveStreamReader::BrokenTarArchive) % 0 % "a member's data cannot be read";
                     left -= static_cast<uint64_t>(moved);
@@ -472,33 +468,13 @@ private:
         return true;
     }
 
-    // Ends the archive for tar.  A tar that has not opened the FIFO yet
-    // waits in its open for a writer: until it has ended, a writer comes and
-    // goes now and then, so that its open returns and it reads the end.
-    void releaseTar()
-    {
-        closeFd(writeFd);
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!commandEnded) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0)
-                ::close(fd);
-            ended.wait_for(lock, std::chrono::milliseconds(10));
-        }
-    }
-
     std::vector<std::string> archives;
     FeedSelection selection;
-    TempDirGuard dir;
-    std::string path;
     int destinationFd = -1;
     int openError = 0;
     int readFd = -1;
     int writeFd = -1;
-    uint64_t written = 0; // bytes of the archive in the FIFO
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool commandEnded = false;
+    uint64_t written = 0; // bytes of the archive written to tar
 };
 
 // Runs tar with the arguments on the approved archive, extracting into
@@ -514,12 +490,11 @@ TarRun runTar(ChownedArgsCmd<tLogExecCmd>& tar, const std::vector<std::string>& 
     if (!problem.empty())
         return {2, std::string(), problem, std::string()};
     const bool handOver = !tar.getUserName().empty();
-    if (handOver)
-        tar.chown(feed.Path());
     tar.addArg("-B");
     tar.addArg("--blocking-factor=" + std::to_string(ApprovedFeed::kRecordBlocks));
     tar.addArg("-f");
-    tar.addArg(feed.Path());
+    tar.addArg("-");
+    tar.streams.in = feed.TarInput();
     for (size_t i = 0; i < arguments.size(); ++i) {
         const bool directory = i > 0 && arguments[i - 1] == "-C" && arguments[i] == destination;
         tar.addArg(directory ? feed.DestinationArgument(destination, handOver) : arguments[i]);

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 using namespace xrbtest;
 namespace fs = boost::filesystem;
@@ -390,6 +391,51 @@ TEST(ImportKill, RunDirectoryLeftAfterTheJournalEndedGoesWithTheRerun)
     EXPECT_EQ(orlax::ExitDumpAlreadyPresent, ImportKilledAfter(archive, std::chrono::seconds(120)));
     EXPECT_EQ("", TreeDifference(imported, ListTree(dumps)));
     EXPECT_EQ(std::vector<std::string>{}, Leftovers(dumps));
+}
+
+// Killed in the moment after it started tar and before tar began to read,
+// the import leaves no tar behind: tar holds its input from its start, so
+// it reads the end of its input and ends (a tar that had to open a named
+// pipe of the dead process itself would wait in that open for good).  The
+// panel's tar starts slowly here, so that the kill lands in that moment.
+TEST(ImportKill, TarStartedJustBeforeTheKillEndsWithTheImport)
+{
+    Sandbox sandbox;
+    Standins standins{sandbox};
+    ScratchDir work;
+    const std::string archive = PackDump(work, work / "dump.tar", ImportedDump(), true);
+    PutEarlierDumps(sandbox.dumpsDir());
+    const std::string started = work / "tar-started";
+    const std::string tar = sandbox.path("usr/lib64/orlax-9.0/hv-tar");
+    fs::remove(tar);
+    sandbox.write("usr/lib64/orlax-9.0/hv-tar",
+                  "#!/bin/sh\n"
+                  "case \" $* \" in *\" -x\"*) echo $$ >>'" + started + "'; sleep 1;; esac\n"
+                  "exec tar \"$@\"\n",
+                  0755);
+    auto tarPid = [&] {
+        const std::string text = readFile(started);
+        return text.empty() ? pid_t(-1) : static_cast<pid_t>(std::atol(text.c_str()));
+    };
+    ASSERT_EQ(-1, RunKilledWhen(ImportArgs(archive, std::string()), [&] { return tarPid() > 0; },
+                                std::chrono::microseconds(0)));
+    const pid_t pid = tarPid();
+    // Gone, or a zombie its new parent has yet to reap.
+    auto ended = [pid] {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::string::size_type paren = stat.rfind(')');
+        return stat.empty() || paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool left = !ended();
+    if (left)
+        ::kill(pid, SIGKILL);
+    EXPECT_FALSE(left) << "tar " << pid << " still runs after its import was killed";
+    // The next import completes.
+    EXPECT_EQ(0, ImportKilledAfter(archive, std::chrono::seconds(120)));
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers(sandbox.dumpsDir()));
 }
 
 } // namespace

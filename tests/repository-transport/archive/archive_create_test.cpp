@@ -399,7 +399,7 @@ TEST_F(CreateArchiveTest, NamesAreReadInTheOriginButThoseOfTheSource)
 
 // A streamed pack whose tar fails, at once or after most of the archive,
 // ends with tar's errors: the reader does not wait for bytes that never
-// come, and neither the FIFO nor its directory nor a child is left.
+// come, and neither a temporary entry nor a child is left.
 TEST_F(CreateArchiveTest, StreamedFailuresEndWithTarsErrors)
 {
     writeBytes(source + "/big.bin", randomBytes(3 << 20, 3));
@@ -566,7 +566,7 @@ TEST_F(CreateArchiveTest, RunAsUserReadsTheListsMadeForIt)
     struct stat st;
     ASSERT_EQ(0, stat(path("out/a.tar").c_str(), &st));
     EXPECT_EQ(user.uid(), st.st_uid);
-    // Streamed, the user's tar writes into the FIFO made for it.
+    // Streamed, the user's tar writes to the pipe it was given.
     Collected collected;
     CreateArchive(source, settings, UserInfo(user.name(), ""), &collect, &collected);
     EXPECT_EQ(sha1(readBytes(path("out/a.tar"))), sha1(collected.bytes));

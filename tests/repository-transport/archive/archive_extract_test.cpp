@@ -218,7 +218,7 @@ TEST_F(ExtractArchiveTest, ArgumentsFollowTheSettings)
         EXPECT_EQ("-B", args[0]);
         EXPECT_EQ("--blocking-factor=2048", args[1]);
         EXPECT_EQ("-f", args[2]);
-        EXPECT_NE(archive, args[3]);
+        EXPECT_EQ("-", args[3]);
         args.erase(args.begin(), args.begin() + 4);
         for (std::string& arg : args) {
             if (boost::regex_match(arg, boost::regex("/proc/[0-9]+/fd/[0-9]+")))
