@@ -6,6 +6,7 @@
 #include "commons/string_utils.h"
 #include "commons/syslib/path_text.h"
 #include "commons/syslib/platform_paths.h"
+#include "repository-transport/transport/path_component.h"
 #include "repository-transport/transport/transport.h"
 
 #include <algorithm>
@@ -287,7 +288,7 @@ std::string GetContentDirPath(const std::string& dir, const std::string& dumpNam
     }
     const std::string content = dumpName.substr(prefixLength + 1, contentEnd - prefixLength - 1);
 
-    const std::string base = dir.empty() ? infoName : dir + "/" + infoName;
+    const std::string base = InDir(dir, infoName);
     std::string result = GetDiscoveredPath(base) + "/cid_" + content;
     std::replace(result.begin(), result.end(), '\\', '/');
     return result;

@@ -12,6 +12,7 @@
 #include "repository-transport/base/backup_status.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/base/repository_interface.h"
+#include "repository-transport/transport/path_component.h"
 #include "repository-transport/transport/transport.h"
 
 #include <boost/iostreams/device/file_descriptor.hpp>
@@ -744,7 +745,7 @@ void PackedDumpHeader::RemoveFiles(const std::string& dir)
 {
     for (const std::string& member : {kDumpHeaderMemberName, kDumpIndexMemberName}) {
         try {
-            repository->GetTransport().Delete(dir.empty() ? member : dir + "/" + member);
+            repository->GetTransport().Delete(InDir(dir, member));
         } catch (...) {
             // a missing member or an unreachable storage changes nothing here
         }
