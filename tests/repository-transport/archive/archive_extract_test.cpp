@@ -7,6 +7,7 @@
 #include "tests/repository-transport/archive/archive_test_support.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/throwaway_user.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -741,6 +742,35 @@ TEST_F(ExtractArchiveTest, NoOwnerNorSetIdBitFromAnArchive)
             EXPECT_EQ(0u, st.st_gid) << name;
             EXPECT_EQ(0u, st.st_mode & 07000) << name;
         }
+    }
+}
+
+// Run as another user, tar reads the archive it is given and writes as that
+// user into the destination it may write.
+TEST_F(ExtractArchiveTest, RunAsUserExtractsAsThatUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    xrbtest::ThrowawayUser user{xrbtest::ThrowawayUserOptions()};
+    ASSERT_TRUE(user.created());
+    // The test trees are private; on a server the paths to tar and the
+    // destination are open.
+    chmod(scratch.path().c_str(), 0755);
+    chmod(sandbox.root().c_str(), 0755);
+    const std::string archive = sampleArchive("a.tgz", "-z");
+    for (bool whole : {true, false}) {
+        const std::string dest = destination();
+        ASSERT_EQ(0, chown(dest.c_str(), user.uid(), user.gid()));
+        UnpackSettings settings;
+        if (!whole)
+            settings.names = {"a/b/y"};
+        std::vector<std::string> lines;
+        ExtractArchive({archive}, dest, UserInfo(user.name(), ""), lines, settings);
+        EXPECT_EQ("y", readBytes(dest + "/a/b/y")) << whole;
+        EXPECT_EQ(whole, fs::exists(dest + "/c")) << whole;
+        struct stat st;
+        ASSERT_EQ(0, stat((dest + "/a/b/y").c_str(), &st));
+        EXPECT_EQ(user.uid(), st.st_uid) << whole;
     }
 }
 
