@@ -542,7 +542,7 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
                 // one goes first: the copy's name never leads volumes of
                 // another.
                 ArchiveNameHold hold(destination.GetTransport(), logName, destinationPath);
-                const std::set<std::string> earlier = ExistingVolumes(destination.GetTransport(), destinationPath);
+                const std::set<std::string>& earlier = hold.EarlierVolumes();
                 if (!earlier.empty() && (earlier.size() > 1 || !earlier.count(target.filename().string())))
                     RemoveEarlierArchive(destination.GetTransport(), logName, destinationPath);
                 beneath.rename(partRel, target.string());

@@ -6,6 +6,7 @@
 // sound).  The next import undoes what the killed one left, succeeds, and
 // leaves no temporary entry behind, on the storage, in the dumps directory
 // or in the temporary one.
+#include "commons/process_liveness.h"
 #include "frontend/exit_codes.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ended_child.h"
@@ -421,11 +422,7 @@ TEST(ImportKill, TarStartedJustBeforeTheKillEndsWithTheImport)
                                 std::chrono::microseconds(0)));
     const pid_t pid = tarPid();
     // Gone, or a zombie its new parent has yet to reap.
-    auto ended = [pid] {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const std::string::size_type paren = stat.rfind(')');
-        return stat.empty() || paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
-    };
+    auto ended = [pid] { return orlax::ProcessGone(pid); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!ended() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -551,10 +551,7 @@ TEST_F(CreateArchiveTest, RunAsUserReadsTheListsMadeForIt)
         GTEST_SKIP() << "needs root";
     xrbtest::ThrowawayUser user{xrbtest::ThrowawayUserOptions()};
     ASSERT_TRUE(user.created());
-    // The test trees are private; on a server the paths to tar and the
-    // temporary directory are open.
-    chmod(scratch.path().c_str(), 0755);
-    chmod(sandbox.root().c_str(), 0755);
+    OpenTreesToOtherUsers(scratch.path(), sandbox.root());
     fs::create_directories(path("out"));
     ASSERT_EQ(0, chown(path("out").c_str(), user.uid(), user.gid()));
 

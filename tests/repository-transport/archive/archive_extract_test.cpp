@@ -753,10 +753,7 @@ TEST_F(ExtractArchiveTest, RunAsUserExtractsAsThatUser)
         GTEST_SKIP() << "needs root";
     xrbtest::ThrowawayUser user{xrbtest::ThrowawayUserOptions()};
     ASSERT_TRUE(user.created());
-    // The test trees are private; on a server the paths to tar and the
-    // destination are open.
-    chmod(scratch.path().c_str(), 0755);
-    chmod(sandbox.root().c_str(), 0755);
+    OpenTreesToOtherUsers(scratch.path(), sandbox.root());
     const std::string archive = sampleArchive("a.tgz", "-z");
     for (bool whole : {true, false}) {
         const std::string dest = destination();

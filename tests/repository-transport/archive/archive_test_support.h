@@ -20,6 +20,15 @@
 
 namespace archivetest {
 
+// Opens the private test trees (the scratch directory and the sandbox) to
+// other users, as a server's paths to tar and the temporary directory are:
+// for tests that run tar as another user.
+inline void OpenTreesToOtherUsers(const std::string& scratch, const std::string& sandboxRoot)
+{
+    chmod(scratch.c_str(), 0755);
+    chmod(sandboxRoot.c_str(), 0755);
+}
+
 // Standard output of a shell command; raises when it fails.
 inline std::string shell(const std::string& command)
 {
