@@ -406,6 +406,7 @@ TEST(ImportKill, TarStartedJustBeforeTheKillEndsWithTheImport)
     ScratchDir work;
     const std::string archive = PackDump(work, work / "dump.tar", ImportedDump(), true);
     PutEarlierDumps(sandbox.dumpsDir());
+    const TreeListing earlier = ListTree(sandbox.dumpsDir());
     const std::string started = work / "tar-started";
     const std::string tar = sandbox.path("usr/lib64/orlax-9.0/hv-tar");
     fs::remove(tar);
@@ -430,6 +431,12 @@ TEST(ImportKill, TarStartedJustBeforeTheKillEndsWithTheImport)
     if (left)
         ::kill(pid, SIGKILL);
     EXPECT_FALSE(left) << "tar " << pid << " still runs after its import was killed";
+    // Every earlier dump is as it was.
+    const TreeListing after = ListTree(sandbox.dumpsDir());
+    for (const auto& entry : earlier) {
+        const auto found = after.find(entry.first);
+        EXPECT_TRUE(found != after.end() && found->second == entry.second) << entry.first << " changed";
+    }
     // The next import completes.
     EXPECT_EQ(0, ImportKilledAfter(archive, std::chrono::seconds(120)));
     EXPECT_EQ(std::vector<std::string>{}, Leftovers(sandbox.dumpsDir()));
