@@ -3,6 +3,7 @@
 // content type lives in web_content_listing.cpp.
 #include "repository-transport/content/dump_content_index.h"
 
+#include "commons/bounded_line_reader.h"
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
@@ -216,7 +217,7 @@ void DumpContentIndex::ListContent()
     std::ifstream in(built.path.c_str(), std::ios::in | std::ios::binary);
     if (!in.is_open())
         throw XRB_EXC(IRepository::StreamError) % ("Unable to read the built index " + built.path);
-    PrintFromIndex(in, std::string(), nullptr);
+    PrintFromIndex(in, built.path, std::string(), nullptr);
 }
 
 // ---- building ------------------------------------------------------------------
@@ -419,16 +420,17 @@ bool DumpContentIndex::PrintFromIndexFile(const std::string& path)
             return;
         const std::string cidName = GetCidName(path);
         if (contentType == kWebContentType && !cidName.empty())
-            PrintFromIndex(*GunzipStream(*stream), cidName, nullptr);
+            PrintFromIndex(*GunzipStream(*stream), path, cidName, nullptr);
         else
-            PrintFromIndex(*stream, cidName, nullptr);
+            PrintFromIndex(*stream, path, cidName, nullptr);
         stream->Close();
         opened = true;
     });
     return opened;
 }
 
-void DumpContentIndex::PrintFromIndex(std::istream& stream, const std::string& cidName, AccountSet* printed)
+void DumpContentIndex::PrintFromIndex(std::istream& stream, const std::string& sourceName, const std::string& cidName,
+                                      AccountSet* printed)
 {
     // Without display the default printer has nothing to do: opening the
     // file was the whole test.
@@ -436,8 +438,9 @@ void DumpContentIndex::PrintFromIndex(std::istream& stream, const std::string& c
         return;
     const std::string prefix = lineFilter.empty() ? std::string() : lineFilter + kTab;
     LoggingFailures(kUnknownReadError, [&] {
+        BoundedLineReader lines(stream, sourceName);
         std::string line;
-        while (std::getline(stream, line)) {
+        while (lines.Next(line)) {
             if (line.empty())
                 continue;
             if (contentType == kWebContentType)
@@ -492,10 +495,11 @@ bool DumpContentIndex::PrintFromPackedDump(const std::string& path, const std::l
             continue;
         }
         const std::string cidName = GetCidName(copy.indexFileName);
+        const std::string source = path + ": " + copy.indexFileName;
         if (contentType == kWebContentType && !cidName.empty())
-            PrintFromIndex(*GunzipStream(in), cidName, &printed);
+            PrintFromIndex(*GunzipStream(in), source, cidName, &printed);
         else
-            PrintFromIndex(in, cidName, &printed);
+            PrintFromIndex(in, source, cidName, &printed);
     }
     return true;
 }

@@ -154,7 +154,10 @@ private:
 
     // Index reading.
     bool PrintFromIndexFile(const std::string& path);
-    void PrintFromIndex(std::istream& stream, const std::string& cidName, AccountSet* printed);
+    // Prints the lines of one index; sourceName names it in log lines.  A
+    // line longer than BoundedLineReader's bound is skipped.
+    void PrintFromIndex(std::istream& stream, const std::string& sourceName, const std::string& cidName,
+                        AccountSet* printed);
     bool PrintFromPackedDump(const std::string& path, const std::list<std::string>& indexFiles);
     void PrintFilteredLine(const std::string& line, const std::string& prefix, AccountSet* printed);
     static bool IsAlreadyPrinted(const std::string& line, AccountSet* printed);

@@ -1,5 +1,6 @@
 #include "repository-transport/content/incremental_diff.h"
 
+#include "commons/bounded_line_reader.h"
 #include "commons/fs_utils.h"
 #include "commons/log_facade.h"
 #include "repository-transport/archive/dump_naming.h"
@@ -194,10 +195,10 @@ bool parseListingInto(const std::string& line, IndexEntry& entry)
     }
 }
 
-void readIndexInto(std::istream& in, std::string& line, IndexEntry& entry)
+void readIndexInto(BoundedLineReader& in, std::string& line, IndexEntry& entry)
 {
     entry.path.clear();
-    if (!in.good() || !std::getline(in, line) || line.empty())
+    if (!in.Next(line) || line.empty())
         return;
     parseIndexInto(line, entry);
 }
@@ -344,7 +345,8 @@ std::unique_ptr<irepostream> OpenLastIndex(IRepository& repository, const std::s
 // new index, both written under temporary names and put in place only when
 // the whole merge succeeded.
 void MergeIntoFiles(const std::string& newArchiveId, const char* listingFile, std::istream& lastIndex,
-                    const char* changesFile, const char* indexFile, std::set<std::string>& dependencies)
+                    const std::string& lastIndexName, const char* changesFile, const char* indexFile,
+                    std::set<std::string>& dependencies)
 {
     PlainOutput changes(changesFile);
     std::ifstream listing(listingFile, std::ios::in);
@@ -354,7 +356,8 @@ void MergeIntoFiles(const std::string& newArchiveId, const char* listingFile, st
     ReplacementFile newIndexFile(indexFile);
     boost::shared_ptr<GzipOutputStream> newIndex = GzipFileStream(newIndexFile.TempPath());
     try {
-        IncrementalDiff::CalculateDiff(newArchiveId, listing, lastIndex, *newIndex, changes.Stream(), dependencies);
+        IncrementalDiff::CalculateDiff(newArchiveId, listing, lastIndex, *newIndex, changes.Stream(), dependencies,
+                                       listingFile, lastIndexName);
     } catch (...) {
         // The error raised says what failed; the file is dropped anyway.
         try {
@@ -397,9 +400,10 @@ IndexEntry IncrementalDiff::ParseListingLine(const std::string& line)
 
 IndexEntry IncrementalDiff::ReadIndexEntry(std::istream& lastIndex)
 {
+    BoundedLineReader lines(lastIndex, "index");
     std::string line;
     IndexEntry entry;
-    readIndexInto(lastIndex, line, entry);
+    readIndexInto(lines, line, entry);
     if (entry.IsEmpty())
         return IndexEntry();
     return entry;
@@ -450,9 +454,12 @@ bool IncrementalDiff::EntryDiffers(const IndexEntry& a, const IndexEntry& b)
 
 void IncrementalDiff::CalculateDiff(const std::string& newArchiveId, std::istream& listing,
                                     std::istream& lastIndex, std::ostream& newIndex, std::ostream& changes,
-                                    std::set<std::string>& dependencies)
+                                    std::set<std::string>& dependencies, const std::string& listingName,
+                                    const std::string& lastIndexName)
 {
     logMessage(LevelVerbose, std::string("Calculate list of files to pack"));
+    BoundedLineReader listingLines(listing, listingName);
+    BoundedLineReader indexLines(lastIndex, lastIndexName);
     IndexEntry listed;
     IndexEntry indexed;
     std::string listingLine;
@@ -466,14 +473,14 @@ void IncrementalDiff::CalculateDiff(const std::string& newArchiveId, std::istrea
         for (;;) {
             if (readListing) {
                 bool parsed = false;
-                while (!parsed && std::getline(listing, listingLine))
+                while (!parsed && listingLines.Next(listingLine))
                     parsed = !listingLine.empty() && parseListingInto(listingLine, listed);
                 if (!parsed)
                     break;
                 readListing = false;
             }
             if (indexed.IsEmpty())
-                readIndexInto(lastIndex, indexLine, indexed);
+                readIndexInto(indexLines, indexLine, indexed);
 
             bool changed;
             if (indexed.IsEmpty() || listed.path < indexed.path) {
@@ -505,7 +512,7 @@ void IncrementalDiff::CalculateDiff(const std::string& newArchiveId, std::istrea
             raiseDiffError("the listing could not be read to its end");
         // What is left of the previous index names files that are gone; it is
         // still read through, so that damage anywhere in it is noticed.
-        while (lastIndex.good() && std::getline(lastIndex, indexLine)) {
+        while (indexLines.Next(indexLine)) {
         }
         if (lastIndex.bad())
             raiseDiffError("the previous index could not be read to its end");
@@ -550,14 +557,14 @@ void CalculateIncrementalDiff(IRepository& repository, const char* listingFile, 
     // Without a previous index every listed file is new.
     std::istringstream noIndex;
     if (!lastIndexFileStream) {
-        MergeIntoFiles(newArchiveId, listingFile, noIndex, changesFile, indexFile, dependencies);
+        MergeIntoFiles(newArchiveId, listingFile, noIndex, std::string(), changesFile, indexFile, dependencies);
         return;
     }
 
     const std::set<std::string> givenDependencies = dependencies;
     boost::shared_ptr<std::istream> lastIndex = GunzipStream(*lastIndexFileStream);
     try {
-        MergeIntoFiles(newArchiveId, listingFile, *lastIndex, changesFile, indexFile, dependencies);
+        MergeIntoFiles(newArchiveId, listingFile, *lastIndex, lastIndexFile, changesFile, indexFile, dependencies);
     } catch (const IExTraceable&) {
         // Only a previous index that could not be read to its end (not gzip,
         // cut short, followed by garbage, a read error) is made good, by a
@@ -567,7 +574,7 @@ void CalculateIncrementalDiff(IRepository& repository, const char* listingFile, 
             throw;
         logMessage(LevelWarning, "Unable to read last backup index file '%1%'. Make full dump", lastIndexFile);
         dependencies = givenDependencies;
-        MergeIntoFiles(newArchiveId, listingFile, noIndex, changesFile, indexFile, dependencies);
+        MergeIntoFiles(newArchiveId, listingFile, noIndex, std::string(), changesFile, indexFile, dependencies);
     }
     lastIndex.reset();
     try {

@@ -62,10 +62,14 @@ public:
     // left out (a bad index line makes the file it would have matched count
     // as new).  A stream that fails, or any other error, is logged and
     // raised as IncrementalDiffError; the previous index is read to its end
-    // so that a damaged one is noticed.
+    // so that a damaged one is noticed.  A line of either input longer than
+    // BoundedLineReader's bound is skipped (its file counts as gone from the
+    // listing, as new against the index); the names say which input the log
+    // line means.
     static void CalculateDiff(const std::string& newArchiveId, std::istream& listing, std::istream& lastIndex,
                               std::ostream& newIndex, std::ostream& changes,
-                              std::set<std::string>& dependencies);
+                              std::set<std::string>& dependencies, const std::string& listingName = "listing",
+                              const std::string& lastIndexName = "previous index");
 
     // The next index entry; an empty entry at the end of the stream, for an
     // empty line, for a line that cannot be parsed and when the stream is

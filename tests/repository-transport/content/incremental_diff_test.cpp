@@ -1,6 +1,7 @@
 // The incremental index: parsing and writing its lines, the merge of a
 // listing with the previous index, and whole get-diff runs in a repository,
 // including runs that fail and must leave no output behind.
+#include "commons/bounded_line_reader.h"
 #include "repository-transport/content/incremental_diff.h"
 
 #include "commons/exec_cmd.h"
@@ -172,6 +173,21 @@ TEST(IncrementalDiff, BrokenLinesAreLogged)
     // Six listing fields and nine index fields are left out without a word.
     EXPECT_FALSE(log.has(bare(sixFields))) << log.all();
     EXPECT_FALSE(log.has(bare(nineFields))) << log.all();
+}
+
+// A line longer than the bound of either input is passed over with one log
+// line naming its input: the long listing line adds no file, the long index
+// line matches none (its file counts as new).
+TEST(IncrementalDiff, OverlongLinesAreSkipped)
+{
+    xrbtest::CapturedLog log;
+    const std::string longPath(BoundedLineReader::kMaxLineLength, 'b');
+    DiffResult r = runDiff(L("a") + L("b") + L(longPath) + L("c"),
+                           I(kOld, "a") + I(kOld, "b", "10", "100", "f", std::string(70000, '7')) + I(kOld, "c"));
+    EXPECT_EQ(I(kOld, "a") + I(kNew, "b") + I(kOld, "c"), r.index);
+    EXPECT_EQ("b\n", r.changes);
+    EXPECT_TRUE(log.has("Line 3 of 'listing' is longer than 65536 bytes and is skipped")) << log.all();
+    EXPECT_TRUE(log.has("Line 2 of 'previous index' is longer than 65536 bytes and is skipped")) << log.all();
 }
 
 // ---------------------------------------------------------------- line parsing
