@@ -15,9 +15,6 @@
 #include "repository-transport/transport/path_component.h"
 #include "repository-transport/transport/transport.h"
 
-#include <boost/iostreams/device/file_descriptor.hpp>
-#include <boost/iostreams/stream.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -194,12 +191,13 @@ public:
         }
     }
 
-    // Creates or empties the file of components; -1 with errno on failure.
-    int CreateFile(const std::vector<std::string>& components)
+    // Creates or empties the file of components, open for access (O_WRONLY
+    // or O_RDWR); -1 with errno on failure.
+    int CreateFile(const std::vector<std::string>& components, int access = O_WRONLY)
     {
         OpenDir(components, components.size() - 1);
         try {
-            return tree_.open(JoinStrings(components, "/"), O_WRONLY | O_CREAT | O_TRUNC, 0644).release();
+            return tree_.open(JoinStrings(components, "/"), access | O_CREAT | O_TRUNC, 0644).release();
         } catch (const BeneathRootError& e) {
             errno = e.code();
             return -1;
@@ -227,8 +225,6 @@ private:
     tBeneathRoot tree_;
 };
 
-typedef boost::iostreams::stream<boost::iostreams::file_descriptor_sink> FdOutputStream;
-
 // The "dump-info" element of a header document, null when it has none;
 // raises unless the root is "dump-header".
 xmlNode* DumpInfoOf(tXmlXrbDocument& doc)
@@ -243,6 +239,24 @@ bool HeaderVersionIsTooOld(const std::string& text)
     version.Parse(text);
     threshold.Parse("12.1");
     return text.empty() || version.IsLess(threshold, true, -1, -1);
+}
+
+// Copies the first length bytes of the file from into the file to; false
+// when a read comes short or fails, or a write fails.
+bool CopyFileStart(int from, int to, uint64_t length)
+{
+    std::vector<char> buffer(kCopyBlock);
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(from, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), length - done)),
+                                  off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || writeFully(to, buffer.data(), size_t(n)) != 0)
+            return false;
+        done += uint64_t(n);
+    }
+    return true;
 }
 
 } // namespace
@@ -507,16 +521,53 @@ void PackedDumpHeader::CopyIndexFile(const IndexCopy& copy, ArchiveStreamReader&
             return; // the member ended before the offset: nothing to copy
         position += n;
     }
+    // The first output that opens receives the stretch as it is read; every
+    // further one is then filled from that file.
+    UniqueFd first;
+    IndexCopyOutput* firstOutput = nullptr;
+    size_t next = 0;
+    while (!firstOutput && next < copy.outputs.size()) {
+        IndexCopyOutput* output = copy.outputs[next++];
+        if (output->openFailed)
+            continue;
+        first = UniqueFd(output->open());
+        if (first.get() < 0)
+            output->openFailed = true;
+        else
+            firstOutput = output;
+    }
     uint64_t copied = 0;
+    bool written = true;
     while (copied < copy.length) {
         const size_t n = reader.ReadEntryData(buffer, size_t(std::min<uint64_t>(kTarStep, copy.length - copied)));
         if (n == 0)
             break;
-        for (std::ostream* out : copy.outputs)
-            out->write(buffer, std::streamsize(n));
+        if (firstOutput && written)
+            written = writeFully(first.get(), buffer, n) == 0;
         copied += n;
     }
     position += copied;
+    if (!firstOutput)
+        return;
+    for (; next < copy.outputs.size(); ++next) {
+        IndexCopyOutput* output = copy.outputs[next];
+        if (output->openFailed)
+            continue;
+        if (!written) {
+            output->writeFailed = true;
+            continue;
+        }
+        UniqueFd fd(output->open());
+        if (fd.get() < 0) {
+            output->openFailed = true;
+            continue;
+        }
+        const bool filled = CopyFileStart(first.get(), fd.get(), copied);
+        if (::close(fd.release()) != 0 || !filled)
+            output->writeFailed = true;
+    }
+    if (::close(first.release()) != 0 || !written)
+        firstOutput->writeFailed = true;
 }
 
 namespace {
@@ -525,7 +576,7 @@ namespace {
 struct Request {
     uint64_t offset = 0;
     uint64_t length = 0;
-    std::ostream* output = nullptr;
+    IndexCopyOutput* output = nullptr;
     bool refused = false; // overlaps another stretch: cannot be served forward
 };
 
@@ -592,6 +643,7 @@ bool PackedDumpHeader::ExtractIndex(const std::string& archivePath, const std::s
         size_t object;
         std::vector<std::string> path;
         Request request;
+        IndexCopyOutput output;
     };
     std::vector<ObjectTarget> objects;
     std::list<FileTarget> files;
@@ -605,7 +657,7 @@ bool PackedDumpHeader::ExtractIndex(const std::string& archivePath, const std::s
                 if (!IsPlainName(name))
                     throw RepositoryException(0, XRB_WHERE)
                         % ("dump header names a path outside the output directory: '" + name + "'");
-                FileTarget file{objects.size() - 1, target.indexDir, Request()};
+                FileTarget file{objects.size() - 1, target.indexDir, Request(), IndexCopyOutput()};
                 file.path.push_back(name);
                 file.request.offset = ParseUnsigned(Attr(indexFile, "offset"), "offset");
                 file.request.length = ParseUnsigned(Attr(indexFile, "length"), "length");
@@ -628,29 +680,29 @@ bool PackedDumpHeader::ExtractIndex(const std::string& archivePath, const std::s
             RaiseFileError("Unable to create file", tree.PathOf(object.infoFile), errno);
         tree.OpenDir(object.indexDir, object.indexDir.size());
     }
-    std::list<FdOutputStream> outputs;
-    std::ostream discard(nullptr); // a file that cannot be opened receives nothing
-    for (FileTarget& file : files) {
-        const int fd = tree.CreateFile(file.path);
-        if (fd < 0) {
+    // Every index file is made at once, empty; it is opened again only while
+    // its stretch is copied.  A file that cannot be opened receives nothing.
+    const auto open = [&tree](const FileTarget& file, int access) {
+        const int fd = tree.CreateFile(file.path, access);
+        if (fd < 0)
             logMessage(LevelVerbose, "Unable to open index file %1%: %2%", tree.PathOf(file.path),
                        std::string(std::strerror(errno)));
-            file.request.output = &discard;
-            continue;
-        }
-        outputs.emplace_back(boost::iostreams::file_descriptor_sink(fd, boost::iostreams::close_handle));
-        file.request.output = &outputs.back();
+        return fd;
+    };
+    for (FileTarget& file : files) {
+        file.request.output = &file.output;
+        if (UniqueFd(open(file, O_WRONLY)).get() < 0)
+            file.output.openFailed = true;
+        else
+            file.output.open = [&open, &file] { return open(file, O_RDWR); };
     }
 
     uint64_t position = 0;
     for (const IndexCopy& copy : PlanCopies<IndexCopy>(requests))
         CopyIndexFile(copy, reader, position);
-    for (FdOutputStream& out : outputs) {
-        out.flush();
-        if (!out)
+    for (const FileTarget& file : files)
+        if (file.output.writeFailed)
             throw RepositoryException(0, XRB_WHERE) % ("Unable to write index files into '" + outputDir + "'");
-        out.close();
-    }
     return true;
 }
 
@@ -671,7 +723,7 @@ bool PackedDumpHeader::ExtractIndexFiles(const std::string& archivePath, const s
     struct Pending {
         std::string name;
         std::string path;
-        std::ofstream out;
+        IndexCopyOutput output;
         Request request;
     };
     std::list<Pending> pending;
@@ -693,18 +745,19 @@ bool PackedDumpHeader::ExtractIndexFiles(const std::string& archivePath, const s
                     pending.emplace_back();
                     Pending& copy = pending.back();
                     copy.name = name;
+                    // Made empty now, opened again only while its stretch is copied.
                     copy.path = getTempFileName(getModuleTmpDir(), "arch.idx.");
-                    copy.out.open(copy.path, std::ios::out | std::ios::trunc | std::ios::binary);
-                    if (!copy.out)
-                        throw RepositoryException(0, XRB_WHERE) % ("Unable to open " + copy.path);
                     copy.request.offset = ParseUnsigned(Attr(*match, "offset"), "offset");
                     copy.request.length = ParseUnsigned(Attr(*match, "length"), "length");
-                    copy.request.output = &copy.out;
+                    copy.request.output = &copy.output;
+                    const std::string path = copy.path;
+                    copy.output.open = [path] {
+                        return ::open(path.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+                    };
                 }
             } catch (const std::exception&) {
                 // This object is given up; its copies made so far go with it.
                 while (pending.size() > before) {
-                    pending.back().out.close();
                     if (!pending.back().path.empty())
                         ::unlink(pending.back().path.c_str());
                     pending.pop_back();
@@ -731,8 +784,7 @@ bool PackedDumpHeader::ExtractIndexFiles(const std::string& archivePath, const s
     }
 
     for (Pending& copy : pending) {
-        copy.out.close();
-        if (copy.request.refused || !copy.out) {
+        if (copy.request.refused || copy.output.openFailed || copy.output.writeFailed) {
             ::unlink(copy.path.c_str());
             continue;
         }

@@ -19,6 +19,7 @@
 #include "commons/xpath.h"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <ostream>
@@ -47,6 +48,17 @@ struct ContentIndexFiles {
 struct ExtractedIndexFile {
     std::string indexFileName;
     std::string tempFilePath;
+};
+
+// A file that receives one stretch of a packed dump's index member.  It is
+// opened only while its stretch is copied, so that however many files a
+// header lists, two at most are open at a time.
+struct IndexCopyOutput {
+    // Opens the file emptied, for reading and writing; -1 (errno set) when
+    // it cannot be opened.
+    std::function<int()> open;
+    bool openFailed = false;
+    bool writeFailed = false;
 };
 
 class PackedDumpHeader {
@@ -101,19 +113,20 @@ public:
     void RemoveFiles(const std::string& dir);
 
 private:
-    // One stretch of the index member and the streams that receive it.
+    // One stretch of the index member and the files that receive it.
     struct IndexCopy {
         uint64_t offset;
         uint64_t length;
-        std::vector<std::ostream*> outputs;
+        std::vector<IndexCopyOutput*> outputs;
     };
 
     // The rest of the current member as text; refuses a member larger than
     // kMaxHeaderSize.
     std::string ReadMemberText(ArchiveStreamReader& reader);
-    // Copies one stretch of the index member into its outputs; position
-    // counts the member bytes consumed so far and never goes back.  A
-    // stretch that starts before position raises.
+    // Copies one stretch of the index member into its outputs, one after
+    // another, marking those that fail; position counts the member bytes
+    // consumed so far and never goes back.  A stretch that starts before
+    // position raises.
     void CopyIndexFile(const IndexCopy& copy, ArchiveStreamReader& reader, uint64_t& position);
 
     IRepository* repository;

@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -477,6 +478,43 @@ TEST_P(PackedDumpHeaderStorageTest, IndexFilesOutOfOffsetOrderGetTheirOwnBytes)
             fs::remove(copy.tempFilePath);
         }
         EXPECT_EQ(c.copies, got) << c.type << "/" << c.name;
+    }
+}
+
+// Each copy is open only while its stretch is read: a header of many objects
+// is copied whole with few descriptors to spare.
+TEST_P(PackedDumpHeaderStorageTest, ManyObjectsAreCopiedWithFewDescriptors)
+{
+    const int kObjects = 300;
+    std::string objects;
+    std::string index;
+    for (int i = 0; i < kObjects; ++i) {
+        const std::string bytes = "index of d" + std::to_string(i) + "\n";
+        objects += "<object name=\"d" + std::to_string(i) + "\" type=\"domain\" info-file=\"d" + std::to_string(i) +
+                   "_info_1201011230.xml\"><index-file name=\"object_index\" offset=\"" +
+                   std::to_string(index.size()) + "\" length=\"" + std::to_string(bytes.size()) + "\"/></object>";
+        index += bytes;
+    }
+    PackHeader(HeaderText(kNewDumpInfo, objects), index);
+    PackedDumpHeader header(*repo);
+    std::list<ExtractedIndexFile> copies;
+    {
+        size_t open = 0;
+        for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it)
+            ++open;
+        struct rlimit old;
+        ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+        struct rlimit low = old;
+        low.rlim_cur = open + 32;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+        EXPECT_TRUE(header.ExtractIndexFiles(kDump, "", "", {"object_index"}, copies));
+        setrlimit(RLIMIT_NOFILE, &old);
+    }
+    ASSERT_EQ(size_t(kObjects), copies.size());
+    int i = 0;
+    for (const ExtractedIndexFile& copy : copies) {
+        EXPECT_EQ("index of d" + std::to_string(i++) + "\n", readFile(copy.tempFilePath));
+        fs::remove(copy.tempFilePath);
     }
 }
 

@@ -1,7 +1,9 @@
-// Index files of a dump that decompress to lines of hundreds of megabytes:
-// the commands that read them (the web content listing, the diff of an
-// increment) pass such a line over with a log line and print or merge every
-// other line, at a resident size that does not follow the line.
+// What a dump's index files cost the commands that read them.  Files that
+// decompress to lines of hundreds of megabytes: the web content listing and
+// the diff of an increment pass such a line over with a log line and print
+// or merge every other line, at a resident size that does not follow the
+// line.  A packed dump of many objects: its index extracts with the usual
+// limit of open descriptors.
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 
@@ -10,7 +12,7 @@
 #include <zlib.h>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -38,7 +40,10 @@ struct MeasuredRun {
     long peakKiB = -1;
 };
 
-MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string& outFile)
+// Runs the binary with args, its standard output into outFile; with
+// descriptorLimit, under that limit of open descriptors.
+MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string& outFile,
+                        rlim_t descriptorLimit = 0)
 {
     std::vector<std::string> all = {XRB_BINARY};
     all.insert(all.end(), args.begin(), args.end());
@@ -46,16 +51,23 @@ MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string&
     for (std::string& a : all)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     MeasuredRun run;
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    const pid_t pid = fork();
+    if (pid < 0)
         return run;
+    if (pid == 0) {
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (out < 0 || null < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0)
+            _exit(126);
+        if (descriptorLimit) {
+            const struct rlimit limit = {descriptorLimit, descriptorLimit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(126);
+        }
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
     int status = 0;
     struct rusage usage = {};
     if (wait4(pid, &status, 0, &usage) != pid)
@@ -97,7 +109,7 @@ void WriteGzip(const std::string& path, const std::vector<Piece>& pieces)
 
 std::string Bomb(char c) { return std::string(1, c); }
 
-class IndexBombs : public ::testing::Test {
+class DumpIndexBounds : public ::testing::Test {
 protected:
     std::string session() const { return box.path("session"); }
     std::string log() const { return xrbtest::readFile(box.path("session/migration.log")); }
@@ -110,7 +122,7 @@ protected:
 
 // The web content listing of a dump whose "cid_" index holds one line of
 // hundreds of megabytes: the lines around it are listed, the line is not.
-TEST_F(IndexBombs, WebContentListingSkipsTheLongLine)
+TEST_F(DumpIndexBounds, WebContentListingSkipsTheLongLine)
 {
     const std::string descriptor = "domains/example.com/backup_example.com_info_2401021200.xml";
     box.write("var/lib/orx/dumps/" + descriptor, "<migration-dump/>");
@@ -130,7 +142,7 @@ TEST_F(IndexBombs, WebContentListingSkipsTheLongLine)
 
 // The diff of an increment whose previous index holds one line, or one path
 // field, of hundreds of megabytes: the other lines are merged as usual.
-TEST_F(IndexBombs, DiffSkipsTheLongIndexLine)
+TEST_F(DumpIndexBounds, DiffSkipsTheLongIndexLine)
 {
     const std::string storage = box.dumpsDir();
     box.write("var/lib/orx/dumps/clients/c1/c1_info_1201011230.xml", "<dump/>");
@@ -160,4 +172,55 @@ TEST_F(IndexBombs, DiffSkipsTheLongIndexLine)
         EXPECT_LT(r.peakKiB, kResidentBoundKiB) << c.name;
         EXPECT_NE(std::string::npos, log().find("cid_web' is longer than 65536 bytes and is skipped")) << log();
     }
+}
+
+// A sound packed dump of a server with 600 objects, two index files each:
+// every file is extracted with its own bytes under the usual limit of 1,024
+// open descriptors.
+TEST_F(DumpIndexBounds, ManyObjectsExtractUnderTheDescriptorLimit)
+{
+    const int kObjects = 600;
+    std::string objects;
+    std::string index;
+    for (int i = 0; i < kObjects; ++i) {
+        const std::string name = "d" + std::to_string(i) + ".example";
+        objects += "<object name=\"" + name + "\" type=\"domain\" info-file=\"domains/" + name + "/backup_" + name +
+                   "_info_2401021200.xml\">";
+        for (const std::string& file : {std::string("object_index"), std::string("webcontent_index")}) {
+            const std::string bytes = file + " of " + name + "\n";
+            objects += "<index-file name=\"" + file + "\" offset=\"" + std::to_string(index.size()) +
+                       "\" length=\"" + std::to_string(bytes.size()) + "\"/>";
+            index += bytes;
+        }
+        objects += "</object>";
+    }
+    const xrbtest::ScratchDir staging;
+    staging.write("dump-header",
+                  "<?xml version=\"1.0\"?>\n<dump-header><dump-info name=\"backup_info_2401021200.xml\" "
+                  "fullname=\"backup_info_2401021200.xml\" size=\"1\" dump-original-version=\"12.5.0\"/>"
+                  "<content-index length=\"" + std::to_string(index.size()) + "\">" + objects +
+                      "</content-index></dump-header>");
+    staging.write("dump-index", index);
+    const std::string archive = "backup_2401021200.tar";
+    ASSERT_EQ(0, std::system(("tar --format=gnu -cf '" + box.dumpsDir() + "/" + archive + "' -C '" + staging.path() +
+                              "' dump-header dump-index")
+                                 .c_str()));
+
+    const MeasuredRun r = RunMeasured({"--session-path=" + session(), "--extract-index",
+                                       "--dump-storage=" + box.dumpsDir(), "--dump-file-specification=" + archive,
+                                       "--out-dir=" + (out / "extracted")},
+                                      out / "stdout", 1024);
+    ASSERT_EQ(0, r.exitCode) << r.out << log();
+    int wrong = 0;
+    for (int i = 0; i < kObjects; ++i) {
+        const std::string name = "d" + std::to_string(i) + ".example";
+        const std::string dir = out / ("extracted/domains/" + name);
+        EXPECT_TRUE(fs::exists(dir + "/backup_" + name + "_info_2401021200.xml")) << name;
+        for (const std::string file : {"object_index", "webcontent_index"}) {
+            const std::string path = dir + "/.discovered/backup_" + name + "_info_2401021200/" + file;
+            if (!fs::exists(path) || xrbtest::readFile(path) != file + " of " + name + "\n")
+                ++wrong;
+        }
+    }
+    EXPECT_EQ(0, wrong);
 }
