@@ -179,8 +179,8 @@ int RunExportFileAsFile(const po::variables_map& vm, CommandRepositories& reposi
 {
     std::string dir, archive;
     SplitPath(StringOption(vm, "file-from"), dir, archive);
-    ExportPackedDump(*repositories.repository, archive, StringOption(vm, "file-to"), vm.count("join-volumes") != 0,
-                     IsPassiveMode(vm));
+    ExportPackedDump(*repositories.repository, archive, InCurrentDirIfBare(StringOption(vm, "file-to")),
+                     vm.count("join-volumes") != 0, IsPassiveMode(vm));
     return ExitSuccess;
 }
 

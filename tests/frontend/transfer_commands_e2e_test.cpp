@@ -527,4 +527,52 @@ TEST_F(TransferCommands, GetChildDumpsPrintsChildrenAndCopiesEachDescriptorWhenG
     EXPECT_EQ(copied, ListTree(domainCopy.path()));
 }
 
+// The test process's working directory, changed for one scope.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir) : previous(fs::current_path()) { fs::current_path(dir); }
+    ~InDirectory() { fs::current_path(previous); }
+
+private:
+    fs::path previous;
+};
+
+// A local file name without a directory is a file in the current directory,
+// for every command that takes a local path.
+TEST_F(TransferCommands, BareFileNamesAreInTheCurrentDirectory)
+{
+    ASSERT_FALSE(fs::exists("/plain.tgz"));
+    const InDirectory cwd(exchange.path());
+    EXPECT_EQ("/plain.tgz\n", exportTo("plain.tgz"));
+    EXPECT_TRUE(fs::is_regular_file(exchange / "plain.tgz"));
+    EXPECT_FALSE(fs::exists("/plain.tgz"));
+
+    const RunResult copied = from.run({"--export-file-as-file", "--file-from=plain.tgz", "--file-to=bare-out.tgz"});
+    EXPECT_EQ(0, copied.exitCode) << copied.out;
+    EXPECT_EQ(readFile(exchange / "plain.tgz"), readFile(exchange / "bare-out.tgz"));
+
+    fs::rename(exchange / "bare-out.tgz", exchange / "cwdcopy.tgz");
+    const RunResult imported = to.run({"--import-file-as-dump", "--dump-file-specification=cwdcopy.tgz"});
+    EXPECT_EQ(0, imported.exitCode) << imported.out;
+    EXPECT_EQ(std::string(kDump) + "\n", imported.out);
+    expectSameDumpFiles();
+}
+
+// A copy whose destination names a directory, not a file, is refused before
+// anything is written there.
+TEST_F(TransferCommands, CopyToADirectoryNameSaysTheFileNameIsMissing)
+{
+    exportTo(exchange / "dump.tar");
+    ScratchDir target;
+    target.write("kept/older.tar", "an older copy");
+    const TreeListing before = ListTree(target.path());
+    for (const std::string& to : {target.path() + "/", target.path() + "/kept/"}) {
+        const RunResult r =
+            from.run({"--export-file-as-file", "--file-from=" + exchange / "dump.tar", "--file-to=" + to});
+        EXPECT_EQ(orlax::ExitFailure, r.exitCode) << to;
+        EXPECT_EQ("Repository error: destination path path is empty\n", r.out) << to;
+        EXPECT_EQ(before, ListTree(target.path())) << to;
+    }
+}
+
 } // namespace
