@@ -476,10 +476,15 @@ TEST_F(TransferCommands, CheckDumpPassesADumpWhoseOnlyFindingIsItsSignature)
     writeAt(to.dumps(), "domains/a.test/.discovered/backup_info_2401011200/status_SIGN-ERROR", "");
     const RunResult ok = to.run({"--check-dump", "--dump-file-specification=" + to.dumps() + "/" + kDump});
     EXPECT_EQ(0, ok.exitCode) << ok.out;
+    EXPECT_EQ("", ok.out + ok.err);
 
+    // An unsound dump: nothing on standard output, the reason on standard error.
     fs::remove(to.dumps() + "/domains/a.test/content/backup_vhost_2401011200.tgz");
     const RunResult broken = to.run({"--check-dump", "--dump-file-specification=" + to.dumps() + "/" + kDump});
     EXPECT_EQ(orlax::ExitCheckFailed, broken.exitCode) << broken.out;
+    EXPECT_EQ("", broken.out);
+    EXPECT_EQ("The dump backup_info_2401011200.xml is not sound: CONTENT-ERROR (files: content/backup_vhost_2401011200.tgz)\n",
+              broken.err);
 }
 
 TEST_F(TransferCommands, GetChildDumpsPrintsChildrenAndCopiesEachDescriptorWhenGivenADestination)
