@@ -162,6 +162,9 @@ TEST_F(FullDiskCommands, ExportWhoseStagingRunsOutOfSpace)
             EXPECT_EQ(DumpFiles(box.dumpsDir() + "/domains/a.test"), DumpFiles(unpacked.path())) << what;
         } else {
             expectClearFailure(r, what);
+            // The cause is named, on the line or in the log.
+            EXPECT_NE(std::string::npos, (r.out + readFile(sessionLog())).find("No space left on device"))
+                << what << r.out;
             EXPECT_EQ(TreeListing(), ListTree(target.path())) << what;
         }
         EXPECT_EQ(source, ListTree(box.dumpsDir())) << what;
