@@ -12,6 +12,8 @@
 // caught by that handler.
 #pragma once
 
+#include "commons/syslib/held_paths.h"
+
 #include <boost/current_function.hpp>
 #include <boost/format.hpp>
 #include <memory>
@@ -107,6 +109,9 @@ public:
 protected:
     template <class T>
     void feed(const T& value) { format_ % value; }
+    // A directory held open is named by its real path.
+    void feed(const std::string& value) { format_ % showHeldPaths(value); }
+    void feed(const char* value) { format_ % showHeldPaths(value); }
 
 private:
     boost::format format_;

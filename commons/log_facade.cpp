@@ -1,5 +1,7 @@
 #include "commons/log_facade.h"
 
+#include "commons/syslib/held_paths.h"
+
 #include <boost/algorithm/string/replace.hpp>
 
 #include <algorithm>
@@ -140,8 +142,9 @@ int LogFacade::severityToLevel(int severity)
     }
 }
 
-void LogFacade::write(int level, const std::string& text, const ObjectPath* path)
+void LogFacade::write(int level, const std::string& logged, const ObjectPath* path)
 {
+    const std::string text = showHeldPaths(logged);
     std::lock_guard<std::recursive_mutex> lock(writing_);
     if (resultLog_ && level <= LevelInfo) {
         // The text is the message as it stands: escape it so it is not read as a format.
@@ -172,7 +175,7 @@ void LogFacade::logExceptionAt(int level, const ObjectPath* path, const IExTrace
     if (resultLog_ && level <= LevelInfo)
         addToResultLog(*resultLog_, level, e, path);
     if (debugLog_)
-        writeToDebugLog(*debugLog_, level, renderExceptionText(e));
+        writeToDebugLog(*debugLog_, level, showHeldPaths(renderExceptionText(e)));
 }
 
 void LogFacade::logException(int level, const IExTraceable& e) { logExceptionAt(level, nullptr, e); }

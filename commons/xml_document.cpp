@@ -2,10 +2,12 @@
 
 #include "commons/exec_cmd.h"
 #include "commons/fs_utils.h"
+#include "commons/log_facade.h"
 #include "commons/product_paths.h"
 
 #include <cstdarg>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <libxml/parser.h>
@@ -230,9 +232,16 @@ void tXmlDocument::saveToFile(const char* file, const char* encoding)
         throw XRB_EXC(AssertionFailed) % "filename != NULL";
     if (!*file)
         throw XRB_EXC(AssertionFailed) % "*filename != 0";
+    errno = 0;
     int result = encoding ? xmlSaveFileEnc(file, doc_.get(), encoding) : xmlSaveFile(file, doc_.get());
-    if (result < 0)
+    if (result < 0) {
+        // The message is fixed; the log says why (a full disk, say).
+        const int error = errno;
+        if (error)
+            logMessage(LevelVerbose, "Unable to save the XML document to file %1%: %2%", std::string(file),
+                       std::string(strerror(error)));
         throw XRB_EXC(tError_SaveFile) % file;
+    }
 }
 
 void tXmlDocument::saveToFile(const std::string& file) { saveToFile(file.c_str(), nullptr); }

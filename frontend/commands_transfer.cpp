@@ -8,10 +8,13 @@
 #include "frontend/exit_codes.h"
 #include "frontend/repository_options.h"
 #include "frontend/result_documents.h"
+#include "repository-transport/base/backup_status.h"
 #include "repository-transport/base/converter_error.h"
 #include "repository-transport/operations/part_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -38,6 +41,28 @@ HeldTempDir MakeStagingDir()
     } catch (const ExTraceableBase<ExDefault>& e) {
         throw std::runtime_error("Unable to create the staging directory: " + std::string(e.what()));
     }
+}
+
+// The content files a report of an unsound dump names, at most.
+const size_t kReportedFiles = 10;
+
+// Why a checked dump is not sound, on standard error and in the log: what
+// the command prints on standard output is fixed, and its exit status alone
+// says that the dump is not sound.
+void ReportUnsoundDump(const std::string& descriptor, const ValidationResult& result)
+{
+    std::string line = "The dump " + descriptor + " is not sound: " + GetBackupStatusStr(result.status);
+    if (!result.message.empty())
+        line += ": " + result.message;
+    if (!result.files.empty()) {
+        const size_t shown = std::min(result.files.size(), kReportedFiles);
+        line += " (files: " + JoinStrings(std::vector<std::string>(result.files.begin(), result.files.begin() + shown), ", ");
+        if (shown < result.files.size())
+            line += " and " + std::to_string(result.files.size() - shown) + " more";
+        line += ")";
+    }
+    logMessage(LevelVerbose, "%1%", line);
+    std::cerr << line << std::endl;
 }
 
 } // namespace
@@ -136,10 +161,13 @@ int CheckImportedDump(IRepository& repository, const std::string& descriptor, co
                       const std::string&, bool* refused)
 {
     try {
+        int status = ExitSuccess;
         for (const ValidationResult& result : repository.CheckImported(descriptor, objectType))
-            if (result.status != BackupStatus::OK && result.status != BackupStatus::SIGN_ERROR)
-                return ExitCheckFailed;
-        return ExitSuccess;
+            if (result.status != BackupStatus::OK && result.status != BackupStatus::SIGN_ERROR) {
+                ReportUnsoundDump(descriptor, result);
+                status = ExitCheckFailed;
+            }
+        return status;
     } catch (const ImportException& e) {
         PrintResultLine(e.what());
         if (refused)
@@ -179,8 +207,8 @@ int RunExportFileAsFile(const po::variables_map& vm, CommandRepositories& reposi
 {
     std::string dir, archive;
     SplitPath(StringOption(vm, "file-from"), dir, archive);
-    ExportPackedDump(*repositories.repository, archive, StringOption(vm, "file-to"), vm.count("join-volumes") != 0,
-                     IsPassiveMode(vm));
+    ExportPackedDump(*repositories.repository, archive, InCurrentDirIfBare(StringOption(vm, "file-to")),
+                     vm.count("join-volumes") != 0, IsPassiveMode(vm));
     return ExitSuccess;
 }
 

@@ -11,7 +11,10 @@
 #include "frontend/result_documents.h"
 #include "repository-transport/base/converter_error.h"
 
+#include <iostream>
 #include <new>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace orlax {
 
@@ -30,6 +33,25 @@ struct TextLogGuard {
     TextLogGuard(bool verbose, bool debug) { initDebugLog(verbose, debug); }
     ~TextLogGuard() { shutdownDebugLog(); }
 };
+
+// Says, on standard error and in the log, that a command that failed for a
+// user other than root has to be run as root: the failure's own line on
+// standard output is the one the panel reads, and it names what was refused
+// (a path, a directory) rather than why.  The findings about a dump that
+// an import or a check report are no such failure.
+void SayWhenNotRoot(int exitCode)
+{
+    const uid_t user = ::geteuid();
+    if (exitCode == ExitSuccess || user == 0 || (exitCode >= ExitDumpAlreadyPresent && exitCode <= ExitConverterRefused) ||
+        exitCode == ExitCheckFailed)
+        return;
+    const struct passwd* account = ::getpwuid(user);
+    const std::string line = std::string(kProgramName) + " must run as root: it runs as user " +
+                             (account ? "'" + std::string(account->pw_name) + "' " : std::string()) + "(uid " +
+                             std::to_string(user) + ")";
+    logMessage(LevelVerbose, "%1%", line);
+    std::cerr << line << std::endl;
+}
 
 } // namespace
 
@@ -89,12 +111,14 @@ int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int 
         runLog.setExitCode(ExitFailure);
         throw;
     }
+    SayWhenNotRoot(exitCode);
     runLog.setExitCode(exitCode);
     return exitCode;
 }
 
 int XrbRasMain(int argc, char** argv)
 {
+    bool started = false;
     try {
         CommandLineOptions opts;
         po::variables_map vm = ParseCommandLine(opts, argc, argv);
@@ -102,12 +126,16 @@ int XrbRasMain(int argc, char** argv)
             PrintHelp(opts.helpSet);
             return ExitFailure;
         }
+        started = true;
         return RunProgram(opts, vm, argc, argv);
     } catch (const std::exception& e) {
         PrintResultLine(std::string("Error: ") + e.what());
     } catch (...) {
         PrintResultLine("Unknown error");
     }
+    // A failure of the start-up or one the command's handlers pass on.
+    if (started)
+        SayWhenNotRoot(ExitFailure);
     return ExitFailure;
 }
 

@@ -28,11 +28,12 @@ std::string OptionValue(const po::variables_map& vm, const std::string& name)
     return vm[name].as<std::string>();
 }
 
-// The directory part of a path option, as SplitPath cuts it.
+// The directory part of a path option, as SplitPath cuts it; a bare name
+// is in the current directory.
 std::string DirOfPath(const std::string& path)
 {
     std::string dir, name;
-    SplitPath(path, dir, name);
+    SplitPath(InCurrentDirIfBare(path), dir, name);
     return dir;
 }
 
@@ -55,6 +56,13 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 }
 
 } // namespace
+
+std::string InCurrentDirIfBare(const std::string& path)
+{
+    if (path.empty() || path.find('/') != std::string::npos)
+        return path;
+    return "./" + path;
+}
 
 void SplitUploadTarget(const std::string& target, std::string& directory, std::string& fileName)
 {

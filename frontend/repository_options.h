@@ -30,6 +30,10 @@ extern const char* const kDumpStoragePasswordDstVar; // "DUMP_STORAGE_PASSWD_DST
 // the password); "" when the variable is not set.
 std::string GetEnvPassword(const std::string& variable);
 
+// A local path without any '/' ("x.tgz") is a file in the current
+// directory: "./x.tgz"; any other text unchanged.
+std::string InCurrentDirIfBare(const std::string& path);
+
 // Splits an upload destination "ftp[s]://[user@]host[:port]/dir/name" into
 // the storage of its directory and the file name.  Raises
 // InvalidDestinationPath unless the value begins with "ftp://" or "ftps://"

@@ -512,7 +512,9 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
         // A storage other than a local directory gets the copy made in its
         // local working directory.
         const bool remote = dynamic_cast<tRepositoryLocal*>(&destination.GetTransport()) == nullptr;
-        fs::create_directories(root);
+        // (Boost refuses to create "." or "./", the current directory.)
+        if (!fs::is_directory(root))
+            fs::create_directories(root);
         const tBeneathRoot beneath(root);
         const fs::path target(transport_detail::TrimLeadingSeparators(destinationPath));
         if (!target.parent_path().empty())
@@ -573,7 +575,11 @@ void tRepository::PackedExport(const std::string& archive, const std::string& de
                                const std::string& destinationPassword, bool joinVolumes, bool passive)
 {
     std::string directory, name;
-    SplitPath(destinationStorage, directory, name);
+    // A storage string that ends with '/' names a directory and no file.
+    if (EndsWith(destinationStorage, "/"))
+        directory = destinationStorage;
+    else
+        SplitPath(destinationStorage, directory, name);
     std::unique_ptr<tRepository> destination;
     try {
         destination.reset(CreateRepository(directory, destinationPassword, passive));

@@ -160,12 +160,19 @@ size_t tRepositoryLocal::WriteFile(void* data, size_t length)
         const size_t piece = std::min(length - written, kLocalWriteSize);
         const size_t done = fwrite(bytes + written, 1, piece, file);
         written += done;
-        if (done < piece)
+        if (done < piece) {
+            if (!writeError)
+                writeError = errno;
             break;
+        }
     }
     // Once the stream has failed (a full disk, say), bytes it still takes
     // into its buffer never reach the file: nothing counts as written.
-    return ferror(file) ? 0 : written;
+    if (!ferror(file))
+        return written;
+    if (!writeError)
+        writeError = errno ? errno : EIO;
+    return 0;
 }
 
 void tRepositoryLocal::CloseFile()
@@ -175,10 +182,13 @@ void tRepositoryLocal::CloseFile()
         file = nullptr;
         // The last buffered bytes are written here: a file whose end could
         // not be written must not pass for a complete one.
-        const bool failed = ferror(closing) != 0;
-        if (fclose(closing) != 0 || failed)
+        // A failed write is reported by its own cause (a full disk, say),
+        // not by the EIO of a stream that had failed before.
+        const int error = writeError ? writeError : ferror(closing) ? EIO : 0;
+        writeError = 0;
+        if (fclose(closing) != 0 || error)
             throw XRB_TRANSPORT_ERROR(LocalError, std::string("Unable to write file: ") +
-                                                      strerror(failed ? EIO : errno));
+                                                      strerror(error ? error : errno));
     }
 }
 

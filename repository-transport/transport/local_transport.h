@@ -149,6 +149,8 @@ private:
 
     // The open streamed transfer; null when none.
     FILE* file = nullptr;
+    // The errno of its first failed write (0: none), which the close reports.
+    int writeError = 0;
 };
 
 } // namespace orlax

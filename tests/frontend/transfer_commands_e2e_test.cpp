@@ -476,10 +476,15 @@ TEST_F(TransferCommands, CheckDumpPassesADumpWhoseOnlyFindingIsItsSignature)
     writeAt(to.dumps(), "domains/a.test/.discovered/backup_info_2401011200/status_SIGN-ERROR", "");
     const RunResult ok = to.run({"--check-dump", "--dump-file-specification=" + to.dumps() + "/" + kDump});
     EXPECT_EQ(0, ok.exitCode) << ok.out;
+    EXPECT_EQ("", ok.out + ok.err);
 
+    // An unsound dump: nothing on standard output, the reason on standard error.
     fs::remove(to.dumps() + "/domains/a.test/content/backup_vhost_2401011200.tgz");
     const RunResult broken = to.run({"--check-dump", "--dump-file-specification=" + to.dumps() + "/" + kDump});
     EXPECT_EQ(orlax::ExitCheckFailed, broken.exitCode) << broken.out;
+    EXPECT_EQ("", broken.out);
+    EXPECT_EQ("The dump backup_info_2401011200.xml is not sound: CONTENT-ERROR (files: content/backup_vhost_2401011200.tgz)\n",
+              broken.err);
 }
 
 TEST_F(TransferCommands, GetChildDumpsPrintsChildrenAndCopiesEachDescriptorWhenGivenADestination)
@@ -525,6 +530,54 @@ TEST_F(TransferCommands, GetChildDumpsPrintsChildrenAndCopiesEachDescriptorWhenG
     EXPECT_EQ("", domain.out);
     copied.erase(kServerDump);
     EXPECT_EQ(copied, ListTree(domainCopy.path()));
+}
+
+// The test process's working directory, changed for one scope.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir) : previous(fs::current_path()) { fs::current_path(dir); }
+    ~InDirectory() { fs::current_path(previous); }
+
+private:
+    fs::path previous;
+};
+
+// A local file name without a directory is a file in the current directory,
+// for every command that takes a local path.
+TEST_F(TransferCommands, BareFileNamesAreInTheCurrentDirectory)
+{
+    ASSERT_FALSE(fs::exists("/plain.tgz"));
+    const InDirectory cwd(exchange.path());
+    EXPECT_EQ("/plain.tgz\n", exportTo("plain.tgz"));
+    EXPECT_TRUE(fs::is_regular_file(exchange / "plain.tgz"));
+    EXPECT_FALSE(fs::exists("/plain.tgz"));
+
+    const RunResult copied = from.run({"--export-file-as-file", "--file-from=plain.tgz", "--file-to=bare-out.tgz"});
+    EXPECT_EQ(0, copied.exitCode) << copied.out;
+    EXPECT_EQ(readFile(exchange / "plain.tgz"), readFile(exchange / "bare-out.tgz"));
+
+    fs::rename(exchange / "bare-out.tgz", exchange / "cwdcopy.tgz");
+    const RunResult imported = to.run({"--import-file-as-dump", "--dump-file-specification=cwdcopy.tgz"});
+    EXPECT_EQ(0, imported.exitCode) << imported.out;
+    EXPECT_EQ(std::string(kDump) + "\n", imported.out);
+    expectSameDumpFiles();
+}
+
+// A copy whose destination names a directory, not a file, is refused before
+// anything is written there.
+TEST_F(TransferCommands, CopyToADirectoryNameSaysTheFileNameIsMissing)
+{
+    exportTo(exchange / "dump.tar");
+    ScratchDir target;
+    target.write("kept/older.tar", "an older copy");
+    const TreeListing before = ListTree(target.path());
+    for (const std::string& to : {target.path() + "/", target.path() + "/kept/"}) {
+        const RunResult r =
+            from.run({"--export-file-as-file", "--file-from=" + exchange / "dump.tar", "--file-to=" + to});
+        EXPECT_EQ(orlax::ExitFailure, r.exitCode) << to;
+        EXPECT_EQ("Repository error: destination path path is empty\n", r.out) << to;
+        EXPECT_EQ(before, ListTree(target.path())) << to;
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The built binary in a sandbox: help, parse errors, the run log, the
 // test-status hook and the one-line error of every failure.
+#include "commons/exec_cmd.h"
 #include "frontend/exit_codes.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+
+#include <unistd.h>
 
 using xrbtest::runXrbRas;
 
@@ -90,4 +93,53 @@ TEST_F(XrbRasRun, FirstCommandInDispatchOrderRuns)
     auto r = runXrbRas({sessionArg(), "--delete-dump", "--get-dump-list"});
     EXPECT_EQ(0, r.exitCode) << r.out;
     EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dump-list/>\n", r.out);
+}
+
+// Run by another user than root, a command that fails says on standard error
+// that the program must run as root; its line on standard output and its
+// exit status are those of the failure.  A command that works says nothing
+// more, and neither does a failure as root.
+TEST_F(XrbRasRun, AFailureAsAnotherUserSaysToRunAsRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running as another user needs root";
+    const std::string dump = "clients/john/backup_john_info_2401011200.xml";
+    const std::string copy = "cp -R '" + std::string(XRB_SOURCE_DIR) + "/sandbox/sample-dumps/.' '" + box.dumpsDir() + "/'";
+    ASSERT_EQ(0, std::system(copy.c_str()));
+    // The tree is readable to others, as a panel server's is; the session
+    // directory is the other user's own.
+    boost::filesystem::permissions(box.root(), boost::filesystem::perms(0755));
+    boost::filesystem::create_directory(box.path("other"));
+    boost::filesystem::permissions(box.path("other"), boost::filesystem::perms(0777));
+    const std::string hint = "xrb-ras must run as root: it runs as user 'nobody' (uid 65534)\n";
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+    } cases[] = {
+        {{"--get-dump-list"}, 0},
+        {{"--export-dump-as-file", "--dump-specification=" + dump, "--dump-file-specification=" + box.path("other/")},
+         orlax::ExitFailure},
+        {{"--delete-dump", "--dump-specification=" + dump}, orlax::ExitFailure},
+        {{"--check-repository", "--dump-storage=" + box.dumpsDir()}, orlax::ExitFailure},
+    };
+    for (const auto& c : cases) {
+        orlax::ExecCmd cmd("/usr/bin/setpriv");
+        for (const char* arg : {"--reuid=nobody", "--regid=nogroup", "--clear-groups", XRB_BINARY})
+            cmd.addArg(arg);
+        cmd.addArg("--session-path=" + box.path("other/session"));
+        for (const std::string& arg : c.args)
+            cmd.addArg(arg);
+        cmd.setEnv("XRB_SYSROOT", box.root());
+        const int exitCode = cmd.executeNoThrow();
+        EXPECT_EQ(c.exitCode, exitCode) << c.args[0] << ": " << cmd.getStdout();
+        EXPECT_EQ(c.exitCode ? hint : "", cmd.getStderr()) << c.args[0];
+        // Standard output keeps the failure's own line.
+        EXPECT_EQ(std::string::npos, cmd.getStdout().find("must run as root")) << c.args[0];
+        EXPECT_FALSE(cmd.getStdout().empty()) << c.args[0];
+    }
+    EXPECT_TRUE(boost::filesystem::exists(box.dumpsDir() + "/" + dump));
+
+    const auto asRoot = runXrbRas({sessionArg(), "--delete-dump", "--dump-specification=clients/none/x_info_2401011200.xml"});
+    EXPECT_NE(0, asRoot.exitCode);
+    EXPECT_EQ("", asRoot.err);
 }

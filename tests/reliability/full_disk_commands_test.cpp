@@ -45,6 +45,7 @@ protected:
 
     RunResult run(const std::vector<std::string>& args)
     {
+        fs::remove(sessionLog());
         std::vector<std::string> all{"--session-path=" + box.path("session")};
         all.insert(all.end(), args.begin(), args.end());
         return runXrbRasWithin(120, all, {});
@@ -70,7 +71,7 @@ protected:
     // A failed run exits non-zero and says what failed on its first line
     // (an archive error goes on with the lines tar printed); no volume name
     // is printed as if it had been made.
-    static void expectClearFailure(const RunResult& r, const std::string& what)
+    void expectClearFailure(const RunResult& r, const std::string& what) const
     {
         EXPECT_NE(0, r.exitCode) << what << r.out;
         EXPECT_NE(kTimedOut, r.exitCode) << what;
@@ -78,7 +79,12 @@ protected:
                                         boost::regex("([Ee]rror|[Uu]nable|[Cc]an ?not)")))
             << what << r.out;
         EXPECT_FALSE(boost::regex_search(r.out, boost::regex("^/[^ :\\n]*$"))) << what << r.out;
+        // Directories are named by their paths, never by a descriptor's.
+        const boost::regex descriptorPath("/proc/([0-9]+|self)/fd/[0-9]");
+        EXPECT_FALSE(boost::regex_search(r.out + r.err, descriptorPath)) << what << r.out << r.err;
+        EXPECT_FALSE(boost::regex_search(readFile(sessionLog()), descriptorPath)) << what;
     }
+    std::string sessionLog() const { return box.path("session/migration.log"); }
     // The dump's files below dir: its metadata and the packed dump's
     // header members aside.
     static TreeListing DumpFiles(const std::string& dir)
@@ -114,6 +120,11 @@ TEST_F(FullDiskCommands, ExportIntoAFullDirectoryLeavesNoVolume)
 
         const RunResult r = exportTo(disk.path(), split);
         expectClearFailure(r, what);
+        // The fixed line on standard output, the cause in the log.
+        EXPECT_EQ(0u, r.out.find("Repository error: Unable to save data to an archive.")) << what << r.out;
+        const std::string log = readFile(sessionLog());
+        EXPECT_NE(std::string::npos, log.find("No space left on device")) << what << log;
+        EXPECT_EQ(std::string::npos, log.find("Input/output error")) << what << log;
         EXPECT_EQ(before, ListTree(disk.path())) << what;
         EXPECT_EQ(source, ListTree(box.dumpsDir())) << what;
         EXPECT_EQ(temporary, ListTree(box.tmpDir())) << what;
@@ -151,6 +162,9 @@ TEST_F(FullDiskCommands, ExportWhoseStagingRunsOutOfSpace)
             EXPECT_EQ(DumpFiles(box.dumpsDir() + "/domains/a.test"), DumpFiles(unpacked.path())) << what;
         } else {
             expectClearFailure(r, what);
+            // The cause is named, on the line or in the log.
+            EXPECT_NE(std::string::npos, (r.out + readFile(sessionLog())).find("No space left on device"))
+                << what << r.out;
             EXPECT_EQ(TreeListing(), ListTree(target.path())) << what;
         }
         EXPECT_EQ(source, ListTree(box.dumpsDir())) << what;
