@@ -12,6 +12,7 @@
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/info_xml_reader.h"
+#include "repository-transport/repository/temporary_names.h"
 #include "repository-transport/base/object_dirs.h"
 
 #include <algorithm>
@@ -143,7 +144,8 @@ void tRepository::FindChildBackups(const std::string& dir, const std::string& pr
             // own files: it is not searched as an object tree, which would
             // read every metadata directory of a busy object directory once
             // per dump looked at.
-            if (!recurse || entry.name == kDiscoveredDirName || !searched.insert(entry.name).second)
+            if (!recurse || entry.name == kDiscoveredDirName || IsRepositoryTemporaryName(entry.name) ||
+                !searched.insert(entry.name).second)
                 continue;
             if (depthOf(relative) > kMaxChildSearchDepth) {
                 logMessage(LevelWarning, "Not searching %1%: deeper than the dumps of a dump lie", full);

@@ -9,10 +9,10 @@
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
 #include "commons/text_log.h"
-#include "repository-transport/repository/deletion_marker.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/info_xml_reader.h"
+#include "repository-transport/repository/temporary_names.h"
 #include "repository-transport/base/object_dirs.h"
 #include "repository-transport/transport/path_component.h"
 
@@ -249,7 +249,8 @@ void tRepository::SearchObjectDirs(const std::string& objectType, const std::vec
         entries.clear();
     }
     for (const FileBaseInfo& entry : entries) {
-        if (entry.name == kDiscoveredDirName)
+        // Run directories hold copies of dumps on their way in or out.
+        if (entry.name == kDiscoveredDirName || IsRepositoryTemporaryName(entry.name))
             continue;
         const std::string child = InDir(base, entry.name);
         if (std::find(groups.begin(), groups.end(), entry.name) != groups.end()) {
@@ -498,26 +499,17 @@ std::list<ArchiveGroup> tRepository::ListDumpFilesOf(const std::string& dir, con
         throw RepositoryException(0, XRB_WHERE)
             % ("invalid dump name pattern '" + namePattern + "': " + e.what());
     }
-    // The volumes a deletion under way (or killed, until the next deletion
-    // completes it) left of a packed dump whose first volume went are no
-    // dumps: each would read as a whole one.
-    std::vector<std::string> beingDeleted;
-    for (const ArchiveGroup& group : groups) {
-        std::string dumpName, mark;
-        if (!group.front().isDir && ParseDeletionMarker(group.front().name, dumpName, mark) &&
-            !IsDescriptorName(dumpName))
-            beingDeleted.push_back(dumpName);
-    }
-    auto leftOfDeletion = [&](const std::string& name) {
-        unsigned int number = 0;
-        return std::any_of(beingDeleted.begin(), beingDeleted.end(), [&](const std::string& dumpName) {
-            return name != dumpName && ParseVolumeNumber(dumpName, name, number);
-        });
-    };
+    // A later volume whose first volume is missing (a deletion or an export
+    // of the name under way, or stopped) is no dump: it would read as a
+    // whole one.  It is counted; the repository's temporary names are not.
     for (auto it = groups.begin(); it != groups.end();) {
         const std::string& name = it->front().name;
+        if (IsRepositoryTemporaryName(name)) {
+            it = groups.erase(it);
+            continue;
+        }
         const bool keep = (namePattern.empty() || boost::regex_match(name, pattern)) && IsFtpDumpName(name) &&
-                          !leftOfDeletion(name);
+                          !IsLaterVolumeName(name);
         if (keep) {
             ++it;
             continue;
@@ -631,6 +623,8 @@ void tRepository::CollectDumpFiles(const std::string& dir, const std::string& pr
         }
     }
     for (const std::string& name : names) {
+        if (IsRepositoryTemporaryName(name))
+            continue;
         const std::string full = InDir(dir, name);
         const std::string relative = InDir(relativeBase, name);
         const bool isDir = dirs.count(name) != 0;

@@ -7,6 +7,7 @@
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/repository/temporary_names.h"
 
 namespace orlax {
 
@@ -96,7 +97,7 @@ std::list<std::string> tRepository::FindPackedIncrementalBackups(const std::stri
     std::list<std::string> names;
     for (const ArchiveGroup& group : GroupDumpVolumes(dir)) {
         const FileInfo& first = group.front();
-        if (!first.isDir && IsFtpDumpName(first.name) && GetDumpBaseName(first.name) == baseName &&
+        if (!first.isDir && IsFtpDumpName(first.name) && !IsLaterVolumeName(first.name) && GetDumpBaseName(first.name) == baseName &&
             HasBaseStamp(first.name, baseStamp))
             names.push_back(first.name);
     }

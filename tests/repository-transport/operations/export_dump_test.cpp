@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -1064,4 +1065,96 @@ TEST(ExportDump, AnExportWaitsForARunningDeletionOfItsNameAndFailsWhenItLasts)
     std::map<std::string, std::string> left = xrbtest::regularFilesUnder(fixture.destinationRoot);
     EXPECT_EQ(1u, left.erase(fs::path(marker).filename().string()));
     EXPECT_EQ(earlier, left);
+}
+
+namespace {
+
+// A transport that runs a check after each rename and deletion it passes on:
+// what a listing beside the export sees at that moment is also what an
+// export killed right there leaves.
+class SteppedTransport : public xrbtest::FaultyTransport {
+public:
+    using FaultyTransport::FaultyTransport;
+    void Rename(const std::string& from, const std::string& to) override
+    {
+        FaultyTransport::Rename(from, to);
+        step();
+    }
+    void Delete(const std::string& path) override
+    {
+        FaultyTransport::Delete(path);
+        step();
+    }
+    std::function<void()> step = [] {};
+};
+
+class SteppedRepository : public tRepository {
+public:
+    SteppedRepository(const std::string& storage, const std::string& user, const std::string& password)
+        : tRepository(storage, user, password, true), stepped(tRepository::GetTransport())
+    {
+    }
+    tRepositoryTransport& GetTransport() override { return stepped; }
+    SteppedTransport stepped;
+};
+
+// The volumes of each packed dump a listing offers: name and size.
+using ListedVolumes = std::map<std::string, std::vector<std::pair<std::string, int64_t>>>;
+
+ListedVolumes ListedDumps(tRepository& repository)
+{
+    tRepositoryFtp::ClearListingCache();
+    ListedVolumes listed;
+    for (const BackupInfo& info : repository.ListPackedBackups("", "", true, "", "", "", nullptr))
+        for (const FileInfo& volume : info.volumes)
+            listed[info.name].emplace_back(volume.name, volume.size);
+    return listed;
+}
+
+} // namespace
+
+// An export that replaces an earlier archive of its name with more or fewer
+// volumes: after each of its renames and deletions a listing offers the
+// earlier archive whole, the new one whole, or nothing under the name; never
+// a later volume as a dump of its own, nor volumes of both.
+TEST(ExportDump, ListingsBesideAReplacingExportSeeTheOldArchiveTheNewOneOrNothing)
+{
+    const std::string name = "backup_2401011200.tgz";
+    for (const Destination kind : {Destination::Local, Destination::Ftp}) {
+        SCOPED_TRACE(kind == Destination::Local ? "local" : "ftp");
+        ExportFixture fixture(kind);
+        std::unique_ptr<SteppedRepository> stepped;
+        std::unique_ptr<tRepository> observer;
+        if (kind == Destination::Local) {
+            stepped.reset(new SteppedRepository(fixture.destinationRoot, "", ""));
+            observer.reset(CreateLocalRepository(fixture.destinationRoot));
+        } else {
+            const std::string url = fixture.server->url() + "/";
+            stepped.reset(new SteppedRepository(url, "tester", "secret"));
+            stepped->GetTransport().SetLocalWorkDir(fixture.work.path());
+            observer.reset(new tRepository(url, "tester", "secret", true));
+        }
+        for (const auto& split : std::vector<std::pair<xrbrepo_int64_t, xrbrepo_int64_t>>{
+                 {6000, 12000}, {12000, 6000}, {0, 8000}, {8000, 0}}) {
+            SCOPED_TRACE("split " + std::to_string(split.first) + " then " + std::to_string(split.second));
+            fixture.Export(kFull, split.first);
+            const ListedVolumes before = ListedDumps(*observer);
+            ASSERT_EQ(1u, before.size());
+            ASSERT_EQ(1u, before.count(name));
+
+            std::vector<ListedVolumes> seen;
+            stepped->stepped.step = [&] { seen.push_back(ListedDumps(*observer)); };
+            std::vector<std::string> names;
+            fixture.source->ExportToRepo(kFull, *stepped, "", "", "", 0, split.second, &names, nullptr, false);
+            stepped->stepped.step = [] {};
+            const ListedVolumes after = ListedDumps(*observer);
+            ASSERT_EQ(1u, after.count(name));
+            ASSERT_NE(before, after);
+
+            ASSERT_FALSE(seen.empty());
+            for (size_t i = 0; i < seen.size(); ++i)
+                EXPECT_TRUE(seen[i].empty() || seen[i] == before || seen[i] == after) << "after step " << i + 1;
+            EXPECT_EQ(after, seen.back());
+        }
+    }
 }

@@ -10,7 +10,12 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <memory>
 
 using namespace orlax;
@@ -47,6 +52,15 @@ protected:
     std::unique_ptr<tRepository> repository;
 };
 
+std::vector<std::string> Entries(const boost::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it)
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(LocalConversionTest, DumpPassesAsManyStepsAsTheToolOffers)
 {
     dumpWithSteps(2);
@@ -54,8 +68,17 @@ TEST_F(LocalConversionTest, DumpPassesAsManyStepsAsTheToolOffers)
     EXPECT_EQ("<migration-dump></migration-dump>\n", dump());
     EXPECT_EQ((std::vector<std::string>{"--can-convert", "--convert", "--can-convert", "--convert", "--can-convert"}),
               toolModes());
-    const std::string local = sandbox.dumpsDir() + "/" + kDump;
-    EXPECT_EQ((std::vector<std::string>{"--convert", "-source", local}), standins.calls("legacy10-lift")[1]);
+    // Every call is given one copy of the descriptor, under its own name in
+    // a directory of the run beside it, which goes with the conversion.
+    const std::vector<std::vector<std::string>> calls = standins.calls("legacy10-lift");
+    ASSERT_EQ(3u, calls[1].size());
+    const std::string copy = calls[1][2];
+    const boost::filesystem::path dir = boost::filesystem::path(sandbox.dumpsDir() + "/" + kDump).parent_path();
+    EXPECT_EQ(dir, boost::filesystem::path(copy).parent_path().parent_path());
+    EXPECT_EQ("backup_info_2401011200.xml", boost::filesystem::path(copy).filename().string());
+    for (const auto& call : calls)
+        EXPECT_EQ(copy, call.back());
+    EXPECT_EQ(std::vector<std::string>{"backup_info_2401011200.xml"}, Entries(dir));
 }
 
 TEST_F(LocalConversionTest, CurrentDumpIsLeftAfterOneQuestion)
@@ -79,24 +102,87 @@ TEST_F(LocalConversionTest, BadPathsAreRefusedBeforeTheToolIsAsked)
     EXPECT_TRUE(toolModes().empty());
 }
 
-TEST_F(LocalConversionTest, ToolThatNeverFinishesIsStopped)
+// A conversion that fails leaves the descriptor byte for byte as it was,
+// whichever step failed, and nothing beside it; the converted descriptor
+// keeps the original's mode.
+TEST_F(LocalConversionTest, FailedConversionLeavesTheDescriptorAsItWas)
 {
-    dumpWithSteps(1);
-    standins.replace("bin/legacy10-lift", "true", 0);
-    const std::string message =
-        xrbtest::messageOf([&] { repository->ConvertLocalDumpToCurrentPanelVersion(kDump); });
-    EXPECT_NE(std::string::npos, message.find("did not finish")) << message;
+    const std::string path = sandbox.dumpsDir() + "/" + kDump;
+    const boost::filesystem::path dir = boost::filesystem::path(path).parent_path();
+    const std::string tool = "usr/local/orx/bin/legacy10-lift";
+    const std::string standin = readFile(sandbox.path(tool));
+    sandbox.write(tool + ".real", standin, 0755);
+    // Offers steps without end; takes two steps, then fails the third.
+    const struct {
+        const char* name;
+        std::string script;
+        const char* message;
+    } cases[] = {
+        {"never finishes", "#!/bin/sh\n[ \"$1\" = --can-convert ] && printf true\nexit 0\n", "did not finish"},
+        {"fails at step 3",
+         "#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0)\n"
+         "if [ \"$1\" = --convert ]; then n=$((n + 1)); echo $n > \"$0.count\"; [ $n -ge 3 ] && exit 4; fi\n"
+         "exec \"$0.real\" \"$@\"\n",
+         "failed at step 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dumpWithSteps(5);
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+        const std::string before = dump();
+        sandbox.write(tool, c.script, 0755);
+        const std::string message =
+            xrbtest::messageOf([&] { repository->ConvertLocalDumpToCurrentPanelVersion(kDump); });
+        EXPECT_NE(std::string::npos, message.find(c.message)) << message;
+        EXPECT_EQ(before, dump());
+        EXPECT_EQ(std::vector<std::string>{"backup_info_2401011200.xml"}, Entries(dir));
+    }
+    sandbox.write(tool, standin, 0755);
+    dumpWithSteps(2);
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+    repository->ConvertLocalDumpToCurrentPanelVersion(kDump);
+    EXPECT_EQ("<migration-dump></migration-dump>\n", dump());
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
 }
 
-TEST_F(LocalConversionTest, FailedStepFailsTheConversion)
+// A conversion killed between two steps leaves the descriptor as it was;
+// the next conversion removes what it left and converts.
+TEST_F(LocalConversionTest, StoppedConversionLeavesTheDescriptorAsItWas)
 {
+    const std::string path = sandbox.dumpsDir() + "/" + kDump;
+    const boost::filesystem::path dir = boost::filesystem::path(path).parent_path();
+    const std::string tool = "usr/local/orx/bin/legacy10-lift";
+    const std::string standin = readFile(sandbox.path(tool));
+    sandbox.write(tool + ".real", standin, 0755);
+    // The converting process is killed by the tool's second step.
+    sandbox.write(tool,
+                  "#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0)\n"
+                  "if [ \"$1\" = --convert ]; then n=$((n + 1)); echo $n > \"$0.count\"; "
+                  "[ $n -ge 2 ] && kill -KILL $PPID; fi\nexec \"$0.real\" \"$@\"\n",
+                  0755);
     dumpWithSteps(3);
-    // Offers a step, then fails it.
-    sandbox.write("usr/local/orx/bin/legacy10-lift",
-                  "#!/bin/sh\n[ \"$1\" = --can-convert ] && { printf true; exit 0; }\nexit 4\n", 0755);
-    const std::string message =
-        xrbtest::messageOf([&] { repository->ConvertLocalDumpToCurrentPanelVersion(kDump); });
-    EXPECT_NE(std::string::npos, message.find("failed at step 1")) << message;
+    const std::string before = dump();
+    const pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (child == 0) {
+        try {
+            repository->ConvertLocalDumpToCurrentPanelVersion(kDump);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(before, dump());
+    EXPECT_EQ(2u, Entries(dir).size()) << "the descriptor and the stopped run's directory";
+
+    sandbox.write(tool, standin, 0755);
+    repository->ConvertLocalDumpToCurrentPanelVersion(kDump);
+    EXPECT_EQ("<migration-dump></migration-dump>\n", dump());
+    EXPECT_EQ(std::vector<std::string>{"backup_info_2401011200.xml"}, Entries(dir));
 }
 
 TEST(PackFromDirTest, DirectoryIsPackedGzippedUnderTheDestinationPath)

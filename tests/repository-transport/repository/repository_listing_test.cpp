@@ -289,6 +289,63 @@ TEST_P(RepositoryListingTest, PackedListingReadsNamesAndSizesOnlyInLightweightMo
     EXPECT_TRUE(log.hasLine("Dump object guid '' does not match object guid '" + kGuid + "', skip.")) << log.all();
 }
 
+// Later volumes whose first volume is gone (an export or a deletion of the
+// name under way, or stopped) are no dumps, and are counted; the
+// repository's temporary names are neither dumps nor counted.
+TEST_P(RepositoryListingTest, PackedListingOffersOnlyWholeDumps)
+{
+    const std::string orphan = "backup_example.com_2401021200.tar";
+    for (const std::string& name : {orphan + "1", orphan + "2", orphan + "11"})
+        write(name, "a later volume");
+    write("y_2401011200.tgz", std::string(10, 'v'));
+    write("y_2401011200.tgz1", std::string(3, 'v'));
+    write(".y_2401011200.tgz.part.1a2b3c4d.123.1700000000-", "a part file");
+    write(".y_2401011200.tgz.part.1a2b3c4d.123.1700000000-1", "a part file");
+    write(".y_2401011200.tgz.deleting.1a2b3c4d.123.1700000000", "volumes");
+    write("repo_transport_tmp_1a2b3c4d.123.1700000000_q1w2e3", "a file written whole");
+    write("notes.txt", "n");
+
+    for (const bool lightweight : {true, false}) {
+        uint64_t skipped = 0;
+        const std::list<BackupInfo> dumps = repo->ListPackedBackups("", "", lightweight, "", "", "", &skipped);
+        EXPECT_EQ(std::vector<std::string>{"y_2401011200.tgz"}, FullNames(dumps));
+        EXPECT_EQ(4u, skipped) << "three later volumes and notes.txt";
+    }
+    // Nor are they a chain's increments.
+    EXPECT_TRUE(repo->FindPackedIncrementalBackups("", "backup_example.com", "2401021200").empty());
+}
+
+// A run directory of an import or an export holds copies of dumps on their
+// way: no listing, disk usage, search for included dumps nor collection of a
+// dump's files finds them.
+TEST_P(RepositoryListingTest, RunDirectoriesAreNoPartOfTheRepository)
+{
+    const std::string admin = "00000000-0000-0000-0000-000000000001";
+    index(admin, "admin");
+    index(kGuid, "example.com");
+    dump("backup_info_2401011200.xml", admin, "admin", "admin");
+    const std::string domainDump = "domains/example.com/backup_example.com_info_2401021200.xml";
+    dump(domainDump, kGuid, "example.com");
+    for (const std::string run : {"repo_transport_tmp_1a2b3c4d.123.1700000000_q1w2e3/staging_a1s2d3/",
+                                  "repo_transport_tmp_4242_z9x8c7/"}) {
+        dump(run + domainDump, kGuid, "example.com");
+        dump(run + "domains/example.com/backup_example.com_info_2401011200.xml", kGuid, "example.com");
+        write(run + "domains/example.com/backup_vhost_2401011200.tgz");
+    }
+
+    for (const char* type : {"", "any", "domain"})
+        EXPECT_EQ(std::vector<std::string>{domainDump}, list(type, kGuid, "example.com")) << type;
+    EXPECT_EQ(std::vector<std::string>{domainDump}, list("domain", kGuid, "example.com", false));
+    EXPECT_EQ(1024, repo->GetDumpsDiskUsage("domain", kGuid, "", false));
+
+    std::vector<std::string> files;
+    repo->CollectDumpFiles("", "backup", "2401011200", "", files, false);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ((std::vector<std::string>{".discovered/backup_info_2401011200/props", "backup_info_2401011200.xml"}),
+              files);
+    EXPECT_TRUE(repo->GetAllChildBackups("backup_info_2401011200.xml").empty());
+}
+
 TEST_P(RepositoryListingTest, CollectDumpFilesGathersOneDumpBelowADirectory)
 {
     write("d/p_info_2401011200.xml");
