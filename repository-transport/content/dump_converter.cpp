@@ -40,23 +40,6 @@ void logFailure(const IExTraceable& e)
         log->logException(e);
 }
 
-// text with control characters shown as \xNN, for messages.
-std::string VisibleText(const std::string& text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string shown;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            shown += "\\x";
-            shown += digits[c >> 4];
-            shown += digits[c & 15];
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
-
 // Runs a prepare step: an archiver, transport or repository failure, and an
 // archive that cannot be read as tar, leave the converter unprepared
 // (logged) so that the next converter is tried; a file that does not exist
@@ -211,6 +194,11 @@ bool tConverterOrx9::PrepareFromArchive(const std::vector<std::string>& volumes)
         reader->ReadObject();
         objectType = reader->objectType;
         objectGuid = reader->objectGuid;
+        claims = DumpClaims();
+        claims.descriptorName = descriptor;
+        claims.descriptorType = reader->objectType;
+        claims.descriptorObjectName = reader->objectName;
+        claims.descriptorGuid = reader->objectGuid;
     }
     infoXmlNames = xmlNames;
 
@@ -219,12 +207,16 @@ bool tConverterOrx9::PrepareFromArchive(const std::vector<std::string>& volumes)
     objectId = items.props.objectid;
     if (!items.props.GUID.empty())
         objectGuid = items.props.GUID;
+    claims.propsObjectId = items.props.objectid;
+    claims.propsGuid = items.props.GUID;
 
     if (hasHeader) {
         PackedDumpHeader header(*local);
         BackupInfo info;
-        if (header.ReadFromFile(info) && !info.fullName.empty())
+        if (header.ReadFromFile(info) && !info.fullName.empty()) {
             objectType = GetDumpObjectType(info.fullName);
+            claims.headerPath = info.fullName;
+        }
     }
     prepared = true;
     return true;
@@ -321,7 +313,7 @@ bool tConverterOrx8::convert(const std::string& targetDir, std::vector<std::stri
     // back to the tool as an option value: nothing but digits may pass.
     if (timestamp.empty() || timestamp.find_first_not_of("0123456789") != std::string::npos)
         throw RepositoryException(2, XRB_WHERE)
-            % ("Dump has wrong format. Invalid dump timestamp '" + VisibleText(timestamp) + "'");
+            % ("Dump has wrong format. Invalid dump timestamp '" + PrintableName(timestamp) + "'");
     const std::vector<std::string> volumes = GetLocalVolumes();
     const std::string workDir = destination.GetLocalWorkDir();
     const std::string target = targetDir.empty() ? workDir : joinPath(workDir, targetDir);

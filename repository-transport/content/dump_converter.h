@@ -17,6 +17,7 @@
 #pragma once
 
 #include "repository-transport/base/converter_error.h"
+#include "repository-transport/content/dump_claims.h"
 
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -50,6 +51,10 @@ public:
     // Exit status and standard error of the tool that refused the dump in prepare.
     virtual int getErrorCode() const = 0;
     virtual std::string getErrorText() const = 0;
+    // What the dump says about its object beside its descriptor, for the
+    // import to check before it places the dump; null when the converter
+    // read nothing of the kind.
+    virtual const DumpClaims* getClaims() const { return nullptr; }
 };
 
 // The state shared by the converters of packed dumps.
@@ -92,9 +97,12 @@ public:
     using tConverter::tConverter;
     bool prepare() override;
     bool convert(const std::string& targetDir, std::vector<std::string>& produced) override;
+    const DumpClaims* getClaims() const override { return prepared ? &claims : nullptr; }
 
 private:
     bool PrepareFromArchive(const std::vector<std::string>& volumes);
+
+    DumpClaims claims;
 };
 
 // Dumps that "legacy9-lift" understands (single-volume archives).
@@ -143,6 +151,7 @@ public:
     bool prepare() override { return inner->prepare(); }
     int getErrorCode() const override { return inner->getErrorCode(); }
     std::string getErrorText() const override { return inner->getErrorText(); }
+    const DumpClaims* getClaims() const override { return inner->getClaims(); }
     bool convert(const std::string& targetDir, std::vector<std::string>& produced) override;
 
 private:

@@ -941,6 +941,8 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
         dumpType = "server";
     const std::string objectId = converter->getObjectId();
     CheckForeignDumpValues(dumpType, objectId, converter->getObjectGuid(), converter->getInfoXmlNames());
+    if (const DumpClaims* claims = converter->getClaims())
+        CheckDumpClaims(*claims);
     const std::string descriptorName = converter->getInfoXmlNames().back();
 
     if (!objectType.empty() && objectType != "server") {

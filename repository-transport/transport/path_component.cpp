@@ -10,8 +10,9 @@ namespace {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// The name as it may appear in a message: control characters as \xNN.
-std::string printable(const std::string& name)
+} // namespace
+
+std::string PrintableName(const std::string& name)
 {
     std::string out;
     for (unsigned char c : name) {
@@ -25,8 +26,6 @@ std::string printable(const std::string& name)
     }
     return out;
 }
-
-} // namespace
 
 bool IsSafePathComponent(const std::string& name)
 {
@@ -42,7 +41,7 @@ void CheckPathComponent(const std::string& name, const std::string& what)
 {
     if (!IsSafePathComponent(name))
         throw RepositoryException(0, XRB_WHERE)
-            % ("Invalid " + what + " '" + printable(name)
+            % ("Invalid " + what + " '" + PrintableName(name)
                + "': it must be one non-empty name without '/', '\\', control characters, "
                  "a leading '-', and not '.' or '..'");
 }

@@ -12,6 +12,10 @@ namespace orlax {
 // '-' (which a tool could read as an option).
 bool IsSafePathComponent(const std::string& name);
 
+// A name from outside as it may appear in a message: control characters
+// as \xNN.
+std::string PrintableName(const std::string& name);
+
 // RepositoryException code 0 "Invalid <what> '<name>': ..." unless
 // IsSafePathComponent(name); control characters are shown escaped.
 void CheckPathComponent(const std::string& name, const std::string& what);

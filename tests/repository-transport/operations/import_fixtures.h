@@ -59,7 +59,7 @@ inline DumpFiles DomainDump(const std::string& id)
 {
     return {{"dump-header", "header"},
             {"dump-index", "index"},
-            {"backup_info_2401011200.xml", DomainDescriptor("a.test", "")},
+            {"backup_info_2401011200.xml", DomainDescriptor(id, "")},
             {".discovered/backup_info_2401011200/props", "GUID_d-a\nobjectid_" + id},
             {"content/backup_vhost_2401011200.tgz", std::string(4000, 'v')},
             {"content/backup_zz_blocked_2401011200.tgz", "last member"}};
