@@ -411,6 +411,27 @@ bool ParseVolumeNumber(const std::string& archiveName, const std::string& entryN
     return true;
 }
 
+std::vector<std::pair<std::string, int64_t>> VolumesByName(tRepositoryTransport& transport,
+                                                                   const std::string& dir, const std::string& name)
+{
+    // A server that answers for every name must not keep the probe going.
+    const unsigned kMaxVolumes = 100000;
+    std::vector<std::pair<std::string, xrbrepo_int64_t>> volumes;
+    for (unsigned number = 0;; ++number) {
+        if (number >= kMaxVolumes)
+            throw RepositoryException(0, XRB_WHERE)
+                % ("archive '" + name + "' has more than " + std::to_string(kMaxVolumes) + " volumes");
+        const std::string volume = number == 0 ? name : name + std::to_string(number);
+        try {
+            volumes.emplace_back(volume, transport.GetFileSize(JoinPath(transport, dir, volume)));
+        } catch (const TransportException& e) {
+            if (e.kind != NotFound)
+                throw;
+            return volumes;
+        }
+    }
+}
+
 void GetFileParts(tRepositoryTransport& transport, const std::string& archivePath, std::vector<std::string>& parts)
 {
     std::string::size_type scheme = archivePath.find("://");
@@ -429,7 +450,15 @@ void GetFileParts(tRepositoryTransport& transport, const std::string& archivePat
 
     // A directory is never a volume, whatever its name.
     std::list<FileBaseInfo> entries;
-    ListDirIfPresent(transport, dirPart, entries);
+    try {
+        ListDirIfPresent(transport, dirPart, entries);
+    } catch (const TransportException&) {
+        if (!transport.LastListingCutShort())
+            throw;
+        for (const auto& volume : VolumesByName(transport, dirPart, namePart))
+            parts.push_back(appendPathName(dirPart, volume.first));
+        return;
+    }
 
     std::vector<std::pair<unsigned int, std::string>> volumes;
     for (const FileBaseInfo& entry : entries) {

@@ -14,7 +14,9 @@
 
 #include "commons/backup_info.h"
 
+#include <cstdint>
 #include <istream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,13 @@ bool FindInfoXmlByLabel(tRepositoryTransport& transport, const std::string& dir,
 // file is skipped rather than ending a listing.
 bool ParseVolumeNumber(const std::string& archiveName, const std::string& entryName,
                        unsigned int& number);
+
+// The volumes of the archive name in dir, asked for by name one after
+// another (name, name1, name2, ...) up to the first missing one, with their
+// sizes: for a directory whose listing the server cuts short.  Empty when
+// the archive itself is missing; a transport failure raises.
+std::vector<std::pair<std::string, int64_t>> VolumesByName(tRepositoryTransport& transport,
+                                                                   const std::string& dir, const std::string& name);
 
 // Appends the paths of every volume of archivePath, in volume order (entries
 // with the same number by name).  Code 0 for a path without a file name,

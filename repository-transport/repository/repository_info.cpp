@@ -187,10 +187,9 @@ BackupInfo tRepository::GetPackedBackupInfo(const std::string& archive, bool lig
 {
     const std::string path = StorageString(archive).Path();
     const std::string name = FileNameOf(path);
-    for (const ArchiveGroup& group : GroupDumpVolumes(ParentOf(path))) {
-        if (group.front().name == name)
-            return GetPackedBackupInfoFromFile(name, lightweight, headerNotRead, group);
-    }
+    const ArchiveGroup volumes = GetDumpVolumes(path);
+    if (!volumes.empty())
+        return GetPackedBackupInfoFromFile(name, lightweight, headerNotRead, volumes);
     throw RepositoryException(1, XRB_WHERE) % ("File '" + StorageString(archive).Masked() + "' not found");
 }
 

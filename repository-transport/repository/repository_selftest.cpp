@@ -70,8 +70,10 @@ std::string ReadWhole(tRepositoryTransport& transport, const std::string& path)
 void tRepository::CheckAccess()
 {
     logMessage(LevelVerbose, "Test stage: Check directory access");
+    // Only a hint: a name taken that the listing does not show is met when
+    // the directory is made.
     std::vector<std::string> rootNames;
-    transport->ListDir("/", rootNames);
+    transport->ListDirAsFarAsShown("/", rootNames);
     std::vector<std::string> freeNames;
     for (int n = 0; n < kMaxTestDirNumber; ++n) {
         const std::string candidate = "check" + std::to_string(n);

@@ -25,6 +25,21 @@ bool HasBaseStamp(const std::string& name, const std::string& baseStamp)
     return stamp1 == baseStamp;
 }
 
+// The archive's volumes asked for by name, where the directory holds more
+// than the server lists.
+ArchiveGroup NamedVolumes(tRepositoryTransport& transport, const std::string& dir, const std::string& name)
+{
+    ArchiveGroup group;
+    for (const auto& volume : VolumesByName(transport, dir, name)) {
+        FileInfo& info = group.emplace_back();
+        info.name = volume.first;
+        info.path = JoinPath(transport, dir, volume.first);
+        info.size = volume.second;
+        info.isDir = false;
+    }
+    return group;
+}
+
 } // namespace
 
 std::list<ArchiveGroup> tRepository::GroupDumpVolumes(const std::string& dir)
@@ -61,7 +76,15 @@ std::list<FileInfo> tRepository::GetDumpVolumes(const std::string& archive)
 {
     std::string dir, name;
     SplitPath(archive, dir, name);
-    for (ArchiveGroup& group : GroupDumpVolumes(dir)) {
+    std::list<ArchiveGroup> groups;
+    try {
+        groups = GroupDumpVolumes(dir);
+    } catch (const TransportException&) {
+        if (!transport->LastListingCutShort())
+            throw;
+        return NamedVolumes(*transport, dir, name);
+    }
+    for (ArchiveGroup& group : groups) {
         if (group.front().name == name)
             return group;
     }

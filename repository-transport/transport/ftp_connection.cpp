@@ -658,8 +658,9 @@ bool tFtpConnection::FileExists()
     }
 }
 
-void tFtpConnection::ListEach(const FtpListingSink& sink)
+void tFtpConnection::ListEach(const FtpListingSink& sink, bool* truncated)
 {
+    lastListingTruncated = false;
     logMessage(LevelDebug, "Ftp extended list dir");
     EnsureTrailingSlash();
     InitCredentials();
@@ -692,7 +693,14 @@ void tFtpConnection::ListEach(const FtpListingSink& sink)
     // The verdict may quote the server's reply or listing, which may echo the password.
     const std::string verdict =
         code == CURLE_OK || !lines.failure.empty() ? HidePassword(lines.Verdict(), password) : std::string();
+    const bool cutShort = code == CURLE_OK && lines.failure.empty() && !lines.truncatedReply.empty();
+    if (cutShort && truncated && lines.unreadable < lines.lines) {
+        logMessage(LevelVerbose, "Ftp listing of %1% is incomplete: %2%", MaskStorageString(url), verdict);
+        *truncated = true;
+        return;
+    }
     if (!verdict.empty()) {
+        lastListingTruncated = cutShort;
         FlushCurlLog();
         logMessage(LevelDebug, "Ftp listing failed: %1%", verdict);
         throw CurlException(CURLE_WEIRD_SERVER_REPLY, XRB_CURL_WHERE) % verdict;
@@ -1228,12 +1236,17 @@ void FtpListingLines::Reply(std::string_view line)
         truncatedReply = Shown(line.substr(0, line.find_last_not_of("\r\n") + 1));
 }
 
+std::string FtpListingLines::TruncationVerdict() const
+{
+    return "the server truncated the listing: " + truncatedReply;
+}
+
 std::string FtpListingLines::Verdict() const
 {
     if (!failure.empty())
         return failure;
     if (!truncatedReply.empty())
-        return "the server truncated the listing: " + truncatedReply;
+        return TruncationVerdict();
     if (lines > 0 && unreadable == lines)
         return "unrecognised listing format: none of its " + std::to_string(lines) + " lines could be read (first: '" +
                firstUnreadable + "')";

@@ -77,6 +77,7 @@ public:
     // Why the listing cannot be used, or empty: a limit was passed, the
     // server said it truncated the listing, or no line could be read.
     std::string Verdict() const;
+    std::string TruncationVerdict() const;
 
     FtpListingSink sink;
     // The start of a line whose end has not arrived yet.
@@ -146,8 +147,12 @@ public:
     void ListEx(std::vector<FtpFileInfo>& entries);
     // The same entries, each handed to sink as its line is parsed, so that
     // the caller builds its own result from the line; nothing is kept in
-    // between.
-    void ListEach(const FtpListingSink& sink);
+    // between.  A listing the server says it cut short (pure-ftpd stops at
+    // 10,000 entries) fails, unless truncated is given: then it is set and
+    // the entries sent are all the caller gets.
+    void ListEach(const FtpListingSink& sink, bool* truncated = nullptr);
+    // Whether the last listing failed only because the server cut it short.
+    bool LastListingTruncated() const { return lastListingTruncated; }
     void List(std::vector<std::string>& names);
     // Whether the directory URL can be entered and listed; a failure to reach
     // the server or to log in raises rather than reading as "no directory".
@@ -304,6 +309,7 @@ private:
     bool ftps = false;
     bool tls13 = false; // the server refused TLS 1.2: TLS 1.3 is offered too
     bool tracing = false;
+    bool lastListingTruncated = false;
     std::vector<std::string> traceLines;
     int openMode = 0;
     StreamCache cache;

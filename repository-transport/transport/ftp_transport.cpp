@@ -550,6 +550,28 @@ void tRepositoryFtp::ListDir(const std::string& path, std::vector<std::string>& 
     }
 }
 
+bool tRepositoryFtp::ListDirAsFarAsShown(const std::string& path, std::vector<std::string>& names)
+{
+    logMessage(LevelDebug, "Transport: List dir %1%", path);
+    bool truncated = false;
+    try {
+        Connect(path);
+        std::vector<std::string> received;
+        connection->ListEach([&received](const FtpListedEntry& entry) { received.emplace_back(entry.name); },
+                             &truncated);
+        names.insert(names.end(), std::make_move_iterator(received.begin()),
+                     std::make_move_iterator(received.end()));
+    } catch (const CurlException& e) {
+        ThrowListingFailure(path, e);
+    }
+    return !truncated;
+}
+
+bool tRepositoryFtp::LastListingCutShort() const
+{
+    return connection && connection->LastListingTruncated();
+}
+
 void tRepositoryFtp::ListDir(const std::string& path, std::list<FileBaseInfo>& entries)
 {
     logMessage(LevelDebug, "Transport: List dir %1%", path);
@@ -905,7 +927,20 @@ xrbrepo_int64_t tRepositoryFtp::GetFileSize(const std::string& path)
     const fs::path p(path);
     const std::string name = p.filename().string();
     std::list<FileInfo> entries;
-    ListDirEx(p.parent_path().string(), entries, true);
+    try {
+        ListDirEx(p.parent_path().string(), entries, true);
+    } catch (const TransportException&) {
+        if (!LastListingCutShort())
+            throw;
+        // The directory holds more than the server lists: the file is asked
+        // about by its name.
+        try {
+            Connect(path);
+            return connection->GetFileSize();
+        } catch (const CurlException& e) {
+            throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to get file size: ");
+        }
+    }
     for (const FileInfo& entry : entries) {
         if (entry.name == name)
             return entry.size;

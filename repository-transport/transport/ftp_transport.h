@@ -57,6 +57,8 @@ public:
     void ListDir(const std::string& path, std::vector<std::string>& names) override;
     void ListDir(const std::string& path, std::list<FileBaseInfo>& entries) override;
     void ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool useCache) override;
+    bool ListDirAsFarAsShown(const std::string& path, std::vector<std::string>& names) override;
+    bool LastListingCutShort() const override;
 
     bool IsExistNoThrow(const std::string& path) override;
     bool IsExist(const std::string& path) override;

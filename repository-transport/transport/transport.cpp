@@ -75,6 +75,12 @@ tRepositoryTransport::tRepositoryTransport(const std::string& rootText) : root(r
 
 const std::string& tRepositoryTransport::GetRoot() const { return root; }
 
+bool tRepositoryTransport::ListDirAsFarAsShown(const std::string& path, std::vector<std::string>& names)
+{
+    ListDir(path, names);
+    return true;
+}
+
 void tRepositoryTransport::SetLocalWorkDir(const std::string&) {}
 
 std::string tRepositoryTransport::GetFullPath(const std::string& path) const

@@ -124,6 +124,14 @@ public:
     // Append the directory's entries (without "." and "..").
     virtual void ListDir(const std::string& path, std::vector<std::string>& names) = 0;
     virtual void ListDir(const std::string& path, std::list<FileBaseInfo>& entries) = 0;
+    // The names as far as the storage lists them, for a caller that takes a
+    // listing as a hint and meets a name it missed when it uses the name:
+    // false when the server cut the listing short (pure-ftpd stops at 10,000
+    // entries), and then names holds what it sent.  ListDir fails instead.
+    virtual bool ListDirAsFarAsShown(const std::string& path, std::vector<std::string>& names);
+    // Whether the last listing failed only because the server cut it short;
+    // never for a local directory.
+    virtual bool LastListingCutShort() const { return false; }
     // With useCache the FTP transport may replace the list's content by its
     // cached listing; the local transport ignores the flag.
     virtual void ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool useCache) = 0;

@@ -2,6 +2,8 @@
 
 #include "tests/support/test_ca.h"
 
+#include <boost/filesystem.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -356,6 +358,17 @@ bool SystemFtpServer::unpackedAvailable(const char* server, const char* dir, con
 }
 
 std::string SystemFtpServer::url(const std::string& path) const { return loopbackUrl(tls_, port_, path); }
+
+void SystemFtpServer::giveToAccount(const std::string& path) const
+{
+    if (lchown(path.c_str(), account_.uid(), account_.gid()) != 0)
+        throw std::runtime_error("cannot hand " + path + " to the server's account");
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    for (const auto& entry : boost::filesystem::directory_iterator(path))
+        giveToAccount(entry.path().string());
+}
 
 VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
     : SystemFtpServer("vsftpd", tls, rootBase, vsftpdAccount())

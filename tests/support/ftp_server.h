@@ -178,6 +178,8 @@ public:
     const std::string& root() const { return root_.path(); }
     const std::string& user() const { return account_.name(); }
     const std::string& password() const { return password_; }
+    // Hands path (made by the test) and everything below it to the account.
+    void giveToAccount(const std::string& path) const;
     // "ftp://127.0.0.1:<port>" ("ftps://" with TLS), then "/" + path when given.
     std::string url(const std::string& path = "") const;
     // The server's own log, for a failing test's message ("" when it keeps none).

@@ -50,3 +50,54 @@ TEST_P(PureFtpdCommands, ReadsEndedEarlyDoNotWaitForTheServer)
 
 INSTANTIATE_TEST_SUITE_P(PureFtpd, PureFtpdCommands, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ExplicitTls" : "Plain"; });
+
+// pure-ftpd ends every listing at 10,000 entries.  Beside more files than
+// that, the commands that name what they look for work, and a command that
+// needs the whole listing fails as a transport failure that says why.
+TEST_F(SystemFtpCommands, CommandsBesideMoreFilesThanTheServerLists)
+{
+    std::string why;
+    if (!PureFtpdServer::available(&why))
+        GTEST_SKIP() << why;
+    PureFtpdServer server(false);
+    const std::string dump = makeDump("a.test", "2401011200", 300 * 1024);
+    const std::map<std::string, std::string> original = dumpFiles("a.test");
+    const std::vector<std::string> volumes = exportTo(server, dump, "exports/new", "200000");
+    ASSERT_GE(volumes.size(), 2u);
+    const std::string crowded = server.root() + "/exports/new";
+    for (int i = 0; i < 12000; ++i)
+        writeAt(crowded, "other-" + std::to_string(i) + ".bin", "");
+    server.giveToAccount(crowded);
+    const std::string archive = boost::filesystem::path(volumes[0]).filename().string();
+    const std::string dir = storage(server, "exports/new");
+    auto command = [&](std::vector<std::string> args) {
+        args.push_back("--use-ftp-passive-mode");
+        return run(server, args);
+    };
+
+    const RunResult info =
+        command({"--get-ftp-dump-info", "--dump-storage=" + dir, "--dump-file-specification=" + archive});
+    EXPECT_EQ(0, info.exitCode) << info.out << info.err;
+    EXPECT_NE(std::string::npos, info.out.find("Domain a.test")) << info.out;
+
+    const RunResult checked = command({"--check-repository", "--dump-storage=" + dir});
+    EXPECT_EQ(0, checked.exitCode) << checked.out << checked.err;
+
+    boost::filesystem::remove_all(box.dumpsDir() + "/domains/a.test");
+    const RunResult imported = command({"--import-file-as-dump", "--check-sign",
+                                        "--dump-file-specification=" + storage(server, "exports/new/" + archive)});
+    EXPECT_EQ(0, imported.exitCode) << imported.out << imported.err;
+    EXPECT_TRUE(dumpFiles("a.test") == original);
+
+    // The whole listing is wanted: every dump of the directory, the
+    // increments of the one deleted.
+    const std::string cut = "the server truncated the listing: 226 Output truncated to 10000 matches";
+    const RunResult listed = command({"--get-ftp-dump-list", "--dump-storage=" + dir});
+    EXPECT_EQ(126, listed.exitCode) << listed.out << listed.err;
+    EXPECT_NE(std::string::npos, (listed.out + listed.err).find(cut)) << listed.out << listed.err;
+    const RunResult deleted =
+        command({"--delete-exported-dump", "--dump-storage=" + dir, "--dump-file-specification=" + archive});
+    EXPECT_EQ(126, deleted.exitCode) << deleted.out << deleted.err;
+    EXPECT_NE(std::string::npos, (deleted.out + deleted.err).find(cut)) << deleted.out << deleted.err;
+    EXPECT_EQ(12000u + volumes.size(), regularFilesUnder(server.root()).size());
+}
