@@ -1,5 +1,6 @@
 #include "frontend/commands_transfer.h"
 
+#include "commons/interruption.h"
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
@@ -237,6 +238,8 @@ int RunImportFileAsDump(const po::variables_map& vm, CommandRepositories& reposi
     try {
         status = ImportDump(source, dumpFile, destination, type, guid, vm.count("allow-reset-passwords") != 0,
                             vm.count("check-sign") != 0, vm.count("force") != 0);
+        // An import asked to stop is undone, whatever its steps made of it.
+        StopIfInterrupted();
         if (destination.IsTransactionStarted())
             destination.CommitTransaction();
     } catch (...) {

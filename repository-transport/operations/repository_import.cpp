@@ -23,6 +23,7 @@
 #include "commons/beneath_root.h"
 #include "commons/exec_cmd.h"
 #include "commons/file_guards.h"
+#include "commons/interruption.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/syslib/platform_paths.h"
@@ -990,6 +991,9 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
         for (const std::string& volume : volumes)
             copies.push_back(source.GetLocalFile(volume));
         const bool isSigned = VerifyDumpVolumes(volumes, copies);
+        // A check tool ended by the interrupt said nothing of the dump.
+        if (!isSigned)
+            StopIfInterrupted();
         if (checkSignature && !isSigned && !force)
             return DumpImportResult(std::string(), DumpImportResult::NotSigned);
 

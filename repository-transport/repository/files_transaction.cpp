@@ -546,14 +546,20 @@ void tFilesTransaction::Rollback()
         throw XRB_EXC(TransactionError) % "transaction not started";
     for (const std::string& file : files)
         undoLogged([&] { transport->Delete(file); });
+    // A file this run made and then replaced itself (a status item of the
+    // dump it imported) was not there before: its earlier bytes stay away.
+    const std::set<std::string> made(files.begin(), files.end());
     files.clear();
-    for (auto file = replaced.rbegin(); file != replaced.rend(); ++file)
+    for (auto file = replaced.rbegin(); file != replaced.rend(); ++file) {
+        if (made.count(file->path))
+            continue;
         undoLogged([&] {
             if (file->backupIsLocal)
                 transport->PutFile(file->backup, file->path);
             else
                 transport->Rename(file->backup, file->path);
         });
+    }
     replaced.clear();
     // Deepest first: a directory is recorded after its parent.
     for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir)

@@ -1,6 +1,7 @@
 #include "repository-transport/transport/ftp_connection.h"
 
 #include "commons/fs_utils.h"
+#include "commons/interruption.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/syslib/platform_paths.h"
@@ -231,6 +232,14 @@ struct FtpCallbacks {
         return CURL_SOCKOPT_OK;
     }
 
+    // A transfer under way when the run was asked to stop ends; one begun
+    // after it (the removal of what the run made) goes on.
+    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        const auto* connection = static_cast<const tFtpConnection*>(user);
+        return InterruptSignal() != 0 && !connection->begunAfterInterrupt ? 1 : 0;
+    }
+
     // libcurl's protocol trace, kept in memory as ShownTraceLine shows it.
     static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
     {
@@ -443,6 +452,9 @@ void tFtpConnection::ApplyOptionSet()
     XRB_SETOPT(CURLOPT_NOSIGNAL, 1L);
     XRB_SETOPT(CURLOPT_SOCKOPTFUNCTION, &FtpCallbacks::OnSocket);
     XRB_SETOPT(CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
+    XRB_SETOPT(CURLOPT_NOPROGRESS, 0L);
+    XRB_SETOPT(CURLOPT_XFERINFOFUNCTION, &FtpCallbacks::OnProgress);
+    XRB_SETOPT(CURLOPT_XFERINFODATA, static_cast<void*>(this));
     SetSocketClosing();
     if (!passive) {
         XRB_SETOPT(CURLOPT_FTPPORT, "-");
@@ -511,6 +523,7 @@ bool tFtpConnection::AllowTls13After(int code)
 
 int tFtpConnection::Perform()
 {
+    begunAfterInterrupt = InterruptSignal() != 0;
     int code = Curl().easy_perform(easyHandle);
     if (AllowTls13After(code))
         code = Curl().easy_perform(easyHandle);

@@ -314,6 +314,8 @@ private:
     int openMode = 0;
     StreamCache cache;
     StreamState m_file;
+    // Whether the transfer under way began after the run was asked to stop.
+    bool begunAfterInterrupt = false;
 };
 
 } // namespace orlax

@@ -1,5 +1,6 @@
 #include "repository-transport/transport/ftp_streams.h"
 
+#include "commons/interruption.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
@@ -240,6 +241,7 @@ void tFtpConnection::AttachToMulti()
             throw CurlException(XRB_CURL_WHERE) % "unable to init curl multi handle";
     }
     XRB_CHECK_MULTI(Curl().multi_add_handle(multiHandle, easyHandle));
+    begunAfterInterrupt = InterruptSignal() != 0;
     m_file.attached = true;
     m_file.done = false;
     m_file.result = 0;
@@ -541,6 +543,9 @@ bool tFtpConnection::SendData(bool closing)
     bool resumed = false;
     for (bool first = true;; first = false) {
         if (!first) {
+            // A run asked to stop resumes nothing.
+            if (InterruptSignal() != 0)
+                return false;
             resumed = true;
             SleepSeconds(kResumeDelaySeconds);
             if (!ResumeUpload(lastSize, stalled, closing)) {
@@ -867,7 +872,8 @@ void tFtpConnection::UploadFile(const std::string& localPath)
             break;
         }
         FlushCurlLog();
-        if (++failures > kMaxResumeFailures || stalled > kMaxStalledResumes)
+        // A run asked to stop resumes nothing.
+        if (++failures > kMaxResumeFailures || stalled > kMaxStalledResumes || InterruptSignal() != 0)
             break;
     }
     XRB_CHECK(code);

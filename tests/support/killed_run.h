@@ -17,12 +17,10 @@ extern char** environ;
 
 namespace xrbtest {
 
-// Runs xrb-ras with args and this process's environment, its output
-// dropped, and kills it delay after ready() first holds (asked every 200
-// us while it runs; never holding, the run is not killed); returns its exit
-// status, -1 when it was killed, -2 when it could not start.
-inline int RunKilledWhen(const std::vector<std::string>& args, const std::function<bool()>& ready,
-                         std::chrono::microseconds delay)
+// Starts xrb-ras with args and this process's environment, its output
+// dropped; with ownGroup in a process group of its own (so that what it
+// leaves running can be found).  Its process id, -1 when it could not start.
+inline pid_t SpawnXrbRas(const std::vector<std::string>& args, bool ownGroup = false)
 {
     std::vector<char*> argv{const_cast<char*>(XRB_BINARY)};
     for (const std::string& arg : args)
@@ -32,10 +30,29 @@ inline int RunKilledWhen(const std::vector<std::string>& args, const std::functi
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    }
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, XRB_BINARY, &actions, nullptr, argv.data(), environ);
+    if (posix_spawn(&pid, XRB_BINARY, &actions, &attributes, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    return pid;
+}
+
+// Runs xrb-ras with args and this process's environment, its output
+// dropped, and kills it delay after ready() first holds (asked every 200
+// us while it runs; never holding, the run is not killed); returns its exit
+// status, -1 when it was killed, -2 when it could not start.
+inline int RunKilledWhen(const std::vector<std::string>& args, const std::function<bool()>& ready,
+                         std::chrono::microseconds delay)
+{
+    const pid_t pid = SpawnXrbRas(args);
+    if (pid < 0)
         return -2;
     bool armed = false;
     std::chrono::steady_clock::time_point deadline;

@@ -265,6 +265,11 @@ TEST_P(RepositoryOnStorage, RollbackRemovesWhatTheTransactionCreatedOnly)
     repo.Put(source, "old/new-file");
     repo.CreateDir("fresh");
     repo.PutInfo("fresh/inner", "x");
+    // Made, then replaced by this transaction itself: its first bytes are
+    // no earlier state to put back.
+    repo.PutInfo("fresh/status", "first");
+    repo.DeleteJournaled("fresh/status");
+    repo.PutInfo("fresh/status", "second");
     repo.CreateDirs("deep/a/b");
     repo.RollbackTransaction();
     EXPECT_FALSE(repo.IsTransactionStarted());
