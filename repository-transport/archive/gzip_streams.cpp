@@ -14,6 +14,8 @@
 #include <ios>
 #include <mutex>
 #include <thread>
+#include <vector>
+#include <zlib.h>
 #include <unistd.h>
 
 namespace orlax {
@@ -296,12 +298,110 @@ void GzipOutputStream::Close()
     }
 }
 
+namespace {
+
+// The decompressing source behind GunzipStream: zlib's inflate reading the
+// gzip members one after another.  zlib passes a member's stored name,
+// comment and extra field over without keeping them, so a header of any
+// length is read in the memory of the buffers.  Data that is not gzip, a
+// member cut short, bytes after the last member that do not begin another
+// one and an empty source raise, which puts the reading stream into the bad
+// state.
+class GunzipSource {
+public:
+    typedef char char_type;
+    typedef boost::iostreams::source_tag category;
+
+    explicit GunzipSource(std::istream& source) : state_(boost::make_shared<State>(source)) {}
+
+    std::streamsize read(char* data, std::streamsize length) { return state_->Read(data, length); }
+
+private:
+    class State {
+    public:
+        explicit State(std::istream& source) : source_(source), input_(kFilterBufferSize)
+        {
+            stream_.zalloc = Z_NULL;
+            stream_.zfree = Z_NULL;
+            stream_.opaque = Z_NULL;
+            stream_.next_in = Z_NULL;
+            stream_.avail_in = 0;
+            if (inflateInit2(&stream_, kWindowBits + 16) != Z_OK)
+                throw std::ios_base::failure("unable to start decompressing");
+        }
+        ~State() { inflateEnd(&stream_); }
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+
+        std::streamsize Read(char* data, std::streamsize length)
+        {
+            if (ended_)
+                return -1;
+            stream_.next_out = reinterpret_cast<Bytef*>(data);
+            stream_.avail_out = static_cast<uInt>(length);
+            while (stream_.avail_out > 0) {
+                if (stream_.avail_in == 0 && !Fill()) {
+                    if (inMember_ || members_ == 0)
+                        throw std::ios_base::failure("gzip data ends before its trailer");
+                    ended_ = true;
+                    break;
+                }
+                if (!inMember_) {
+                    // Another member follows the last one (or the first begins).
+                    if (inflateReset(&stream_) != Z_OK)
+                        throw std::ios_base::failure("unable to go on decompressing");
+                    inMember_ = true;
+                }
+                const int result = inflate(&stream_, Z_NO_FLUSH);
+                if (result == Z_STREAM_END) {
+                    inMember_ = false;
+                    ++members_;
+                }
+                else if (result != Z_OK && result != Z_BUF_ERROR)
+                    throw std::ios_base::failure(std::string("not gzip data: ") + (stream_.msg ? stream_.msg : "error"));
+            }
+            const std::streamsize produced = length - static_cast<std::streamsize>(stream_.avail_out);
+            return produced == 0 && ended_ ? -1 : produced;
+        }
+
+    private:
+        // More compressed bytes; false at the end of the source.
+        bool Fill()
+        {
+            if (!source_.good())
+                return false;
+            source_.read(input_.data(), static_cast<std::streamsize>(input_.size()));
+            const std::streamsize got = source_.gcount();
+            if (source_.bad())
+                throw std::ios_base::failure("the compressed data could not be read");
+            stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+            stream_.avail_in = static_cast<uInt>(got);
+            if (got == 0)
+                return false;
+            if (!seenInput_)
+                seenInput_ = inMember_ = true;
+            return true;
+        }
+
+        std::istream& source_;
+        std::vector<char> input_;
+        z_stream stream_;
+        bool seenInput_ = false;
+        bool inMember_ = false;
+        uint64_t members_ = 0; // read to their trailers
+        bool ended_ = false;
+    };
+
+    boost::shared_ptr<State> state_;
+};
+
+} // namespace
+
 boost::shared_ptr<boost::iostreams::filtering_istream> GunzipStream(std::istream& source)
 {
     boost::shared_ptr<boost::iostreams::filtering_istream> stream =
         boost::make_shared<boost::iostreams::filtering_istream>();
-    stream->push(boost::iostreams::gzip_decompressor(kWindowBits, kFilterBufferSize));
-    stream->push(source);
+    stream->push(GunzipSource(source), kFilterBufferSize);
     return stream;
 }
 

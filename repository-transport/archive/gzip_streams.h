@@ -43,8 +43,11 @@ private:
 };
 
 // Decompressed bytes of the gzip data read from source, which is not owned
-// and must outlive the result.  Data that is not gzip, or that ends before
-// the gzip trailer, puts the stream into the bad state.
+// and must outlive the result; members one after another read as one text.
+// A member's stored name, comment and extra field are passed over, never
+// kept, whatever their length.  Data that is not gzip, that ends before a
+// gzip trailer or that goes on after the last member with bytes that are no
+// member, and an empty source, put the stream into the bad state.
 boost::shared_ptr<boost::iostreams::filtering_istream> GunzipStream(std::istream& source);
 
 // A compressing stream into path, which is created or truncated.  Raises

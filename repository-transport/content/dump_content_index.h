@@ -19,6 +19,9 @@
 // name holds a TAB or a line feed cannot be carried by the format and is left
 // out with a log line.  The listing that builds "webcontent_index" shows
 // every member in four columns (path, type, size, time) as it is indexed.
+// Index lines are read as a stream, each up to BoundedLineReader's bound: a
+// longer one is passed over with a log line naming its file, and a member
+// whose line would be longer is left out when the index is built.
 //
 // An index is built once, by the first listing that cannot open it, in a
 // local temporary file that is stored under the index name only when it is

@@ -458,7 +458,10 @@ void IncrementalDiff::CalculateDiff(const std::string& newArchiveId, std::istrea
                                     const std::string& lastIndexName)
 {
     logMessage(LevelVerbose, std::string("Calculate list of files to pack"));
-    BoundedLineReader listingLines(listing, listingName);
+    // A listing line leaves room for what its index line adds (the archive
+    // ID column, a size written unsigned), so that every line written to the
+    // new index is read back by the next diff.
+    BoundedLineReader listingLines(listing, listingName, BoundedLineReader::kMaxLineLength - 64);
     BoundedLineReader indexLines(lastIndex, lastIndexName);
     IndexEntry listed;
     IndexEntry indexed;

@@ -4,6 +4,7 @@
 // which is built by walking the archives.
 #include "repository-transport/content/dump_content_index.h"
 
+#include "commons/bounded_line_reader.h"
 #include "commons/exceptions.h"
 #include "commons/log_facade.h"
 #include "commons/xpath.h"
@@ -184,6 +185,15 @@ void DumpContentIndex::AddArchiveEntry(std::ostream& index, const ArchiveEntryPr
     line.owner = entry.owner;
     line.group = entry.group;
     line.mode = entry.mode;
+    // A member whose line later listings would pass over for its length is
+    // not shown now either.  The numbers are counted at their widest.
+    const size_t longest = line.archive.size() + line.path.size() + 1 + 2 * 20 + line.owner.size() +
+                           line.group.size() + line.mode.size() + 7;
+    if (longest > BoundedLineReader::kMaxLineLength) {
+        logMessage(LevelWarning, "File '%1%' is left out of the index: its index line would be longer than %2% bytes",
+                   LoggableName(line.path.substr(0, 256)), BoundedLineReader::kMaxLineLength);
+        return;
+    }
     if (!IncrementalDiff::WriteIndexLine(index, line))
         return;
     // The listing that builds the index shows every member in four columns,

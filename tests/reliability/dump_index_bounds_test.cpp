@@ -109,6 +109,14 @@ void WriteGzip(const std::string& path, const std::vector<Piece>& pieces)
 
 std::string Bomb(char c) { return std::string(1, c); }
 
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 class DumpIndexBounds : public ::testing::Test {
 protected:
     std::string session() const { return box.path("session"); }
@@ -121,23 +129,41 @@ protected:
 } // namespace
 
 // The web content listing of a dump whose "cid_" index holds one line of
-// hundreds of megabytes: the lines around it are listed, the line is not.
+// hundreds of megabytes, in its metadata directory or in the index member
+// of a packed dump: the lines around it are listed, the line is not.
 TEST_F(DumpIndexBounds, WebContentListingSkipsTheLongLine)
 {
     const std::string descriptor = "domains/example.com/backup_example.com_info_2401021200.xml";
     box.write("var/lib/orx/dumps/" + descriptor, "<migration-dump/>");
-    WriteGzip(box.dumpsDir() + "/domains/example.com/.discovered/backup_example.com_info_2401021200/cid_user-data",
-              {{"1201011230\tfirst\tf\t1\t100\troot\troot\t0644\n", 1},
-               {Bomb('a'), kBombBytes},
-               {"\n1201011230\tlast\tf\t2\t200\troot\troot\t0644\n", 1}});
+    const std::string cid =
+        box.dumpsDir() + "/domains/example.com/.discovered/backup_example.com_info_2401021200/cid_user-data";
+    WriteGzip(cid, {{"1201011230\tfirst\tf\t1\t100\troot\troot\t0644\n", 1},
+                    {Bomb('a'), kBombBytes},
+                    {"\n1201011230\tlast\tf\t2\t200\troot\troot\t0644\n", 1}});
+    // The same index as the one index file of a packed dump.
+    const xrbtest::ScratchDir staging;
+    fs::copy_file(cid, staging / "dump-index");
+    staging.write("dump-header",
+                  "<?xml version=\"1.0\"?>\n<dump-header><dump-info name=\"" + descriptor.substr(20) +
+                      "\" fullname=\"" + descriptor + "\" size=\"1\" dump-original-version=\"12.5.0\"/>"
+                      "<content-index length=\"" + std::to_string(fs::file_size(cid)) + "\">"
+                      "<object name=\"example.com\" type=\"domain\" info-file=\"" + descriptor + "\">"
+                      "<index-file name=\"cid_user-data\" offset=\"0\" length=\"" +
+                      std::to_string(fs::file_size(cid)) + "\"/></object></content-index></dump-header>");
+    const std::string packed = "backup_2401021200.tar";
+    ASSERT_EQ(0, std::system(("tar --format=gnu -cf '" + box.dumpsDir() + "/" + packed + "' -C '" + staging.path() +
+                              "' dump-header dump-index")
+                                 .c_str()));
 
-    const MeasuredRun r = RunMeasured({"--session-path=" + session(), "--get-dump-content-list",
-                                       "--content-type=webcontent", "--dump-file-specification=" + descriptor},
-                                      out / "stdout");
-    EXPECT_EQ(0, r.exitCode) << r.out;
-    EXPECT_EQ("first\tf\t1\t100\troot\troot\t0644\nlast\tf\t2\t200\troot\troot\t0644\n", r.out);
-    EXPECT_LT(r.peakKiB, kResidentBoundKiB);
-    EXPECT_NE(std::string::npos, log().find("cid_user-data' is longer than 65536 bytes and is skipped")) << log();
+    for (const std::string& dump : {descriptor, packed}) {
+        const MeasuredRun r = RunMeasured({"--session-path=" + session(), "--get-dump-content-list",
+                                           "--content-type=webcontent", "--dump-file-specification=" + dump},
+                                          out / "stdout");
+        EXPECT_EQ(0, r.exitCode) << dump << ": " << r.out;
+        EXPECT_EQ("first\tf\t1\t100\troot\troot\t0644\nlast\tf\t2\t200\troot\troot\t0644\n", r.out) << dump;
+        EXPECT_LT(r.peakKiB, kResidentBoundKiB) << dump;
+    }
+    EXPECT_EQ(2u, Count(log(), "cid_user-data' is longer than 65536 bytes and is skipped")) << log();
 }
 
 // The diff of an increment whose previous index holds one line, or one path

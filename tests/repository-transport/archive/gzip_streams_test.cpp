@@ -3,6 +3,7 @@
 #include "repository-transport/archive/gzip_streams.h"
 #include "commons/exec_cmd.h"
 #include "tests/support/exception_text.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/scratch_dir.h"
 
@@ -228,7 +229,88 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadInput{"NotGzip", "plain text index line\n"},
                       BadInput{"TruncatedBody", compressed(randomBytes(5000)).substr(0, 2000)},
                       BadInput{"TruncatedTrailer", compressed("some index text\n").substr(0, 30)},
-                      BadInput{"WrongCrc", withFlippedCrc(compressed("some index text\n"))}),
+                      BadInput{"WrongCrc", withFlippedCrc(compressed("some index text\n"))},
+                      BadInput{"Empty", ""},
+                      BadInput{"TrailingGarbage", compressed("some index text\n") + "garbage"},
+                      BadInput{"SecondMemberCutShort",
+                               compressed("first\n") + compressed(randomBytes(5000)).substr(0, 2000)}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.label; });
 
+// Bytes made as they are read: literal texts and runs of one byte, so that a
+// stream of hundreds of megabytes needs no memory of its own.
+class GeneratedStream : public std::streambuf {
+public:
+    struct Piece {
+        std::string text;
+        uint64_t times;
+    };
+    explicit GeneratedStream(std::vector<Piece> pieces) : pieces_(std::move(pieces)), buffer_(64 * 1024) {}
+
+protected:
+    int_type underflow() override
+    {
+        size_t filled = 0;
+        while (filled < buffer_.size() && piece_ < pieces_.size()) {
+            const Piece& piece = pieces_[piece_];
+            const size_t n = std::min(buffer_.size() - filled, piece.text.size() - offset_);
+            std::copy(piece.text.begin() + long(offset_), piece.text.begin() + long(offset_ + n),
+                      buffer_.begin() + long(filled));
+            filled += n;
+            offset_ += n;
+            if (offset_ == piece.text.size()) {
+                offset_ = 0;
+                if (++repeat_ == piece.times) {
+                    repeat_ = 0;
+                    ++piece_;
+                }
+            }
+        }
+        if (filled == 0)
+            return traits_type::eof();
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + filled);
+        return traits_type::to_int_type(buffer_[0]);
+    }
+
+private:
+    std::vector<Piece> pieces_;
+    std::vector<char> buffer_;
+    size_t piece_ = 0;
+    size_t offset_ = 0;
+    uint64_t repeat_ = 0;
+};
+
 } // namespace
+
+// Members one after another read as one text, as the gzip tool reads them.
+TEST(GunzipStream, ConcatenatedMembersReadAsOne)
+{
+    xrbtest::ScratchDir dir;
+    const std::string path = dir.write("two.gz", compressed("first line\n") + compressed("second line\n"));
+    bool clean = false;
+    EXPECT_EQ("first line\nsecond line\n", gunzipFile(path, &clean));
+    EXPECT_TRUE(clean);
+}
+
+// A member whose header stores a name and a comment of hundreds of
+// megabytes: both are passed over, the text is read, and memory does not
+// grow with them.
+TEST(GunzipStream, LongStoredNameAndCommentAreNotKept)
+{
+    const std::string member = compressed("index text\n");
+    // The header of our own member with the name and comment flags set.
+    std::string header = member.substr(0, 10);
+    header[3] = 0x08 | 0x10;
+    const uint64_t length = 96u << 20;
+    GeneratedStream bytes({{header, 1}, {"n", length}, {std::string(1, '\0'), 1}, {"c", length},
+                           {std::string(1, '\0') + member.substr(10), 1}});
+    std::istream source(&bytes);
+    const long before = xrbtest::peakMemoryKiB();
+    boost::shared_ptr<boost::iostreams::filtering_istream> in = GunzipStream(source);
+    std::string text;
+    char buffer[512];
+    while (in->read(buffer, sizeof buffer) || in->gcount() > 0)
+        text.append(buffer, size_t(in->gcount()));
+    EXPECT_FALSE(in->bad());
+    EXPECT_EQ("index text\n", text);
+    EXPECT_LT(xrbtest::peakMemoryKiB() - before, xrbtest::memoryBoundKiB(64 * 1024));
+}

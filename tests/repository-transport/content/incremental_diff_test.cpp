@@ -186,8 +186,25 @@ TEST(IncrementalDiff, OverlongLinesAreSkipped)
                            I(kOld, "a") + I(kOld, "b", "10", "100", "f", std::string(70000, '7')) + I(kOld, "c"));
     EXPECT_EQ(I(kOld, "a") + I(kNew, "b") + I(kOld, "c"), r.index);
     EXPECT_EQ("b\n", r.changes);
-    EXPECT_TRUE(log.has("Line 3 of 'listing' is longer than 65536 bytes and is skipped")) << log.all();
+    EXPECT_TRUE(log.has("Line 3 of 'listing' is longer than 65472 bytes and is skipped")) << log.all();
     EXPECT_TRUE(log.has("Line 2 of 'previous index' is longer than 65536 bytes and is skipped")) << log.all();
+}
+
+// Every listing line taken makes an index line the next diff reads back:
+// the longest taken is unchanged in the next diff, not new again, and a
+// line too long to leave room for the archive ID is not taken at all.
+// (Compared without printing: the texts are 64 KiB long.)
+TEST(IncrementalDiff, EveryListedFileIsMatchedByTheNextDiff)
+{
+    const size_t fields = L("").size() - 1;
+    const std::string longest(BoundedLineReader::kMaxLineLength - 64 - fields, 'p');
+    const std::string tooLong(BoundedLineReader::kMaxLineLength - fields, 'q');
+    const std::string listing = L(longest) + L(tooLong);
+    const DiffResult first = runDiff(listing, "", kMid);
+    EXPECT_TRUE(longest + "\n" == first.changes);
+    const DiffResult second = runDiff(listing, first.index);
+    EXPECT_TRUE(second.changes.empty());
+    EXPECT_TRUE(first.index == second.index);
 }
 
 // ---------------------------------------------------------------- line parsing

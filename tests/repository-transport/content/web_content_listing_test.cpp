@@ -211,6 +211,26 @@ TEST_P(WebContentArchiveTest, MemberNamesAreStoredAsTheyAre)
               list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
 }
 
+// A member whose index line would be longer than later listings read is
+// left out of the index and of the listing that builds it, with a log line:
+// the first listing shows what every later one shows.
+TEST_P(WebContentArchiveTest, AMemberTooLongForAnIndexLineIsLeftOut)
+{
+    write(kDump, Descriptor("<cid type=\"user-data\"><content-file>data.tar</content-file></cid>"));
+    // Renamed as tar packs it: no file system holds a path that long.
+    const std::string path = storageDir() + "/domains/example.com/data.tar";
+    const std::string longName(70000, 'n');
+    const std::string command = "cd '" + storageDir() + "' && mkdir -p t && echo 1 > t/long && echo 2 > t/small && "
+                                "tar -cf '" + path + "' -C t --owner=alice --group=staff --mode=u=rwX,go=rX "
+                                "--mtime='2024-01-02 03:04:00 UTC' --transform='s|^long$|" + longName + "|' long small"
+                                " && rm -r t";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    xrbtest::CapturedLog log;
+    EXPECT_EQ(Walked("small", 'f', 2), list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
+    EXPECT_EQ(IndexLine('u', "small", 'f', 2), storage->read(std::string(kMeta) + "webcontent_index"));
+    EXPECT_TRUE(log.has("is left out of the index: its index line would be longer than 65536 bytes")) << log.all();
+}
+
 TEST_P(WebContentArchiveTest, ADumpWithoutWebContentHasAnEmptyIndex)
 {
     write(kDump, Descriptor("<cid type=\"logs\"><content-file>logs.tar</content-file></cid>"));
