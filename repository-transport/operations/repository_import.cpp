@@ -271,6 +271,95 @@ void CheckDumpFileName(const std::string& file, const std::vector<DumpName>& nam
            "'");
 }
 
+// The dump name a file of the dump matched (CheckDumpFileName passed it).
+const DumpName& MatchedName(const std::string& file, const std::vector<DumpName>& names)
+{
+    std::string metadataName, key, value;
+    const bool isItem = DiscoveredManager::SplitDiscoveredPath(file, metadataName, key, value);
+    const std::string name = isItem ? metadataName : LastComponent(file);
+    for (const DumpName& dump : names)
+        if (HasDumpPrefix(name, dump.prefix) &&
+            (isItem ? DiscoveredManager::HasInfoLabel(name, dump.label) : DumpLabelEquals(name, dump.label)))
+            return dump;
+    return names.back();
+}
+
+// The dumps already in the repository that files of an archive would belong
+// to.  A file belongs to every dump of its prefix and label whose descriptor
+// lies in its directory or in a directory above it, up to the object
+// directory (a dump's files lie beside it and below it; a metadata item
+// belongs from the directory that holds its ".discovered").  Such a dump
+// keeps every byte: the archive's copies of its files are not placed,
+// whatever they hold.  The imported dump's own descriptor, there only as a
+// copy the repository cache mirrored, does not count.
+class PresentDumps {
+public:
+    PresentDumps(tRepositoryTransport& transport, const std::string& objectDir, const std::string& ownDescriptor)
+        : transport(transport), objectDir(objectDir), ownDescriptor(ownDescriptor)
+    {
+    }
+
+    // The descriptor of a present dump that file (relative to the object
+    // directory) belongs to; "" when none.
+    std::string OwnerOf(const std::string& file, const std::vector<DumpName>& names)
+    {
+        const DumpName& name = MatchedName(file, names);
+        std::string level = ParentDir(file);
+        const std::string::size_type metadata = ("/" + file).find(std::string("/") + kDiscoveredDirName + "/");
+        if (metadata != std::string::npos)
+            level = metadata == 0 ? std::string() : file.substr(0, metadata - 1);
+        for (;;) {
+            const std::string found = DescriptorIn(level.empty() ? objectDir : InDir(objectDir, level), name);
+            if (!found.empty())
+                return found;
+            if (level.empty())
+                return std::string();
+            level = ParentDir(level);
+        }
+    }
+
+    // Whether the descriptor named name in the object directory is there.
+    bool Holds(const std::string& name)
+    {
+        const std::string path = InDir(objectDir, name);
+        if (path == ownDescriptor)
+            return false;
+        const std::vector<std::string>& files = Files(objectDir);
+        return std::find(files.begin(), files.end(), name) != files.end();
+    }
+
+private:
+    std::string DescriptorIn(const std::string& dir, const DumpName& name)
+    {
+        const std::string ending = "info_" + name.label + ".xml";
+        for (const std::string& entry : Files(dir)) {
+            if (EndsWith(entry, ending) && HasDumpPrefix(entry, name.prefix) && InDir(dir, entry) != ownDescriptor)
+                return InDir(dir, entry);
+        }
+        return std::string();
+    }
+
+    // The file names in the repository directory dir, read once.
+    const std::vector<std::string>& Files(const std::string& dir)
+    {
+        auto known = listed.find(dir);
+        if (known != listed.end())
+            return known->second;
+        std::vector<std::string>& files = listed[dir];
+        std::list<FileBaseInfo> entries;
+        if (ListDirIfPresent(transport, dir, entries))
+            for (const FileBaseInfo& entry : entries)
+                if (!entry.isDir)
+                    files.push_back(entry.name);
+        return files;
+    }
+
+    tRepositoryTransport& transport;
+    const std::string objectDir;
+    const std::string ownDescriptor;
+    std::map<std::string, std::vector<std::string>> listed;
+};
+
 RepositoryException WouldReplace(const std::string& file)
 {
     return RepositoryException(2, XRB_WHERE)
@@ -437,6 +526,9 @@ public:
 
     // The repository the converter unpacks into.
     tRepository& Repository() { return *staging; }
+    // The staged files Check left out: they belong to dumps already in the
+    // repository.
+    bool IsSkipped(const std::string& file) const { return skipped.count(file) != 0; }
     std::string LocalDir(const std::string& objectDir) const
     {
         return objectDir.empty() ? root : root + "/" + objectDir;
@@ -454,6 +546,7 @@ public:
     {
         const std::vector<DumpName> names = DumpNames(descriptorNames);
         const std::string within = objectDir.empty() ? std::string() : objectDir + "/";
+        PresentDumps present(transport, objectDir, InDir(objectDir, descriptorNames.back()));
         std::vector<Step> descriptors;
         // A storage that renames nothing has a descriptor written under its
         // own name: a dump whose descriptor is there only in part must not
@@ -463,7 +556,8 @@ public:
         std::vector<Step> verdicts;
         if (!local)
             for (const std::string& name : descriptorNames)
-                DisplaceStoredVerdicts(within + ParentDir(PropsPathOf(name)));
+                if (!present.Holds(name))
+                    DisplaceStoredVerdicts(within + ParentDir(PropsPathOf(name)));
         std::set<std::string> staged;
         for (const std::string& file : StagedFiles()) {
             if (!StartsWith(file, within))
@@ -473,6 +567,13 @@ public:
             const std::string rel = file.substr(within.size());
             CheckDumpFileName(rel, names);
             staged.insert(file);
+            const std::string owner = present.OwnerOf(rel, names);
+            if (!owner.empty()) {
+                logMessage(LevelVerbose, "%1%: Skip %2% of the archive: the dump %3% is already in the repository",
+                           target.GetLogName(), file, owner);
+                skipped.insert(file);
+                continue;
+            }
             if (!local && IsStoredVerdict(file)) {
                 verdicts.push_back(Step{file, Create});
                 continue;
@@ -864,6 +965,7 @@ private:
     // to once: a dump holds thousands of files in a few directories.
     std::unique_ptr<tBeneathDirs> dirs;
     std::vector<Step> placed;
+    std::set<std::string> skipped;
     // The outermost staged directories whose place in a local repository is free.
     std::set<std::string> newTrees;
     mode_t dirMode = 0; // of a directory the repository makes
@@ -1004,11 +1106,18 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
             result.code = DumpImportResult::NotSigned;
         }
         logMessage(LevelDebug, JoinStrings(imported, ", "));
-        reencrypted = imported;
         // The dump is whole once its descriptor lands: it counts as a full
         // dump, and the GUID index leads to it before that.
         staged.Repository().GetDiscoveredManager().MarkDumpFull(descriptor);
         staged.Check(objectDir, converter->getInfoXmlNames(), mirrored ? descriptor : std::string());
+        // What belongs to dumps already here is neither placed nor
+        // re-encrypted, and leads to no index entry.
+        imported.erase(std::remove_if(imported.begin(), imported.end(),
+                                      [&](const std::string& file) {
+                                          return staged.IsSkipped(InDir(objectDir, file));
+                                      }),
+                       imported.end());
+        reencrypted = imported;
         std::vector<std::string> indexEntries;
         {
             std::vector<std::string> metadata;
