@@ -190,6 +190,8 @@ public:
         locks[key] = lock;
     }
 
+    bool Holds(const std::string& key) const { return locks.count(key) != 0; }
+
     // The lock of key when this process holds it or can take it at once;
     // null otherwise.  A lock taken here is released with the holder.
     std::shared_ptr<void> TryHold(const std::string& key)
@@ -996,6 +998,27 @@ void tRepository::TakeImportLock(const std::string& objectDir)
     if (!importLocks)
         importLocks.reset(new ImportLocks());
     importLocks->Take(GetUrl() + "\n" + objectDir, logName);
+}
+
+void tRepository::WaitForImportsInto(const std::string& dumpDir)
+{
+    // A server dump's import places into every directory of the repository,
+    // an object's import into its object directory and below it.
+    std::string dir = dumpDir;
+    dir.erase(0, dir.find_first_not_of('/'));
+    std::vector<std::string> objectDirs{std::string()};
+    const std::string::size_type group = dir.find('/');
+    if (group != std::string::npos)
+        objectDirs.push_back(dir.substr(0, dir.find('/', group + 1)));
+    bool taken = false;
+    for (const std::string& objectDir : objectDirs) {
+        if (importLocks && importLocks->Holds(GetUrl() + "\n" + objectDir))
+            continue;
+        TakeImportLock(objectDir);
+        taken = true;
+    }
+    if (taken)
+        RecoverInterruptedImports();
 }
 
 void tRepository::RecoverInterruptedImports()
