@@ -5,6 +5,7 @@
 #include "repository-transport/base/backup_status.h"
 #include "repository-transport/repository/repository.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standins.h"
 
@@ -108,22 +109,32 @@ TEST_F(ImportMaintenance, RotationAfterAnImportStoppedBeforeItsCommitUndoesItFir
 
 // A rotation or a deletion started while an import of the directory is
 // under way waits until it has committed; then it counts the imported dump
-// like any other.
+// like any other.  A deletion that completes a stopped deletion of the dump
+// being imported waits as well: it would take the files the import placed
+// before their descriptor.
 TEST_F(ImportMaintenance, RotationAndDeletionWaitForTheImportOfTheirDirectory)
 {
+    const std::string content = sandbox.dumpsDir() + "/" + kDir + "/content/backup_vhost_" + kNew + ".tgz";
+    const std::string marker =
+        sandbox.dumpsDir() + "/" + kDir + "/.backup_info_" + kNew + ".xml.deleting." + goneProcessMark();
+    const auto deleteOldest = [](tRepository& r) { r.DeleteBackupWithIncrements(Descriptor(kOlder.front()), "", true); };
     const struct {
         const char* what;
         std::function<void(tRepository&)> run;
         std::vector<std::string> left;
+        bool overStoppedDeletion; // of the imported dump, which left content behind
     } cases[] = {
-        {"rotation", [](tRepository& r) { r.RotateBackups("", Descriptor(kOlder.front()), 1, true); },
-         {kNew}},
-        {"deletion", [](tRepository& r) { r.DeleteBackupWithIncrements(Descriptor(kOlder.front()), "", true); },
-         {kOlder[1], kOlder[2], kNew}},
+        {"rotation", [](tRepository& r) { r.RotateBackups("", Descriptor(kOlder.front()), 1, true); }, {kNew}, false},
+        {"deletion", deleteOldest, {kOlder[1], kOlder[2], kNew}, false},
+        {"deletion with a stopped deletion of the imported dump", deleteOldest, {kOlder[1], kOlder[2], kNew}, true},
     };
     for (const auto& c : cases) {
         fs::remove_all(sandbox.dumpsDir() + "/" + kDir);
         SetUp();
+        if (c.overStoppedDeletion) {
+            writeAt(sandbox.dumpsDir(), marker.substr(sandbox.dumpsDir().size() + 1), "whole");
+            writeAt(sandbox.dumpsDir(), content.substr(sandbox.dumpsDir().size() + 1), "left by the stopped deletion");
+        }
         std::unique_ptr<tRepository> target = repository();
         ASSERT_NO_FATAL_FAILURE(placeNewDump(*target));
 
@@ -137,6 +148,9 @@ TEST_F(ImportMaintenance, RotationAndDeletionWaitForTheImportOfTheirDirectory)
         target.reset();
         maintenance.get();
         EXPECT_EQ(c.left, present(all())) << c.what;
+        // The imported dump is whole; a stopped deletion of it is over.
+        EXPECT_EQ("new content", readFile(content)) << c.what;
+        EXPECT_FALSE(fs::exists(marker)) << c.what;
     }
 }
 
