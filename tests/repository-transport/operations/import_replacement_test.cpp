@@ -122,7 +122,7 @@ TEST_F(ImportReplacement, IncrementKeepsItsFullDumpsRewrittenDescriptor)
     EXPECT_EQ(rewritten, dumps(full));
     EXPECT_EQ("increment content", dumps("domains/a.test/content/backup_vhost_" + std::string(kIncrement) + ".tgz"));
     const std::string difference = TreeDifference(fullDump, ListTree(sandbox.dumpsDir()));
-    EXPECT_EQ(std::string::npos, difference.find("\n-")) << difference;
+    EXPECT_EQ(std::string::npos, ("\n" + difference).find("\n-")) << difference;
     // Only the increment's own descriptor went to the re-encryption tool.
     const std::string maps = standins.file("dumpcloak.maps");
     EXPECT_EQ(3u, standins.calls("dumpcloak").size()); // the rolled-back import's call too
@@ -156,6 +156,36 @@ TEST_F(ImportReplacement, ServerDumpLeavesItsClientsPartDumpAsItIs)
     // The client's dump was there already: its metadata stays as it was.
     EXPECT_EQ(checked, dumps(client + props));
     EXPECT_EQ("settings", dumps("backup_settings_" + std::string(kFull) + ".tgz"));
+}
+
+// The utility's own export of a chain, whole and in volumes, imports again
+// where the full dump is still there: the full dump stays as it is, the
+// increment comes back.
+TEST_F(ImportReplacement, OwnExportOfAChainImportsAgainBesideItsFullDump)
+{
+    pack("full.tar", DomainFull());
+    pack("increment.tar", DomainIncrement());
+    ASSERT_EQ("code 0", import("full.tar"));
+    ASSERT_EQ("code 0", import("increment.tar"));
+    const std::string increment = "domains/a.test/backup_info_" + std::string(kIncrement) + ".xml";
+    for (const long splitSize : {0L, 1024L}) {
+        const std::string name = "chain" + std::to_string(splitSize);
+        {
+            std::unique_ptr<tRepository> repository(CreateLocalRepository(sandbox.dumpsDir()));
+            std::unique_ptr<tRepository> source(CreateLocalRepository(sourceDir.path()));
+            repository->ExportToRepo(increment, *source, "", name, "tar", 0, splitSize, nullptr, nullptr, true);
+            repository->DeleteBackupWithIncrements(increment, "", true);
+        }
+        ASSERT_EQ(splitSize > 0, fs::exists(sourceDir / (name + ".tar1"))) << splitSize;
+        ASSERT_FALSE(fs::exists(sandbox.dumpsDir() + "/" + increment));
+        const TreeListing fullDump = ListTree(sandbox.dumpsDir());
+
+        EXPECT_EQ("code 0", import(name + ".tar")) << splitSize;
+        EXPECT_EQ("increment content",
+                  dumps("domains/a.test/content/backup_vhost_" + std::string(kIncrement) + ".tgz"));
+        const std::string difference = TreeDifference(fullDump, ListTree(sandbox.dumpsDir()));
+        EXPECT_EQ(std::string::npos, ("\n" + difference).find("\n-")) << difference;
+    }
 }
 
 // The check drops the verdicts an archive brings and stores its own; a
