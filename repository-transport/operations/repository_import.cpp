@@ -6,7 +6,9 @@
 // repository's root for a local repository (the same file system, so its
 // files are later renamed into place), a local work directory for FTP.
 // There every file is checked against the dump's name, and against what
-// already lies in the repository, before anything is placed.  Then the
+// already lies in the repository, before anything is placed.  Files of a
+// dump already in the repository (its descriptor is there) are skipped,
+// whatever the archive holds for them: that dump keeps every byte.  Then the
 // dump's files are moved into place only where no file exists yet, the
 // descriptors last, each one journaled as it lands, with the directories
 // made on the way; a staged directory whose place in a local repository is
@@ -15,7 +17,8 @@
 // rollback removes only what this import placed.  Imports into one object
 // directory are serialised by a lock file that the repository holds until
 // it is deleted, so of two imports of one dump the later one finds the
-// descriptor present.  The journal is kept on disk (for FTP in a
+// descriptor present; deletions and rotations take the same locks, so they
+// never act on a dump whose import has not committed.  The journal is kept on disk (for FTP in a
 // local directory kept for the storage), so that the next import undoes
 // what a killed one placed before it looks at the repository.
 #include "repository-transport/repository/repository.h"
@@ -537,9 +540,10 @@ public:
     }
 
     // Checks every staged file against the dump's name and against the
-    // repository; raises before anything is placed.  A file of the dump's
-    // name already there is replaced when it is a regular file with other
-    // bytes.  With mirroredCopy (the descriptor of a copy the repository
+    // repository; raises before anything is placed.  A file that belongs to
+    // a dump already in the repository is left out (IsSkipped).  Another
+    // file of the dump's name already there is replaced when it is a
+    // regular file with other bytes.  With mirroredCopy (the descriptor of a copy the repository
     // cache mirrored under this dump's name), the copy gives way: its
     // metadata files that the dump does not bring are moved aside as well,
     // and the cache's list of mirrored names forgets the name.
