@@ -6,7 +6,9 @@
 // repository's root for a local repository (the same file system, so its
 // files are later renamed into place), a local work directory for FTP.
 // There every file is checked against the dump's name, and against what
-// already lies in the repository, before anything is placed.  Then the
+// already lies in the repository, before anything is placed.  Files of a
+// dump already in the repository (its descriptor is there) are skipped,
+// whatever the archive holds for them: that dump keeps every byte.  Then the
 // dump's files are moved into place only where no file exists yet, the
 // descriptors last, each one journaled as it lands, with the directories
 // made on the way; a staged directory whose place in a local repository is
@@ -15,7 +17,8 @@
 // rollback removes only what this import placed.  Imports into one object
 // directory are serialised by a lock file that the repository holds until
 // it is deleted, so of two imports of one dump the later one finds the
-// descriptor present.  The journal is kept on disk (for FTP in a
+// descriptor present; deletions and rotations take the same locks, so they
+// never act on a dump whose import has not committed.  The journal is kept on disk (for FTP in a
 // local directory kept for the storage), so that the next import undoes
 // what a killed one placed before it looks at the repository.
 #include "repository-transport/repository/repository.h"
@@ -191,6 +194,8 @@ public:
         locks[key] = lock;
     }
 
+    bool Holds(const std::string& key) const { return locks.count(key) != 0; }
+
     // The lock of key when this process holds it or can take it at once;
     // null otherwise.  A lock taken here is released with the holder.
     std::shared_ptr<void> TryHold(const std::string& key)
@@ -271,6 +276,95 @@ void CheckDumpFileName(const std::string& file, const std::vector<DumpName>& nam
         % ("Dump has wrong format. Archive file '" + file + "' does not match to dump label '" + names.back().label +
            "'");
 }
+
+// The dump name a file of the dump matched (CheckDumpFileName passed it).
+const DumpName& MatchedName(const std::string& file, const std::vector<DumpName>& names)
+{
+    std::string metadataName, key, value;
+    const bool isItem = DiscoveredManager::SplitDiscoveredPath(file, metadataName, key, value);
+    const std::string name = isItem ? metadataName : LastComponent(file);
+    for (const DumpName& dump : names)
+        if (HasDumpPrefix(name, dump.prefix) &&
+            (isItem ? DiscoveredManager::HasInfoLabel(name, dump.label) : DumpLabelEquals(name, dump.label)))
+            return dump;
+    return names.back();
+}
+
+// The dumps already in the repository that files of an archive would belong
+// to.  A file belongs to every dump of its prefix and label whose descriptor
+// lies in its directory or in a directory above it, up to the object
+// directory (a dump's files lie beside it and below it; a metadata item
+// belongs from the directory that holds its ".discovered").  Such a dump
+// keeps every byte: the archive's copies of its files are not placed,
+// whatever they hold.  The imported dump's own descriptor, there only as a
+// copy the repository cache mirrored, does not count.
+class PresentDumps {
+public:
+    PresentDumps(tRepositoryTransport& transport, const std::string& objectDir, const std::string& ownDescriptor)
+        : transport(transport), objectDir(objectDir), ownDescriptor(ownDescriptor)
+    {
+    }
+
+    // The descriptor of a present dump that file (relative to the object
+    // directory) belongs to; "" when none.
+    std::string OwnerOf(const std::string& file, const std::vector<DumpName>& names)
+    {
+        const DumpName& name = MatchedName(file, names);
+        std::string level = ParentDir(file);
+        const std::string::size_type metadata = ("/" + file).find(std::string("/") + kDiscoveredDirName + "/");
+        if (metadata != std::string::npos)
+            level = metadata == 0 ? std::string() : file.substr(0, metadata - 1);
+        for (;;) {
+            const std::string found = DescriptorIn(level.empty() ? objectDir : InDir(objectDir, level), name);
+            if (!found.empty())
+                return found;
+            if (level.empty())
+                return std::string();
+            level = ParentDir(level);
+        }
+    }
+
+    // Whether the descriptor named name in the object directory is there.
+    bool Holds(const std::string& name)
+    {
+        const std::string path = InDir(objectDir, name);
+        if (path == ownDescriptor)
+            return false;
+        const std::vector<std::string>& files = Files(objectDir);
+        return std::find(files.begin(), files.end(), name) != files.end();
+    }
+
+private:
+    std::string DescriptorIn(const std::string& dir, const DumpName& name)
+    {
+        const std::string ending = "info_" + name.label + ".xml";
+        for (const std::string& entry : Files(dir)) {
+            if (EndsWith(entry, ending) && HasDumpPrefix(entry, name.prefix) && InDir(dir, entry) != ownDescriptor)
+                return InDir(dir, entry);
+        }
+        return std::string();
+    }
+
+    // The file names in the repository directory dir, read once.
+    const std::vector<std::string>& Files(const std::string& dir)
+    {
+        auto known = listed.find(dir);
+        if (known != listed.end())
+            return known->second;
+        std::vector<std::string>& files = listed[dir];
+        std::list<FileBaseInfo> entries;
+        if (ListDirIfPresent(transport, dir, entries))
+            for (const FileBaseInfo& entry : entries)
+                if (!entry.isDir)
+                    files.push_back(entry.name);
+        return files;
+    }
+
+    tRepositoryTransport& transport;
+    const std::string objectDir;
+    const std::string ownDescriptor;
+    std::map<std::string, std::vector<std::string>> listed;
+};
 
 RepositoryException WouldReplace(const std::string& file)
 {
@@ -438,15 +532,19 @@ public:
 
     // The repository the converter unpacks into.
     tRepository& Repository() { return *staging; }
+    // The staged files Check left out: they belong to dumps already in the
+    // repository.
+    bool IsSkipped(const std::string& file) const { return skipped.count(file) != 0; }
     std::string LocalDir(const std::string& objectDir) const
     {
         return objectDir.empty() ? root : root + "/" + objectDir;
     }
 
     // Checks every staged file against the dump's name and against the
-    // repository; raises before anything is placed.  A file of the dump's
-    // name already there is replaced when it is a regular file with other
-    // bytes.  With mirroredCopy (the descriptor of a copy the repository
+    // repository; raises before anything is placed.  A file that belongs to
+    // a dump already in the repository is left out (IsSkipped).  Another
+    // file of the dump's name already there is replaced when it is a
+    // regular file with other bytes.  With mirroredCopy (the descriptor of a copy the repository
     // cache mirrored under this dump's name), the copy gives way: its
     // metadata files that the dump does not bring are moved aside as well,
     // and the cache's list of mirrored names forgets the name.
@@ -455,6 +553,7 @@ public:
     {
         const std::vector<DumpName> names = DumpNames(descriptorNames);
         const std::string within = objectDir.empty() ? std::string() : objectDir + "/";
+        PresentDumps present(transport, objectDir, InDir(objectDir, descriptorNames.back()));
         std::vector<Step> descriptors;
         // A storage that renames nothing has a descriptor written under its
         // own name: a dump whose descriptor is there only in part must not
@@ -464,7 +563,8 @@ public:
         std::vector<Step> verdicts;
         if (!local)
             for (const std::string& name : descriptorNames)
-                DisplaceStoredVerdicts(within + ParentDir(PropsPathOf(name)));
+                if (!present.Holds(name))
+                    DisplaceStoredVerdicts(within + ParentDir(PropsPathOf(name)));
         std::set<std::string> staged;
         for (const std::string& file : StagedFiles()) {
             if (!StartsWith(file, within))
@@ -474,6 +574,13 @@ public:
             const std::string rel = file.substr(within.size());
             CheckDumpFileName(rel, names);
             staged.insert(file);
+            const std::string owner = present.OwnerOf(rel, names);
+            if (!owner.empty()) {
+                logMessage(LevelVerbose, "%1%: Skip %2% of the archive: the dump %3% is already in the repository",
+                           target.GetLogName(), file, owner);
+                skipped.insert(file);
+                continue;
+            }
             if (!local && IsStoredVerdict(file)) {
                 verdicts.push_back(Step{file, Create});
                 continue;
@@ -865,6 +972,7 @@ private:
     // to once: a dump holds thousands of files in a few directories.
     std::unique_ptr<tBeneathDirs> dirs;
     std::vector<Step> placed;
+    std::set<std::string> skipped;
     // The outermost staged directories whose place in a local repository is free.
     std::set<std::string> newTrees;
     mode_t dirMode = 0; // of a directory the repository makes
@@ -895,6 +1003,27 @@ void tRepository::TakeImportLock(const std::string& objectDir)
     if (!importLocks)
         importLocks.reset(new ImportLocks());
     importLocks->Take(GetUrl() + "\n" + objectDir, logName);
+}
+
+void tRepository::WaitForImportsInto(const std::string& dumpDir)
+{
+    // A server dump's import places into every directory of the repository,
+    // an object's import into its object directory and below it.
+    std::string dir = dumpDir;
+    dir.erase(0, dir.find_first_not_of('/'));
+    std::vector<std::string> objectDirs{std::string()};
+    const std::string::size_type group = dir.find('/');
+    if (group != std::string::npos)
+        objectDirs.push_back(dir.substr(0, dir.find('/', group + 1)));
+    bool taken = false;
+    for (const std::string& objectDir : objectDirs) {
+        if (importLocks && importLocks->Holds(GetUrl() + "\n" + objectDir))
+            continue;
+        TakeImportLock(objectDir);
+        taken = true;
+    }
+    if (taken)
+        RecoverInterruptedImports();
 }
 
 void tRepository::RecoverInterruptedImports()
@@ -1010,11 +1139,18 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
             result.code = DumpImportResult::NotSigned;
         }
         logMessage(LevelDebug, JoinStrings(imported, ", "));
-        reencrypted = imported;
         // The dump is whole once its descriptor lands: it counts as a full
         // dump, and the GUID index leads to it before that.
         staged.Repository().GetDiscoveredManager().MarkDumpFull(descriptor);
         staged.Check(objectDir, converter->getInfoXmlNames(), mirrored ? descriptor : std::string());
+        // What belongs to dumps already here is neither placed nor
+        // re-encrypted, and leads to no index entry.
+        imported.erase(std::remove_if(imported.begin(), imported.end(),
+                                      [&](const std::string& file) {
+                                          return staged.IsSkipped(InDir(objectDir, file));
+                                      }),
+                       imported.end());
+        reencrypted = imported;
         std::vector<std::string> indexEntries;
         {
             std::vector<std::string> metadata;

@@ -453,7 +453,7 @@ void tFilesTransaction::AddReplaced(const std::string& path, const std::string& 
         if (backup.compare(0, within.size(), within) == 0)
             Record(kReplaceRecord, path, journalDir->Name() + "/" + backup.substr(within.size()));
     }
-    replaced.push_back(Replaced{path, backup, backupIsLocal});
+    replaced.push_back(Replaced{path, backup, backupIsLocal, files.size()});
 }
 
 void tFilesTransaction::KeepRemotePrevious(const std::string& path)
@@ -544,15 +544,16 @@ void tFilesTransaction::Rollback()
 {
     if (!IsStarted())
         throw XRB_EXC(TransactionError) % "transaction not started";
-    for (const std::string& file : files)
-        undoLogged([&] { transport->Delete(file); });
-    // A file this run made and then replaced itself (a status item of the
-    // dump it imported) was not there before: its earlier bytes stay away.
-    const std::set<std::string> made(files.begin(), files.end());
-    files.clear();
+    // Undone the last first: a file this run created and then replaced (a
+    // status item the check rewrote) gets its first bytes back, and then
+    // goes with the files created before its replacement.
+    auto deleteFilesFrom = [this](std::size_t first) {
+        for (std::size_t i = std::min(first, files.size()); i < files.size(); ++i)
+            undoLogged([&] { transport->Delete(files[i]); });
+        files.resize(std::min(first, files.size()));
+    };
     for (auto file = replaced.rbegin(); file != replaced.rend(); ++file) {
-        if (made.count(file->path))
-            continue;
+        deleteFilesFrom(file->filesBefore);
         undoLogged([&] {
             if (file->backupIsLocal)
                 transport->PutFile(file->backup, file->path);
@@ -560,6 +561,7 @@ void tFilesTransaction::Rollback()
                 transport->Rename(file->backup, file->path);
         });
     }
+    deleteFilesFrom(0);
     replaced.clear();
     // Deepest first: a directory is recorded after its parent.
     for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir)

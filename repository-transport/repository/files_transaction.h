@@ -164,10 +164,12 @@ public:
     void Begin();
     // Forgets both lists and the previous bytes of replaced files.
     void Commit();
-    // Deletes the recorded files in recording order, puts the previous bytes
-    // of replaced files back (the last replaced first), then removes the
-    // recorded directories that are empty by then, the last recorded first;
-    // a failed step is only logged.
+    // Undoes the recorded files the last first: puts the previous bytes of
+    // a replaced file back once the files recorded after its replacement
+    // are deleted (each stretch in recording order), so that a file this
+    // journal created and then replaced is gone in the end; then removes the
+    // recorded directories that are empty by then, the last recorded first.
+    // A failed step is only logged.
     void Rollback();
 
     const std::vector<std::string>& GetFiles() const { return files; }
@@ -184,6 +186,7 @@ private:
         std::string path;
         std::string backup;
         bool backupIsLocal;
+        std::size_t filesBefore; // the files recorded before it was replaced
     };
 
     tRepositoryTransport* transport;

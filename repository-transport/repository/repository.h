@@ -336,6 +336,11 @@ public:
     // Undoes what imports killed before their journal ended left in this
     // repository, where the lock of their object directory can be had.
     void RecoverInterruptedImports();
+    // Before a deletion or rotation acts on the dumps in dumpDir: waits for
+    // the imports that may place files there (takes their locks, held until
+    // the repository is deleted), then undoes what killed ones left, so that
+    // no dump an import has not committed is counted, kept or deleted.
+    void WaitForImportsInto(const std::string& dumpDir);
 
     // ---- repository_unpack.cpp: unpacking and archive access ---------------
 

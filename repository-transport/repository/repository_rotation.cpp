@@ -126,6 +126,8 @@ void tRepository::DeleteBackupWithIncrements(const std::string& dumpPath, const 
                                              bool unpacked)
 {
     ChangingReadsScope changing(*this);
+    if (unpacked)
+        WaitForImportsInto(ParentDir(dumpPath));
     // The same deletion run again after it was stopped completes it.
     const std::string name = fileNameOf(dumpPath);
     if ((unpacked ? IsDescriptorName(name) : IsFtpDumpName(name)) &&
@@ -179,6 +181,7 @@ void tRepository::DeleteBackup(const std::string& descriptor, const std::string&
 {
     logMessage(LevelVerbose, "%1%: Delete backup %2%", logName, descriptor);
     ChangingReadsScope changing(*this);
+    WaitForImportsInto(ParentDir(descriptor));
     CheckNotHiddenMirroredCopy(*this, descriptor);
     CheckDumpIsStored(descriptor, true);
     const std::string label = GetInfoXmlsLabel(descriptor);
@@ -270,6 +273,8 @@ void tRepository::RotateBackups(const std::string& ownerGuid, const std::string&
                std::string(unpacked ? "structured" : "packed"), ownerGuid);
     // A dump the listing passed over would not be counted, nor deleted.
     ChangingReadsScope changing(*this);
+    if (unpacked)
+        WaitForImportsInto(ParentDir(dumpPath));
     CheckDumpIsStored(dumpPath, unpacked);
     CompleteStoppedDeletions(ParentDir(dumpPath));
     const BackupInfo info = unpacked ? GetBackupInfo(dumpPath, false) : GetPackedBackupInfo(dumpPath, true, false);

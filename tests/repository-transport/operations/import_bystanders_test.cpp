@@ -38,21 +38,6 @@ DumpFiles WithStamp(DumpFiles files, const std::string& stamp)
     return files;
 }
 
-DumpFiles DomainFiles(const std::string& id, const std::string& stamp, const std::string& content)
-{
-    return {{"backup_info_" + stamp + ".xml", DomainDescriptor(id, "", stamp, "guid-" + id)},
-            {".discovered/backup_info_" + stamp + "/props", "GUID_guid-" + id + "\nobjectid_" + id},
-            {"content/backup_vhost_" + stamp + ".tgz", content}};
-}
-
-DumpFiles Under(const std::string& dir, const DumpFiles& files)
-{
-    DumpFiles moved;
-    for (const auto& file : files)
-        moved.push_back({dir + "/" + file.first, file.second});
-    return moved;
-}
-
 // The dump of domain a.test as exported, with extra members.
 DumpFiles ImportedDomainDump(const DumpFiles& extra = DumpFiles())
 {

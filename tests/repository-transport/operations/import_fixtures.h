@@ -84,6 +84,24 @@ inline DumpFiles ServerDump()
             {"backup_settings_2401011200.tgz", "settings"}};
 }
 
+// The files of a domain dump of object id `id` (GUID "guid-" + id) as a
+// repository holds them.
+inline DumpFiles DomainFiles(const std::string& id, const std::string& stamp, const std::string& content)
+{
+    return {{"backup_info_" + stamp + ".xml", DomainDescriptor(id, "", stamp, "guid-" + id)},
+            {".discovered/backup_info_" + stamp + "/props", "GUID_guid-" + id + "\nobjectid_" + id},
+            {"content/backup_vhost_" + stamp + ".tgz", content}};
+}
+
+// files moved below dir.
+inline DumpFiles Under(const std::string& dir, const DumpFiles& files)
+{
+    DumpFiles moved;
+    for (const auto& file : files)
+        moved.push_back({dir + "/" + file.first, file.second});
+    return moved;
+}
+
 // Appends the signature block of the sandbox's key over the volumes.
 inline void SignVolumes(const std::vector<std::string>& volumes)
 {

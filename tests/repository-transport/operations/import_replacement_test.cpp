@@ -1,10 +1,11 @@
-// An import may replace files of the dump it imports, never those of another
-// dump, and a rollback puts back what it replaced.  The panel's own tools
-// rewrite a dump's files after an import: the re-encryption tool its
-// descriptors, the check its metadata.  A later import that brings the same
-// files again (an increment carrying its full dump's descriptor, a server
-// dump after one of its clients' part dumps) replaces them; a copy the
-// repository cache mirrored gives way to the dump it stands for.
+// An import writes the files of the dump it imports, never those of a dump
+// already in the repository, and a rollback puts back what it replaced.
+// The panel's own tools rewrite a dump's files after an import: the
+// re-encryption tool its descriptors, the check its metadata.  A later
+// import that brings the same files again (an increment carrying its full
+// dump's descriptor, a server dump after one of its clients' part dumps)
+// goes through and leaves them as they are; a copy the repository cache
+// mirrored gives way to the dump it stands for.
 #include "commons/file_guards.h"
 #include "repository-transport/base/backup_status.h"
 #include "repository-transport/repository/repository.h"
@@ -104,27 +105,34 @@ DumpFiles DomainIncrement()
     return files;
 }
 
-TEST_F(ImportReplacement, IncrementReplacesItsFullDumpsRewrittenDescriptor)
+TEST_F(ImportReplacement, IncrementKeepsItsFullDumpsRewrittenDescriptor)
 {
     pack("full.tar", DomainFull());
     pack("increment.tar", DomainIncrement());
     ASSERT_EQ("code 0", import("full.tar"));
     // The re-encryption tool rewrites the descriptor in place.
     const std::string full = "domains/a.test/backup_info_" + std::string(kFull) + ".xml";
-    writeAt(sandbox.dumpsDir(), full, DomainDescriptor("a.test", "rewritten by the tool", kFull, kGuid));
+    const std::string rewritten = DomainDescriptor("a.test", "rewritten by the tool", kFull, kGuid);
+    writeAt(sandbox.dumpsDir(), full, rewritten);
 
     expectRollbackRestores("increment.tar");
 
+    const TreeListing fullDump = ListTree(sandbox.dumpsDir());
     EXPECT_EQ("code 0", import("increment.tar"));
-    EXPECT_EQ(DomainDescriptor("a.test", "v1", kFull, kGuid), dumps(full));
+    EXPECT_EQ(rewritten, dumps(full));
     EXPECT_EQ("increment content", dumps("domains/a.test/content/backup_vhost_" + std::string(kIncrement) + ".tgz"));
-    // The descriptor it brought went to the re-encryption tool again.
+    const std::string difference = TreeDifference(fullDump, ListTree(sandbox.dumpsDir()));
+    EXPECT_EQ(std::string::npos, ("\n" + difference).find("\n-")) << difference;
+    // Only the increment's own descriptor went to the re-encryption tool.
     const std::string maps = standins.file("dumpcloak.maps");
     EXPECT_EQ(3u, standins.calls("dumpcloak").size()); // the rolled-back import's call too
-    EXPECT_NE(std::string::npos, maps.rfind(">backup_info_" + std::string(kFull) + ".xml<")) << maps;
+    const std::string earlier = maps.substr(0, maps.rfind("--"));
+    const std::string last = earlier.substr(earlier.rfind("--") == std::string::npos ? 0 : earlier.rfind("--"));
+    EXPECT_EQ(std::string::npos, last.find(">backup_info_" + std::string(kFull) + ".xml<")) << maps;
+    EXPECT_NE(std::string::npos, last.find(">backup_info_" + std::string(kIncrement) + ".xml<")) << maps;
 }
 
-TEST_F(ImportReplacement, ServerDumpReplacesTheMetadataOfItsClientsPartDump)
+TEST_F(ImportReplacement, ServerDumpLeavesItsClientsPartDumpAsItIs)
 {
     const std::string client = "clients/c1/";
     const std::string props = ".discovered/backup_info_" + std::string(kFull) + "/props";
@@ -143,10 +151,55 @@ TEST_F(ImportReplacement, ServerDumpReplacesTheMetadataOfItsClientsPartDump)
 
     expectRollbackRestores("server.tar");
 
+    const std::string checked = dumps(client + props);
     EXPECT_EQ("code 0", import("server.tar"));
-    // Now it is a part of the server dump again.
-    EXPECT_EQ("GUID_c-1\ndump_part\nobjectid_c1", dumps(client + props));
+    // The client's dump was there already: its metadata stays as it was.
+    EXPECT_EQ(checked, dumps(client + props));
     EXPECT_EQ("settings", dumps("backup_settings_" + std::string(kFull) + ".tgz"));
+}
+
+// The utility's own export of a chain, whole and in volumes, imports again
+// where the full dump is still there: the full dump stays as it is, the
+// increment comes back.
+TEST_F(ImportReplacement, OwnExportOfAChainImportsAgainBesideItsFullDump)
+{
+    pack("full.tar", DomainFull());
+    pack("increment.tar", DomainIncrement());
+    ASSERT_EQ("code 0", import("full.tar"));
+    ASSERT_EQ("code 0", import("increment.tar"));
+    const std::string increment = "domains/a.test/backup_info_" + std::string(kIncrement) + ".xml";
+    for (const long splitSize : {0L, 1024L}) {
+        const std::string name = "chain" + std::to_string(splitSize);
+        {
+            std::unique_ptr<tRepository> repository(CreateLocalRepository(sandbox.dumpsDir()));
+            std::unique_ptr<tRepository> source(CreateLocalRepository(sourceDir.path()));
+            repository->ExportToRepo(increment, *source, "", name, "tar", 0, splitSize, nullptr, nullptr, true);
+            repository->DeleteBackupWithIncrements(increment, "", true);
+        }
+        ASSERT_EQ(splitSize > 0, fs::exists(sourceDir / (name + ".tar1"))) << splitSize;
+        ASSERT_FALSE(fs::exists(sandbox.dumpsDir() + "/" + increment));
+        const TreeListing fullDump = ListTree(sandbox.dumpsDir());
+
+        EXPECT_EQ("code 0", import(name + ".tar")) << splitSize;
+        EXPECT_EQ("increment content",
+                  dumps("domains/a.test/content/backup_vhost_" + std::string(kIncrement) + ".tgz"));
+        const std::string difference = TreeDifference(fullDump, ListTree(sandbox.dumpsDir()));
+        EXPECT_EQ(std::string::npos, ("\n" + difference).find("\n-")) << difference;
+    }
+}
+
+// The check drops the verdicts an archive brings and stores its own; a
+// rollback after a failed check takes both away.
+TEST_F(ImportReplacement, RollbackAfterAFailedCheckTakesTheArchivesVerdictsAway)
+{
+    DumpFiles files = DomainFull();
+    files.push_back({".discovered/backup_info_" + std::string(kFull) + "/status_OK", ""});
+    pack("full.tar", files);
+    standins.fail("schemacheck", "11");
+    const TreeListing before = ListTree(sandbox.dumpsDir());
+    const std::string outcome = import("full.tar", true);
+    EXPECT_NE("code 0", outcome);
+    EXPECT_EQ("", TreeDifference(before, ListTree(sandbox.dumpsDir())));
 }
 
 TEST_F(ImportReplacement, OnlyRegularFilesOfTheDumpsNameAreReplaced)
