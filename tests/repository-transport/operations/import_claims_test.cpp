@@ -4,12 +4,14 @@
 #include "repository-transport/repository/repository.h"
 
 #include "commons/exceptions.h"
+#include "repository-transport/base/backup_status.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/standins.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 using namespace orlax;
 using namespace xrbtest;
@@ -110,6 +112,50 @@ TEST_F(ImportClaimsTest, AgreeingHeaderAndPropsPlaceTheDumpUnderItsObject)
         EXPECT_TRUE(boost::filesystem::exists(sandbox.dumpsDir() + "/domains/example.com/" + kDescriptor));
         boost::filesystem::remove_all(sandbox.dumpsDir() + "/domains");
     }
+}
+
+// Props are data: a key the store does not keep is ignored, a known key
+// given twice or a size that is no size refuse the dump before the
+// repository is touched, the dump's own props and those of its children.
+TEST_F(ImportClaimsTest, PropsAreReadAsDataAndRefusedWhenNoSoundDumpCouldHaveThem)
+{
+    const std::string header = std::string("domains/example.com/") + kDescriptor;
+    const std::string sound = "GUID_d-ex\ndump_full\ndumpresult_warnings\nignored_by_user_U1\nignored_by_user_U2\n"
+                              "objectid_example.com\nowner_O-1\nownertype_client\nsize_2048";
+    DumpFiles server = ServerDump();
+    server.push_back({"domains/a.test/backup_info_2401011200.xml", DomainDescriptor("a.test", "")});
+    server.push_back({"domains/a.test/.discovered/backup_info_2401011200/props",
+                      "GUID_d-a\nobjectid_a.test\nobjectid_b.test"});
+    const struct {
+        const char* what;
+        DumpFiles files;
+        const char* message;
+    } cases[] = {
+        {"object id twice", ExampleDump(header, sound + "\nobjectid_aaa.victim.com"), "'objectid' more than once"},
+        {"negative size", ExampleDump(header, "GUID_d-ex\nobjectid_example.com\nsize_-1"), "gives the size '-1'"},
+        {"over-long line",
+         ExampleDump(header, "GUID_d-ex\nobjectid_example.com\ndumpresult_" + std::string(200000, 'r')),
+         "is damaged"},
+        {"object id twice in a child's props", server, "'objectid' more than once"},
+    };
+    const TreeListing before = ListTree(sandbox.dumpsDir());
+    for (const auto& c : cases) {
+        const std::string message = refusal(c.files);
+        EXPECT_NE(std::string::npos, message.find(c.message)) << c.what << ": " << message;
+        EXPECT_EQ("", TreeDifference(before, ListTree(sandbox.dumpsDir()))) << c.what;
+    }
+
+    // The panel's props, with status lines among them, import; the lines are
+    // no statuses of the dump.
+    EXPECT_EQ("", refusal(ExampleDump(header, sound + "\nstatus_CONTENT-ERROR\nstatus_OK")));
+    const std::string dump = std::string("domains/example.com/") + kDescriptor;
+    EXPECT_NO_THROW(local->CheckImported(dump, ""));
+    const BackupInfo info = local->GetBackupInfo(dump, false);
+    EXPECT_EQ(2048, info.size);
+    EXPECT_EQ("O-1", info.ownerGuid);
+    EXPECT_EQ((std::set<std::string>{"U1", "U2"}), info.ignoredByUsers);
+    for (const ValidationResult& result : info.validationResults)
+        EXPECT_NE(BackupStatus::CONTENT_ERROR, result.status) << result.message;
 }
 
 // The utility's own exports of a server, a reseller, a client and a domain
