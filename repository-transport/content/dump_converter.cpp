@@ -205,7 +205,8 @@ bool tConverterOrx9::PrepareFromArchive(const std::vector<std::string>& volumes)
 
     // Props that are no props of a sound dump leave the dump's object to its
     // descriptor alone; the import refuses the dump for them.
-    claims.propsRefusal = RefusalOfForeignProps(*local, local->JoinPath({local->GetDiscoveredPath(descriptor), kKeyProps}));
+    claims.propsRefusal =
+        RefusalOfForeignProps(*local, local->JoinPath({local->GetDiscoveredPath(descriptor), kKeyProps}));
     if (claims.propsRefusal.empty()) {
         DiscoveredManager discovered(*local, "tConverterOrx9");
         const DiscoveredItems items = discovered.GetDiscoveredItems(descriptor);

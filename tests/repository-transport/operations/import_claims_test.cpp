@@ -86,8 +86,8 @@ TEST_F(ImportClaimsTest, HeaderOrPropsNamingAnotherPlaceRefuseTheDumpAndWriteNot
          ExampleDump("../../../etc/backup_root_info_2401021200.xml", sound), "Descriptor path"},
         {"header of a server dump", ExampleDump(kDescriptor, sound), "Descriptor path"},
         {"header under clients", ExampleDump(std::string("clients/bob/") + kDescriptor, sound), "Descriptor path"},
-        {"header of the other domain", ExampleDump(std::string("domains/aaa.victim.com/") + kDescriptor, sound),
-         "Descriptor path"},
+        {"header of the other domain",
+         ExampleDump(std::string("domains/aaa.victim.com/") + kDescriptor, sound), "Descriptor path"},
         {"props naming the other domain",
          ExampleDump(std::string("domains/example.com/") + kDescriptor, "GUID_d-ex\nobjectid_aaa.victim.com"),
          "Object id 'aaa.victim.com'"},
@@ -106,8 +106,8 @@ TEST_F(ImportClaimsTest, HeaderOrPropsNamingAnotherPlaceRefuseTheDumpAndWriteNot
 
 TEST_F(ImportClaimsTest, AgreeingHeaderAndPropsPlaceTheDumpUnderItsObject)
 {
-    for (const std::string& headerPath :
-         {std::string("domains/example.com/") + kDescriptor, std::string("clients/bob/domains/example.com/") + kDescriptor}) {
+    for (const std::string& headerPath : {std::string("domains/example.com/") + kDescriptor,
+                                          std::string("clients/bob/domains/example.com/") + kDescriptor}) {
         EXPECT_EQ("", refusal(ExampleDump(headerPath, "GUID_d-ex\nobjectid_example.com"))) << headerPath;
         EXPECT_TRUE(boost::filesystem::exists(sandbox.dumpsDir() + "/domains/example.com/" + kDescriptor));
         boost::filesystem::remove_all(sandbox.dumpsDir() + "/domains");
@@ -179,11 +179,13 @@ TEST_F(ImportClaimsTest, OwnExportsOfEveryObjectTypeImport)
     for (const auto& dump : dumps) {
         writeAt(sandbox.dumpsDir(), dump.dir + "backup_info_" + dump.stamp + ".xml",
                 descriptor(dump.element, dump.guid, dump.id));
-        writeAt(sandbox.dumpsDir(), dump.dir + ".discovered/backup_info_" + dump.stamp + "/props", "GUID_" + dump.guid + "\ndump_full\nobjectid_" + dump.id);
+        writeAt(sandbox.dumpsDir(), dump.dir + ".discovered/backup_info_" + dump.stamp + "/props",
+                "GUID_" + dump.guid + "\ndump_full\nobjectid_" + dump.id);
     }
     for (const auto& dump : dumps) {
         std::vector<std::string> volumes;
-        local->ExportToRepo(dump.dir + "backup_info_" + dump.stamp + ".xml", *source, "", "", "", 0, 0, &volumes, nullptr, false);
+        local->ExportToRepo(dump.dir + "backup_info_" + dump.stamp + ".xml", *source, "", "", "", 0, 0, &volumes,
+                            nullptr, false);
         ASSERT_EQ(1u, volumes.size()) << dump.element;
         boost::filesystem::rename(sourceDir / volumes.front(), sourceDir / (dump.element + ".tar"));
     }
@@ -191,7 +193,8 @@ TEST_F(ImportClaimsTest, OwnExportsOfEveryObjectTypeImport)
     boost::filesystem::create_directories(sandbox.dumpsDir());
     local.reset(CreateLocalRepository(sandbox.dumpsDir()));
     for (const auto& dump : dumps) {
-        const DumpImportResult result = local->ImportFromRepo(*source, dump.element + ".tar", "", "", false, true, false);
+        const DumpImportResult result =
+            local->ImportFromRepo(*source, dump.element + ".tar", "", "", false, true, false);
         EXPECT_EQ(dump.placed + "backup_info_" + dump.stamp + ".xml", result.path) << dump.element;
         EXPECT_EQ(0, result.code) << dump.element;
     }
