@@ -36,6 +36,17 @@ bool IsCutName(const std::string& objectId, const std::string& name)
     return name.compare(0, underscore, objectId, 0, underscore) == 0;
 }
 
+// A GUID as compared: without surrounding braces, in lower case.
+std::string ComparedGuid(const std::string& guid)
+{
+    std::string text = guid;
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
+        text = text.substr(1, text.size() - 2);
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 bool SameDomain(const std::string& a, const std::string& b)
 {
     try {
@@ -81,7 +92,8 @@ void CheckDumpClaims(const DumpClaims& claims)
     if (!claims.propsRefusal.empty())
         Refuse(claims.propsRefusal);
     const std::string& type = claims.descriptorType;
-    if (!claims.propsGuid.empty() && !claims.descriptorGuid.empty() && claims.propsGuid != claims.descriptorGuid)
+    if (!claims.propsGuid.empty() && !claims.descriptorGuid.empty() &&
+        ComparedGuid(claims.propsGuid) != ComparedGuid(claims.descriptorGuid))
         Refuse("Object GUID '" + Shown(claims.propsGuid) + "' of dump properties does not match to GUID '" +
                Shown(claims.descriptorGuid) + "' of dump descriptor");
     if (type != "server" && !ObjectIdNamesObject(claims.propsObjectId, claims.descriptorObjectName, type))

@@ -10,6 +10,7 @@
 #include "repository-transport/archive/archive_extract.h"
 #include "repository-transport/archive/archive_stream_reader.h"
 #include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/repository/dump_props.h"
 #include "repository-transport/base/dump_import_result.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/info_xml_reader.h"
@@ -202,13 +203,19 @@ bool tConverterOrx9::PrepareFromArchive(const std::vector<std::string>& volumes)
     }
     infoXmlNames = xmlNames;
 
-    DiscoveredManager discovered(*local, "tConverterOrx9");
-    const DiscoveredItems items = discovered.GetDiscoveredItems(descriptor);
-    objectId = items.props.objectid;
-    if (!items.props.GUID.empty())
-        objectGuid = items.props.GUID;
-    claims.propsObjectId = items.props.objectid;
-    claims.propsGuid = items.props.GUID;
+    // Props that are no props of a sound dump leave the dump's object to its
+    // descriptor alone; the import refuses the dump for them.
+    claims.propsRefusal =
+        RefusalOfForeignProps(*local, local->JoinPath({local->GetDiscoveredPath(descriptor), kKeyProps}));
+    if (claims.propsRefusal.empty()) {
+        DiscoveredManager discovered(*local, "tConverterOrx9");
+        const DiscoveredItems items = discovered.GetDiscoveredItems(descriptor);
+        objectId = items.props.objectid;
+        if (!items.props.GUID.empty())
+            objectGuid = items.props.GUID;
+        claims.propsObjectId = items.props.objectid;
+        claims.propsGuid = items.props.GUID;
+    }
 
     if (hasHeader) {
         PackedDumpHeader header(*local);

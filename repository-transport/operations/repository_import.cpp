@@ -33,6 +33,7 @@
 #include "commons/temp_files.h"
 #include "repository-transport/archive/archive_extract.h"
 #include "repository-transport/repository/discovered_manager.h"
+#include "repository-transport/repository/dump_props.h"
 #include "repository-transport/content/dump_converter.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/files_transaction.h"
@@ -1070,9 +1071,9 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
     if (dumpType.empty())
         dumpType = "server";
     const std::string objectId = converter->getObjectId();
-    CheckForeignDumpValues(dumpType, objectId, converter->getObjectGuid(), converter->getInfoXmlNames());
     if (const DumpClaims* claims = converter->getClaims())
         CheckDumpClaims(*claims);
+    CheckForeignDumpValues(dumpType, objectId, converter->getObjectGuid(), converter->getInfoXmlNames());
     const std::string descriptorName = converter->getInfoXmlNames().back();
 
     if (!objectType.empty() && objectType != "server") {
@@ -1132,6 +1133,7 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
                 % ("Unable to convert dump file '" + dumpFile + "' into the current format");
         PackedDumpHeader(staged.Repository()).RemoveFiles(objectDir);
         imported.erase(std::remove_if(imported.begin(), imported.end(), IsHeaderMember), imported.end());
+        CheckImportedProps(staged.Repository(), objectDir, imported);
 
         result = DumpImportResult(descriptor, DumpImportResult::Imported);
         if (!isSigned) {

@@ -1,6 +1,7 @@
 #include "repository-transport/repository/discovered_manager.h"
 
 #include "repository-transport/repository/repository.h"
+#include "repository-transport/repository/dump_props.h"
 
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
@@ -77,41 +78,6 @@ std::string FirstValue(const std::vector<std::string>& lines, const std::string&
 {
     const std::vector<std::string> values = ValuesOfKey(lines, key);
     return values.empty() ? std::string() : values.front();
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// A signed 64-bit decimal with blanks allowed around it and after its sign.
-bool ParseSize(const std::string& text, int64_t& size)
-{
-    std::size_t i = 0;
-    while (i < text.size() && isBlank(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-        while (i < text.size() && isBlank(text[i]))
-            ++i;
-    }
-    const std::size_t digits = i;
-    uint64_t value = 0;
-    const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                    : uint64_t(std::numeric_limits<int64_t>::max());
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const unsigned digit = text[i] - '0';
-        if (value > (limit - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    if (i == digits)
-        return false;
-    while (i < text.size() && isBlank(text[i]))
-        ++i;
-    if (i != text.size())
-        return false;
-    size = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-    return true;
 }
 
 // Weights of the object types; 0 for a type that has none.
@@ -265,8 +231,16 @@ DiscoveredItems DiscoveredManager::ReadItems(const std::string& dir, const std::
     std::vector<std::string> lines;
     if (std::find(listed.begin(), listed.end(), kKeyProps) != listed.end()) {
         // Listed, so "not found" is no reason to go on without it either.
-        const std::set<std::string> props = ReadPropsFile(Join(dir, kDiscovered, name, kKeyProps), false);
-        lines.assign(props.begin(), props.end());
+        // Props are data: a line of a key the store does not keep there
+        // (a status, say) is no item of the dump.
+        const std::string path = Join(dir, kDiscovered, name, kKeyProps);
+        for (const std::string& line : ReadPropsFile(path, false)) {
+            if (IsStoredProperty(line))
+                lines.push_back(line);
+            else
+                logMessage(LevelDebug, "Property '%1%' of %2% is none the store keeps: ignored",
+                           PrintableName(line.substr(0, line.find('_'))), path);
+        }
     }
     lines.insert(lines.end(), listed.begin(), listed.end());
 
@@ -277,7 +251,7 @@ DiscoveredItems DiscoveredManager::ReadItems(const std::string& dir, const std::
     props.GUID = FirstValue(lines, kKeyGuid);
     props.objectid = FirstValue(lines, kKeyObjectId);
     const std::vector<std::string> sizes = ValuesOfKey(lines, kKeySize);
-    if (!sizes.empty() && !ParseSize(sizes.front(), props.size)) {
+    if (!sizes.empty() && !ParsePropsSize(sizes.front(), props.size)) {
         props.size = 0;
         logMessage(LevelVerbose, "Unable to parse size of dump '%1%'", sizes.front());
     }
@@ -333,33 +307,8 @@ std::set<std::string> DiscoveredManager::ReadProps(const std::string& propsPath)
 
 std::set<std::string> DiscoveredManager::ReadPropsFile(const std::string& propsPath, bool missingIsEmpty)
 {
-    std::string text;
-    try {
-        text = repository.GetInfo(propsPath);
-    } catch (const TransportException& e) {
-        if (missingIsEmpty && IsNotFound(e))
-            return std::set<std::string>();
-        throw;
-    }
-    // Every line written is "<key>_<value>"; anything else (an empty file
-    // included) is a damaged file, never a dump without properties.  A final
-    // line end is tolerated.
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    std::set<std::string> lines;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type end = text.find('\n', start);
-        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string::size_type underscore = line.find('_');
-        if (underscore == std::string::npos || underscore == 0)
-            throw RepositoryException(0, XRB_WHERE)
-                % ("Dump properties file " + propsPath + " is damaged: line '" + line + "' is not a property");
-        lines.insert(line);
-        if (end == std::string::npos)
-            return lines;
-        start = end + 1;
-    }
+    const std::vector<std::string> lines = ReadPropsLines(repository, propsPath, missingIsEmpty);
+    return std::set<std::string>(lines.begin(), lines.end());
 }
 
 // ---- writing -----------------------------------------------------------------

@@ -112,6 +112,9 @@ public:
     // ---- repository_files.cpp: file operations and the file journal -------
 
     std::string GetInfo(const std::string& path) override;
+    // GetInfo of a file that may hold at most limit bytes: a larger one is
+    // not read on, and gives "" with *tooLarge set (raises without tooLarge).
+    std::string GetInfo(const std::string& path, std::size_t limit, bool* tooLarge);
     void PutInfo(const std::string& path, const std::string& text) override;
     void Get(const std::string& path, const std::string& localPath) override;
     void Put(const std::string& localPath, const std::string& path) override;

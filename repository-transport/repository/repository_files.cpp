@@ -90,12 +90,25 @@ private:
 
 std::string tRepository::GetInfo(const std::string& path)
 {
+    return GetInfo(path, SIZE_MAX, nullptr);
+}
+
+std::string tRepository::GetInfo(const std::string& path, std::size_t limit, bool* tooLarge)
+{
     // Logged for each metadata item a listing reads: joined, not formatted.
     logMessage(LevelVerbose, logName + ": Get info from " + path);
+    if (tooLarge)
+        *tooLarge = false;
     if (tRepositoryLocal* local = dynamic_cast<tRepositoryLocal*>(transport)) {
         std::string text;
-        if (!local->ReadWholeFile(path, text))
+        bool over = false;
+        if (!local->ReadWholeFile(path, text, limit, &over)) {
+            if (over && tooLarge) {
+                *tooLarge = true;
+                return std::string();
+            }
             throw XRB_EXC(StreamError) % ("Unable to open " + path);
+        }
         return text;
     }
     StreamHolder<irepostream> stream(transport->GetFile(path));
@@ -106,6 +119,12 @@ std::string tRepository::GetInfo(const std::string& path)
     for (;;) {
         stream->read(buffer, sizeof buffer);
         const std::streamsize count = stream->gcount();
+        if (text.size() + static_cast<std::size_t>(count) > limit) {
+            if (!tooLarge)
+                throw XRB_EXC(StreamError) % ("Unable to open " + path);
+            *tooLarge = true;
+            return std::string();
+        }
         text.append(buffer, static_cast<std::size_t>(count));
         if (stream->eof())
             return text;

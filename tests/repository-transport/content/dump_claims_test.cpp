@@ -46,9 +46,11 @@ TEST(DumpClaims, AgreeingClaimsPassAndEachDisagreementIsAWrongFormat)
     } cases[] = {
         {"as exported", [](DumpClaims&) {}, ""},
         {"no header", [](DumpClaims& c) { c.headerPath.clear(); }, ""},
-        {"header of a nested layout", [](DumpClaims& c) { c.headerPath = "clients/bob/domains/example.com/" + c.descriptorName; }, ""},
+        {"header of a nested layout",
+         [](DumpClaims& c) { c.headerPath = "clients/bob/domains/example.com/" + c.descriptorName; }, ""},
         {"no GUID in props", [](DumpClaims& c) { c.propsGuid.clear(); }, ""},
         {"no GUID in the descriptor", [](DumpClaims& c) { c.descriptorGuid.clear(); }, ""},
+        {"GUID in braces and another case", [](DumpClaims& c) { c.descriptorGuid = "{D-1}"; }, ""},
         {"object id cut to fit",
          [&](DumpClaims& c) {
              c.descriptorObjectName = longName;
@@ -74,7 +76,8 @@ TEST(DumpClaims, AgreeingClaimsPassAndEachDisagreementIsAWrongFormat)
         {"header at the root", [](DumpClaims& c) { c.headerPath = c.descriptorName; }, "Descriptor path"},
         {"header leaving the repository",
          [](DumpClaims& c) { c.headerPath = "../../../etc/backup_root_info_2401021200.xml"; }, "Descriptor path"},
-        {"header under clients", [](DumpClaims& c) { c.headerPath = "clients/bob/" + c.descriptorName; }, "Descriptor path"},
+        {"header under clients", [](DumpClaims& c) { c.headerPath = "clients/bob/" + c.descriptorName; },
+         "Descriptor path"},
         {"header of another domain",
          [](DumpClaims& c) { c.headerPath = "domains/aaa.victim.com/" + c.descriptorName; }, "Descriptor path"},
         {"header of another descriptor",
@@ -87,7 +90,8 @@ TEST(DumpClaims, AgreeingClaimsPassAndEachDisagreementIsAWrongFormat)
              c.headerPath = "backup_root_info_2401021200.xml";
          },
          "Descriptor path"},
-        {"props of another domain", [](DumpClaims& c) { c.propsObjectId = "aaa.victim.com"; }, "Object id 'aaa.victim.com'"},
+        {"props of another domain", [](DumpClaims& c) { c.propsObjectId = "aaa.victim.com"; },
+         "Object id 'aaa.victim.com'"},
         {"props without an object id", [](DumpClaims& c) { c.propsObjectId.clear(); }, "Object id ''"},
         {"cut form of a short name", [](DumpClaims& c) { c.propsObjectId = "example_1"; }, "Object id"},
         {"cut form of another long name",

@@ -4,12 +4,14 @@
 #include "repository-transport/repository/repository.h"
 
 #include "commons/exceptions.h"
+#include "repository-transport/base/backup_status.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/standins.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 using namespace orlax;
 using namespace xrbtest;
@@ -84,8 +86,8 @@ TEST_F(ImportClaimsTest, HeaderOrPropsNamingAnotherPlaceRefuseTheDumpAndWriteNot
          ExampleDump("../../../etc/backup_root_info_2401021200.xml", sound), "Descriptor path"},
         {"header of a server dump", ExampleDump(kDescriptor, sound), "Descriptor path"},
         {"header under clients", ExampleDump(std::string("clients/bob/") + kDescriptor, sound), "Descriptor path"},
-        {"header of the other domain", ExampleDump(std::string("domains/aaa.victim.com/") + kDescriptor, sound),
-         "Descriptor path"},
+        {"header of the other domain",
+         ExampleDump(std::string("domains/aaa.victim.com/") + kDescriptor, sound), "Descriptor path"},
         {"props naming the other domain",
          ExampleDump(std::string("domains/example.com/") + kDescriptor, "GUID_d-ex\nobjectid_aaa.victim.com"),
          "Object id 'aaa.victim.com'"},
@@ -104,12 +106,56 @@ TEST_F(ImportClaimsTest, HeaderOrPropsNamingAnotherPlaceRefuseTheDumpAndWriteNot
 
 TEST_F(ImportClaimsTest, AgreeingHeaderAndPropsPlaceTheDumpUnderItsObject)
 {
-    for (const std::string& headerPath :
-         {std::string("domains/example.com/") + kDescriptor, std::string("clients/bob/domains/example.com/") + kDescriptor}) {
+    for (const std::string& headerPath : {std::string("domains/example.com/") + kDescriptor,
+                                          std::string("clients/bob/domains/example.com/") + kDescriptor}) {
         EXPECT_EQ("", refusal(ExampleDump(headerPath, "GUID_d-ex\nobjectid_example.com"))) << headerPath;
         EXPECT_TRUE(boost::filesystem::exists(sandbox.dumpsDir() + "/domains/example.com/" + kDescriptor));
         boost::filesystem::remove_all(sandbox.dumpsDir() + "/domains");
     }
+}
+
+// Props are data: a key the store does not keep is ignored, a known key
+// given twice or a size that is no size refuse the dump before the
+// repository is touched, the dump's own props and those of its children.
+TEST_F(ImportClaimsTest, PropsAreReadAsDataAndRefusedWhenNoSoundDumpCouldHaveThem)
+{
+    const std::string header = std::string("domains/example.com/") + kDescriptor;
+    const std::string sound = "GUID_d-ex\ndump_full\ndumpresult_warnings\nignored_by_user_U1\nignored_by_user_U2\n"
+                              "objectid_example.com\nowner_O-1\nownertype_client\nsize_2048";
+    DumpFiles server = ServerDump();
+    server.push_back({"domains/a.test/backup_info_2401011200.xml", DomainDescriptor("a.test", "")});
+    server.push_back({"domains/a.test/.discovered/backup_info_2401011200/props",
+                      "GUID_d-a\nobjectid_a.test\nobjectid_b.test"});
+    const struct {
+        const char* what;
+        DumpFiles files;
+        const char* message;
+    } cases[] = {
+        {"object id twice", ExampleDump(header, sound + "\nobjectid_aaa.victim.com"), "'objectid' more than once"},
+        {"negative size", ExampleDump(header, "GUID_d-ex\nobjectid_example.com\nsize_-1"), "gives the size '-1'"},
+        {"over-long line",
+         ExampleDump(header, "GUID_d-ex\nobjectid_example.com\ndumpresult_" + std::string(200000, 'r')),
+         "is damaged"},
+        {"object id twice in a child's props", server, "'objectid' more than once"},
+    };
+    const TreeListing before = ListTree(sandbox.dumpsDir());
+    for (const auto& c : cases) {
+        const std::string message = refusal(c.files);
+        EXPECT_NE(std::string::npos, message.find(c.message)) << c.what << ": " << message;
+        EXPECT_EQ("", TreeDifference(before, ListTree(sandbox.dumpsDir()))) << c.what;
+    }
+
+    // The panel's props, with status lines among them, import; the lines are
+    // no statuses of the dump.
+    EXPECT_EQ("", refusal(ExampleDump(header, sound + "\nstatus_CONTENT-ERROR\nstatus_OK")));
+    const std::string dump = std::string("domains/example.com/") + kDescriptor;
+    EXPECT_NO_THROW(local->CheckImported(dump, ""));
+    const BackupInfo info = local->GetBackupInfo(dump, false);
+    EXPECT_EQ(2048, info.size);
+    EXPECT_EQ("O-1", info.ownerGuid);
+    EXPECT_EQ((std::set<std::string>{"U1", "U2"}), info.ignoredByUsers);
+    for (const ValidationResult& result : info.validationResults)
+        EXPECT_NE(BackupStatus::CONTENT_ERROR, result.status) << result.message;
 }
 
 // The utility's own exports of a server, a reseller, a client and a domain
@@ -133,11 +179,13 @@ TEST_F(ImportClaimsTest, OwnExportsOfEveryObjectTypeImport)
     for (const auto& dump : dumps) {
         writeAt(sandbox.dumpsDir(), dump.dir + "backup_info_" + dump.stamp + ".xml",
                 descriptor(dump.element, dump.guid, dump.id));
-        writeAt(sandbox.dumpsDir(), dump.dir + ".discovered/backup_info_" + dump.stamp + "/props", "GUID_" + dump.guid + "\ndump_full\nobjectid_" + dump.id);
+        writeAt(sandbox.dumpsDir(), dump.dir + ".discovered/backup_info_" + dump.stamp + "/props",
+                "GUID_" + dump.guid + "\ndump_full\nobjectid_" + dump.id);
     }
     for (const auto& dump : dumps) {
         std::vector<std::string> volumes;
-        local->ExportToRepo(dump.dir + "backup_info_" + dump.stamp + ".xml", *source, "", "", "", 0, 0, &volumes, nullptr, false);
+        local->ExportToRepo(dump.dir + "backup_info_" + dump.stamp + ".xml", *source, "", "", "", 0, 0, &volumes,
+                            nullptr, false);
         ASSERT_EQ(1u, volumes.size()) << dump.element;
         boost::filesystem::rename(sourceDir / volumes.front(), sourceDir / (dump.element + ".tar"));
     }
@@ -145,7 +193,8 @@ TEST_F(ImportClaimsTest, OwnExportsOfEveryObjectTypeImport)
     boost::filesystem::create_directories(sandbox.dumpsDir());
     local.reset(CreateLocalRepository(sandbox.dumpsDir()));
     for (const auto& dump : dumps) {
-        const DumpImportResult result = local->ImportFromRepo(*source, dump.element + ".tar", "", "", false, true, false);
+        const DumpImportResult result =
+            local->ImportFromRepo(*source, dump.element + ".tar", "", "", false, true, false);
         EXPECT_EQ(dump.placed + "backup_info_" + dump.stamp + ".xml", result.path) << dump.element;
         EXPECT_EQ(0, result.code) << dump.element;
     }
