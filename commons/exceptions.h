@@ -111,7 +111,13 @@ protected:
     void feed(const T& value) { format_ % value; }
     // A directory held open is named by its real path.
     void feed(const std::string& value) { format_ % showHeldPaths(value); }
-    void feed(const char* value) { format_ % showHeldPaths(value); }
+    void feed(const char* value)
+    {
+        if (value)
+            format_ % showHeldPaths(value);
+        else
+            format_ % value;
+    }
 
 private:
     boost::format format_;
