@@ -49,7 +49,7 @@ protected:
     std::string makeDump(const std::string& domain, const std::string& stamp, size_t contentSize)
     {
         const std::string dump = "domains/" + domain + "/backup_info_" + stamp + ".xml";
-        writeAt(box.dumpsDir(), dump, DomainDescriptor(domain, "", stamp));
+        writeAt(box.dumpsDir(), dump, DomainDescriptor(domain, "", stamp, "d-" + domain));
         writeAt(box.dumpsDir(), "domains/" + domain + "/content/backup_vhost_" + stamp + ".tgz",
                 archivetest::randomBytes(contentSize, static_cast<unsigned>(contentSize)));
         writeAt(box.dumpsDir(), "domains/" + domain + "/.discovered/backup_info_" + stamp + "/props",
