@@ -68,17 +68,21 @@ struct Placement {
     std::vector<std::string> placed;  // under the archive's name
 };
 
-// Places the volumes written under passing names (PlaceVolumes), holding
-// the archive's name (ArchiveNameHold) while it does.  Where the
-// storage renames nothing, says so, removes them and an earlier archive of
-// the name, and has rewrite write the archive again under its own name;
-// placement.placed then holds the volumes rewrite names.
-void PlaceOrRewrite(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
-                    Placement& placement, const std::function<std::vector<std::string>()>& rewrite);
+// Writes one archive's volumes: write(firstVolume, written) writes them, the
+// first under firstVolume, the later ones under its name and their numbers,
+// and names each in written as it begins it.  Whether the storage renames is
+// asked first, on an empty part file: where it does, the volumes are written
+// under passing names and take the archive's names once whole, holding the
+// name (ArchiveNameHold) while they are placed; where it does not, an
+// earlier archive of the name goes and they are written under the archive's
+// own names.  The archive is written once either way; placement tells which
+// of its files exist under which name, also when this raises.
+using ArchiveWriter = std::function<void(const std::string& firstVolume, std::vector<std::string>& written)>;
+void WriteArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
+                  Placement& placement, const ArchiveWriter& write);
 
-// Stores the local file as the one-volume archive archiveName: uploaded
-// under a passing name and placed once whole, or under its own name where
-// the storage renames nothing.  A failure leaves no file of it.
+// Stores the local file as the one-volume archive archiveName through
+// WriteArchive.  A failure leaves no file of it.
 void StoreLocalArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& localPath,
                        const std::string& archiveName);
 

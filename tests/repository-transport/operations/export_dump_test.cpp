@@ -1158,3 +1158,35 @@ TEST(ExportDump, ListingsBesideAReplacingExportSeeTheOldArchiveTheNewOneOrNothin
         }
     }
 }
+
+// A storage without rename (RNFR answered 502) receives each export once,
+// split or not, and so does a copy of a packed dump to it: whether it
+// renames is asked on an empty file before the archive is written.  A
+// storage that renames receives each once as well.
+TEST(ExportDump, EachArchiveReachesTheStorageOnceWhetherItRenamesOrNot)
+{
+    for (const bool refuseRename : {true, false}) {
+        SCOPED_TRACE(refuseRename ? "without rename" : "renaming");
+        xrbtest::FtpServerOptions options;
+        options.refuseRename = refuseRename;
+        ExportFixture fixture(Destination::Ftp, options);
+        for (const xrbrepo_int64_t split : {xrbrepo_int64_t(0), xrbrepo_int64_t(8000)}) {
+            SCOPED_TRACE("split " + std::to_string(split));
+            const int64_t before = fixture.server->bytesReceived();
+            const std::vector<std::string> names = fixture.Export(kFull, split);
+            const std::string joined = fixture.Joined(names);
+            EXPECT_EQ(static_cast<int64_t>(joined.size()), fixture.server->bytesReceived() - before);
+            EXPECT_EQ(Unslashed(names), FilesOf(fixture.destinationRoot));
+            EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(joined)));
+        }
+
+        const std::string packed = fixture.ExportedLocally(kFull, 0);
+        std::unique_ptr<tRepository> local(CreateLocalRepository(fixture.local.path()));
+        const int64_t before = fixture.server->bytesReceived();
+        local->PackedExportToRepo("backup_2401011200.tgz", *fixture.destination, "copies/backup_2401011200.tgz",
+                                  true);
+        EXPECT_EQ(static_cast<int64_t>(packed.size()), fixture.server->bytesReceived() - before);
+        EXPECT_EQ(packed, xrbtest::readFile(fixture.destinationRoot + "/copies/backup_2401011200.tgz"));
+    }
+}
+
