@@ -536,10 +536,11 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
                 // An earlier archive of the name with more volumes than this
                 // one goes first: the copy's name never leads volumes of
                 // another.
+                RefuseForeignVolumes(destination.GetTransport(), destinationPath);
                 ArchiveNameHold hold(destination.GetTransport(), logName, destinationPath);
                 const std::set<std::string>& earlier = hold.EarlierVolumes();
                 if (!earlier.empty() && (earlier.size() > 1 || !earlier.count(target.filename().string())))
-                    RemoveEarlierArchive(destination.GetTransport(), logName, destinationPath);
+                    RemoveEarlierArchive(destination.GetTransport(), logName, destinationPath, hold);
                 beneath.rename(partRel, target.string());
                 hold.Release();
             }

@@ -96,8 +96,9 @@ bool StorageRenames(tRepositoryTransport& transport, const std::string& logName,
 // through RemoveEarlierArchive, which lists the directory again before it
 // removes anything.
 void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
-                  const std::set<std::string>& earlier, Placement& placement)
+                  ArchiveNameHold& hold, Placement& placement)
 {
+    const std::set<std::string>& earlier = hold.EarlierVolumes();
     const std::string name = archiveName.substr(archiveName.rfind('/') + 1);
     std::vector<std::string>& passing = placement.passing;
     const size_t count = passing.size();
@@ -121,7 +122,7 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
     transport.Rename(passing[count - 1], tried);
     passing[count - 1] = tried;
 
-    RemoveEarlierArchive(transport, logName, archiveName);
+    RemoveEarlierArchive(transport, logName, archiveName, hold);
     for (size_t i = count; i-- > 0;)
         place(i);
     std::reverse(placement.placed.begin(), placement.placed.end());
@@ -176,13 +177,41 @@ std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std
     return VolumesListed(archive.substr(archive.rfind('/') + 1), entries);
 }
 
-void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive)
+void RefuseForeignVolumes(tRepositoryTransport& transport, const std::string& archive)
+{
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    std::list<FileBaseInfo> entries;
+    ListDirIfPresent(transport, ParentDir(archive), entries);
+    const std::set<std::string> volumes = VolumesListed(name, entries);
+    if (volumes.empty() || volumes.count(name))
+        return;
+    // Left by a deletion or an export of the name that was stopped, as its
+    // marker tells: what is left of that archive goes with the export.
+    for (const FileBaseInfo& entry : entries) {
+        std::string marked, mark;
+        if (!entry.isDir && ParseDeletionMarker(entry.name, marked, mark) && marked == name)
+            return;
+    }
+    throw RepositoryException(0, XRB_WHERE)
+        % ("The archive " + archive + " is not written: " + SiblingPath(archive, *volumes.begin()) +
+           " would read as one of its volumes, and is no volume of an archive of that name");
+}
+
+void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive,
+                          ArchiveNameHold& hold)
 {
     const std::string name = archive.substr(archive.rfind('/') + 1);
     const std::set<std::string> earlier = ExistingVolumes(transport, archive);
     if (earlier.count(name)) {
+        // Until the new first volume is in place, the marker tells a later
+        // run that the volumes left under the name are of this archive.
+        hold.MarkDeletion();
         logMessage(LevelVerbose, "%1%: Remove volume %2% of the earlier archive of the same name", logName, archive);
         transport.Delete(archive);
+    } else if (!hold.HoldsMarker()) {
+        // Files named like volumes of an archive that does not exist are
+        // none of its volumes.
+        return;
     }
     for (const std::string& volume : earlier) {
         if (volume == name)
@@ -196,11 +225,13 @@ void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& lo
 
 ArchiveNameHold::ArchiveNameHold(tRepositoryTransport& transport, const std::string& logName,
                                  const std::string& archive)
-    : transport_(transport), logName_(logName)
+    : transport_(transport), logName_(logName), own_(SiblingPath(archive, DeletionMarkerName(
+                                                          archive.substr(archive.rfind('/') + 1))))
 {
     const std::string dir = ParentDir(archive);
     const std::string name = archive.substr(archive.rfind('/') + 1);
-    const std::string own = SiblingPath(archive, DeletionMarkerName(name));
+    const std::string& own = own_;
+    markable_ = IsFtpDumpName(name);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeletionWaitMs);
     for (;;) {
         std::list<FileBaseInfo> entries;
@@ -252,6 +283,15 @@ ArchiveNameHold::ArchiveNameHold(tRepositoryTransport& transport, const std::str
     }
 }
 
+void ArchiveNameHold::MarkDeletion()
+{
+    // A marker names a dump; no listing nor export reads one of another name.
+    if (!markable_ || std::find(held_.begin(), held_.end(), own_) != held_.end())
+        return;
+    PutDeletionMarker(transport_, own_, "volumes");
+    held_.push_back(own_);
+}
+
 void ArchiveNameHold::Release()
 {
     for (const std::string& marker : held_) {
@@ -270,10 +310,11 @@ void ArchiveNameHold::Release()
 void WriteArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
                   Placement& placement, const ArchiveWriter& write)
 {
+    RefuseForeignVolumes(transport, archiveName);
     if (StorageRenames(transport, logName, archiveName)) {
         write(PassingArchiveName(archiveName), placement.passing);
         ArchiveNameHold hold(transport, logName, archiveName);
-        PlaceVolumes(transport, logName, archiveName, hold.EarlierVolumes(), placement);
+        PlaceVolumes(transport, logName, archiveName, hold, placement);
         hold.Release();
         return;
     }
@@ -282,7 +323,7 @@ void WriteArchive(tRepositoryTransport& transport, const std::string& logName, c
                "which holds an incomplete archive until the export ends",
                logName, archiveName);
     ArchiveNameHold hold(transport, logName, archiveName);
-    RemoveEarlierArchive(transport, logName, archiveName);
+    RemoveEarlierArchive(transport, logName, archiveName, hold);
     write(archiveName, placement.placed);
     hold.Release();
 }

@@ -27,9 +27,23 @@ void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& log
 // The names of the archive's directory that readers take as its volumes.
 std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std::string& archive);
 
+class ArchiveNameHold;
+
+// Refuses to write the archive where files named like its later volumes
+// ("<name>1", ...) exist without a first volume "<name>" and no marker of a
+// stopped deletion or export of the name claims them: they are no volumes
+// of an archive of the name, and readers would take them for the new
+// archive's.  Raises RepositoryException naming one of them.
+void RefuseForeignVolumes(tRepositoryTransport& transport, const std::string& archive);
+
 // Removes an earlier archive of the name, its first volume first: the name
-// never holds a first volume without the volumes that follow it.
-void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive);
+// never holds a first volume without the volumes that follow it.  Only an
+// archive whose first volume exists is removed, under the hold's marker
+// (ArchiveNameHold::MarkDeletion), and the volumes a stopped deletion or
+// export of the name left, whose marker the hold took over; files named
+// like volumes of a name that holds no archive stay.
+void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive,
+                          ArchiveNameHold& hold);
 
 // The name of an archive held while an export writes volumes under it,
 // against the deletions of the name (repository/deletion_marker.h).  A
@@ -49,6 +63,12 @@ public:
     // with nothing renamed since but deletion markers, it stands for what
     // the name holds as the export places its volumes, one listing fewer.
     const std::set<std::string>& EarlierVolumes() const { return earlier_; }
+    // Whether the hold has a marker of the name: one it took over, or its own.
+    bool HoldsMarker() const { return !held_.empty(); }
+    // Writes this process's marker of the name, held until Release: an
+    // export stopped while it replaces an earlier archive leaves it, so the
+    // next run of the name knows the volumes left are of an archive of it.
+    void MarkDeletion();
     // Removes the markers held, once the first volume is in place.  A hold
     // never released leaves them: a later completion removes what is left
     // of a name whose first volume is missing, and only the marker else.
@@ -57,6 +77,8 @@ public:
 private:
     tRepositoryTransport& transport_;
     std::string logName_;
+    std::string own_; // this process's marker of the name
+    bool markable_ = false; // the name is a dump's: markers of it are read
     std::vector<std::string> held_;
     std::set<std::string> earlier_;
 };

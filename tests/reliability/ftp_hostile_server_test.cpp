@@ -297,7 +297,8 @@ TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
         EXPECT_EQ(std::vector<std::string>{"backup_2401011200.tar"}, left);
         std::vector<std::string> uploads;
         for (const std::string& command : server->commands())
-            if (command.compare(0, 5, "STOR ") == 0 && !orlax::EndsWith(command, "-probe"))
+            if (command.compare(0, 5, "STOR ") == 0 && !orlax::EndsWith(command, "-probe") &&
+                command.find(".deleting.") == std::string::npos)
                 uploads.push_back(command);
         ASSERT_EQ(c.uploads, uploads.size()) << r.out;
         EXPECT_EQ(c.permissions.find('f') != std::string::npos,
