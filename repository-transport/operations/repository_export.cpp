@@ -17,8 +17,8 @@
 // stays whole until then.  The name never holds volumes of two archives at
 // once, so a stopped export leaves the earlier archive, none, or the new
 // one; the next export of the name removes the part files that stopped ones
-// left.  A storage that renames nothing gets the archive written again
-// under its own name.  An export that succeeds leaves exactly its own
+// left.  A storage that renames nothing gets the archive written under its
+// own name (whether it renames is asked before the first byte).  An export that succeeds leaves exactly its own
 // volumes under the name.
 #include "repository-transport/repository/repository.h"
 
@@ -178,22 +178,17 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
     }
 
     // Written under passing names and placed once signed; where the storage
-    // renames nothing, written again under the archive's names.
+    // renames nothing, written under the archive's names.
     tRepositoryTransport& destination = GetTransport();
     RemoveLeftoverParts(destination, logName, archiveName);
     std::unique_ptr<ArchiveWriteContext> context;
-    bool handedOver = false; // the context's volumes are the placement's
     Placement placement;
     try {
-        StreamSignedArchive(*this, localSource, PassingArchiveName(archiveName), settings, user, context);
-        placement.passing = context->volumeNames;
-        handedOver = true;
-        PlaceOrRewrite(destination, logName, archiveName, placement, [&] {
-            handedOver = false;
-            StreamSignedArchive(*this, localSource, archiveName, settings, user, context);
-            handedOver = true;
-            return context->volumeNames;
-        });
+        WriteArchive(destination, logName, archiveName, placement,
+                     [&](const std::string& firstVolume, std::vector<std::string>& written) {
+                         StreamSignedArchive(*this, localSource, firstVolume, settings, user, context);
+                         written = context->volumeNames;
+                     });
     } catch (...) {
         try {
             destination.CloseFile();
@@ -201,7 +196,7 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
             logMessage(LevelVerbose, "Unable to close %1%: %2%", archiveName, std::string(e.what()));
         }
         // Nothing of this archive stays, under a passing name or its own.
-        if (context && !handedOver)
+        if (context && placement.passing.empty() && placement.placed.empty())
             RemoveFailedVolumes(destination, logName, context->volumeNames);
         RemoveFailedVolumes(destination, logName, placement.passing);
         RemoveFailedVolumes(destination, logName, placement.placed);
@@ -543,10 +538,11 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
                 // An earlier archive of the name with more volumes than this
                 // one goes first: the copy's name never leads volumes of
                 // another.
+                RefuseForeignVolumes(destination.GetTransport(), destinationPath);
                 ArchiveNameHold hold(destination.GetTransport(), logName, destinationPath);
                 const std::set<std::string>& earlier = hold.EarlierVolumes();
                 if (!earlier.empty() && (earlier.size() > 1 || !earlier.count(target.filename().string())))
-                    RemoveEarlierArchive(destination.GetTransport(), logName, destinationPath);
+                    RemoveEarlierArchive(destination.GetTransport(), logName, destinationPath, hold);
                 beneath.rename(partRel, target.string());
                 hold.Release();
             }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <sstream>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -40,9 +41,8 @@ std::set<std::string> VolumesListed(const std::string& name, const std::list<Fil
     return volumes;
 }
 
-// The storage does not let the export rename its files.
-struct RenameRefused {};
-
+// Renames from to to; false where the storage refused it while from is still
+// there.  A storage that cannot be reached fails the export here.
 bool TryRename(tRepositoryTransport& transport, const std::string& from, const std::string& to)
 {
     try {
@@ -50,11 +50,35 @@ bool TryRename(tRepositoryTransport& transport, const std::string& from, const s
         return true;
     } catch (const TransportException& e) {
         logMessage(LevelVerbose, "Unable to rename %1% to %2%: %3%", from, to, std::string(e.what()));
-        // A storage that cannot be reached fails the export here.
         if (!transport.IsExist(from))
             throw;
         return false;
     }
+}
+
+// Whether the storage lets this process rename its files in the archive's
+// directory, asked once for the archive, before any byte of it is written:
+// an empty part file of this process is written and renamed to another such
+// name, then removed.  (A refusal to rename onto an existing file is no
+// answer here: the names are free.)  A storage that takes no such file
+// counts as one that renames: the archive's upload fails the same way.
+bool StorageRenames(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName)
+{
+    const std::string probe = PassingArchiveName(archiveName) + "probe";
+    try {
+        std::istringstream empty;
+        transport.PutFile(empty, probe);
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        // The archive's own upload then fails, and says why as the export
+        // says it.
+        logMessage(LevelVerbose, "Unable to write %1%: %2%", probe, std::string(e.what()));
+        RemoveFailedVolumes(transport, logName, {probe});
+        return true;
+    }
+    const std::string renamed = probe + "r";
+    const bool renames = TryRename(transport, probe, renamed);
+    RemoveFailedVolumes(transport, logName, {renames ? renamed : probe});
+    return renames;
 }
 
 // Gives the volumes written under passing names the archive's names.  At no
@@ -63,16 +87,18 @@ bool TryRename(tRepositoryTransport& transport, const std::string& from, const s
 // volume (where the storage renames onto an existing file); otherwise it goes
 // first, its first volume first (the name then holds no dump), and the new
 // volumes take their names last to first.  A stopped export leaves the
-// earlier archive, no archive, or the new one.
-// Raises RenameRefused, before any file of an earlier archive is touched,
-// when the storage renames nothing.
+// earlier archive, no archive, or the new one.  A storage that refuses to
+// rename onto an existing file gets the earlier archive removed once a
+// rename of this export's last volume to a free name succeeded; a rename
+// that fails before that leaves the earlier archive untouched.
 // earlier is what the name held as the hold began (ArchiveNameHold::
 // EarlierVolumes); it only chooses between the single rename and the way
 // through RemoveEarlierArchive, which lists the directory again before it
 // removes anything.
 void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
-                  const std::set<std::string>& earlier, Placement& placement)
+                  ArchiveNameHold& hold, Placement& placement)
 {
+    const std::set<std::string>& earlier = hold.EarlierVolumes();
     const std::string name = archiveName.substr(archiveName.rfind('/') + 1);
     std::vector<std::string>& passing = placement.passing;
     const size_t count = passing.size();
@@ -83,22 +109,20 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
         passing[i].clear();
     };
 
-    if (count == 1 && (earlier.empty() || (earlier.size() == 1 && earlier.count(name)))) {
-        if (TryRename(transport, passing[0], archiveName)) {
-            placement.placed.push_back(archiveName);
-            passing[0].clear();
-            return;
-        }
-        if (earlier.empty())
-            throw RenameRefused();
+    if (count == 1 && earlier.empty()) {
+        place(0);
+        return;
     }
-    // Whether the storage renames at all is tried on a file of this export.
+    if (count == 1 && earlier.size() == 1 && earlier.count(name) && TryRename(transport, passing[0], archiveName)) {
+        placement.placed.push_back(archiveName);
+        passing[0].clear();
+        return;
+    }
     const std::string tried = passing[count - 1] + "r";
-    if (!TryRename(transport, passing[count - 1], tried))
-        throw RenameRefused();
+    transport.Rename(passing[count - 1], tried);
     passing[count - 1] = tried;
 
-    RemoveEarlierArchive(transport, logName, archiveName);
+    RemoveEarlierArchive(transport, logName, archiveName, hold);
     for (size_t i = count; i-- > 0;)
         place(i);
     std::reverse(placement.placed.begin(), placement.placed.end());
@@ -153,13 +177,41 @@ std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std
     return VolumesListed(archive.substr(archive.rfind('/') + 1), entries);
 }
 
-void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive)
+void RefuseForeignVolumes(tRepositoryTransport& transport, const std::string& archive)
+{
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    std::list<FileBaseInfo> entries;
+    ListDirIfPresent(transport, ParentDir(archive), entries);
+    const std::set<std::string> volumes = VolumesListed(name, entries);
+    if (volumes.empty() || volumes.count(name))
+        return;
+    // Left by a deletion or an export of the name that was stopped, as its
+    // marker tells: what is left of that archive goes with the export.
+    for (const FileBaseInfo& entry : entries) {
+        std::string marked, mark;
+        if (!entry.isDir && ParseDeletionMarker(entry.name, marked, mark) && marked == name)
+            return;
+    }
+    throw RepositoryException(0, XRB_WHERE)
+        % ("The archive " + archive + " is not written: " + SiblingPath(archive, *volumes.begin()) +
+           " would read as one of its volumes, and is no volume of an archive of that name");
+}
+
+void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive,
+                          ArchiveNameHold& hold)
 {
     const std::string name = archive.substr(archive.rfind('/') + 1);
     const std::set<std::string> earlier = ExistingVolumes(transport, archive);
     if (earlier.count(name)) {
+        // Until the new first volume is in place, the marker tells a later
+        // run that the volumes left under the name are of this archive.
+        hold.MarkDeletion();
         logMessage(LevelVerbose, "%1%: Remove volume %2% of the earlier archive of the same name", logName, archive);
         transport.Delete(archive);
+    } else if (!hold.HoldsMarker()) {
+        // Files named like volumes of an archive that does not exist are
+        // none of its volumes.
+        return;
     }
     for (const std::string& volume : earlier) {
         if (volume == name)
@@ -173,11 +225,13 @@ void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& lo
 
 ArchiveNameHold::ArchiveNameHold(tRepositoryTransport& transport, const std::string& logName,
                                  const std::string& archive)
-    : transport_(transport), logName_(logName)
+    : transport_(transport), logName_(logName), own_(SiblingPath(archive, DeletionMarkerName(
+                                                          archive.substr(archive.rfind('/') + 1))))
 {
     const std::string dir = ParentDir(archive);
     const std::string name = archive.substr(archive.rfind('/') + 1);
-    const std::string own = SiblingPath(archive, DeletionMarkerName(name));
+    const std::string& own = own_;
+    markable_ = IsFtpDumpName(name);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeletionWaitMs);
     for (;;) {
         std::list<FileBaseInfo> entries;
@@ -229,6 +283,15 @@ ArchiveNameHold::ArchiveNameHold(tRepositoryTransport& transport, const std::str
     }
 }
 
+void ArchiveNameHold::MarkDeletion()
+{
+    // A marker names a dump; no listing nor export reads one of another name.
+    if (!markable_ || std::find(held_.begin(), held_.end(), own_) != held_.end())
+        return;
+    PutDeletionMarker(transport_, own_, "volumes");
+    held_.push_back(own_);
+}
+
 void ArchiveNameHold::Release()
 {
     for (const std::string& marker : held_) {
@@ -244,22 +307,24 @@ void ArchiveNameHold::Release()
     held_.clear();
 }
 
-void PlaceOrRewrite(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
-                    Placement& placement, const std::function<std::vector<std::string>()>& rewrite)
+void WriteArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
+                  Placement& placement, const ArchiveWriter& write)
 {
-    ArchiveNameHold hold(transport, logName, archiveName);
-    try {
-        PlaceVolumes(transport, logName, archiveName, hold.EarlierVolumes(), placement);
-    } catch (const RenameRefused&) {
-        logMessage(LevelWarning,
-                   "%1%: The storage does not let files be renamed: the archive is written again, under its "
-                   "own name %2%, which holds an incomplete archive until the export ends",
-                   logName, archiveName);
-        RemoveFailedVolumes(transport, logName, placement.passing);
-        placement.passing.clear();
-        RemoveEarlierArchive(transport, logName, archiveName);
-        placement.placed = rewrite();
+    RefuseForeignVolumes(transport, archiveName);
+    if (StorageRenames(transport, logName, archiveName)) {
+        write(PassingArchiveName(archiveName), placement.passing);
+        ArchiveNameHold hold(transport, logName, archiveName);
+        PlaceVolumes(transport, logName, archiveName, hold, placement);
+        hold.Release();
+        return;
     }
+    logMessage(LevelWarning,
+               "%1%: The storage does not let files be renamed: the archive is written under its own name %2%, "
+               "which holds an incomplete archive until the export ends",
+               logName, archiveName);
+    ArchiveNameHold hold(transport, logName, archiveName);
+    RemoveEarlierArchive(transport, logName, archiveName, hold);
+    write(archiveName, placement.placed);
     hold.Release();
 }
 
@@ -269,13 +334,11 @@ void StoreLocalArchive(tRepositoryTransport& transport, const std::string& logNa
     RemoveLeftoverParts(transport, logName, archiveName);
     Placement placement;
     try {
-        placement.passing.push_back(PassingArchiveName(archiveName));
-        transport.PutFile(localPath, placement.passing[0]);
-        PlaceOrRewrite(transport, logName, archiveName, placement, [&] {
-            placement.placed = {archiveName};
-            transport.PutFile(localPath, archiveName);
-            return placement.placed;
-        });
+        WriteArchive(transport, logName, archiveName, placement,
+                     [&](const std::string& firstVolume, std::vector<std::string>& written) {
+                         written = {firstVolume};
+                         transport.PutFile(localPath, firstVolume);
+                     });
     } catch (...) {
         RemoveFailedVolumes(transport, logName, placement.passing);
         RemoveFailedVolumes(transport, logName, placement.placed);

@@ -27,9 +27,23 @@ void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& log
 // The names of the archive's directory that readers take as its volumes.
 std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std::string& archive);
 
+class ArchiveNameHold;
+
+// Refuses to write the archive where files named like its later volumes
+// ("<name>1", ...) exist without a first volume "<name>" and no marker of a
+// stopped deletion or export of the name claims them: they are no volumes
+// of an archive of the name, and readers would take them for the new
+// archive's.  Raises RepositoryException naming one of them.
+void RefuseForeignVolumes(tRepositoryTransport& transport, const std::string& archive);
+
 // Removes an earlier archive of the name, its first volume first: the name
-// never holds a first volume without the volumes that follow it.
-void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive);
+// never holds a first volume without the volumes that follow it.  Only an
+// archive whose first volume exists is removed, under the hold's marker
+// (ArchiveNameHold::MarkDeletion), and the volumes a stopped deletion or
+// export of the name left, whose marker the hold took over; files named
+// like volumes of a name that holds no archive stay.
+void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive,
+                          ArchiveNameHold& hold);
 
 // The name of an archive held while an export writes volumes under it,
 // against the deletions of the name (repository/deletion_marker.h).  A
@@ -49,6 +63,12 @@ public:
     // with nothing renamed since but deletion markers, it stands for what
     // the name holds as the export places its volumes, one listing fewer.
     const std::set<std::string>& EarlierVolumes() const { return earlier_; }
+    // Whether the hold has a marker of the name: one it took over, or its own.
+    bool HoldsMarker() const { return !held_.empty(); }
+    // Writes this process's marker of the name, held until Release: an
+    // export stopped while it replaces an earlier archive leaves it, so the
+    // next run of the name knows the volumes left are of an archive of it.
+    void MarkDeletion();
     // Removes the markers held, once the first volume is in place.  A hold
     // never released leaves them: a later completion removes what is left
     // of a name whose first volume is missing, and only the marker else.
@@ -57,6 +77,8 @@ public:
 private:
     tRepositoryTransport& transport_;
     std::string logName_;
+    std::string own_; // this process's marker of the name
+    bool markable_ = false; // the name is a dump's: markers of it are read
     std::vector<std::string> held_;
     std::set<std::string> earlier_;
 };
@@ -68,17 +90,21 @@ struct Placement {
     std::vector<std::string> placed;  // under the archive's name
 };
 
-// Places the volumes written under passing names (PlaceVolumes), holding
-// the archive's name (ArchiveNameHold) while it does.  Where the
-// storage renames nothing, says so, removes them and an earlier archive of
-// the name, and has rewrite write the archive again under its own name;
-// placement.placed then holds the volumes rewrite names.
-void PlaceOrRewrite(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
-                    Placement& placement, const std::function<std::vector<std::string>()>& rewrite);
+// Writes one archive's volumes: write(firstVolume, written) writes them, the
+// first under firstVolume, the later ones under its name and their numbers,
+// and names each in written as it begins it.  Whether the storage renames is
+// asked first, on an empty part file: where it does, the volumes are written
+// under passing names and take the archive's names once whole, holding the
+// name (ArchiveNameHold) while they are placed; where it does not, an
+// earlier archive of the name goes and they are written under the archive's
+// own names.  The archive is written once either way; placement tells which
+// of its files exist under which name, also when this raises.
+using ArchiveWriter = std::function<void(const std::string& firstVolume, std::vector<std::string>& written)>;
+void WriteArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
+                  Placement& placement, const ArchiveWriter& write);
 
-// Stores the local file as the one-volume archive archiveName: uploaded
-// under a passing name and placed once whole, or under its own name where
-// the storage renames nothing.  A failure leaves no file of it.
+// Stores the local file as the one-volume archive archiveName through
+// WriteArchive.  A failure leaves no file of it.
 void StoreLocalArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& localPath,
                        const std::string& archiveName);
 

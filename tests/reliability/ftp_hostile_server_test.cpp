@@ -2,6 +2,7 @@
 // connection per address, silence after 150, an endless download, uploads
 // kept half or refused.  Every run ends within its bound, with the exit code
 // and one clear line, no partial file left behind and no password shown.
+#include "commons/string_utils.h"
 #include "frontend/exit_codes.h"
 #include "tests/repository-transport/archive/archive_test_support.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
@@ -255,9 +256,10 @@ TEST_F(FtpHostileCommands, PackedListingUsesOneLoginAgainstAConnectionLimitOfOne
 
 // A copy of a packed dump to FTP is uploaded under a passing name and takes
 // the place of an earlier file of the name only once whole; an account that
-// may not rename gets it written under its own name instead, and a server
-// that will not rename onto a file gets the earlier file removed first.
-// Either way the copy is whole and alone in its directory.
+// may not rename (as an empty file tells first) gets it written under its
+// own name instead, and a server that will not rename onto a file gets the
+// earlier file removed first.  Either way the copy is uploaded once, and is
+// whole and alone in its directory.
 TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
 {
     struct Case {
@@ -267,7 +269,7 @@ TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
         size_t uploads;
     };
     const std::vector<Case> cases = {{"renaming", "elradfmwMT", false, 1},
-                                     {"without rename", "elradmwMT", false, 2},
+                                     {"without rename", "elradmwMT", false, 1},
                                      {"refusing rename onto a file", "elradfmwMT", true, 1}};
     auto bytesOf = [](const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -295,10 +297,13 @@ TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
         EXPECT_EQ(std::vector<std::string>{"backup_2401011200.tar"}, left);
         std::vector<std::string> uploads;
         for (const std::string& command : server->commands())
-            if (command.compare(0, 5, "STOR ") == 0)
+            if (command.compare(0, 5, "STOR ") == 0 && !orlax::EndsWith(command, "-probe") &&
+                command.find(".deleting.") == std::string::npos)
                 uploads.push_back(command);
         ASSERT_EQ(c.uploads, uploads.size()) << r.out;
-        EXPECT_NE(std::string::npos, uploads.front().find(".backup_2401011200.tar.part.")) << uploads.front();
+        EXPECT_EQ(c.permissions.find('f') != std::string::npos,
+                  uploads.front().find(".backup_2401011200.tar.part.") != std::string::npos)
+            << uploads.front();
         expectNoPassword(r);
     }
 }

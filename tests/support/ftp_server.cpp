@@ -233,6 +233,9 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.insert(args.end(), {"--drip-replies", std::to_string(options_.dripRepliesBytesPerSecond)});
     if (options_.refuseRenameOntoFile)
         args.push_back("--refuse-rename-onto-file");
+    if (options_.refuseRename)
+        args.push_back("--refuse-rename");
+    args.insert(args.end(), {"--received-log", meta_ / "received.log"});
     for (const FtpAccount& account : options_.moreAccounts) {
         const std::string home = root_ / account.home;
         mkdir(home.c_str(), 0755);
@@ -282,6 +285,14 @@ std::string FtpServer::url(const std::string& path) const
 }
 
 std::vector<std::string> FtpServer::commands() const { return linesOf(meta_ / "commands.log"); }
+
+int64_t FtpServer::bytesReceived() const
+{
+    int64_t total = 0;
+    for (const std::string& line : linesOf(meta_ / "received.log"))
+        total += std::stoll(line);
+    return total;
+}
 
 // ---- vsftpd ----------------------------------------------------------------
 

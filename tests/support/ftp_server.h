@@ -137,6 +137,8 @@ struct FtpServerOptions {
     std::string unreadableLine;
     // RNTO onto an existing file is answered 553, as by Windows servers.
     bool refuseRenameOntoFile = false;
+    // RNFR is answered 502, as by a server without rename.
+    bool refuseRename = false;
 };
 
 class FtpServer {
@@ -153,6 +155,8 @@ public:
     std::string url(const std::string& path = "") const;
     // Commands received so far, in order ("PASS ******" for the password).
     std::vector<std::string> commands() const;
+    // The bytes of every upload received so far, whole or cut.
+    int64_t bytesReceived() const;
     const FtpServerOptions& options() const { return options_; }
     void stop();
 

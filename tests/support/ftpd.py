@@ -880,12 +880,39 @@ def apply_trickles(a, handler):
 #                              Windows servers answer it; onto a free name it
 #                              renames.  (An account without rename rights:
 #                              --perm without "f".)
+#   --refuse-rename            RNFR is answered 502, as by a server without
+#                              rename
+#   --received-log FILE        the size of every file an upload ended (whole
+#                              or cut) is appended to FILE, one line each
 
 def add_rename_fault_args(p):
     p.add_argument("--refuse-rename-onto-file", action="store_true")
+    p.add_argument("--refuse-rename", action="store_true")
+    p.add_argument("--received-log")
 
 
 def apply_rename_faults(a, handler):
+    if a.refuse_rename:
+        class RefuseRename(handler):
+            def ftp_RNFR(self, path):
+                self.respond("502 Command not implemented.")
+
+        handler = RefuseRename
+    if a.received_log:
+        class LogReceived(handler):
+            def _log_received(self, file):
+                with open(a.received_log, "a") as f:
+                    f.write("%d\n" % (os.path.getsize(file) if os.path.isfile(file) else 0))
+
+            def on_file_received(self, file):
+                self._log_received(file)
+                return super().on_file_received(file)
+
+            def on_incomplete_file_received(self, file):
+                self._log_received(file)
+                return super().on_incomplete_file_received(file)
+
+        handler = LogReceived
     if not a.refuse_rename_onto_file:
         return handler
 

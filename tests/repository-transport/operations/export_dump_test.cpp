@@ -918,7 +918,12 @@ TEST(ExportDump, PlacingTheVolumesListsTheDirectoryOnce)
         auto startsWith = [](const std::string& prefix) {
             return [prefix](const std::string& command) { return command.compare(0, prefix.size(), prefix) == 0; };
         };
-        const auto lastStor = std::find_if(commands.rbegin(), commands.rend(), startsWith("STOR ")).base();
+        // The last upload of a volume (the marker of the earlier archive's
+        // removal is written after them).
+        const auto lastStor = std::find_if(commands.rbegin(), commands.rend(), [&](const std::string& command) {
+                                  return startsWith("STOR ")(command) &&
+                                         command.find(".deleting.") == std::string::npos;
+                              }).base();
         const auto firstRename = std::find_if(lastStor, commands.end(), startsWith("RNFR "));
         ASSERT_NE(commands.begin(), lastStor);
         ASSERT_NE(commands.end(), firstRename);
@@ -1155,6 +1160,103 @@ TEST(ExportDump, ListingsBesideAReplacingExportSeeTheOldArchiveTheNewOneOrNothin
             for (size_t i = 0; i < seen.size(); ++i)
                 EXPECT_TRUE(seen[i].empty() || seen[i] == before || seen[i] == after) << "after step " << i + 1;
             EXPECT_EQ(after, seen.back());
+        }
+    }
+}
+
+// A storage without rename (RNFR answered 502) receives each export once,
+// split or not, and so does a copy of a packed dump to it: whether it
+// renames is asked on an empty file before the archive is written.  A
+// storage that renames receives each once as well.
+TEST(ExportDump, EachArchiveReachesTheStorageOnceWhetherItRenamesOrNot)
+{
+    for (const bool refuseRename : {true, false}) {
+        SCOPED_TRACE(refuseRename ? "without rename" : "renaming");
+        xrbtest::FtpServerOptions options;
+        options.refuseRename = refuseRename;
+        ExportFixture fixture(Destination::Ftp, options);
+        for (const xrbrepo_int64_t split : {xrbrepo_int64_t(0), xrbrepo_int64_t(8000)}) {
+            SCOPED_TRACE("split " + std::to_string(split));
+            for (const std::string& file : FilesOf(fixture.destinationRoot))
+                fs::remove(fs::path(fixture.destinationRoot) / file);
+            const int64_t before = fixture.server->bytesReceived();
+            const std::vector<std::string> names = fixture.Export(kFull, split);
+            const std::string joined = fixture.Joined(names);
+            EXPECT_EQ(static_cast<int64_t>(joined.size()), fixture.server->bytesReceived() - before);
+            EXPECT_EQ(Unslashed(names), FilesOf(fixture.destinationRoot));
+            EXPECT_TRUE(xrbtest::VerifiedByOpenssl(fixture.sandbox, xrbtest::SplitSigned(joined)));
+        }
+
+        const std::string packed = fixture.ExportedLocally(kFull, 0);
+        std::unique_ptr<tRepository> local(CreateLocalRepository(fixture.local.path()));
+        const int64_t before = fixture.server->bytesReceived();
+        local->PackedExportToRepo("backup_2401011200.tgz", *fixture.destination, "copies/backup_2401011200.tgz",
+                                  true);
+        EXPECT_EQ(static_cast<int64_t>(packed.size()), fixture.server->bytesReceived() - before);
+        EXPECT_EQ(packed, xrbtest::readFile(fixture.destinationRoot + "/copies/backup_2401011200.tgz"));
+    }
+}
+
+// An export removes the volumes of an earlier archive of its own name only
+// where that archive exists: a file "<name>1" beside no "<name>" is none of
+// its volumes, and since readers would take it for one, the export is
+// refused and touches nothing.  A name that is no dump name is written like
+// any other, and every file beside it stays.
+TEST(ExportDump, FilesNamedLikeVolumesOfAMissingArchiveAreLeftAndTheExportRefused)
+{
+    for (const Destination kind : {Destination::Local, Destination::Ftp}) {
+        SCOPED_TRACE(kind == Destination::Local ? "local" : "ftp");
+        ExportFixture fixture(kind);
+        const std::map<std::string, std::string> bystanders = {{"exp/ex.tar1", "a user's file"},
+                                                               {"exp/notes.txt.bak", "a user's copy"},
+                                                               {"exp/notes.txt9x", "another"},
+                                                               {"backup_2401011200.tgz2", "no volume of ours"}};
+        for (const auto& file : bystanders)
+            xrbtest::writeAt(fixture.destinationRoot, file.first, file.second);
+
+        for (const auto& refused : std::vector<std::pair<std::string, std::string>>{
+                 {"exp", "ex.tar"}, {"", "backup_2401011200.tgz"}}) {
+            SCOPED_TRACE(refused.second);
+            const std::string message =
+                xrbtest::messageOf([&] { fixture.Export(kFull, 0, false, refused.first, refused.second); });
+            EXPECT_NE(std::string::npos, message.find("would read as one of its volumes")) << message;
+            EXPECT_EQ(bystanders, xrbtest::regularFilesUnder(fixture.destinationRoot));
+        }
+
+        // No dump name, no file named like its volumes: written, first split
+        // then whole, each time with exactly its own volumes beside the rest.
+        for (const xrbrepo_int64_t split : {xrbrepo_int64_t(8000), xrbrepo_int64_t(0)}) {
+            const std::vector<std::string> names = fixture.Export(kFull, split, false, "exp", "notes.txt");
+            std::map<std::string, std::string> left = xrbtest::regularFilesUnder(fixture.destinationRoot);
+            for (const std::string& volume : Unslashed(names))
+                EXPECT_EQ(1u, left.erase("exp/" + volume)) << volume;
+            EXPECT_EQ(bystanders, left);
+        }
+    }
+}
+
+// A rename the storage refuses where it renames otherwise (onto a directory
+// of the archive's name) fails the export: it is not taken for a storage
+// that renames nothing, so nothing is written again under the name and
+// nothing there is removed.
+TEST(ExportDump, ARefusedRenameOntoTheNameFailsTheExportAndRemovesNothing)
+{
+    for (const Destination kind : {Destination::Local, Destination::Ftp}) {
+        SCOPED_TRACE(kind == Destination::Local ? "local" : "ftp");
+        xrbtest::FtpServerOptions options;
+        options.refuseRenameOntoFile = true;
+        ExportFixture fixture(kind, options);
+        const std::map<std::string, std::string> before = {
+            {"backup_2401011200.tgz/keep", "a directory of the archive's name"},
+            {"backup_2312011200.tgz", "an older export"}};
+        for (const auto& file : before)
+            xrbtest::writeAt(fixture.destinationRoot, file.first, file.second);
+        for (const xrbrepo_int64_t split : {xrbrepo_int64_t(0), xrbrepo_int64_t(8000)}) {
+            SCOPED_TRACE("split " + std::to_string(split));
+            xrbtest::CapturedLog log(LevelWarning);
+            EXPECT_ANY_THROW(fixture.Export(kFull, split));
+            EXPECT_EQ(before, xrbtest::regularFilesUnder(fixture.destinationRoot));
+            EXPECT_FALSE(log.has("does not let files be renamed")) << log.all();
         }
     }
 }

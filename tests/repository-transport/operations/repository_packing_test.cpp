@@ -38,6 +38,15 @@ protected:
                           "</migration-dump>\n");
     }
     std::string dump() const { return readFile(sandbox.dumpsDir() + "/" + kDump); }
+    // Keeps the stand-in converter as "<tool>.real", for a script in its
+    // place that ends by running it; its text, to put it back.
+    std::string keepConverter() const
+    {
+        const std::string standin = readFile(sandbox.path(kTool));
+        sandbox.write(std::string(kTool) + ".real", standin, 0755);
+        return standin;
+    }
+    static constexpr const char* kTool = "usr/local/orx/bin/legacy10-lift";
     // The calls of legacy10-lift by their first argument.
     std::vector<std::string> toolModes() const
     {
@@ -109,9 +118,8 @@ TEST_F(LocalConversionTest, FailedConversionLeavesTheDescriptorAsItWas)
 {
     const std::string path = sandbox.dumpsDir() + "/" + kDump;
     const boost::filesystem::path dir = boost::filesystem::path(path).parent_path();
-    const std::string tool = "usr/local/orx/bin/legacy10-lift";
-    const std::string standin = readFile(sandbox.path(tool));
-    sandbox.write(tool + ".real", standin, 0755);
+    const std::string tool = kTool;
+    const std::string standin = keepConverter();
     // Offers steps without end; takes two steps, then fails the third.
     const struct {
         const char* name;
@@ -153,9 +161,8 @@ TEST_F(LocalConversionTest, StoppedConversionLeavesTheDescriptorAsItWas)
 {
     const std::string path = sandbox.dumpsDir() + "/" + kDump;
     const boost::filesystem::path dir = boost::filesystem::path(path).parent_path();
-    const std::string tool = "usr/local/orx/bin/legacy10-lift";
-    const std::string standin = readFile(sandbox.path(tool));
-    sandbox.write(tool + ".real", standin, 0755);
+    const std::string tool = kTool;
+    const std::string standin = keepConverter();
     // The converting process is killed by the tool's second step.
     sandbox.write(tool,
                   "#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0)\n"
