@@ -286,7 +286,7 @@ bool PackedDumpHeader::Create(const BackupInfo& info, const std::list<ContentInd
     std::string indexPath, headerPath;
     try {
         try {
-            indexPath = MakeTempFile("dump.idx.");
+            indexPath = MakeTempFile(MarkedTempPrefix("dump.idx."));
         } catch (const std::exception&) {
             throw XRB_EXC(DumpHeaderAppendingFailure) % "Unable to open temporary file for dump index";
         }
@@ -333,7 +333,7 @@ bool PackedDumpHeader::Create(const BackupInfo& info, const std::list<ContentInd
         SetAttr(contentIndex, "length", std::to_string(offset));
 
         try {
-            headerPath = MakeTempFile("dump.hdr.");
+            headerPath = MakeTempFile(MarkedTempPrefix("dump.hdr."));
         } catch (const std::exception&) {
             throw XRB_EXC(DumpHeaderAppendingFailure) % "Unable to open temporary file for dump header";
         }
