@@ -158,3 +158,31 @@ TEST_F(StoppedRunLeftovers, KilledCopiesLeaveWhatTheNextCopyRemoves)
     ASSERT_EQ(0, last.exitCode) << last.out << last.err;
     EXPECT_EQ(std::set<std::string>{kArchive}, NamesIn(target.path()));
 }
+
+// Self-tests killed once they claimed their test directory leave probes;
+// the next self-test removes them all and leaves the root as it was.
+TEST_F(StoppedRunLeftovers, KilledSelfTestsLeaveWhatTheNextOneRemoves)
+{
+    const xrbtest::LocalAndFtpStorages storages;
+    for (const xrbtest::NamedStorage& storage : storages.all()) {
+        SCOPED_TRACE(storage.name);
+        xrbtest::writeMaking(storage.root + "/check0/keep", "not a probe");
+        const std::set<std::string> before = NamesIn(storage.root);
+        const std::vector<std::string> check = withSession({"--check-repository", "--dump-storage=" + storage.spec});
+        setenv("DUMP_STORAGE_PASSWD", "secret", 1);
+        // A local self-test is over in a moment: some kills come too late.
+        size_t left = 0;
+        for (int round = 0; round < 20 && left < 2; ++round) {
+            const size_t was = NamesIn(storage.root).size();
+            xrbtest::RunKilledWhen(
+                check, [&] { return NamesIn(storage.root).size() > was; }, std::chrono::microseconds(0));
+            left = NamesIn(storage.root).size() - before.size();
+        }
+        EXPECT_LT(0u, left) << "no killed self-test left a probe";
+        unsetenv("DUMP_STORAGE_PASSWD");
+        const xrbtest::RunResult last = run({"--check-repository", "--dump-storage=" + storage.spec});
+        EXPECT_EQ(0, last.exitCode) << last.out << last.err;
+        EXPECT_EQ(before, NamesIn(storage.root));
+        EXPECT_EQ("not a probe", xrbtest::readFile(storage.root + "/check0/keep"));
+    }
+}
