@@ -254,3 +254,30 @@ TEST_F(InterruptedCommands, ImportStopsAsAFailureDoes)
                            box.dumpsDir(), reset);
     }
 }
+
+// A copy from a server that sends slowly is stopped while it downloads: the
+// transfer under way ends (it is not waited for), and the run leaves no
+// copy, part file or local copy of the download.
+TEST_F(InterruptedCommands, ACopyStopsItsDownloadUnderWay)
+{
+    xrbtest::FtpServerOptions options;
+    options.dripDownloadBytesPerSecond = 20000;
+    xrbtest::FtpServer server(options);
+    std::string content(1024 * 1024, '\0');
+    std::mt19937_64 random(9);
+    for (char& byte : content)
+        byte = static_cast<char>(random());
+    xrbtest::writeMaking(server.root() + "/" + kArchive, content);
+    xrbtest::ScratchDir target;
+    const auto scratch = scratchState();
+    setenv("DUMP_STORAGE_PASSWD_SRC", "secret", 1);
+    SignalledRun run(withSession({"--export-file-as-file",
+                                  "--file-from=ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/" +
+                                      kArchive,
+                                  "--file-to=" + target / kArchive}));
+    unsetenv("DUMP_STORAGE_PASSWD_SRC");
+    ASSERT_TRUE(run.signalAt(SIGINT, std::chrono::milliseconds(1500)));
+    EXPECT_EQ(128 + SIGINT, run.wait());
+    EXPECT_TRUE(fs::is_empty(target.path()));
+    EXPECT_EQ(scratch, scratchState());
+}
