@@ -453,7 +453,8 @@ void tFilesTransaction::AddReplaced(const std::string& path, const std::string& 
         if (backup.compare(0, within.size(), within) == 0)
             Record(kReplaceRecord, path, journalDir->Name() + "/" + backup.substr(within.size()));
     }
-    replaced.push_back(Replaced{path, backup, backupIsLocal});
+    replaced.push_back(
+        Replaced{path, backup, backupIsLocal, std::find(files.begin(), files.end(), path) != files.end()});
 }
 
 void tFilesTransaction::KeepRemotePrevious(const std::string& path)
@@ -546,12 +547,11 @@ void tFilesTransaction::Rollback()
         throw XRB_EXC(TransactionError) % "transaction not started";
     for (const std::string& file : files)
         undoLogged([&] { transport->Delete(file); });
-    // A file this run made and then replaced itself (a status item of the
-    // dump it imported) was not there before: its earlier bytes stay away.
-    const std::set<std::string> made(files.begin(), files.end());
     files.clear();
     for (auto file = replaced.rbegin(); file != replaced.rend(); ++file) {
-        if (made.count(file->path))
+        // A file this run made and then replaced itself (a status item of
+        // the dump it imported) was not there before.
+        if (file->ownBytes)
             continue;
         undoLogged([&] {
             if (file->backupIsLocal)

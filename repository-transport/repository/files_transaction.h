@@ -184,6 +184,9 @@ private:
         std::string path;
         std::string backup;
         bool backupIsLocal;
+        // The bytes kept were this transaction's own (it had made the file):
+        // no earlier state to put back.
+        bool ownBytes;
     };
 
     tRepositoryTransport* transport;

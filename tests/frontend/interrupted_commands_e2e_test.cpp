@@ -87,7 +87,16 @@ public:
             ended = true;
             return false;
         }
-        return kill(pid, signal) == 0;
+        if (kill(pid, signal) != 0)
+            return false;
+        // SIGTERM as timeout(1) sends it: to the run, then to its whole
+        // group, the run again included; a moment later, so that it is no
+        // pending signal that the second merges with.
+        if (signal == SIGTERM) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            kill(-pid, signal);
+        }
+        return true;
     }
 
     // The exit code (-signal when one ended it), waiting at most a minute.
