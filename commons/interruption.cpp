@@ -131,8 +131,10 @@ void Watch(unsigned graceSeconds)
     std::map<pid_t, long long> reached;
     SignalDescendants(SIGTERM, reached);
     const auto begun = std::chrono::steady_clock::now();
-    if (AnotherSignal(50))
-        _exit(code);
+    // A signal sent to the process and to its group (as timeout(1) does)
+    // arrives twice at once: only one that comes a while later forces.
+    const auto forcingFrom = begun + std::chrono::seconds(1);
+    AnotherSignal(50);
     SignalDescendants(SIGTERM, reached);
 
     const auto deadline = begun + std::chrono::seconds(graceSeconds);
@@ -152,7 +154,8 @@ void Watch(unsigned graceSeconds)
             }
         }
         const auto until = killed ? deadline : killAt;
-        if (AnotherSignal(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1))
+        if (AnotherSignal(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1) &&
+            std::chrono::steady_clock::now() >= forcingFrom)
             _exit(code);
     }
 }

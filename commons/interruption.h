@@ -6,9 +6,10 @@
 // process's children (their failure fails the step that waits for them)
 // and the transfers already under way notice the note and stop (a request
 // begun after it, such as the removal of a part file, runs on).  A second
-// signal, or a run that has not ended grace seconds later, ends the process
-// at once with the same exit code: what it leaves then carries its process
-// mark, and the next run in that place removes it.
+// signal a second or more after the first, or a run that has not ended
+// grace seconds later, ends the process at once with the same exit code:
+// what it leaves then carries its process mark, and the next run in that
+// place removes it.
 #pragma once
 
 namespace orlax {

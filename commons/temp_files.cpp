@@ -65,8 +65,22 @@ std::string ProcessTempPrefix()
     return std::string(kRepoTransportTmpPrefix) + OwnProcessMark() + "_";
 }
 
+std::string MarkedTempPrefix(const std::string& prefix)
+{
+    return prefix + OwnProcessMark() + "_";
+}
+
 std::string TempNameOwner(const std::string& name)
 {
+    for (const std::string marked : {"dump.hdr.", "dump.idx."}) {
+        if (name.compare(0, marked.size(), marked) != 0)
+            continue;
+        const std::string::size_type end = name.find('_', marked.size());
+        if (end == std::string::npos || end + 1 >= name.size())
+            return std::string();
+        const std::string owner = name.substr(marked.size(), end - marked.size());
+        return IsProcessMark(owner) ? owner : std::string();
+    }
     const std::string prefix = kRepoTransportTmpPrefix;
     if (name.compare(0, prefix.size(), prefix) != 0)
         return std::string();

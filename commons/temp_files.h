@@ -36,8 +36,14 @@ std::string DefaultTempDir();
 // run can tell the entries of a process that is gone from those of a live
 // one.  An older program wrote "repo_transport_tmp_<process id>_".
 std::string ProcessTempPrefix();
+// prefix followed by this process's mark and "_", for the temporary files
+// that keep a name of their own ("dump.hdr.", "dump.idx."): a later run
+// removes them as it does those of ProcessTempPrefix once the process is
+// gone.
+std::string MarkedTempPrefix(const std::string& prefix);
 // What names the process in a name made with ProcessTempPrefix (its mark,
-// or its id alone in an older name); "" for any other name.
+// or its id alone in an older name) or with MarkedTempPrefix of one of the
+// prefixes above (its mark); "" for any other name.
 std::string TempNameOwner(const std::string& name);
 // The process id a name made with ProcessTempPrefix carries (a process of
 // any host); 0 for any other name.

@@ -300,7 +300,7 @@ bool PackedDumpHeader::Create(const BackupInfo& info, const std::list<ContentInd
     std::string indexPath, headerPath;
     try {
         try {
-            indexPath = MakeTempFile("dump.idx.");
+            indexPath = MakeTempFile(MarkedTempPrefix("dump.idx."));
         } catch (const std::exception&) {
             throw XRB_EXC(DumpHeaderAppendingFailure) % "Unable to open temporary file for dump index";
         }
@@ -347,7 +347,7 @@ bool PackedDumpHeader::Create(const BackupInfo& info, const std::list<ContentInd
         SetAttr(contentIndex, "length", std::to_string(offset));
 
         try {
-            headerPath = MakeTempFile("dump.hdr.");
+            headerPath = MakeTempFile(MarkedTempPrefix("dump.hdr."));
         } catch (const std::exception&) {
             throw XRB_EXC(DumpHeaderAppendingFailure) % "Unable to open temporary file for dump header";
         }

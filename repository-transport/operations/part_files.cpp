@@ -16,13 +16,6 @@ namespace orlax {
 
 namespace {
 
-// The start of the passing names of an archive's part files: hidden, in the
-// archive's directory, never a dump's name: "." + name + ".part.".
-std::string PartPrefix(const std::string& name)
-{
-    return "." + name + ".part.";
-}
-
 // The mark of entry when it is prefix, a mark and "-": empty when it is
 // not; suffix receives what follows the "-".
 std::string MarkAfter(const std::string& prefix, const std::string& entry, std::string& suffix)
@@ -37,29 +30,6 @@ std::string MarkAfter(const std::string& prefix, const std::string& entry, std::
 }
 
 } // namespace
-
-// The name a streamed archive is written under until it is complete: the
-// part prefix, this process's mark and "-"; its volumes add their numbers.
-std::string PassingArchiveName(const std::string& archiveName)
-{
-    const std::string::size_type slash = archiveName.rfind('/');
-    const std::string::size_type nameStart = slash == std::string::npos ? 0 : slash + 1;
-    return archiveName.substr(0, nameStart) + PartPrefix(archiveName.substr(nameStart)) + OwnProcessMark() + "-";
-}
-
-// The mark of the process that wrote a part file of the archive name, or ""
-// when entry is no such file: the part prefix, a mark, "-" and a suffix of
-// digits and small letters.
-std::string PartFileMark(const std::string& name, const std::string& entry)
-{
-    std::string suffix;
-    const std::string mark = MarkAfter(PartPrefix(name), entry, suffix);
-    for (const char c : suffix) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
-            return std::string();
-    }
-    return mark;
-}
 
 std::string MarkedDirTemplate(const std::string& prefix)
 {
@@ -93,5 +63,26 @@ void RemoveLeftStagingDirs(const std::string& dir, const std::string& prefix)
     }
 }
 
+void RemoveAbandonedPartFiles(const tBeneathRoot& root, const std::string& dir)
+{
+    try {
+        std::vector<unsigned char> types;
+        const std::vector<std::string> names = root.list(dir, nullptr, false, &types);
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (types[i] == DT_DIR || !IsAbandonedPartFile(names[i]))
+                continue;
+            const std::string rel = dir.empty() ? names[i] : dir + "/" + names[i];
+            try {
+                logMessage(LevelVerbose, "Removing %1% left by a copy that was stopped", root.fullPath(rel));
+                root.remove(rel);
+            } catch (const std::exception& e) {
+                logMessage(LevelVerbose, "Unable to remove %1%: %2%", root.fullPath(rel), std::string(e.what()));
+            }
+        }
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Unable to look for what stopped copies left in %1%: %2%", root.fullPath(dir),
+                   std::string(e.what()));
+    }
+}
 
 } // namespace orlax

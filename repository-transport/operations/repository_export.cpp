@@ -519,10 +519,10 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
         // renamed when complete: a failed copy never leaves a partial file
         // under the target's name (nor overwrites the source when both are
         // the same file).
-        const std::string partRel =
-            (target.parent_path() /
-             fs::unique_path("." + target.filename().string() + ".part.%%%%%%%%%%%%"))
-                .string();
+        // The name carries this process's mark: what copies that were
+        // stopped left there goes first.
+        RemoveAbandonedPartFiles(beneath, target.parent_path().string());
+        const std::string partRel = PassingArchiveName(target.string()) + fs::unique_path("%%%%%%%%%%%%").string();
         const UniqueFd part = beneath.open(partRel, O_WRONLY | O_CREAT | O_EXCL, 0644);
         try {
             if (::fchmod(part.get(), 0644) != 0) // whatever the umask

@@ -149,16 +149,12 @@ void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& log
 
 void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& logName, const std::string& archive)
 {
-    const std::string name = archive.substr(archive.rfind('/') + 1);
     try {
         std::list<FileBaseInfo> entries;
         if (!ListDirIfPresent(transport, ParentDir(archive), entries))
             return;
         for (const FileBaseInfo& entry : entries) {
-            if (entry.isDir)
-                continue;
-            const std::string mark = PartFileMark(name, entry.name);
-            if (mark.empty() || !MarkedProcessGone(mark))
+            if (entry.isDir || !IsAbandonedPartFile(entry.name))
                 continue;
             const std::string leftover = SiblingPath(archive, entry.name);
             logMessage(LevelVerbose, "%1%: Remove %2% left by an export that was stopped", logName, leftover);

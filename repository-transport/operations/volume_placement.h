@@ -19,9 +19,9 @@ namespace orlax {
 void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& logName,
                          const std::vector<std::string>& volumes);
 
-// Removes the part files of the archive that processes of this host left
-// when they were killed, before this export writes its own: never those of
-// a process that runs.  Failures are logged; the export goes on.
+// Removes the part files in the archive's directory (of any archive) that
+// processes of this host left when they were killed, before this export
+// writes its own: never those of a process that runs.  Failures are logged; the export goes on.
 void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& logName, const std::string& archive);
 
 // The names of the archive's directory that readers take as its volumes.

@@ -414,6 +414,10 @@ public:
     // Whether a directory or a file is at path; a storage that cannot be
     // asked raises.
     bool IsTakenName(const std::string& path);
+    // Removes the self-test probes in the root (names as listed there) that
+    // only gone processes of this host claim; whether any went.  Failures
+    // are logged.
+    bool RemoveAbandonedProbes(const std::vector<std::string>& rootNames);
 
     // ---- repository_packing.cpp: local packing and conversion --------------
 

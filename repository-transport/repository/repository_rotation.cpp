@@ -11,6 +11,7 @@
 #include "repository-transport/repository/deletion_marker.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/base/part_names.h"
 #include "repository-transport/base/process_mark.h"
 #include "repository-transport/transport/path_component.h"
 #include "repository-transport/repository/repository_cache.h"
@@ -224,6 +225,18 @@ bool tRepository::CompleteStoppedDeletions(const std::string& dir, const std::st
         return false;
     bool completed = false;
     for (const FileBaseInfo& entry : entries) {
+        // What exports and copies that were stopped left here goes too.
+        if (!entry.isDir && IsAbandonedPartFile(entry.name)) {
+            logMessage(LevelVerbose, "%1%: Remove %2% left by an export that was stopped", logName,
+                       InDir(dir, entry.name));
+            try {
+                transport->Delete(InDir(dir, entry.name));
+            } catch (const std::exception& e) {
+                logMessage(LevelVerbose, "%1%: Unable to remove %2%: %3%", logName, InDir(dir, entry.name),
+                           std::string(e.what()));
+            }
+            continue;
+        }
         std::string marked, mark;
         if (entry.isDir || !ParseDeletionMarker(entry.name, marked, mark) || !MarkedProcessGone(mark))
             continue;

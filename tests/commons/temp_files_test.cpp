@@ -159,6 +159,13 @@ TEST(TempNames, ALeftoverIsANameOfAProcessThatIsGone)
         {"repo_transport_tmp_" + host + "." + zombieId + "_x", "", 0, false},
         {"repo_transport_tmp_" + host + "." + zombieId + ".-1_x", "", zombie, false},
         {"backup_" + zombieMark + "_x", "", 0, false},
+        // The packed header and index keep their own prefixes, with a mark.
+        {"dump.hdr." + zombieMark + "_Ab12Cd", zombieMark, zombie, true},
+        {"dump.idx." + zombieMark + "_Ab12Cd", zombieMark, zombie, true},
+        {"dump.idx." + own + "_Ab12Cd", own, getpid(), false},
+        {"dump.hdr." + otherHost + "." + zombieId + "." + ownStart + "_x", "", zombie, false},
+        {"dump.hdr." + zombieId + "_Ab12Cd", "", 0, false},
+        {"dump.hdr.Ab12Cd", "", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

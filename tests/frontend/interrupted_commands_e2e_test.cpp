@@ -5,7 +5,9 @@
 // files) is gone while everything that was there before is untouched.
 #include "tests/support/ftp_server.h"
 #include "tests/support/killed_run.h"
+#include "tests/support/local_and_ftp.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/sample_dumps.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 
@@ -32,14 +34,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const std::string kSample = std::string(XRB_SOURCE_DIR) + "/sandbox/sample-dumps";
 const char kArchive[] = "backup_2401011200.tgz";
-
-void Write(const std::string& path, const std::string& content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // A short text that tells contents apart, for messages of a readable size.
 std::string Fingerprint(const std::string& content)
@@ -92,7 +87,16 @@ public:
             ended = true;
             return false;
         }
-        return kill(pid, signal) == 0;
+        if (kill(pid, signal) != 0)
+            return false;
+        // SIGTERM as timeout(1) sends it: to the run, then to its whole
+        // group, the run again included; a moment later, so that it is no
+        // pending signal that the second merges with.
+        if (signal == SIGTERM) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            kill(-pid, signal);
+        }
+        return true;
     }
 
     // The exit code (-signal when one ended it), waiting at most a minute.
@@ -135,15 +139,8 @@ class InterruptedCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fs::create_directories(box.dumpsDir());
-        const std::string command = "cp -R '" + kSample + "/.' '" + box.dumpsDir() + "/'";
-        ASSERT_EQ(0, std::system(command.c_str())) << command;
         // Enough content that packing and transfers take a while.
-        std::string content(24 * 1024 * 1024, '\0');
-        std::mt19937_64 random(5);
-        for (char& byte : content)
-            byte = static_cast<char>(random());
-        Write(box.dumpsDir() + "/clients/john/backup_john_user-data_2401011200.tgz", content);
+        xrbtest::copySampleDumps(box, 24 * 1024 * 1024);
         setenv("DUMP_STORAGE_PASSWD", "secret", 1);
     }
     void TearDown() override { unsetenv("DUMP_STORAGE_PASSWD"); }
@@ -218,13 +215,8 @@ protected:
 
 TEST_F(InterruptedCommands, ExportStopsAsAFailureDoes)
 {
-    xrbtest::ScratchDir local;
-    xrbtest::FtpServer server;
-    const std::string url = "ftp://tester@127.0.0.1:" + std::to_string(server.port());
-    struct Storage {
-        std::string name, spec, root;
-    };
-    for (const Storage& storage : {Storage{"local", local.path(), local.path()}, Storage{"ftp", url, server.root()}}) {
+    const xrbtest::LocalAndFtpStorages storages;
+    for (const xrbtest::NamedStorage& storage : storages.all()) {
         SCOPED_TRACE(storage.name);
         const auto dumps = TreeOf(box.dumpsDir());
         const std::string other = storage.root + "/backup_other_2401011200.tgz";
@@ -233,7 +225,7 @@ TEST_F(InterruptedCommands, ExportStopsAsAFailureDoes)
                            storage.root, [&] {
                                for (fs::directory_iterator it(storage.root), end; it != end; ++it)
                                    fs::remove_all(it->path());
-                               Write(other, "another dump of the storage");
+                               xrbtest::writeMaking(other, "another dump of the storage");
                            });
         // The export adds the dumps' content indexes; every file that was
         // there stays as it was.
@@ -255,7 +247,7 @@ TEST_F(InterruptedCommands, ImportStopsAsAFailureDoes)
     ASSERT_TRUE(fs::exists(exchange / kArchive)) << exported.out;
     // The repository imported into holds an older dump only.
     xrbtest::ScratchDir pristine;
-    Write(pristine / "clients/jane/backup_jane_info_2301011200.xml", "<older dump/>");
+    xrbtest::writeMaking(pristine / "clients/jane/backup_jane_info_2301011200.xml", "<older dump/>");
     const auto reset = [&] {
         fs::remove_all(box.dumpsDir());
         const std::string command = "cp -a '" + pristine.path() + "' '" + box.dumpsDir() + "'";
@@ -270,4 +262,31 @@ TEST_F(InterruptedCommands, ImportStopsAsAFailureDoes)
         stopAtRandomPoints({"--import-file-as-dump", "--dump-file-specification=" + from + "/" + kArchive},
                            box.dumpsDir(), reset);
     }
+}
+
+// A copy from a server that sends slowly is stopped while it downloads: the
+// transfer under way ends (it is not waited for), and the run leaves no
+// copy, part file or local copy of the download.
+TEST_F(InterruptedCommands, ACopyStopsItsDownloadUnderWay)
+{
+    xrbtest::FtpServerOptions options;
+    options.dripDownloadBytesPerSecond = 20000;
+    xrbtest::FtpServer server(options);
+    std::string content(1024 * 1024, '\0');
+    std::mt19937_64 random(9);
+    for (char& byte : content)
+        byte = static_cast<char>(random());
+    xrbtest::writeMaking(server.root() + "/" + kArchive, content);
+    xrbtest::ScratchDir target;
+    const auto scratch = scratchState();
+    setenv("DUMP_STORAGE_PASSWD_SRC", "secret", 1);
+    SignalledRun run(withSession({"--export-file-as-file",
+                                  "--file-from=ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/" +
+                                      kArchive,
+                                  "--file-to=" + target / kArchive}));
+    unsetenv("DUMP_STORAGE_PASSWD_SRC");
+    ASSERT_TRUE(run.signalAt(SIGINT, std::chrono::milliseconds(1500)));
+    EXPECT_EQ(128 + SIGINT, run.wait());
+    EXPECT_TRUE(fs::is_empty(target.path()));
+    EXPECT_EQ(scratch, scratchState());
 }

@@ -270,6 +270,30 @@ TEST_F(ExtractArchiveTest, ExtractsWholeOrByName)
 
 // Plain, gzip and split archives reach tar alike: as the archive written
 // from the approved members, the volumes read in order.
+// Tar writes below the destination as this process holds it open: the
+// destination's name swapped for another directory after it was opened
+// (here by the tar that is about to run) leaves that other one empty.
+TEST_F(ExtractArchiveTest, TarWritesIntoTheHeldDestinationNotWhatItsNameLeadsToLater)
+{
+    const std::string archive = sampleArchive();
+    const std::string dest = destination();
+    const std::string held = path("held");
+    const std::string tar = sandbox.path("usr/lib64/orlax-9.0/hv-tar");
+    fs::remove(tar);
+    sandbox.write("usr/lib64/orlax-9.0/hv-tar",
+                  "#!/bin/sh\n"
+                  "if [ \"$1\" = --version ]; then exec tar --version; fi\n"
+                  "if [ ! -e " + quoted(held) + " ]; then mv " + quoted(dest) + " " + quoted(held) +
+                      " && mkdir " + quoted(dest) + " || exit 9; fi\n"
+                  "exec tar \"$@\"\n",
+                  0755);
+    std::vector<std::string> lines;
+    ExtractArchive({archive}, dest, UserInfo(), lines, UnpackSettings());
+    for (const char* member : {"a/x", "a/b/y", "b", "c"})
+        EXPECT_TRUE(fs::is_regular_file(held + "/" + member)) << member;
+    EXPECT_TRUE(fs::is_empty(dest));
+}
+
 TEST_F(ExtractArchiveTest, GzipAndVolumesReachTarAsOneArchive)
 {
     const std::string record = installRecordingTar(sandbox, "tar (GNU tar) 1.34");

@@ -2,6 +2,7 @@
 // tar (split into volumes), and read back in place on a local directory and
 // on an FTP server.
 #include "commons/product_paths.h"
+#include "commons/temp_files.h"
 #include "commons/xml_document.h"
 #include "repository-transport/archive/packed_dump_header.h"
 #include "tests/repository-transport/repository_storage.h"
@@ -143,8 +144,9 @@ TEST_P(PackedDumpHeaderStorageTest, CreateThenReadBackInPlaceAcrossVolumes)
     std::string headerPath, indexPath;
     for (const auto& entry : staged)
         (entry.second == "dump-header" ? headerPath : indexPath) = entry.first;
-    EXPECT_EQ(0u, fs::path(headerPath).filename().string().find("dump.hdr."));
-    EXPECT_EQ(0u, fs::path(indexPath).filename().string().find("dump.idx."));
+    // Named with this process's mark, for a later run to remove once it is gone.
+    EXPECT_EQ(0u, fs::path(headerPath).filename().string().find(MarkedTempPrefix("dump.hdr.")));
+    EXPECT_EQ(0u, fs::path(indexPath).filename().string().find(MarkedTempPrefix("dump.idx.")));
     EXPECT_EQ("0123456789abcdefg", readFile(indexPath));
     // The attributes in the order stored headers have them.
     EXPECT_NE(std::string::npos,

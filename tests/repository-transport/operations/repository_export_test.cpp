@@ -3,6 +3,7 @@
 // re-encryption map, on a local directory and on an FTP server.
 #include "commons/product_paths.h"
 #include "repository-transport/repository/repository.h"
+#include "repository-transport/transport/local_transport.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/recording_log.h"
@@ -232,24 +233,45 @@ TEST_P(PackedExportTest, FailedCopyLeavesNoFileAndKeepsAnOlderOne)
 
 // A copy made over an earlier archive of the name that had more volumes:
 // the earlier volumes go, so the name leads the copy alone; files whose
-// names only look like volumes of it, and another archive's, stay.
-TEST_P(PackedExportTest, CopyOverAnEarlierSplitArchiveLeavesNoStaleVolume)
+// names only look like volumes of it, and another archive's, stay.  root
+// is where the destination's files lie.
+namespace {
+void ExpectCopyOverAnEarlierSplitArchiveLeavesNoStaleVolume(tRepository& source, tRepository& destination,
+                                                           const std::string& root, const std::string volumes[3])
 {
     const std::vector<std::string> bystanders = {"out/copy.tar.bak", "out/copy.tarx1", "out/other.tar1",
                                                  "copy.tar1"};
     for (const std::string& rel : bystanders)
-        write(rel, "bystander " + rel);
+        xrbtest::writeAt(root, rel, "bystander " + rel);
     for (const bool joined : {true, false}) {
         SCOPED_TRACE(joined ? "joined" : "first volume");
         for (const char* rel : {"out/copy.tar", "out/copy.tar1", "out/copy.tar2", "out/copy.tar12"})
-            write(rel, "earlier volume");
-        source->PackedExportToRepo("dumps/a.tar", *repo, "out/copy.tar", joined);
-        EXPECT_TRUE(storage->read("out/copy.tar") == (joined ? volumes[0] + volumes[1] + volumes[2] : volumes[0]));
+            xrbtest::writeAt(root, rel, "earlier volume");
+        source.PackedExportToRepo("dumps/a.tar", destination, "out/copy.tar", joined);
+        EXPECT_TRUE(xrbtest::readFile(root + "/out/copy.tar") ==
+                    (joined ? volumes[0] + volumes[1] + volumes[2] : volumes[0]));
         for (const char* rel : {"out/copy.tar1", "out/copy.tar2", "out/copy.tar12"})
-            EXPECT_FALSE(storage->exists(rel)) << rel;
+            EXPECT_FALSE(fs::exists(root + "/" + rel)) << rel;
         for (const std::string& rel : bystanders)
-            EXPECT_EQ("bystander " + rel, storage->read(rel));
+            EXPECT_EQ("bystander " + rel, xrbtest::readFile(root + "/" + rel));
     }
+}
+} // namespace
+
+TEST_P(PackedExportTest, CopyOverAnEarlierSplitArchiveLeavesNoStaleVolume)
+{
+    ExpectCopyOverAnEarlierSplitArchiveLeavesNoStaleVolume(*source, *repo, root(), volumes);
+}
+
+// The same into a plain local repository, whose copy is renamed into place
+// in the directory rather than uploaded.
+TEST_P(PackedExportTest, CopyIntoAPlainLocalDirectoryLeavesNoStaleVolume)
+{
+    if (GetParam() != StorageKind::Local)
+        GTEST_SKIP() << "a local directory only";
+    std::unique_ptr<tRepository> local(CreateRepository(root(), "", false));
+    ASSERT_TRUE(dynamic_cast<tRepositoryLocal*>(&local->GetTransport()));
+    ExpectCopyOverAnEarlierSplitArchiveLeavesNoStaleVolume(*source, *local, root(), volumes);
 }
 
 TEST_P(PackedExportTest, MissingArchiveAndEscapingTargetAreRefused)

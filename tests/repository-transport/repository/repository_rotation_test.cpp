@@ -115,6 +115,25 @@ TEST_P(RotationTest, DeletingWithIncrementsTakesOnlyLaterIncrementsOfASoundDump)
     }
 }
 
+// An unpacked chain goes newest first, the full dump last: a deletion
+// stopped half-way leaves a shorter chain, never increments without their
+// base.
+TEST_P(RotationTest, AnUnpackedChainIsDeletedNewestFirst)
+{
+    for (const char* s : {A, AB, AC, D})
+        dump(s);
+    xrbtest::CapturedLog log;
+    repo->DeleteBackupWithIncrements(descriptor(A), "", true);
+    std::vector<std::string> deleted;
+    for (const std::string& line : log.lines) {
+        const std::string::size_type at = line.find(": Delete backup ");
+        if (at != std::string::npos)
+            deleted.push_back(line.substr(at + 16));
+    }
+    EXPECT_EQ((std::vector<std::string>{descriptor(AC), descriptor(AB), descriptor(A)}), deleted) << log.all();
+    EXPECT_EQ(std::vector<std::string>{D}, present({A, AB, AC, D}));
+}
+
 // A dump recorded as part of another one is hidden from an owner instead of
 // being deleted for it; without an owner it is deleted.
 TEST_P(RotationTest, AnOwnerHidesAPartDumpAndDeletesAFullOne)

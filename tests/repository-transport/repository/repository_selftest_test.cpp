@@ -2,6 +2,7 @@
 // including one that may not create directories and one that alters what is
 // uploaded.
 #include "tests/repository-transport/repository_storage.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/recording_log.h"
 
@@ -177,4 +178,41 @@ TEST(SelfTestFtp, ACheckNameTheListingMissesIsLeftAlone)
         EXPECT_TRUE(fs::exists(server.root() + "/check0"));
         EXPECT_FALSE(fs::exists(server.root() + "/check1"));
     }
+}
+
+// What self-tests that were stopped left goes when its marker names only
+// gone processes of this host; a probe a running process or another host
+// claims stays and its name is not taken, and a check directory no marker
+// claims is not touched.
+TEST_P(SelfTest, ProbesOfStoppedRunsGoOthersStay)
+{
+    xrbtest::TestStorage storage(GetParam());
+    const std::string gone = xrbtest::goneProcessMark();
+    ASSERT_FALSE(gone.empty());
+    const std::string own = OwnProcessMark();
+    const std::string otherHost = (gone.compare(0, 8, "00000000") == 0 ? "11111111" : "00000000") + gone.substr(8);
+    storage.write("check0/test", "test");
+    storage.write(".check0.checking." + gone, "test");
+    storage.write(".check1.checking." + gone, "test"); // stopped before its directory
+    storage.write("check2/test", "test");
+    storage.write(".check2.checking." + own, "test");
+    storage.write("check3/test", "test");
+    storage.write(".check3.checking." + otherHost, "test");
+    storage.write("check4/test", "test"); // whose, nothing tells
+    storage.write("check5/test", "test"); // a running run's too
+    storage.write(".check5.checking." + gone, "test");
+    storage.write(".check5.checking." + own, "test");
+    const std::set<std::string> kept = {"check2",
+                                        ".check2.checking." + own,
+                                        "check3",
+                                        ".check3.checking." + otherHost,
+                                        "check4",
+                                        "check5",
+                                        ".check5.checking." + gone,
+                                        ".check5.checking." + own};
+
+    storage.repo().CheckAccess();
+    EXPECT_EQ(kept, RootNames(storage.dir()));
+    for (const char* probe : {"check2/test", "check3/test", "check4/test", "check5/test"})
+        EXPECT_EQ("test", storage.read(probe)) << probe;
 }
