@@ -40,6 +40,28 @@ std::set<std::string> VolumesListed(const std::string& name, const std::list<Fil
     return volumes;
 }
 
+// The directory's entries as far as the storage lists them, and the volumes
+// of the archive among them; where the server cut the listing short (a
+// directory of more files than it lists), the volumes are asked for by
+// name.  False for a missing directory.
+bool ListWithVolumes(tRepositoryTransport& transport, const std::string& archive, std::list<FileBaseInfo>& entries,
+                     std::set<std::string>& volumes)
+{
+    const std::string dir = ParentDir(archive);
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    volumes.clear();
+    bool whole = true;
+    if (!ListDirIfPresentAsFarAsShown(transport, dir, entries, whole))
+        return false;
+    if (whole) {
+        volumes = VolumesListed(name, entries);
+        return true;
+    }
+    for (const auto& volume : VolumesByName(transport, dir, name))
+        volumes.insert(volume.first);
+    return true;
+}
+
 // The storage does not let the export rename its files.
 struct RenameRefused {};
 
@@ -127,8 +149,10 @@ void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& log
 {
     const std::string name = archive.substr(archive.rfind('/') + 1);
     try {
+        // Only a clean-up: what a listing cut short does not show stays.
         std::list<FileBaseInfo> entries;
-        if (!ListDirIfPresent(transport, ParentDir(archive), entries))
+        bool whole = true;
+        if (!ListDirIfPresentAsFarAsShown(transport, ParentDir(archive), entries, whole))
             return;
         for (const FileBaseInfo& entry : entries) {
             if (entry.isDir)
@@ -149,8 +173,9 @@ void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& log
 std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std::string& archive)
 {
     std::list<FileBaseInfo> entries;
-    ListDirIfPresent(transport, ParentDir(archive), entries);
-    return VolumesListed(archive.substr(archive.rfind('/') + 1), entries);
+    std::set<std::string> volumes;
+    ListWithVolumes(transport, archive, entries, volumes);
+    return volumes;
 }
 
 void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive)
@@ -180,14 +205,11 @@ ArchiveNameHold::ArchiveNameHold(tRepositoryTransport& transport, const std::str
     const std::string own = SiblingPath(archive, DeletionMarkerName(name));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeletionWaitMs);
     for (;;) {
-        std::list<FileBaseInfo> entries;
-        if (!ListDirIfPresent(transport, dir, entries)) {
-            earlier_.clear();
-            return;
-        }
         // What the last listing shows stands as the hold begins: it was
         // taken after any wait, and only markers are renamed after it.
-        earlier_ = VolumesListed(name, entries);
+        std::list<FileBaseInfo> entries;
+        if (!ListWithVolumes(transport, archive, entries, earlier_))
+            return;
         bool running = false;
         bool lost = false;
         for (const FileBaseInfo& entry : entries) {

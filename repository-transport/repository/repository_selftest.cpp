@@ -72,8 +72,11 @@ void tRepository::CheckAccess()
     logMessage(LevelVerbose, "Test stage: Check directory access");
     // Only a hint: a name taken that the listing does not show is met when
     // the directory is made.
+    std::list<FileBaseInfo> rootEntries;
+    transport->ListDirAsFarAsShown("/", rootEntries);
     std::vector<std::string> rootNames;
-    transport->ListDirAsFarAsShown("/", rootNames);
+    for (const FileBaseInfo& entry : rootEntries)
+        rootNames.push_back(entry.name);
     std::vector<std::string> freeNames;
     for (int n = 0; n < kMaxTestDirNumber; ++n) {
         const std::string candidate = "check" + std::to_string(n);

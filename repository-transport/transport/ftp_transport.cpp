@@ -550,23 +550,6 @@ void tRepositoryFtp::ListDir(const std::string& path, std::vector<std::string>& 
     }
 }
 
-bool tRepositoryFtp::ListDirAsFarAsShown(const std::string& path, std::vector<std::string>& names)
-{
-    logMessage(LevelDebug, "Transport: List dir %1%", path);
-    bool truncated = false;
-    try {
-        Connect(path);
-        std::vector<std::string> received;
-        connection->ListEach([&received](const FtpListedEntry& entry) { received.emplace_back(entry.name); },
-                             &truncated);
-        names.insert(names.end(), std::make_move_iterator(received.begin()),
-                     std::make_move_iterator(received.end()));
-    } catch (const CurlException& e) {
-        ThrowListingFailure(path, e);
-    }
-    return !truncated;
-}
-
 bool tRepositoryFtp::LastListingCutShort() const
 {
     return connection && connection->LastListingTruncated();
@@ -574,16 +557,31 @@ bool tRepositoryFtp::LastListingCutShort() const
 
 void tRepositoryFtp::ListDir(const std::string& path, std::list<FileBaseInfo>& entries)
 {
+    ListBaseEntries(path, entries, nullptr);
+}
+
+bool tRepositoryFtp::ListDirAsFarAsShown(const std::string& path, std::list<FileBaseInfo>& entries)
+{
+    bool truncated = false;
+    ListBaseEntries(path, entries, &truncated);
+    return !truncated;
+}
+
+void tRepositoryFtp::ListBaseEntries(const std::string& path, std::list<FileBaseInfo>& entries, bool* truncated)
+{
     logMessage(LevelDebug, "Transport: List dir %1%", path);
     try {
         Connect(path);
-        // Only a complete listing is handed over.
+        // Only a complete listing, or all that a server which cuts it short
+        // sent, is handed over.
         std::list<FileBaseInfo> received;
-        connection->ListEach([&received](const FtpListedEntry& entry) {
-            FileBaseInfo& info = received.emplace_back();
-            info.name.assign(entry.name);
-            info.isDir = entry.isDir;
-        });
+        connection->ListEach(
+            [&received](const FtpListedEntry& entry) {
+                FileBaseInfo& info = received.emplace_back();
+                info.name.assign(entry.name);
+                info.isDir = entry.isDir;
+            },
+            truncated);
         entries.splice(entries.end(), received);
     } catch (const CurlException& e) {
         ThrowListingFailure(path, e);

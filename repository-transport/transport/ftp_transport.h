@@ -57,7 +57,7 @@ public:
     void ListDir(const std::string& path, std::vector<std::string>& names) override;
     void ListDir(const std::string& path, std::list<FileBaseInfo>& entries) override;
     void ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool useCache) override;
-    bool ListDirAsFarAsShown(const std::string& path, std::vector<std::string>& names) override;
+    bool ListDirAsFarAsShown(const std::string& path, std::list<FileBaseInfo>& entries) override;
     bool LastListingCutShort() const override;
 
     bool IsExistNoThrow(const std::string& path) override;
@@ -102,6 +102,9 @@ public:
 
 private:
     void Connect(const std::string& path);
+    // ListDir; with truncated, a listing the server cut short is handed
+    // over as far as it went, and truncated set.
+    void ListBaseEntries(const std::string& path, std::list<FileBaseInfo>& entries, bool* truncated);
     void ConnectDir(const std::string& path);
     void ConnectUrl(const std::string& fullUrl);
     // Drops the listings that may show the file of a streamed upload once

@@ -128,7 +128,7 @@ public:
     // listing as a hint and meets a name it missed when it uses the name:
     // false when the server cut the listing short (pure-ftpd stops at 10,000
     // entries), and then names holds what it sent.  ListDir fails instead.
-    virtual bool ListDirAsFarAsShown(const std::string& path, std::vector<std::string>& names);
+    virtual bool ListDirAsFarAsShown(const std::string& path, std::list<FileBaseInfo>& entries);
     // Whether the last listing failed only because the server cut it short;
     // never for a local directory.
     virtual bool LastListingCutShort() const { return false; }
@@ -227,6 +227,10 @@ void CreateParentDirs(tRepositoryTransport& transport, const std::string& path);
 // directory.
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::vector<std::string>& names);
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileBaseInfo>& entries);
+// ListDirAsFarAsShown for a directory that may be missing; whole becomes
+// false when the server cut the listing short.
+bool ListDirIfPresentAsFarAsShown(tRepositoryTransport& transport, const std::string& dir,
+                                  std::list<FileBaseInfo>& entries, bool& whole);
 // useCache as ListDirEx's.
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileInfo>& entries,
                       bool useCache = true);
