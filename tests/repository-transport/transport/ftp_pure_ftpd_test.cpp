@@ -12,7 +12,7 @@ using namespace xrbtest;
 
 namespace {
 
-class PureFtpdCommands : public SystemFtpCommands, public ::testing::WithParamInterface<bool> {
+class PureFtpdAvailable : public SystemFtpCommands {
 protected:
     void SetUp() override
     {
@@ -22,6 +22,8 @@ protected:
         SystemFtpCommands::SetUp();
     }
 };
+
+class PureFtpdCommands : public PureFtpdAvailable, public ::testing::WithParamInterface<bool> {};
 
 } // namespace
 
@@ -55,14 +57,13 @@ INSTANTIATE_TEST_SUITE_P(PureFtpd, PureFtpdCommands, ::testing::Values(false, tr
 // pure-ftpd ends every listing at 10,000 entries.  Beside more files than
 // that, the commands that name what they look for work, and a command that
 // needs the whole listing fails as a transport failure that says why.
-class CrowdedPureFtpd : public SystemFtpCommands {
+class CrowdedPureFtpd : public PureFtpdAvailable {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!PureFtpdServer::available(&why))
-            GTEST_SKIP() << why;
-        SystemFtpCommands::SetUp();
+        PureFtpdAvailable::SetUp();
+        if (IsSkipped())
+            return;
         server.reset(new PureFtpdServer(false));
         dump = makeDump("a.test", "2401011200", 300 * 1024);
         volumes = exportTo(*server, dump, "exports/new", "200000");
