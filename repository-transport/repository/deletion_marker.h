@@ -34,6 +34,7 @@ bool ParseDeletionMarker(const std::string& entry, std::string& dumpName, std::s
 // Writes the marker at path holding text, straight under its name: a write
 // through a temporary name would leave that name behind when killed, and a
 // marker cut short is harmless, since its dump is whole until it is written.
+// A storage that refuses it raises its TransportException.
 void PutDeletionMarker(tRepositoryTransport& transport, const std::string& path, const std::string& text);
 
 // What became of a try to take over the marker of a process that is gone.

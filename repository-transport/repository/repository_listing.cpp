@@ -522,7 +522,9 @@ std::list<ArchiveGroup> tRepository::ListDumpFilesOf(const std::string& dir, con
             ++it;
             continue;
         }
-        if (skippedFiles)
+        // A deletion's marker is the repository's own, no file passed over.
+        std::string dumpName, mark;
+        if (skippedFiles && !ParseDeletionMarker(name, dumpName, mark))
             ++*skippedFiles;
         it = groups.erase(it);
     }

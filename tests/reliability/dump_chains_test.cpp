@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 namespace fs = boost::filesystem;
 
@@ -141,4 +142,55 @@ TEST_F(PackedChains, RotationTakesACountedFullDumpWithAFailedResultWithItsIncrem
     EXPECT_EQ("", r.out);
     EXPECT_EQ((std::vector<std::string>{unsound, kLater, kLatest}),
               Present(*server, {unsound, kFull, kFirst, kSecond, kLater, kLatest}));
+}
+
+// An account that may not delete: a deletion or rotation ends with the
+// server's refusal (an FTP failure, one line) whether the upload of its
+// marker or the first deletion met it, every dump stays, and no marker is
+// left (a read-only account, a dump the account may not remove) or, where
+// the account cannot remove the marker either, the listing passes over it
+// without counting it as a foreign file.
+TEST_F(PackedChains, AnAccountThatMayNotDeleteRefusesTheDeletion)
+{
+    struct Account {
+        const char* what;
+        const char* permissions;
+        bool refuseDump;
+        bool markerStays;
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"--delete-exported-dump", "--dump-file-specification=" + Archive(kLater)},
+        {"--rotate-dump", "--dump-specification=" + Archive(kLatest), "--dump-rotation=1",
+         "--guid=00000000-0000-0000-0000-000000000001"},
+    };
+    const Account accounts[] = {{"read-only", "elr", false, false},
+                                {"no delete", "elrafmwMT", false, true},
+                                {"dump refused", "elradfmwMT", true, false}};
+    for (const Account& account : accounts) {
+        for (const auto& args : commands) {
+            SCOPED_TRACE(std::string(account.what) + " " + args[0]);
+            xrbtest::FtpServerOptions options;
+            options.permissions = account.permissions;
+            if (account.refuseDump)
+                options.refuseDelete = {Archive(kLater)};
+            auto server = Start(options);
+            Dump(*server, kLater);
+            Dump(*server, kLatest);
+            const std::map<std::string, std::string> before = xrbtest::regularFilesUnder(server->root());
+            const xrbtest::RunResult r = Run(*server, args);
+            EXPECT_EQ(126, r.exitCode) << Describe(r);
+            EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << Describe(r);
+            std::map<std::string, std::string> after = xrbtest::regularFilesUnder(server->root());
+            const size_t markers = std::count_if(after.begin(), after.end(), [](const auto& file) {
+                return file.first.find(".deleting.") != std::string::npos;
+            });
+            EXPECT_EQ(account.markerStays ? 1u : 0u, markers);
+            for (auto it = after.begin(); it != after.end();)
+                it = it->first.find(".deleting.") != std::string::npos ? after.erase(it) : std::next(it);
+            EXPECT_TRUE(before == after);
+            const xrbtest::RunResult listed = Run(*server, {"--get-ftp-dump-list"});
+            EXPECT_EQ(0, listed.exitCode) << Describe(listed);
+            EXPECT_NE(std::string::npos, listed.out.find("skipped-files-count=\"0\"")) << listed.out;
+        }
+    }
 }
