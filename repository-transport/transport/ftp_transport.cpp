@@ -218,6 +218,8 @@ void tRepositoryFtp::InitCredentials(const std::string& newUser, const std::stri
     delete connection;
     connection = nullptr;
     connection = new tFtpConnection(passive, timeout);
+    this->passive = passive;
+    this->timeout = timeout;
     user = newUser;
     password = newPassword;
 }
@@ -902,6 +904,18 @@ std::string tRepositoryFtp::GetLocalDirFiles(const std::string& path, const std:
     size_t entered = 0;
     CopyTree(path, names, local, entered);
     return local;
+}
+
+void tRepositoryFtp::HangUp()
+{
+    if (!connection)
+        return;
+    logMessage(LevelDebug, "Transport: close the connections to %1%", MaskStorageString(root));
+    // Ends a streamed upload still open, as any other operation would.
+    UploadEnded();
+    std::unique_ptr<tFtpConnection> fresh(new tFtpConnection(passive, timeout));
+    delete connection;
+    connection = fresh.release();
 }
 
 time_t tRepositoryFtp::ModificationTime(const std::string& path)

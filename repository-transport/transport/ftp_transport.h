@@ -82,6 +82,8 @@ public:
     xrbrepo_int64_t GetFileSize(const std::string& path) override;
     // MDTM on the connection of the other requests.
     time_t ModificationTime(const std::string& path) override;
+    // The connection is made anew: the logged-in control connection closes.
+    void HangUp() override;
     std::string GetSeparator() const override { return "/"; }
 
     // Empties the process-wide listing cache.
@@ -140,6 +142,8 @@ private:
 
     std::string user;
     std::string password;
+    bool passive = true;
+    unsigned long timeout = 0;
     std::unique_ptr<std::string> localWorkDir;
     // Full URL of the streamed upload while one may be open.
     std::string uploadUrl;

@@ -170,6 +170,11 @@ public:
     // the storage cannot tell (a server that refuses MDTM); a failure to
     // reach the storage raises.  One request per call, no listing.
     virtual time_t ModificationTime(const std::string& path) = 0;
+    // Ends the connections the transport keeps open between requests, so
+    // that another transport may connect to a server that lets an address
+    // hold one connection only; the next request connects again.  Nothing
+    // for a local directory.
+    virtual void HangUp() {}
     // "/" for both transports.
     virtual std::string GetSeparator() const = 0;
     virtual const std::string& GetRoot() const;

@@ -257,7 +257,8 @@ TEST_F(FtpHostileCommands, PackedListingUsesOneLoginAgainstAConnectionLimitOfOne
 // the place of an earlier file of the name only once whole; an account that
 // may not rename gets it written under its own name instead, and a server
 // that will not rename onto a file gets the earlier file removed first.
-// Either way the copy is whole and alone in its directory.
+// Either way the copy is whole and alone in its directory, also on a server
+// that lets an address hold one connection only.
 TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
 {
     struct Case {
@@ -265,10 +266,12 @@ TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
         std::string permissions;
         bool refuseRenameOntoFile;
         size_t uploads;
+        int maxConsPerIp;
     };
-    const std::vector<Case> cases = {{"renaming", "elradfmwMT", false, 1},
-                                     {"without rename", "elradmwMT", false, 2},
-                                     {"refusing rename onto a file", "elradfmwMT", true, 1}};
+    const std::vector<Case> cases = {{"renaming", "elradfmwMT", false, 1, 0},
+                                     {"without rename", "elradmwMT", false, 2, 0},
+                                     {"refusing rename onto a file", "elradfmwMT", true, 1, 0},
+                                     {"one connection per address", "elradfmwMT", false, 1, 1}};
     auto bytesOf = [](const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -278,6 +281,7 @@ TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
         FtpServerOptions options;
         options.permissions = c.permissions;
         options.refuseRenameOntoFile = c.refuseRenameOntoFile;
+        options.maxConsPerIp = c.maxConsPerIp;
         auto server = start(options);
         fs::create_directories(server->root() + "/packed");
         fs::create_directories(server->root() + "/copies");
