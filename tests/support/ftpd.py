@@ -66,6 +66,7 @@ Hostile listings (--hostile-list MODE):
   padded                      every LIST ends with file entries of long
                               names, up to just under 16 MiB in all
   oversized                   the same, up to 64 KiB over 16 MiB
+  half-padded                 the same, up to just under 8 MiB
 
 Accounts: --user/--password log in at --root with --perm (pyftpdlib's
 permission letters); each --more-user NAME PASSWORD HOME adds an account
@@ -499,6 +500,12 @@ def with_hostile_listings(fs_class):
                     sent += len(line)
                     yield line
                 yield from _padding(16 * 1024 * 1024 - 4096 - sent)
+            elif mode == "half-padded":
+                sent = 0
+                for line in super().format_list(basedir, listing, ignore_err):
+                    sent += len(line)
+                    yield line
+                yield from _padding(8 * 1024 * 1024 - 4096 - sent)
             elif mode == "oversized":
                 sent = 0
                 for line in super().format_list(basedir, listing, ignore_err):
@@ -933,7 +940,8 @@ def main():
     p.add_argument("--hostile-list", default="",
                    choices=["", "endless-line", "endless-entries", "endless-nesting", "truncated",
                             "refuse-list-a", "mlsd-only", "german-months",
-                            "endless-breadth", "binary-tree", "padded", "oversized"])
+                            "endless-breadth", "binary-tree", "padded", "oversized",
+                            "half-padded"])
     p.add_argument("--perm", default="elradfmwMT")
     p.add_argument("--more-user", nargs=3, action="append", default=[])
     p.add_argument("--deny-dir", action="append", default=[])
