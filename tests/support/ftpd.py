@@ -444,6 +444,14 @@ def _endless_entries():
         yield "".join(lines).encode()
 
 
+# What the padded listing modes send in all.
+PADDED_TO = {
+    "padded": 16 * 1024 * 1024 - 4096,
+    "half-padded": 8 * 1024 * 1024 - 4096,
+    "oversized": 16 * 1024 * 1024 + 65536,
+}
+
+
 def _padding(room):
     # Entries of names a thousand bytes long: what a client keeps of a
     # listing grows with its names.
@@ -494,24 +502,12 @@ def with_hostile_listings(fs_class):
                         os.makedirs(os.path.join(basedir, name), exist_ok=True)
                     extra = {"a", "b"}
                 yield from super().format_list(basedir, sorted(set(listing) | extra), ignore_err)
-            elif mode == "padded":
+            elif mode in PADDED_TO:
                 sent = 0
                 for line in super().format_list(basedir, listing, ignore_err):
                     sent += len(line)
                     yield line
-                yield from _padding(16 * 1024 * 1024 - 4096 - sent)
-            elif mode == "half-padded":
-                sent = 0
-                for line in super().format_list(basedir, listing, ignore_err):
-                    sent += len(line)
-                    yield line
-                yield from _padding(8 * 1024 * 1024 - 4096 - sent)
-            elif mode == "oversized":
-                sent = 0
-                for line in super().format_list(basedir, listing, ignore_err):
-                    sent += len(line)
-                    yield line
-                yield from _padding(16 * 1024 * 1024 + 65536 - sent)
+                yield from _padding(PADDED_TO[mode] - sent)
             elif mode == "endless-breadth":
                 wide = ["w%d" % i for i in range(10)]
                 for name in wide:
