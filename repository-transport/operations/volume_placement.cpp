@@ -221,7 +221,7 @@ ArchiveNameHold::ArchiveNameHold(tRepositoryTransport& transport, const std::str
                 held_.push_back(own);
                 continue;
             }
-            if (!MarkedProcessGone(mark)) {
+            if (!DeletionMarkerStopped(transport, marker, mark)) {
                 running = true;
                 continue;
             }

@@ -10,6 +10,7 @@
 
 #include "commons/temp_files.h"
 
+#include <ctime>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
@@ -67,6 +68,25 @@ void PutDeletionMarker(tRepositoryTransport& transport, const std::string& path,
         throw;
     }
     ::unlink(local.first.c_str());
+}
+
+bool DeletionMarkerStopped(tRepositoryTransport& transport, const std::string& path, const std::string& mark)
+{
+    if (MarkedProcessGone(mark))
+        return true;
+    const std::string own = OwnProcessMark();
+    const std::string ownHost = own.substr(0, own.find('.') + 1);
+    const bool judged = IsProcessMark(mark) && StartsWith(mark, ownHost) && !EndsWith(mark, ".-1");
+    if (judged)
+        return false;
+    const time_t modified = transport.ModificationTime(path);
+    const time_t now = ::time(nullptr);
+    if (modified <= 0 || now - modified <= kUnjudgedMarkerSeconds)
+        return false;
+    logMessage(LevelVerbose, "%1% names a process this host cannot tell about and was written %2% seconds ago: "
+                             "its deletion has stopped",
+               path, std::to_string(now - modified));
+    return true;
 }
 
 MarkerClaim ClaimDeletionMarker(tRepositoryTransport& transport, const std::string& dir, const std::string& entry,

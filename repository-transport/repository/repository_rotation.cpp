@@ -249,7 +249,8 @@ bool tRepository::CompleteStoppedDeletions(const std::string& dir, const std::st
     bool completed = false;
     for (const FileBaseInfo& entry : entries) {
         std::string marked, mark;
-        if (entry.isDir || !ParseDeletionMarker(entry.name, marked, mark) || !MarkedProcessGone(mark))
+        if (entry.isDir || !ParseDeletionMarker(entry.name, marked, mark) ||
+            !DeletionMarkerStopped(*transport, InDir(dir, entry.name), mark))
             continue;
         // Another completion, or an export writing the dump's name again,
         // may have acted since the listing: only the process that takes the

@@ -3,6 +3,7 @@
 // the server stops half-way leaves a shorter chain, never an increment
 // without its base, and a rotation takes a counted full dump with its
 // increments even when one of its results is not OK.
+#include "commons/process_liveness.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 
@@ -192,5 +194,27 @@ TEST_F(PackedChains, AnAccountThatMayNotDeleteRefusesTheDeletion)
             EXPECT_EQ(0, listed.exitCode) << Describe(listed);
             EXPECT_NE(std::string::npos, listed.out.find("skipped-files-count=\"0\"")) << listed.out;
         }
+    }
+}
+
+// The marker a deletion on another host left a day ago is a stopped
+// deletion's: the next deletion in the directory takes it away with the
+// dump it deletes; a recent one stays, as its deletion may still run.
+TEST_F(PackedChains, ADeletionTakesAwayAnotherHostsMarkerOnceItIsADayOld)
+{
+    const std::string own = orlax::OwnProcessMark();
+    const std::string otherHost = (own[0] == '0' ? "1" : "0") + own.substr(1, 7) + ".4242.1700000000";
+    for (const long age : {2L * 24 * 3600, 60L}) {
+        SCOPED_TRACE(age);
+        auto server = Start(xrbtest::FtpServerOptions());
+        Dump(*server, kLater);
+        Dump(*server, kLatest);
+        const std::string marker = server->root() + "/." + Archive(kLater) + ".deleting." + otherHost;
+        std::ofstream(marker) << "volumes";
+        fs::last_write_time(marker, std::time(nullptr) - age);
+        const xrbtest::RunResult r = Run(*server, {"--delete-exported-dump", "--dump-file-specification=" + Archive(kLatest)});
+        EXPECT_EQ(0, r.exitCode) << Describe(r);
+        EXPECT_EQ((std::vector<std::string>{kLater}), Present(*server, {kLater, kLatest}));
+        EXPECT_EQ(age < 3600, fs::exists(marker));
     }
 }
