@@ -938,26 +938,30 @@ xrbrepo_int64_t tRepositoryFtp::GetFileSize(const std::string& path)
     logMessage(LevelDebug, "Transport: get file size of '%1%'", path);
     const fs::path p(path);
     const std::string name = p.filename().string();
-    std::list<FileInfo> entries;
-    try {
-        ListDirEx(p.parent_path().string(), entries, true);
-    } catch (const TransportException&) {
-        if (!LastListingCutShort())
-            throw;
-        // The directory holds more than the server lists: the file is asked
-        // about by its name.
+    const std::string dirUrl = GetFullPath(p.parent_path().string());
+    if (!cutShortDirs.count(dirUrl)) {
+        std::list<FileInfo> entries;
         try {
-            Connect(path);
-            return connection->GetFileSize();
-        } catch (const CurlException& e) {
-            throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to get file size: ");
+            ListDirEx(p.parent_path().string(), entries, true);
+            for (const FileInfo& entry : entries) {
+                if (entry.name == name)
+                    return entry.size;
+            }
+            throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
+        } catch (const TransportException& e) {
+            if (e.kind == NotFound || !LastListingCutShort())
+                throw;
+            cutShortDirs.insert(dirUrl);
         }
     }
-    for (const FileInfo& entry : entries) {
-        if (entry.name == name)
-            return entry.size;
+    // The directory holds more than the server lists: the file is asked
+    // about by its name.
+    try {
+        Connect(path);
+        return connection->GetFileSize();
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to get file size: ");
     }
-    throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
 }
 
 } // namespace orlax

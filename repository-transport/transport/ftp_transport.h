@@ -12,6 +12,7 @@
 
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,9 @@ private:
     bool passive = true;
     unsigned long timeout = 0;
     std::unique_ptr<std::string> localWorkDir;
+    // Directories whose listing the server cut short: their files' sizes
+    // are asked for by name.
+    std::set<std::string> cutShortDirs;
     // Full URL of the streamed upload while one may be open.
     std::string uploadUrl;
 };
