@@ -529,6 +529,9 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
                 throw OutputStreamException();
             for (const std::string& volume : sources)
                 GetTransport().AppendTo(volume, part.get());
+            // The source is read: its server may let this address hold one
+            // connection only, and the destination may be on it.
+            GetTransport().HangUp();
             if (remote) {
                 // Uploaded as the export's volumes are; the local copy goes.
                 StoreLocalArchive(destination.GetTransport(), logName, (fs::path(root) / partRel).string(),

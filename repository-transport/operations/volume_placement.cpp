@@ -41,6 +41,28 @@ std::set<std::string> VolumesListed(const std::string& name, const std::list<Fil
     return volumes;
 }
 
+// The directory's entries as far as the storage lists them, and the volumes
+// of the archive among them; where the server cut the listing short (a
+// directory of more files than it lists), the volumes are asked for by
+// name.  False for a missing directory.
+bool ListWithVolumes(tRepositoryTransport& transport, const std::string& archive, std::list<FileBaseInfo>& entries,
+                     std::set<std::string>& volumes)
+{
+    const std::string dir = ParentDir(archive);
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    volumes.clear();
+    bool whole = true;
+    if (!ListDirIfPresentAsFarAsShown(transport, dir, entries, whole))
+        return false;
+    if (whole) {
+        volumes = VolumesListed(name, entries);
+        return true;
+    }
+    for (const auto& volume : VolumesByName(transport, dir, name))
+        volumes.insert(volume.first);
+    return true;
+}
+
 // Renames from to to; false where the storage refused it while from is still
 // there.  A storage that cannot be reached fails the export here.
 bool TryRename(tRepositoryTransport& transport, const std::string& from, const std::string& to)
@@ -150,8 +172,10 @@ void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& log
 void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& logName, const std::string& archive)
 {
     try {
+        // Only a clean-up: what a listing cut short does not show stays.
         std::list<FileBaseInfo> entries;
-        if (!ListDirIfPresent(transport, ParentDir(archive), entries))
+        bool whole = true;
+        if (!ListDirIfPresentAsFarAsShown(transport, ParentDir(archive), entries, whole))
             return;
         for (const FileBaseInfo& entry : entries) {
             if (entry.isDir || !IsAbandonedPartFile(entry.name))
@@ -169,16 +193,17 @@ void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& log
 std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std::string& archive)
 {
     std::list<FileBaseInfo> entries;
-    ListDirIfPresent(transport, ParentDir(archive), entries);
-    return VolumesListed(archive.substr(archive.rfind('/') + 1), entries);
+    std::set<std::string> volumes;
+    ListWithVolumes(transport, archive, entries, volumes);
+    return volumes;
 }
 
 void RefuseForeignVolumes(tRepositoryTransport& transport, const std::string& archive)
 {
     const std::string name = archive.substr(archive.rfind('/') + 1);
     std::list<FileBaseInfo> entries;
-    ListDirIfPresent(transport, ParentDir(archive), entries);
-    const std::set<std::string> volumes = VolumesListed(name, entries);
+    std::set<std::string> volumes;
+    ListWithVolumes(transport, archive, entries, volumes);
     if (volumes.empty() || volumes.count(name))
         return;
     // Left by a deletion or an export of the name that was stopped, as its
@@ -230,14 +255,11 @@ ArchiveNameHold::ArchiveNameHold(tRepositoryTransport& transport, const std::str
     markable_ = IsFtpDumpName(name);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeletionWaitMs);
     for (;;) {
-        std::list<FileBaseInfo> entries;
-        if (!ListDirIfPresent(transport, dir, entries)) {
-            earlier_.clear();
-            return;
-        }
         // What the last listing shows stands as the hold begins: it was
         // taken after any wait, and only markers are renamed after it.
-        earlier_ = VolumesListed(name, entries);
+        std::list<FileBaseInfo> entries;
+        if (!ListWithVolumes(transport, archive, entries, earlier_))
+            return;
         bool running = false;
         bool lost = false;
         for (const FileBaseInfo& entry : entries) {
@@ -249,7 +271,7 @@ ArchiveNameHold::ArchiveNameHold(tRepositoryTransport& transport, const std::str
                 held_.push_back(own);
                 continue;
             }
-            if (!MarkedProcessGone(mark)) {
+            if (!DeletionMarkerStopped(transport, marker, mark)) {
                 running = true;
                 continue;
             }

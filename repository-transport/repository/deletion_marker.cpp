@@ -8,7 +8,12 @@
 #include "repository-transport/transport/path_component.h"
 #include "repository-transport/transport/transport.h"
 
-#include <sstream>
+#include "commons/temp_files.h"
+
+#include <ctime>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
 
 namespace orlax {
 
@@ -49,8 +54,39 @@ bool ParseDeletionMarker(const std::string& entry, std::string& dumpName, std::s
 
 void PutDeletionMarker(tRepositoryTransport& transport, const std::string& path, const std::string& text)
 {
-    std::istringstream input(text);
-    transport.PutFile(input, path);
+    // Sent from a local file, so that a storage refusing it (a read-only
+    // account) raises the transport's failure, not a stream's.
+    const std::pair<std::string, int> local = XRB_getTempFile(DefaultTempDir(), kRepoTransportTmpPrefix);
+    const bool written = ::write(local.second, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = ::close(local.second) == 0;
+    try {
+        if (!written || !closed)
+            throw XRB_TRANSPORT_ERROR(LocalError, "unable to write the deletion marker " + local.first);
+        transport.PutFile(local.first, path);
+    } catch (...) {
+        ::unlink(local.first.c_str());
+        throw;
+    }
+    ::unlink(local.first.c_str());
+}
+
+bool DeletionMarkerStopped(tRepositoryTransport& transport, const std::string& path, const std::string& mark)
+{
+    if (MarkedProcessGone(mark))
+        return true;
+    const std::string own = OwnProcessMark();
+    const std::string ownHost = own.substr(0, own.find('.') + 1);
+    const bool judged = IsProcessMark(mark) && StartsWith(mark, ownHost) && !EndsWith(mark, ".-1");
+    if (judged)
+        return false;
+    const time_t modified = transport.ModificationTime(path);
+    const time_t now = ::time(nullptr);
+    if (modified <= 0 || now - modified <= kUnjudgedMarkerSeconds)
+        return false;
+    logMessage(LevelVerbose, "%1% names a process this host cannot tell about and was written %2% seconds ago: "
+                             "its deletion has stopped",
+               path, std::to_string(now - modified));
+    return true;
 }
 
 MarkerClaim ClaimDeletionMarker(tRepositoryTransport& transport, const std::string& dir, const std::string& entry,

@@ -34,7 +34,18 @@ bool ParseDeletionMarker(const std::string& entry, std::string& dumpName, std::s
 // Writes the marker at path holding text, straight under its name: a write
 // through a temporary name would leave that name behind when killed, and a
 // marker cut short is harmless, since its dump is whole until it is written.
+// A storage that refuses it raises its TransportException.
 void PutDeletionMarker(tRepositoryTransport& transport, const std::string& path, const std::string& text);
+
+// Whether the deletion that left the marker at path (its process mark) has
+// stopped: its process is gone (MarkedProcessGone), or the mark names a
+// process this host cannot judge (another host's, or one whose start could
+// not be read) and the storage dates the marker more than
+// kUnjudgedMarkerSeconds back: no deletion runs that long, and such a
+// marker would otherwise hold its dump's name for good.  A marker the
+// storage cannot date counts as running.
+bool DeletionMarkerStopped(tRepositoryTransport& transport, const std::string& path, const std::string& mark);
+constexpr long long kUnjudgedMarkerSeconds = 24 * 3600;
 
 // What became of a try to take over the marker of a process that is gone.
 enum class MarkerClaim {

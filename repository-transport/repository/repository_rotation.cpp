@@ -20,6 +20,30 @@
 
 namespace orlax {
 
+namespace {
+
+// Deletes the file whose absence takes a dump out of every listing, the
+// first deletion after its marker.  When the storage refuses it (an account
+// that may write but not delete) and it is still there, nothing of the dump
+// went, and the marker goes again as far as the storage lets it.
+void DeleteFirstOrWithdrawMarker(tRepositoryTransport& transport, const std::string& first, const std::string& marker)
+{
+    try {
+        transport.Delete(first);
+    } catch (const TransportException&) {
+        try {
+            if (transport.IsExist(first))
+                transport.Delete(marker);
+        } catch (const std::exception& again) {
+            logMessage(LevelWarning, "Unable to remove %1% after the deletion of %2% failed: %3%", marker, first,
+                       std::string(again.what()));
+        }
+        throw;
+    }
+}
+
+} // namespace
+
 // A later volume deleted alone would leave its dump unreadable, and its own
 // numbered names would take other volumes with it (x.tar1 -> x.tar10).
 void tRepository::RefuseLaterVolume(const std::string& archive)
@@ -73,7 +97,10 @@ void tRepository::DeletePackedBackup(const std::string& archive)
         const std::string marker = InDir(dir, DeletionMarkerName(archive.substr(archive.rfind('/') + 1)));
         PutDeletionMarker(*transport, marker, "volumes");
         for (const std::string& volume : volumes) {
-            transport->Delete(volume);
+            if (volume == volumes.front())
+                DeleteFirstOrWithdrawMarker(*transport, volume, marker);
+            else
+                transport->Delete(volume);
             logMessage(LevelDebug, "%1%: File '%2%' deleted", logName, volume);
         }
         transport->Delete(marker);
@@ -213,7 +240,7 @@ void tRepository::DeleteBackup(const std::string& descriptor, const std::string&
     // rotation in this directory completes what it began.
     const std::string marker = InDir(dir, DeletionMarkerName(descriptor.substr(descriptor.rfind('/') + 1)));
     PutDeletionMarker(*transport, marker, part ? "part" : "whole");
-    transport->Delete(descriptor);
+    DeleteFirstOrWithdrawMarker(*transport, descriptor, marker);
     DeleteDumpFiles(dir, prefix, label, part);
     transport->Delete(marker);
 }
@@ -238,7 +265,8 @@ bool tRepository::CompleteStoppedDeletions(const std::string& dir, const std::st
             continue;
         }
         std::string marked, mark;
-        if (entry.isDir || !ParseDeletionMarker(entry.name, marked, mark) || !MarkedProcessGone(mark))
+        if (entry.isDir || !ParseDeletionMarker(entry.name, marked, mark) ||
+            !DeletionMarkerStopped(*transport, InDir(dir, entry.name), mark))
             continue;
         // Another completion, or an export writing the dump's name again,
         // may have acted since the listing: only the process that takes the

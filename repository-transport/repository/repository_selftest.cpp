@@ -103,11 +103,16 @@ void tRepository::CheckAccess()
     // Only a hint: a name taken that the listing does not show is met when
     // the directory is made.
     std::vector<std::string> rootNames;
-    transport->ListDirAsFarAsShown("/", rootNames);
-    if (RemoveAbandonedProbes(rootNames)) {
+    auto listRoot = [&] {
+        std::list<FileBaseInfo> rootEntries;
+        transport->ListDirAsFarAsShown("/", rootEntries);
         rootNames.clear();
-        transport->ListDirAsFarAsShown("/", rootNames);
-    }
+        for (const FileBaseInfo& entry : rootEntries)
+            rootNames.push_back(entry.name);
+    };
+    listRoot();
+    if (RemoveAbandonedProbes(rootNames))
+        listRoot();
     std::set<std::string> claimed;
     for (const std::string& entry : rootNames) {
         std::string dirName, mark;

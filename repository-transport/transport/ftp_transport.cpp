@@ -218,6 +218,8 @@ void tRepositoryFtp::InitCredentials(const std::string& newUser, const std::stri
     delete connection;
     connection = nullptr;
     connection = new tFtpConnection(passive, timeout);
+    this->passive = passive;
+    this->timeout = timeout;
     user = newUser;
     password = newPassword;
 }
@@ -550,23 +552,6 @@ void tRepositoryFtp::ListDir(const std::string& path, std::vector<std::string>& 
     }
 }
 
-bool tRepositoryFtp::ListDirAsFarAsShown(const std::string& path, std::vector<std::string>& names)
-{
-    logMessage(LevelDebug, "Transport: List dir %1%", path);
-    bool truncated = false;
-    try {
-        Connect(path);
-        std::vector<std::string> received;
-        connection->ListEach([&received](const FtpListedEntry& entry) { received.emplace_back(entry.name); },
-                             &truncated);
-        names.insert(names.end(), std::make_move_iterator(received.begin()),
-                     std::make_move_iterator(received.end()));
-    } catch (const CurlException& e) {
-        ThrowListingFailure(path, e);
-    }
-    return !truncated;
-}
-
 bool tRepositoryFtp::LastListingCutShort() const
 {
     return connection && connection->LastListingTruncated();
@@ -574,16 +559,31 @@ bool tRepositoryFtp::LastListingCutShort() const
 
 void tRepositoryFtp::ListDir(const std::string& path, std::list<FileBaseInfo>& entries)
 {
+    ListBaseEntries(path, entries, nullptr);
+}
+
+bool tRepositoryFtp::ListDirAsFarAsShown(const std::string& path, std::list<FileBaseInfo>& entries)
+{
+    bool truncated = false;
+    ListBaseEntries(path, entries, &truncated);
+    return !truncated;
+}
+
+void tRepositoryFtp::ListBaseEntries(const std::string& path, std::list<FileBaseInfo>& entries, bool* truncated)
+{
     logMessage(LevelDebug, "Transport: List dir %1%", path);
     try {
         Connect(path);
-        // Only a complete listing is handed over.
+        // Only a complete listing, or all that a server which cuts it short
+        // sent, is handed over.
         std::list<FileBaseInfo> received;
-        connection->ListEach([&received](const FtpListedEntry& entry) {
-            FileBaseInfo& info = received.emplace_back();
-            info.name.assign(entry.name);
-            info.isDir = entry.isDir;
-        });
+        connection->ListEach(
+            [&received](const FtpListedEntry& entry) {
+                FileBaseInfo& info = received.emplace_back();
+                info.name.assign(entry.name);
+                info.isDir = entry.isDir;
+            },
+            truncated);
         entries.splice(entries.end(), received);
     } catch (const CurlException& e) {
         ThrowListingFailure(path, e);
@@ -906,6 +906,18 @@ std::string tRepositoryFtp::GetLocalDirFiles(const std::string& path, const std:
     return local;
 }
 
+void tRepositoryFtp::HangUp()
+{
+    if (!connection)
+        return;
+    logMessage(LevelDebug, "Transport: close the connections to %1%", MaskStorageString(root));
+    // Ends a streamed upload still open, as any other operation would.
+    UploadEnded();
+    std::unique_ptr<tFtpConnection> fresh(new tFtpConnection(passive, timeout));
+    delete connection;
+    connection = fresh.release();
+}
+
 time_t tRepositoryFtp::ModificationTime(const std::string& path)
 {
     logMessage(LevelDebug, "Transport: get modification time of '%1%'", path);
@@ -926,26 +938,30 @@ xrbrepo_int64_t tRepositoryFtp::GetFileSize(const std::string& path)
     logMessage(LevelDebug, "Transport: get file size of '%1%'", path);
     const fs::path p(path);
     const std::string name = p.filename().string();
-    std::list<FileInfo> entries;
-    try {
-        ListDirEx(p.parent_path().string(), entries, true);
-    } catch (const TransportException&) {
-        if (!LastListingCutShort())
-            throw;
-        // The directory holds more than the server lists: the file is asked
-        // about by its name.
+    const std::string dirUrl = GetFullPath(p.parent_path().string());
+    if (!cutShortDirs.count(dirUrl)) {
+        std::list<FileInfo> entries;
         try {
-            Connect(path);
-            return connection->GetFileSize();
-        } catch (const CurlException& e) {
-            throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to get file size: ");
+            ListDirEx(p.parent_path().string(), entries, true);
+            for (const FileInfo& entry : entries) {
+                if (entry.name == name)
+                    return entry.size;
+            }
+            throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
+        } catch (const TransportException& e) {
+            if (e.kind == NotFound || !LastListingCutShort())
+                throw;
+            cutShortDirs.insert(dirUrl);
         }
     }
-    for (const FileInfo& entry : entries) {
-        if (entry.name == name)
-            return entry.size;
+    // The directory holds more than the server lists: the file is asked
+    // about by its name.
+    try {
+        Connect(path);
+        return connection->GetFileSize();
+    } catch (const CurlException& e) {
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to get file size: ");
     }
-    throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
 }
 
 } // namespace orlax

@@ -12,6 +12,7 @@
 
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ public:
     void ListDir(const std::string& path, std::vector<std::string>& names) override;
     void ListDir(const std::string& path, std::list<FileBaseInfo>& entries) override;
     void ListDirEx(const std::string& path, std::list<FileInfo>& entries, bool useCache) override;
-    bool ListDirAsFarAsShown(const std::string& path, std::vector<std::string>& names) override;
+    bool ListDirAsFarAsShown(const std::string& path, std::list<FileBaseInfo>& entries) override;
     bool LastListingCutShort() const override;
 
     bool IsExistNoThrow(const std::string& path) override;
@@ -82,6 +83,8 @@ public:
     xrbrepo_int64_t GetFileSize(const std::string& path) override;
     // MDTM on the connection of the other requests.
     time_t ModificationTime(const std::string& path) override;
+    // The connection is made anew: the logged-in control connection closes.
+    void HangUp() override;
     std::string GetSeparator() const override { return "/"; }
 
     // Empties the process-wide listing cache.
@@ -102,6 +105,9 @@ public:
 
 private:
     void Connect(const std::string& path);
+    // ListDir; with truncated, a listing the server cut short is handed
+    // over as far as it went, and truncated set.
+    void ListBaseEntries(const std::string& path, std::list<FileBaseInfo>& entries, bool* truncated);
     void ConnectDir(const std::string& path);
     void ConnectUrl(const std::string& fullUrl);
     // Drops the listings that may show the file of a streamed upload once
@@ -137,7 +143,12 @@ private:
 
     std::string user;
     std::string password;
+    bool passive = true;
+    unsigned long timeout = 0;
     std::unique_ptr<std::string> localWorkDir;
+    // Directories whose listing the server cut short: their files' sizes
+    // are asked for by name.
+    std::set<std::string> cutShortDirs;
     // Full URL of the streamed upload while one may be open.
     std::string uploadUrl;
 };

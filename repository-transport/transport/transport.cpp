@@ -75,9 +75,9 @@ tRepositoryTransport::tRepositoryTransport(const std::string& rootText) : root(r
 
 const std::string& tRepositoryTransport::GetRoot() const { return root; }
 
-bool tRepositoryTransport::ListDirAsFarAsShown(const std::string& path, std::vector<std::string>& names)
+bool tRepositoryTransport::ListDirAsFarAsShown(const std::string& path, std::list<FileBaseInfo>& entries)
 {
-    ListDir(path, names);
+    ListDir(path, entries);
     return true;
 }
 
@@ -184,9 +184,8 @@ const char* CurlError(bool name) { return name ? "CurlError" : "Curl error: %1%"
 
 namespace {
 
-template <class List>
-bool ListIfPresent(tRepositoryTransport& transport, const std::string& dir, List& entries,
-                   void (*list)(tRepositoryTransport&, const std::string&, List&))
+template <class List, class Lister = void (*)(tRepositoryTransport&, const std::string&, List&)>
+bool ListIfPresent(tRepositoryTransport& transport, const std::string& dir, List& entries, Lister list)
 {
     try {
         list(transport, dir, entries);
@@ -221,6 +220,16 @@ bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, s
     return ListIfPresent<std::list<FileBaseInfo>>(
         transport, dir, entries,
         [](tRepositoryTransport& t, const std::string& d, std::list<FileBaseInfo>& l) { t.ListDir(d, l); });
+}
+
+bool ListDirIfPresentAsFarAsShown(tRepositoryTransport& transport, const std::string& dir,
+                                  std::list<FileBaseInfo>& entries, bool& whole)
+{
+    whole = true;
+    return ListIfPresent<std::list<FileBaseInfo>>(
+        transport, dir, entries, [&whole](tRepositoryTransport& t, const std::string& d, std::list<FileBaseInfo>& l) {
+            whole = t.ListDirAsFarAsShown(d, l);
+        });
 }
 
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileInfo>& entries,

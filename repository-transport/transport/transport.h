@@ -128,7 +128,7 @@ public:
     // listing as a hint and meets a name it missed when it uses the name:
     // false when the server cut the listing short (pure-ftpd stops at 10,000
     // entries), and then names holds what it sent.  ListDir fails instead.
-    virtual bool ListDirAsFarAsShown(const std::string& path, std::vector<std::string>& names);
+    virtual bool ListDirAsFarAsShown(const std::string& path, std::list<FileBaseInfo>& entries);
     // Whether the last listing failed only because the server cut it short;
     // never for a local directory.
     virtual bool LastListingCutShort() const { return false; }
@@ -170,6 +170,11 @@ public:
     // the storage cannot tell (a server that refuses MDTM); a failure to
     // reach the storage raises.  One request per call, no listing.
     virtual time_t ModificationTime(const std::string& path) = 0;
+    // Ends the connections the transport keeps open between requests, so
+    // that another transport may connect to a server that lets an address
+    // hold one connection only; the next request connects again.  Nothing
+    // for a local directory.
+    virtual void HangUp() {}
     // "/" for both transports.
     virtual std::string GetSeparator() const = 0;
     virtual const std::string& GetRoot() const;
@@ -227,6 +232,10 @@ void CreateParentDirs(tRepositoryTransport& transport, const std::string& path);
 // directory.
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::vector<std::string>& names);
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileBaseInfo>& entries);
+// ListDirAsFarAsShown for a directory that may be missing; whole becomes
+// false when the server cut the listing short.
+bool ListDirIfPresentAsFarAsShown(tRepositoryTransport& transport, const std::string& dir,
+                                  std::list<FileBaseInfo>& entries, bool& whole);
 // useCache as ListDirEx's.
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileInfo>& entries,
                       bool useCache = true);

@@ -669,6 +669,23 @@ TEST_F(DumpCommands, DeleteDumpTakesItsIncrementsLocallyAndOnFtp)
     EXPECT_EQ(others, xrbtest::regularFilesUnder(box.dumpsDir() + "/clients"));
 }
 
+// A node's account that may only read: the deletion is the server's
+// refusal (an FTP failure, one line), and every file stays as it was.
+TEST_F(DumpCommands, DeleteDumpOnAReadOnlyNodeIsTheServersRefusal)
+{
+    xrbtest::FtpServerOptions readOnly;
+    readOnly.permissions = "elr";
+    xrbtest::FtpServer server(readOnly);
+    CopyTree(kSample + "/" + kDomainDir, server.root() + "/" + kDomainDir);
+    const auto before = xrbtest::regularFilesUnder(server.root());
+    env["DUMP_STORAGE_PASSWD"] = "secret";
+    const xrbtest::RunResult r =
+        run({"--delete-dump", "--dump-storage=" + ftpStorage(server), "--dump-specification=" + kFull});
+    EXPECT_EQ(126, r.exitCode) << r.out;
+    EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+    EXPECT_EQ(before, xrbtest::regularFilesUnder(server.root()));
+}
+
 TEST_F(DumpCommands, DeleteDumpNeverLeavesTheDumpsDirectory)
 {
     const std::string outside = fs::path(box.dumpsDir()).parent_path().string() + "/outside";

@@ -3,6 +3,7 @@
 // the server stops half-way leaves a shorter chain, never an increment
 // without its base, and a rotation takes a counted full dump with its
 // increments even when one of its results is not OK.
+#include "commons/process_liveness.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <map>
 
 namespace fs = boost::filesystem;
 
@@ -141,4 +144,77 @@ TEST_F(PackedChains, RotationTakesACountedFullDumpWithAFailedResultWithItsIncrem
     EXPECT_EQ("", r.out);
     EXPECT_EQ((std::vector<std::string>{unsound, kLater, kLatest}),
               Present(*server, {unsound, kFull, kFirst, kSecond, kLater, kLatest}));
+}
+
+// An account that may not delete: a deletion or rotation ends with the
+// server's refusal (an FTP failure, one line) whether the upload of its
+// marker or the first deletion met it, every dump stays, and no marker is
+// left (a read-only account, a dump the account may not remove) or, where
+// the account cannot remove the marker either, the listing passes over it
+// without counting it as a foreign file.
+TEST_F(PackedChains, AnAccountThatMayNotDeleteRefusesTheDeletion)
+{
+    struct Account {
+        const char* what;
+        const char* permissions;
+        bool refuseDump;
+        bool markerStays;
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"--delete-exported-dump", "--dump-file-specification=" + Archive(kLater)},
+        {"--rotate-dump", "--dump-specification=" + Archive(kLatest), "--dump-rotation=1",
+         "--guid=00000000-0000-0000-0000-000000000001"},
+    };
+    const Account accounts[] = {{"read-only", "elr", false, false},
+                                {"no delete", "elrafmwMT", false, true},
+                                {"dump refused", "elradfmwMT", true, false}};
+    for (const Account& account : accounts) {
+        for (const auto& args : commands) {
+            SCOPED_TRACE(std::string(account.what) + " " + args[0]);
+            xrbtest::FtpServerOptions options;
+            options.permissions = account.permissions;
+            if (account.refuseDump)
+                options.refuseDelete = {Archive(kLater)};
+            auto server = Start(options);
+            Dump(*server, kLater);
+            Dump(*server, kLatest);
+            const std::map<std::string, std::string> before = xrbtest::regularFilesUnder(server->root());
+            const xrbtest::RunResult r = Run(*server, args);
+            EXPECT_EQ(126, r.exitCode) << Describe(r);
+            EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << Describe(r);
+            std::map<std::string, std::string> after = xrbtest::regularFilesUnder(server->root());
+            const size_t markers = std::count_if(after.begin(), after.end(), [](const auto& file) {
+                return file.first.find(".deleting.") != std::string::npos;
+            });
+            EXPECT_EQ(account.markerStays ? 1u : 0u, markers);
+            for (auto it = after.begin(); it != after.end();)
+                it = it->first.find(".deleting.") != std::string::npos ? after.erase(it) : std::next(it);
+            EXPECT_TRUE(before == after);
+            const xrbtest::RunResult listed = Run(*server, {"--get-ftp-dump-list"});
+            EXPECT_EQ(0, listed.exitCode) << Describe(listed);
+            EXPECT_NE(std::string::npos, listed.out.find("skipped-files-count=\"0\"")) << listed.out;
+        }
+    }
+}
+
+// The marker a deletion on another host left a day ago is a stopped
+// deletion's: the next deletion in the directory takes it away with the
+// dump it deletes; a recent one stays, as its deletion may still run.
+TEST_F(PackedChains, ADeletionTakesAwayAnotherHostsMarkerOnceItIsADayOld)
+{
+    const std::string own = orlax::OwnProcessMark();
+    const std::string otherHost = (own[0] == '0' ? "1" : "0") + own.substr(1, 7) + ".4242.1700000000";
+    for (const long age : {2L * 24 * 3600, 60L}) {
+        SCOPED_TRACE(age);
+        auto server = Start(xrbtest::FtpServerOptions());
+        Dump(*server, kLater);
+        Dump(*server, kLatest);
+        const std::string marker = server->root() + "/." + Archive(kLater) + ".deleting." + otherHost;
+        std::ofstream(marker) << "volumes";
+        fs::last_write_time(marker, std::time(nullptr) - age);
+        const xrbtest::RunResult r = Run(*server, {"--delete-exported-dump", "--dump-file-specification=" + Archive(kLatest)});
+        EXPECT_EQ(0, r.exitCode) << Describe(r);
+        EXPECT_EQ((std::vector<std::string>{kLater}), Present(*server, {kLater, kLatest}));
+        EXPECT_EQ(age < 3600, fs::exists(marker));
+    }
 }

@@ -2,6 +2,7 @@
 // connection per address, silence after 150, an endless download, uploads
 // kept half or refused.  Every run ends within its bound, with the exit code
 // and one clear line, no partial file left behind and no password shown.
+#include "commons/process_liveness.h"
 #include "commons/string_utils.h"
 #include "frontend/exit_codes.h"
 #include "tests/repository-transport/archive/archive_test_support.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <ctime>
 #include <random>
 
 using namespace xrbtest;
@@ -259,7 +261,8 @@ TEST_F(FtpHostileCommands, PackedListingUsesOneLoginAgainstAConnectionLimitOfOne
 // may not rename (as an empty file tells first) gets it written under its
 // own name instead, and a server that will not rename onto a file gets the
 // earlier file removed first.  Either way the copy is uploaded once, and is
-// whole and alone in its directory.
+// whole and alone in its directory, also on a server that lets an address
+// hold one connection only.
 TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
 {
     struct Case {
@@ -267,10 +270,12 @@ TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
         std::string permissions;
         bool refuseRenameOntoFile;
         size_t uploads;
+        int maxConsPerIp;
     };
-    const std::vector<Case> cases = {{"renaming", "elradfmwMT", false, 1},
-                                     {"without rename", "elradmwMT", false, 1},
-                                     {"refusing rename onto a file", "elradfmwMT", true, 1}};
+    const std::vector<Case> cases = {{"renaming", "elradfmwMT", false, 1, 0},
+                                     {"without rename", "elradmwMT", false, 1, 0},
+                                     {"refusing rename onto a file", "elradfmwMT", true, 1, 0},
+                                     {"one connection per address", "elradfmwMT", false, 1, 1}};
     auto bytesOf = [](const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -280,6 +285,7 @@ TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
         FtpServerOptions options;
         options.permissions = c.permissions;
         options.refuseRenameOntoFile = c.refuseRenameOntoFile;
+        options.maxConsPerIp = c.maxConsPerIp;
         auto server = start(options);
         fs::create_directories(server->root() + "/packed");
         fs::create_directories(server->root() + "/copies");
@@ -305,6 +311,49 @@ TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
                   uploads.front().find(".backup_2401011200.tar.part.") != std::string::npos)
             << uploads.front();
         expectNoPassword(r);
+    }
+}
+
+// A deletion marker whose process this host cannot judge (another host's,
+// or one whose start could not be read) holds the name it marks while it is
+// recent; a day later it is taken for a stopped deletion: the copy takes it
+// over, places itself and leaves no marker.
+TEST_F(FtpHostileCommands, AMarkerThatCannotBeJudgedHoldsItsNameOnlyForADay)
+{
+    const std::string own = orlax::OwnProcessMark();
+    const std::string otherHost = (own[0] == '0' ? "1" : "0") + own.substr(1, 7) + ".4242.1700000000";
+    const std::string unknownStart = own.substr(0, 8) + ".1.-1";
+    struct Case {
+        std::string mark;
+        long age;
+        bool copied;
+    };
+    const std::vector<Case> cases = {{otherHost, 2 * 24 * 3600, true},
+                                     {unknownStart, 2 * 24 * 3600, true},
+                                     {otherHost, 60, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mark + " written " + std::to_string(c.age) + " s ago");
+        auto server = start(FtpServerOptions());
+        fs::create_directories(server->root() + "/packed");
+        fs::create_directories(server->root() + "/copies");
+        writeBytes(server->root() + "/packed/backup_2401011200.tar", 30000, 5);
+        const std::string marker = server->root() + "/copies/.backup_2401011200.tar.deleting." + c.mark;
+        std::ofstream(marker) << "volumes";
+        fs::last_write_time(marker, std::time(nullptr) - c.age);
+        const RunResult r =
+            run({"--export-file-as-file", "--file-from=" + storage(*server, "packed/backup_2401011200.tar"),
+                 "--file-to=" + storage(*server, "copies/backup_2401011200.tar"), "--use-ftp-passive-mode"});
+        std::vector<std::string> left;
+        for (fs::directory_iterator it(server->root() + "/copies"), end; it != end; ++it)
+            left.push_back(it->path().filename().string());
+        if (c.copied) {
+            EXPECT_EQ(0, r.exitCode) << r.out;
+            EXPECT_EQ(std::vector<std::string>{"backup_2401011200.tar"}, left);
+        } else {
+            EXPECT_NE(0, r.exitCode) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find("is being deleted by another process")) << r.out;
+            EXPECT_EQ(std::vector<std::string>{fs::path(marker).filename().string()}, left);
+        }
     }
 }
 

@@ -84,8 +84,8 @@ struct FtpServerOptions {
     // A hostile listing mode of ftpd.py's --hostile-list: "endless-line",
     // "endless-entries", "endless-nesting", "truncated", "refuse-list-a",
     // "mlsd-only", "german-months", "endless-breadth", "binary-tree",
-    // "padded" or "oversized" (padded to 64 KiB over the 16 MiB a listing
-    // may take).
+    // "padded", "half-padded" (to 8 MiB) or "oversized" (padded to 64 KiB
+    // over the 16 MiB a listing may take).
     std::string hostileList;
 
     // Hostile transfers.

@@ -66,6 +66,7 @@ Hostile listings (--hostile-list MODE):
   padded                      every LIST ends with file entries of long
                               names, up to just under 16 MiB in all
   oversized                   the same, up to 64 KiB over 16 MiB
+  half-padded                 the same, up to just under 8 MiB
 
 Accounts: --user/--password log in at --root with --perm (pyftpdlib's
 permission letters); each --more-user NAME PASSWORD HOME adds an account
@@ -443,6 +444,14 @@ def _endless_entries():
         yield "".join(lines).encode()
 
 
+# What the padded listing modes send in all.
+PADDED_TO = {
+    "padded": 16 * 1024 * 1024 - 4096,
+    "half-padded": 8 * 1024 * 1024 - 4096,
+    "oversized": 16 * 1024 * 1024 + 65536,
+}
+
+
 def _padding(room):
     # Entries of names a thousand bytes long: what a client keeps of a
     # listing grows with its names.
@@ -493,18 +502,12 @@ def with_hostile_listings(fs_class):
                         os.makedirs(os.path.join(basedir, name), exist_ok=True)
                     extra = {"a", "b"}
                 yield from super().format_list(basedir, sorted(set(listing) | extra), ignore_err)
-            elif mode == "padded":
+            elif mode in PADDED_TO:
                 sent = 0
                 for line in super().format_list(basedir, listing, ignore_err):
                     sent += len(line)
                     yield line
-                yield from _padding(16 * 1024 * 1024 - 4096 - sent)
-            elif mode == "oversized":
-                sent = 0
-                for line in super().format_list(basedir, listing, ignore_err):
-                    sent += len(line)
-                    yield line
-                yield from _padding(16 * 1024 * 1024 + 65536 - sent)
+                yield from _padding(PADDED_TO[mode] - sent)
             elif mode == "endless-breadth":
                 wide = ["w%d" % i for i in range(10)]
                 for name in wide:
@@ -960,7 +963,8 @@ def main():
     p.add_argument("--hostile-list", default="",
                    choices=["", "endless-line", "endless-entries", "endless-nesting", "truncated",
                             "refuse-list-a", "mlsd-only", "german-months",
-                            "endless-breadth", "binary-tree", "padded", "oversized"])
+                            "endless-breadth", "binary-tree", "padded", "oversized",
+                            "half-padded"])
     p.add_argument("--perm", default="elradfmwMT")
     p.add_argument("--more-user", nargs=3, action="append", default=[])
     p.add_argument("--deny-dir", action="append", default=[])

@@ -367,6 +367,33 @@ TEST(FtpTransport, ListingCacheIsPerServerAndUserAndDroppedOnChange)
     EXPECT_EQ(expectTransportError([&] { a->GetFileSize("d/mine"); }).kind, NotFound);
 }
 
+// The cached listings hold a bounded memory together: of two listings of
+// long names, each of 8 MiB and kept whole on its own, the second pushes the
+// first out, which is then read from the server again.
+TEST(FtpTransport, CachedListingsTogetherStayWithinTheirMemoryBound)
+{
+    xrbtest::Sandbox sandbox;
+    tRepositoryFtp::ClearListingCache();
+    FtpServerOptions options;
+    options.hostileList = "half-padded";
+    FtpServer server(options);
+    fs::create_directories(server.root() + "/repo/a");
+    fs::create_directories(server.root() + "/repo/b");
+    auto transport = Connect(server);
+    auto countLists = [&] {
+        const std::vector<std::string> commands = server.commands();
+        return std::count(commands.begin(), commands.end(), "LIST -a");
+    };
+    std::list<FileInfo> entries;
+    for (const char* dir : {"a", "a", "b", "a"}) {
+        entries.clear();
+        transport->ListDirEx(dir, entries, true);
+        EXPECT_GT(entries.size(), 7000u);
+    }
+    EXPECT_EQ(3, countLists());
+    tRepositoryFtp::ClearListingCache();
+}
+
 TEST(FtpTransport, ChangesDropCachedListingsWhicheverTransportCachedThem)
 {
     xrbtest::Sandbox sandbox;
