@@ -631,15 +631,8 @@ public:
     // directory, the dump appears in that one step.
     void Place(const std::vector<std::string>& indexEntries)
     {
-        for (const std::string& entry : indexEntries) {
-            const std::string path = std::string(kDiscoveredDirName) + "/" + entry;
-            if (transport.IsExistNoThrow(path))
-                continue;
-            if (!transport.IsDirExist(kDiscoveredDirName))
-                target.CreateDir(kDiscoveredDirName);
-            journal.AddFile(path);
+        for (const std::string& entry : indexEntries)
             target.GetDiscoveredManager().CreateRepositoryIndex(entry);
-        }
         std::vector<std::string> moved;
         for (const std::string& tree : newTrees) {
             for (const std::string& level : DirLevels(tree))
