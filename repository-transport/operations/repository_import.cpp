@@ -292,17 +292,18 @@ const DumpName& MatchedName(const std::string& file, const std::vector<DumpName>
 }
 
 // The dumps already in the repository that files of an archive would belong
-// to.  A file belongs to every dump of its prefix and label whose descriptor
-// lies in its directory or in a directory above it, up to the object
-// directory (a dump's files lie beside it and below it; a metadata item
-// belongs from the directory that holds its ".discovered").  Such a dump
-// keeps every byte: the archive's copies of its files are not placed,
-// whatever they hold.  The imported dump's own descriptor, there only as a
-// copy the repository cache mirrored, does not count.
+// to.  A file belongs to the dump of its prefix and label whose descriptor
+// lies nearest above it: in its directory or in a directory above it, up to
+// the object directory (a dump's files lie beside it and below it; a
+// metadata item belongs from the directory that holds its ".discovered").
+// Such a dump keeps every byte: the archive's copies of its files are not
+// placed, whatever they hold.  The descriptors of the dumps the import
+// brings (the imported dump's own, there before its placing only as a copy
+// the repository cache mirrored) are no present dumps.
 class PresentDumps {
 public:
-    PresentDumps(tRepositoryTransport& transport, const std::string& objectDir, const std::string& ownDescriptor)
-        : transport(transport), objectDir(objectDir), ownDescriptor(ownDescriptor)
+    PresentDumps(tRepositoryTransport& transport, const std::string& objectDir, std::set<std::string> brought)
+        : transport(transport), objectDir(objectDir), brought(std::move(brought))
     {
     }
 
@@ -316,10 +317,12 @@ public:
         if (metadata != std::string::npos)
             level = metadata == 0 ? std::string() : file.substr(0, metadata - 1);
         for (;;) {
-            const std::string found = DescriptorIn(level.empty() ? objectDir : InDir(objectDir, level), name);
+            bool broughtHere = false;
+            const std::string found =
+                DescriptorIn(level.empty() ? objectDir : InDir(objectDir, level), name, broughtHere);
             if (!found.empty())
                 return found;
-            if (level.empty())
+            if (broughtHere || level.empty())
                 return std::string();
             level = ParentDir(level);
         }
@@ -329,19 +332,24 @@ public:
     bool Holds(const std::string& name)
     {
         const std::string path = InDir(objectDir, name);
-        if (path == ownDescriptor)
+        if (brought.count(path))
             return false;
         const std::vector<std::string>& files = Files(objectDir);
         return std::find(files.begin(), files.end(), name) != files.end();
     }
 
 private:
-    std::string DescriptorIn(const std::string& dir, const DumpName& name)
+    // A present descriptor of the name in dir; broughtHere tells whether a
+    // brought one lies there.
+    std::string DescriptorIn(const std::string& dir, const DumpName& name, bool& broughtHere)
     {
         const std::string ending = "info_" + name.label + ".xml";
         for (const std::string& entry : Files(dir)) {
-            if (EndsWith(entry, ending) && HasDumpPrefix(entry, name.prefix) && InDir(dir, entry) != ownDescriptor)
+            if (!EndsWith(entry, ending) || !HasDumpPrefix(entry, name.prefix))
+                continue;
+            if (!brought.count(InDir(dir, entry)))
                 return InDir(dir, entry);
+            broughtHere = true;
         }
         return std::string();
     }
@@ -363,7 +371,7 @@ private:
 
     tRepositoryTransport& transport;
     const std::string objectDir;
-    const std::string ownDescriptor;
+    const std::set<std::string> brought;
     std::map<std::string, std::vector<std::string>> listed;
 };
 
@@ -554,7 +562,7 @@ public:
     {
         const std::vector<DumpName> names = DumpNames(descriptorNames);
         const std::string within = objectDir.empty() ? std::string() : objectDir + "/";
-        PresentDumps present(transport, objectDir, InDir(objectDir, descriptorNames.back()));
+        PresentDumps present(transport, objectDir, {InDir(objectDir, descriptorNames.back())});
         std::vector<Step> descriptors;
         // A storage that renames nothing has a descriptor written under its
         // own name: a dump whose descriptor is there only in part must not
@@ -623,15 +631,8 @@ public:
     // directory, the dump appears in that one step.
     void Place(const std::vector<std::string>& indexEntries)
     {
-        for (const std::string& entry : indexEntries) {
-            const std::string path = std::string(kDiscoveredDirName) + "/" + entry;
-            if (transport.IsExistNoThrow(path))
-                continue;
-            if (!transport.IsDirExist(kDiscoveredDirName))
-                target.CreateDir(kDiscoveredDirName);
-            journal.AddFile(path);
+        for (const std::string& entry : indexEntries)
             target.GetDiscoveredManager().CreateRepositoryIndex(entry);
-        }
         std::vector<std::string> moved;
         for (const std::string& tree : newTrees) {
             for (const std::string& level : DirLevels(tree))
@@ -1169,6 +1170,12 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
             runReencryption = false;
         }
         staged.Place(indexEntries);
+        // The check that follows stores verdicts on these dumps only.
+        std::set<std::string>& dumps = broughtDumps[descriptor];
+        dumps = {descriptor};
+        for (const std::string& file : imported)
+            if (EndsWith(file, ".xml"))
+                dumps.insert(InDir(objectDir, file));
     }
 
     if (runReencryption)
@@ -1217,6 +1224,23 @@ std::vector<ValidationResult> tRepository::CheckImported(const std::string& desc
 
     std::vector<std::string> files;
     CollectDumpFiles(dir, prefix, label, std::string(), files, false);
+    // After an import by this repository, the dumps that were there before
+    // it (included in a server dump by their stamp) are no part of it: their
+    // metadata is neither cleared nor indexed, and their verdicts, read or
+    // found, are not stored.
+    struct VerdictsScope {
+        OperationContext& context;
+        ~VerdictsScope() { context.verdictsStoredFor = nullptr; }
+    } verdictsScope{*operation};
+    const auto brought = broughtDumps.find(descriptor);
+    if (brought != broughtDumps.end()) {
+        PresentDumps present(*transport, dir, brought->second);
+        const std::vector<DumpName> names{DumpName{prefix, label}};
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [&](const std::string& file) { return !present.OwnerOf(file, names).empty(); }),
+                    files.end());
+        operation->verdictsStoredFor = &brought->second;
+    }
     CheckImportedFiles(descriptor, files);
     discovered->CreateRepositoryIndexFromImported(dir, files);
     discovered->MarkDumpFull(descriptor);

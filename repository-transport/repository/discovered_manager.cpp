@@ -400,15 +400,14 @@ void DiscoveredManager::CreateRepositoryIndex(const std::string& entry)
 {
     CheckPathComponent(entry, "GUID index entry");
     tRepositoryTransport& transport = repository.GetTransport();
-    if (!transport.IsDirExist(kDiscovered))
-        transport.CreateDir(kDiscovered);
     const std::string path = kDiscovered + "/" + entry;
     if (transport.IsExistNoThrow(path))
         return;
-    std::unique_ptr<orepostream> stream(transport.PutFile(path));
-    if (!stream || !stream->IsOpen() || stream->fail())
-        throw XRB_EXC(IRepository::StreamError) % ("Unable to create " + path);
-    stream->Close();
+    // Made through the repository: under an import's journal, a rollback
+    // removes the entry and the directory made for it.
+    if (!transport.IsDirExist(kDiscovered))
+        repository.CreateDir(kDiscovered);
+    repository.PutInfo(path, std::string());
 }
 
 void DiscoveredManager::CreateRepositoryIndexFromImported(const std::string& dir,

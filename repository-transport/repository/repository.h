@@ -31,6 +31,7 @@ namespace orlax {
 class DiscoveredManager;
 class ImportLocks;
 class tFilesTransaction;
+class tJournalDir;
 class tInfoXmlReader;
 
 // The regular files of one directory listing by name, with their sizes.
@@ -115,6 +116,9 @@ public:
     // GetInfo of a file that may hold at most limit bytes: a larger one is
     // not read on, and gives "" with *tooLarge set (raises without tooLarge).
     std::string GetInfo(const std::string& path, std::size_t limit, bool* tooLarge);
+    // Writes text as the whole file path; while the journal is started a
+    // file there already keeps its previous bytes until the journal ends,
+    // and a rollback puts them back.
     void PutInfo(const std::string& path, const std::string& text) override;
     void Get(const std::string& path, const std::string& localPath) override;
     void Put(const std::string& localPath, const std::string& path) override;
@@ -437,6 +441,9 @@ private:
     };
     // CreateDir (one level) or CreateDirs (recursive), journaled when new.
     void CreateDirJournaled(const std::string& path, bool recursive);
+    // The run directory that keeps the started journal of this local
+    // repository on disk, made when missing.
+    tJournalDir& LocalRunDir();
     // Drops a stored WRONG-FORMAT from results, and its status item, when
     // the descriptor is newer than that item.
     void DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results);
@@ -471,6 +478,9 @@ private:
         ListingReads* listingReads = nullptr;           // a listing's reads
         size_t* childSearchEntered = nullptr;           // the running child search's directories
         const FoundIncluded* foundIncluded = nullptr;   // an export's search, for the dump's checks
+        // The checks of an imported dump: the dumps whose verdicts are
+        // stored (null: every dump's).
+        const std::set<std::string>* verdictsStoredFor = nullptr;
     };
     // The running operation's context, made by the outermost OperationScope;
     // null between operations.
@@ -541,6 +551,9 @@ private:
     std::string operationName;
     tRepository* mirrorSource = nullptr;
     std::unique_ptr<ImportLocks, ImportLocksDeleter> importLocks;
+    // The descriptors of the dumps each import into this repository brought
+    // (the imported dump and those new with it), by the imported descriptor.
+    std::map<std::string, std::set<std::string>> broughtDumps;
 };
 
 // ---- repository.cpp: factories (the caller owns the result) ----------------

@@ -136,8 +136,20 @@ std::string tRepository::GetInfo(const std::string& path, std::size_t limit, boo
 void tRepository::PutInfo(const std::string& path, const std::string& text)
 {
     logMessage(LevelVerbose, "%1%: Put info to %2%", logName, path);
-    CreationRecord record(*transaction, createsNew(*transaction, [&] { return transport->IsExist(path); }), path,
-                          false);
+    const bool isNew = createsNew(*transaction, [&] { return transport->IsExist(path); });
+    // A file written over (a stored verdict, props) is put back by a
+    // rollback: its previous bytes are kept, and recorded, before it changes.
+    if (transaction->IsStarted() && !isNew) {
+        if (IsLocal()) {
+            tJournalDir& run = LocalRunDir();
+            const std::string backup = run.Root() + "/" + run.NewBackupPath();
+            Get(path, backup);
+            transaction->AddReplaced(path, backup, true);
+        } else {
+            transaction->KeepRemotePrevious(path);
+        }
+    }
+    CreationRecord record(*transaction, isNew, path, false);
 
     // On a local storage the text goes to a temporary name beside the file
     // and is renamed over it once complete: a reader never sees half a props
@@ -265,15 +277,20 @@ void tRepository::DeleteJournaled(const std::string& path)
         return;
     }
     if (IsLocal()) {
-        if (!transaction->GetJournalDir())
-            transaction->Attach(std::unique_ptr<tJournalDir>(new tJournalDir(GetLocalWorkDir())));
-        const std::string backup = transaction->GetJournalDir()->NewBackupPath();
+        const std::string backup = LocalRunDir().NewBackupPath();
         transaction->AddReplaced(path, backup, false);
         transport->Rename(path, backup);
         return;
     }
     transaction->KeepRemotePrevious(path);
     transport->Delete(path);
+}
+
+tJournalDir& tRepository::LocalRunDir()
+{
+    if (!transaction->GetJournalDir())
+        transaction->Attach(std::unique_ptr<tJournalDir>(new tJournalDir(GetLocalWorkDir())));
+    return *transaction->GetJournalDir();
 }
 
 void tRepository::DeleteDir(const std::string& path)

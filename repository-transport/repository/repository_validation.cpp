@@ -279,6 +279,11 @@ void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std:
     // A verdict that cannot be stored (a storage that refuses writes) is
     // still the answer; the next run finds none stored and checks again.
     auto store = [&](BackupStatus status, const std::string& message) {
+        if (operation && operation->verdictsStoredFor && !operation->verdictsStoredFor->count(descriptor)) {
+            logMessage(LevelVerbose, "%1%: The status %2% of backup %3% is not stored: the backup is no part of "
+                       "the import checked", logName, GetBackupStatusStr(status), descriptor);
+            return;
+        }
         try {
             discovered->AddStatusItem(descriptor, GetBackupStatusStr(status), message);
         } catch (const ExTraceableBase<ExFatal>&) {

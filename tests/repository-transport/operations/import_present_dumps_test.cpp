@@ -61,7 +61,7 @@ protected:
 
     // Imports as the front end does: under the journal, checked after, rolled
     // back on an exception.  "code N", "check N" when the check finds a
-    // status other than OK, or the text of what was raised.
+    // status that blocks restore, or the text of what was raised.
     std::string import(const DumpFiles& files)
     {
         fs::create_directories(sourceRoot());
@@ -78,7 +78,7 @@ protected:
             std::string outcome = "code " + std::to_string(result.code);
             if (result.code == DumpImportResult::Imported)
                 for (const ValidationResult& checked : target->CheckImported(result.path, ""))
-                    if (checked.status != BackupStatus::OK)
+                    if (checked.status != BackupStatus::OK && checked.status != BackupStatus::SIGN_ERROR)
                         outcome = "check " + GetBackupStatusStr(checked.status);
             target->CommitTransaction();
             return outcome;
@@ -163,6 +163,69 @@ TEST_P(ImportPresentDumps, HostileArchiveLeavesEveryDumpAlreadyThereAsItWas)
         EXPECT_EQ(1u, now.count(c.imported)) << c.what;
         EXPECT_EQ(before, info(oldA)) << c.what;
         EXPECT_EQ("Domain b.test|b.test|guid-b.test|OK", info("domains/b.test/backup_info_2401011200.xml")) << c.what;
+    }
+}
+
+// Dumps of a server dump's stamp already in the repository, with stored
+// verdicts other than those a fresh check writes: a domain dump checked
+// earlier (its OK item holds a text) and a client dump found unsigned only,
+// which a check of its own would complete with an OK item.
+DumpFiles PresentDumpsWithVerdicts()
+{
+    const std::string metadata = ".discovered/backup_info_" + std::string(kOld) + "/";
+    DumpFiles files = Under("domains/b.test", DomainFiles("b.test", kOld, "b content"));
+    files.push_back({"domains/b.test/" + metadata + "status_OK", "checked earlier"});
+    const DumpFiles client = {{"backup_info_" + std::string(kOld) + ".xml", ClientDescriptor("c.test")},
+                              {metadata + "props", "GUID_c-1\nobjectid_c.test"},
+                              {metadata + "status_SIGN-ERROR", ""}};
+    return Joined(files, Under("clients/c.test", client));
+}
+
+// The check of an import stores verdicts on the dumps it brought only: the
+// dumps already there keep their metadata byte for byte and gain no file,
+// whether the import commits or is refused.
+TEST_P(ImportPresentDumps, CheckOfAnImportLeavesTheVerdictsOfDumpsAlreadyThere)
+{
+    const std::string brokenDescriptor =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<migration-dump dump-version=\"12.0\"><domain guid=\"guid-n\" name=\"n.test\"><bogus/></domain>"
+        "</migration-dump>\n";
+    const struct {
+        const char* what;
+        DumpFiles archive;
+        bool refused;
+    } cases[] = {
+        {"a sound server dump", ServerDumpOf(kOld), false},
+        {"a server dump whose new domain dump breaks the schema",
+         Joined(ServerDumpOf(kOld),
+                {{"domains/n.test/backup_info_" + std::string(kOld) + ".xml", brokenDescriptor},
+                 {"domains/n.test/.discovered/backup_info_" + std::string(kOld) + "/props",
+                  "GUID_guid-n\nobjectid_n.test"}}),
+         true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(sandbox.dumpsDir());
+        fs::create_directories(sandbox.dumpsDir());
+        put(PresentDumpsWithVerdicts());
+        const TreeListing earlier = ListTree(sandbox.dumpsDir());
+
+        const std::string outcome = import(c.archive);
+        const TreeListing now = ListTree(sandbox.dumpsDir());
+        if (c.refused) {
+            EXPECT_NE(std::string::npos, outcome.find("unable to check xml validity")) << c.what << ": " << outcome;
+            EXPECT_EQ("", TreeDifference(earlier, now)) << c.what;
+            continue;
+        }
+        EXPECT_EQ("code 0", outcome) << c.what;
+        EXPECT_EQ(1u, now.count("backup_info_" + std::string(kOld) + ".xml")) << c.what;
+        EXPECT_EQ(1u, now.count(".discovered/backup_info_" + std::string(kOld) + "/status_OK")) << c.what;
+        std::istringstream lines(TreeDifference(earlier, now));
+        for (std::string line; std::getline(lines, line);) {
+            const std::string path = line.substr(1, line.find(' ') - 1);
+            EXPECT_EQ('+', line[0]) << c.what << ": " << line;
+            EXPECT_TRUE(path.compare(0, 8, "domains/") != 0 && path.compare(0, 8, "clients/") != 0)
+                << c.what << ": " << line;
+        }
     }
 }
 

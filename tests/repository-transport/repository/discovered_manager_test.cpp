@@ -303,6 +303,22 @@ TEST_P(StoreOnStorage, IndexFromImportedFilesTakesTheSmallestPropsValues)
         << log.all();
 }
 
+TEST_P(StoreOnStorage, IndexEntriesMadeUnderTheJournalGoWithItsRollback)
+{
+    repo.BeginTransaction();
+    store.CreateRepositoryIndex("aaaaaaaa-0000-0000-0000-000000000000_new");
+    repo.RollbackTransaction();
+    EXPECT_FALSE(storage.exists(".discovered"));
+
+    storage.write(".discovered/bbbbbbbb-0000-0000-0000-000000000000_kept", "");
+    repo.BeginTransaction();
+    store.CreateRepositoryIndex("bbbbbbbb-0000-0000-0000-000000000000_kept");
+    store.CreateRepositoryIndex("aaaaaaaa-0000-0000-0000-000000000000_new");
+    repo.RollbackTransaction();
+    EXPECT_TRUE(storage.exists(".discovered/bbbbbbbb-0000-0000-0000-000000000000_kept"));
+    EXPECT_FALSE(storage.exists(".discovered/aaaaaaaa-0000-0000-0000-000000000000_new"));
+}
+
 TEST_P(StoreOnStorage, NamesThatWouldLeaveTheIndexDirectoryAreRefused)
 {
     // From props of an imported dump.

@@ -247,7 +247,7 @@ TEST_P(RepositoryOnStorage, DirectoriesAreCreatedAndDeletedWithTheirTree)
 
 // ---- journal ------------------------------------------------------------------
 
-TEST_P(RepositoryOnStorage, RollbackRemovesWhatTheTransactionCreatedOnly)
+TEST_P(RepositoryOnStorage, RollbackRemovesWhatTheTransactionCreatedAndPutsBackWhatItWroteOver)
 {
     xrbtest::ScratchDir local;
     const std::string source = local.write("src", "new");
@@ -259,7 +259,7 @@ TEST_P(RepositoryOnStorage, RollbackRemovesWhatTheTransactionCreatedOnly)
     EXPECT_TRUE(repo.IsTransactionStarted());
     repo.CreateDir("old");                 // existed: not recorded
     repo.CreateDirs("old");                // existed: not recorded
-    repo.PutInfo("old/replaced", "after"); // existed: not recorded
+    repo.PutInfo("old/replaced", "after"); // existed: its bytes come back
     repo.Put(source, "old/put-over");      // existed: not recorded
     repo.PutInfo("old/new-info", "x");
     repo.Put(source, "old/new-file");
@@ -275,7 +275,7 @@ TEST_P(RepositoryOnStorage, RollbackRemovesWhatTheTransactionCreatedOnly)
     EXPECT_FALSE(repo.IsTransactionStarted());
 
     EXPECT_EQ("before", storage.read("old/kept"));
-    EXPECT_TRUE(storage.exists("old/replaced"));
+    EXPECT_EQ("before", storage.read("old/replaced"));
     EXPECT_TRUE(storage.exists("old/put-over"));
     EXPECT_FALSE(storage.exists("old/new-info"));
     EXPECT_FALSE(storage.exists("old/new-file"));
