@@ -78,11 +78,13 @@ public:
         started = std::chrono::steady_clock::now();
     }
 
-    // Sends signal at delay from the start unless the run ended first;
-    // whether it was sent.
+    // Sends signal at delay from the moment the run catches it (a slow
+    // start, as under a sanitizer, is no point of the run's work) unless the
+    // run ended first; whether it was sent.
     bool signalAt(int signal, std::chrono::milliseconds delay)
     {
-        std::this_thread::sleep_until(started + delay);
+        const auto catching = waitUntilCaught(signal);
+        std::this_thread::sleep_until(catching + delay);
         if (waitpid(pid, &status, WNOHANG) == pid) {
             ended = true;
             return false;
@@ -97,6 +99,26 @@ public:
             kill(-pid, signal);
         }
         return true;
+    }
+
+    // When the run's handler of signal is in place, as /proc tells; after
+    // ten seconds without one, now (a run that never catches it then ends
+    // by the signal, and the test says so).
+    std::chrono::steady_clock::time_point waitUntilCaught(int signal)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const unsigned long long bit = 1ULL << (signal - 1);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            if (!status)
+                break;
+            std::string line;
+            while (std::getline(status, line))
+                if (line.compare(0, 7, "SigCgt:") == 0 && (std::stoull(line.substr(7), nullptr, 16) & bit))
+                    return std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return std::chrono::steady_clock::now();
     }
 
     // The exit code (-signal when one ended it), waiting at most a minute.
