@@ -117,6 +117,16 @@ bool StorageRenames(tRepositoryTransport& transport, const std::string& logName,
 // EarlierVolumes); it only chooses between the single rename and the way
 // through RemoveEarlierArchive, which lists the directory again before it
 // removes anything.
+// Whether path is there; true where the storage cannot tell.
+bool StillThere(tRepositoryTransport& transport, const std::string& path)
+{
+    try {
+        return transport.IsExist(path);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
                   ArchiveNameHold& hold, Placement& placement)
 {
@@ -126,8 +136,20 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
     const size_t count = passing.size();
     auto volumeName = [&](size_t i) { return i == 0 ? name : name + std::to_string(i); };
     auto place = [&](size_t i) {
-        transport.Rename(passing[i], SiblingPath(archiveName, volumeName(i)));
-        placement.placed.push_back(SiblingPath(archiveName, volumeName(i)));
+        const std::string placed = SiblingPath(archiveName, volumeName(i));
+        try {
+            transport.Rename(passing[i], placed);
+        } catch (...) {
+            // A rename cut short on our side (a stop) may have been done by
+            // the server: then the volume is under its name, and goes with
+            // the failed archive.
+            if (!StillThere(transport, passing[i])) {
+                placement.placed.push_back(placed);
+                passing[i].clear();
+            }
+            throw;
+        }
+        placement.placed.push_back(placed);
         passing[i].clear();
     };
 
