@@ -9,7 +9,6 @@
 #include "commons/product_paths.h"
 #include "commons/string_utils.h"
 #include "commons/text_log.h"
-#include "repository-transport/repository/deletion_marker.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/info_xml_reader.h"
@@ -515,9 +514,7 @@ std::list<ArchiveGroup> tRepository::ListDumpFilesOf(const std::string& dir, con
             ++it;
             continue;
         }
-        // A deletion's marker is the repository's own, no file passed over.
-        std::string dumpName, mark;
-        if (skippedFiles && !ParseDeletionMarker(name, dumpName, mark))
+        if (skippedFiles)
             ++*skippedFiles;
         it = groups.erase(it);
     }

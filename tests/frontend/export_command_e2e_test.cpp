@@ -35,18 +35,6 @@ void Write(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-// The names in dir that begin with prefix.
-std::set<std::string> EntriesOf(const std::string& dir, const std::string& prefix)
-{
-    std::set<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) == 0)
-            names.insert(name);
-    }
-    return names;
-}
-
 const std::string kSample = std::string(XRB_SOURCE_DIR) + "/sandbox/sample-dumps";
 
 class ExportCommand : public ::testing::Test {
@@ -370,8 +358,8 @@ TEST_F(ExportCommand, KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound
             present.insert(it->path().filename().string());
         EXPECT_EQ(expected, present);
         EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(ExportedInto(storage.root, last.out))));
-        EXPECT_EQ(liveStaging, EntriesOf(stagingDir, ""));
-        EXPECT_EQ(liveTemp, EntriesOf(box.tmpDir(), "repo_transport_tmp_"));
+        EXPECT_EQ(liveStaging, xrbtest::namesIn(stagingDir, ""));
+        EXPECT_EQ(liveTemp, xrbtest::namesIn(box.tmpDir(), "repo_transport_tmp_"));
         for (const std::string& name : liveStaging)
             fs::remove_all(stagingDir + "/" + name);
         for (const std::string& name : liveTemp)
@@ -442,7 +430,7 @@ TEST_F(ExportCommand, KilledExportsOverAStoppedDeletionLeaveWhatTheNextDeletionC
             expected.insert(volumes.begin(), volumes.end());
         // Part files are the next export's to remove.
         std::set<std::string> left;
-        for (const std::string& name : EntriesOf(root, ""))
+        for (const std::string& name : xrbtest::namesIn(root, ""))
             if (name.compare(0, archive.size() + 7, "." + archive + ".part.") != 0)
                 left.insert(name);
         EXPECT_EQ(expected, left);

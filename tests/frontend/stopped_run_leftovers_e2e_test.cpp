@@ -30,17 +30,6 @@ namespace {
 
 const char kArchive[] = "backup_2401011200.tgz";
 
-std::set<std::string> NamesIn(const std::string& dir, const std::string& prefix = "")
-{
-    std::set<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) == 0)
-            names.insert(name);
-    }
-    return names;
-}
-
 class StoppedRunLeftovers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -104,7 +93,7 @@ TEST_F(StoppedRunLeftovers, AnExportRemovesTheHeaderAndIndexThatGoneExportsLeft)
 
     xrbtest::ScratchDir target;
     exportInto(target.path());
-    EXPECT_EQ(kept, NamesIn(box.tmpDir(), "dump."));
+    EXPECT_EQ(kept, xrbtest::namesIn(box.tmpDir(), "dump."));
 }
 
 TEST_F(StoppedRunLeftovers, CopiesAndDeletionsRemoveThePartFilesThatGoneProcessesLeft)
@@ -121,14 +110,14 @@ TEST_F(StoppedRunLeftovers, CopiesAndDeletionsRemoveThePartFilesThatGoneProcesse
                  "--file-to=" + storage.spec + "/copies/" + kArchive});
         ASSERT_EQ(0, copied.exitCode) << copied.out << copied.err;
         kept.insert(kArchive);
-        EXPECT_EQ(kept, NamesIn(dir));
+        EXPECT_EQ(kept, xrbtest::namesIn(dir));
 
         plantPartFiles(dir);
         const xrbtest::RunResult deleted = run({"--delete-exported-dump", "--dump-storage=" + storage.spec + "/copies/",
                                                 "--dump-file-specification=" + std::string(kArchive)});
         ASSERT_EQ(0, deleted.exitCode) << deleted.out << deleted.err;
         kept.erase(kArchive);
-        EXPECT_EQ(kept, NamesIn(dir));
+        EXPECT_EQ(kept, xrbtest::namesIn(dir));
     }
 }
 
@@ -146,17 +135,17 @@ TEST_F(StoppedRunLeftovers, KilledCopiesLeaveWhatTheNextCopyRemoves)
     // Each killed as soon as its part file is there.
     int left = 0;
     for (int round = 0; round < 3; ++round) {
-        const size_t before = NamesIn(target.path(), ".").size();
+        const size_t before = xrbtest::namesIn(target.path(), ".").size();
         const int status = xrbtest::RunKilledWhen(
-            copy, [&] { return NamesIn(target.path(), ".").size() > before; }, std::chrono::microseconds(0));
+            copy, [&] { return xrbtest::namesIn(target.path(), ".").size() > before; }, std::chrono::microseconds(0));
         if (status == 0)
             fs::remove(target / kArchive);
-        left = static_cast<int>(NamesIn(target.path(), ".").size());
+        left = static_cast<int>(xrbtest::namesIn(target.path(), ".").size());
     }
     ASSERT_LT(0, left) << "no killed copy left a part file";
     const xrbtest::RunResult last = xrbtest::runXrbRas(copy);
     ASSERT_EQ(0, last.exitCode) << last.out << last.err;
-    EXPECT_EQ(std::set<std::string>{kArchive}, NamesIn(target.path()));
+    EXPECT_EQ(std::set<std::string>{kArchive}, xrbtest::namesIn(target.path()));
 }
 
 // Self-tests killed once they claimed their test directory leave probes;
@@ -167,22 +156,22 @@ TEST_F(StoppedRunLeftovers, KilledSelfTestsLeaveWhatTheNextOneRemoves)
     for (const xrbtest::NamedStorage& storage : storages.all()) {
         SCOPED_TRACE(storage.name);
         xrbtest::writeMaking(storage.root + "/check0/keep", "not a probe");
-        const std::set<std::string> before = NamesIn(storage.root);
+        const std::set<std::string> before = xrbtest::namesIn(storage.root);
         const std::vector<std::string> check = withSession({"--check-repository", "--dump-storage=" + storage.spec});
         setenv("DUMP_STORAGE_PASSWD", "secret", 1);
         // A local self-test is over in a moment: some kills come too late.
         size_t left = 0;
         for (int round = 0; round < 20 && left < 2; ++round) {
-            const size_t was = NamesIn(storage.root).size();
+            const size_t was = xrbtest::namesIn(storage.root).size();
             xrbtest::RunKilledWhen(
-                check, [&] { return NamesIn(storage.root).size() > was; }, std::chrono::microseconds(0));
-            left = NamesIn(storage.root).size() - before.size();
+                check, [&] { return xrbtest::namesIn(storage.root).size() > was; }, std::chrono::microseconds(0));
+            left = xrbtest::namesIn(storage.root).size() - before.size();
         }
         EXPECT_LT(0u, left) << "no killed self-test left a probe";
         unsetenv("DUMP_STORAGE_PASSWD");
         const xrbtest::RunResult last = run({"--check-repository", "--dump-storage=" + storage.spec});
         EXPECT_EQ(0, last.exitCode) << last.out << last.err;
-        EXPECT_EQ(before, NamesIn(storage.root));
+        EXPECT_EQ(before, xrbtest::namesIn(storage.root));
         EXPECT_EQ("not a probe", xrbtest::readFile(storage.root + "/check0/keep"));
     }
 }

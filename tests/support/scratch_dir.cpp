@@ -60,4 +60,15 @@ std::map<std::string, std::string> regularFilesUnder(const std::string& dir)
     return files;
 }
 
+std::set<std::string> namesIn(const std::string& dir, const std::string& prefix)
+{
+    std::set<std::string> names;
+    for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            names.insert(name);
+    }
+    return names;
+}
+
 } // namespace xrbtest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace xrbtest {
@@ -31,5 +32,8 @@ std::string readFile(const std::string& path);
 // Every regular file under dir with its content, by path relative to dir
 // (empty when dir does not exist).
 std::map<std::string, std::string> regularFilesUnder(const std::string& dir);
+
+// The names in dir that begin with prefix.
+std::set<std::string> namesIn(const std::string& dir, const std::string& prefix = "");
 
 } // namespace xrbtest
