@@ -1,6 +1,7 @@
 #include "repository-transport/operations/volume_placement.h"
 
 #include "commons/exceptions.h"
+#include "commons/interruption.h"
 #include "commons/log_facade.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/operations/part_files.h"
@@ -63,6 +64,16 @@ bool ListWithVolumes(tRepositoryTransport& transport, const std::string& archive
     return true;
 }
 
+// Whether path is there; true where the storage cannot tell.
+bool StillThere(tRepositoryTransport& transport, const std::string& path)
+{
+    try {
+        return transport.IsExist(path);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 // Renames from to to; false where the storage refused it while from is still
 // there.  A storage that cannot be reached fails the export here.
 bool TryRename(tRepositoryTransport& transport, const std::string& from, const std::string& to)
@@ -98,7 +109,15 @@ bool StorageRenames(tRepositoryTransport& transport, const std::string& logName,
         return true;
     }
     const std::string renamed = probe + "r";
-    const bool renames = TryRename(transport, probe, renamed);
+    bool renames = false;
+    try {
+        renames = TryRename(transport, probe, renamed);
+    } catch (...) {
+        // A rename cut short on our side (a stop) may have been made by the
+        // server: the probe goes under whichever name it has.
+        RemoveFailedVolumes(transport, logName, {StillThere(transport, probe) ? probe : renamed});
+        throw;
+    }
     RemoveFailedVolumes(transport, logName, {renames ? renamed : probe});
     return renames;
 }
@@ -117,16 +136,6 @@ bool StorageRenames(tRepositoryTransport& transport, const std::string& logName,
 // EarlierVolumes); it only chooses between the single rename and the way
 // through RemoveEarlierArchive, which lists the directory again before it
 // removes anything.
-// Whether path is there; true where the storage cannot tell.
-bool StillThere(tRepositoryTransport& transport, const std::string& path)
-{
-    try {
-        return transport.IsExist(path);
-    } catch (const std::exception&) {
-        return true;
-    }
-}
-
 void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
                   ArchiveNameHold& hold, Placement& placement)
 {
@@ -163,7 +172,14 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
         return;
     }
     const std::string tried = passing[count - 1] + "r";
-    transport.Rename(passing[count - 1], tried);
+    try {
+        transport.Rename(passing[count - 1], tried);
+    } catch (...) {
+        // As in place: the server may have made a rename cut short here.
+        if (!StillThere(transport, passing[count - 1]))
+            passing[count - 1] = tried;
+        throw;
+    }
     passing[count - 1] = tried;
 
     RemoveEarlierArchive(transport, logName, archiveName, hold);
@@ -182,7 +198,15 @@ void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& log
             continue;
         logMessage(LevelVerbose, "%1%: Remove volume %2% of the failed archive", logName, volume);
         try {
-            transport.Delete(volume);
+            try {
+                transport.Delete(volume);
+            } catch (const std::exception&) {
+                // A removal under way when the run was asked to stop is cut
+                // short, maybe before the server got it; one begun now runs.
+                if (InterruptSignal() == 0 || !StillThere(transport, volume))
+                    throw;
+                transport.Delete(volume);
+            }
         } catch (const std::exception& e) {
             logMessage(LevelWarning, "%1%: Unable to remove volume %2% of the failed archive: %3%", logName, volume,
                        std::string(e.what()));
@@ -351,8 +375,13 @@ void WriteArchive(tRepositoryTransport& transport, const std::string& logName, c
                   Placement& placement, const ArchiveWriter& write)
 {
     RefuseForeignVolumes(transport, archiveName);
-    if (StorageRenames(transport, logName, archiveName)) {
+    const bool renames = StorageRenames(transport, logName, archiveName);
+    // No archive is begun, nor placed, once the run was asked to stop: an
+    // upload begun after the stop would run to its end.
+    StopIfInterrupted();
+    if (renames) {
         write(PassingArchiveName(archiveName), placement.passing);
+        StopIfInterrupted();
         ArchiveNameHold hold(transport, logName, archiveName);
         PlaceVolumes(transport, logName, archiveName, hold, placement);
         hold.Release();

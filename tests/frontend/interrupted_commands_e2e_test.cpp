@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -311,4 +312,56 @@ TEST_F(InterruptedCommands, ACopyStopsItsDownloadUnderWay)
     EXPECT_EQ(128 + SIGINT, run.wait());
     EXPECT_TRUE(fs::is_empty(target.path()));
     EXPECT_EQ(scratch, scratchState());
+}
+
+// An export stopped while a slow server holds one of its requests: a rename
+// the server makes after the run stopped waiting for it, or a removal the
+// stop cut short before the server got it, leaves nothing of the run on the
+// storage.  Rows: the rename that learns whether the storage renames, and
+// that probe's removal; a split archive's first two renames.
+TEST_F(InterruptedCommands, AnExportStoppedDuringASlowRequestLeavesNothing)
+{
+    struct Row {
+        const char* command;
+        int at;
+        bool lost;
+        bool split;
+    };
+    for (const Row& row : {Row{"RNTO", 1, false, false}, Row{"DELE", 1, true, false}, Row{"RNTO", 2, false, true},
+                           Row{"RNTO", 3, false, true}}) {
+        SCOPED_TRACE(std::string(row.command) + " " + std::to_string(row.at) + (row.lost ? ", lost" : "") +
+                     (row.split ? ", split" : ""));
+        xrbtest::FtpServerOptions options;
+        options.lateCommand = row.command;
+        options.lateAt = row.at;
+        options.lateMs = 3000;
+        options.lateLost = row.lost;
+        xrbtest::FtpServer server(options);
+        xrbtest::writeMaking(server.root() + "/backup_other_2401011200.tgz", "another dump of the storage");
+        const auto before = TreeOf(server.root());
+        const auto scratch = scratchState();
+        std::vector<std::string> args{"--export-dump-as-file", "--dump-specification=backup_info_2401011200.xml",
+                                      "--dump-file-specification=ftp://tester@127.0.0.1:" +
+                                          std::to_string(server.port()) + "/"};
+        if (row.split)
+            args.push_back("--split-size=4194304");
+        SignalledRun run(withSession(args));
+        // The run is stopped once the server holds the request.
+        const auto held = [&] {
+            int seen = 0;
+            for (const std::string& command : server.commands())
+                seen += command.compare(0, std::strlen(row.command) + 1, std::string(row.command) + " ") == 0;
+            return seen >= row.at;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!held() && std::chrono::steady_clock::now() < deadline && waitpid(run.pid, &run.status, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(held()) << "the run never sent it";
+        run.waitUntilCaught(SIGINT);
+        kill(run.pid, SIGINT);
+        EXPECT_EQ(128 + SIGINT, run.wait());
+        EXPECT_FALSE(run.groupLeft()) << "a child of the run is left";
+        EXPECT_EQ(before, TreeOf(server.root()));
+        EXPECT_EQ(scratch, scratchState());
+    }
 }

@@ -188,6 +188,10 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.push_back("--after-list=" + options_.afterListDir + ":" + options_.afterListCommand);
     if (options_.stallAt > 0)
         args.push_back("--stall-after=" + options_.stallCommand + ":" + std::to_string(options_.stallAt));
+    if (options_.lateAt > 0)
+        args.push_back(std::string(options_.lateLost ? "--lost-command=" : "--late-command=") +
+                       options_.lateCommand + ":" + std::to_string(options_.lateAt) + ":" +
+                       std::to_string(options_.lateMs));
     if (!options_.dropControlAt.empty())
         args.insert(args.end(), {"--drop-control-at", joinOffsets(options_.dropControlAt)});
     if (options_.silentGreeting)

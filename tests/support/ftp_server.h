@@ -76,6 +76,14 @@ struct FtpServerOptions {
     // connections are served.
     std::string stallCommand;
     int stallAt = 0;
+    // A slow server: the lateAt-th command lateCommand (counted from 1 over
+    // all connections) is carried out lateMs milliseconds after it arrives,
+    // the whole server waiting meanwhile; with lateLost it is then dropped
+    // with its connection instead, as a command lost on its way.
+    std::string lateCommand;
+    int lateAt = 0;
+    int lateMs = 0;
+    bool lateLost = false;
     // The control connection is cut when the server's Nth command (counted
     // from 1 over all connections since it started) arrives, once each.
     std::vector<int64_t> dropControlAt;

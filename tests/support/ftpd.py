@@ -40,6 +40,14 @@ Faults the tests can ask for:
                               CMD, then no other command: its client hangs at
                               that point of its work until it is killed;
                               other connections are served
+  --late-command CMD:N:MS     the Nth command CMD (over all connections) is
+                              carried out MS milliseconds after it arrives,
+                              the whole server waiting meanwhile, as on a
+                              slow server whose client may give up before
+                              the reply comes (the command is done anyway)
+  --lost-command CMD:N:MS     the same, but then the command is never carried
+                              out and its connection is cut, as when it was
+                              lost on its way
   --after-list NAME:CMD       once: the first LIST of a directory named NAME
                               is read, then CMD is run with /bin/sh (and
                               waited for), then the listing is sent, as when
@@ -114,6 +122,10 @@ class Faults:
     stall_command = ""
     stall_at = 0
     stall_client = None
+    late_command = ""
+    late_at = 0
+    late_ms = 0
+    late_lost = False
     short_read_name = ""
     short_reads = 0
     cut_read_name = ""
@@ -366,6 +378,14 @@ class CommandHooks:
             Faults.stall_at -= 1
             if Faults.stall_at == 0:
                 self._stalled = True  # from the next command on
+        if Faults.late_command == cmd:
+            Faults.late_at -= 1
+            if Faults.late_at == 0:
+                Faults.late_command = ""
+                time.sleep(Faults.late_ms / 1000.0)
+                if Faults.late_lost:
+                    self.close()
+                    return None
         if Faults.control_drops and Faults.commands_seen >= Faults.control_drops[0]:
             Faults.control_drops.pop(0)
             try:
@@ -959,6 +979,8 @@ def main():
     p.add_argument("--after-list", default="")
     p.add_argument("--stall-after", default="")
     p.add_argument("--drop-control-at", default="")
+    p.add_argument("--late-command", default="")
+    p.add_argument("--lost-command", default="")
     p.add_argument("--silent-greeting", action="store_true")
     p.add_argument("--hostile-list", default="",
                    choices=["", "endless-line", "endless-entries", "endless-nesting", "truncated",
@@ -1024,6 +1046,11 @@ def main():
     if a.stall_after:
         Faults.stall_command, count = a.stall_after.rsplit(":", 1)
         Faults.stall_at = int(count)
+    for spec, lost in ((a.late_command, False), (a.lost_command, True)):
+        if spec:
+            command, at, ms = spec.split(":")
+            Faults.late_command, Faults.late_at, Faults.late_ms = command, int(at), int(ms)
+            Faults.late_lost = lost
     if a.after_list:
         AfterList.name, AfterList.command = a.after_list.split(":", 1)
         handler.abstracted_fs = with_after_list(handler.abstracted_fs)
