@@ -44,27 +44,6 @@ void OnSignal(int signal)
     errno = saved;
 }
 
-// The parent of the process pid as /proc tells it, 0 when it cannot.
-pid_t ParentOf(const std::string& pid)
-{
-    const std::string path = "/proc/" + pid + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char buffer[1024];
-    const ssize_t length = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (length <= 0)
-        return 0;
-    const std::string line(buffer, static_cast<size_t>(length));
-    // The command name, in parentheses, may hold anything; the state and
-    // the parent follow its last ')'.
-    const std::string::size_type close = line.rfind(')');
-    if (close == std::string::npos || close + 4 >= line.size())
-        return 0;
-    return static_cast<pid_t>(std::atol(line.c_str() + close + 4));
-}
-
 // Every process below this one, children first.
 std::vector<pid_t> Descendants()
 {
@@ -76,8 +55,9 @@ std::vector<pid_t> Descendants()
         const std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        if (const pid_t parent = ParentOf(name))
-            children.emplace(parent, static_cast<pid_t>(std::atol(name.c_str())));
+        const long pid = std::atol(name.c_str());
+        if (const long parent = ParentProcessId(pid))
+            children.emplace(static_cast<pid_t>(parent), static_cast<pid_t>(pid));
     }
     std::vector<pid_t> found;
     std::vector<pid_t> pending{g_ownPid};

@@ -130,6 +130,13 @@ bool SplitMark(const std::string& mark, std::string& host, std::string& pid, std
 
 } // namespace
 
+long ParentProcessId(long pid)
+{
+    // The state is field 3, the parent field 4.
+    const std::string fields = StatFields("/proc/" + std::to_string(pid) + "/stat");
+    return fields.size() > 2 && fields != "?" ? std::atol(fields.c_str() + 2) : 0;
+}
+
 std::optional<long long> ProcessStartTime(long pid)
 {
     if (pid <= 0)

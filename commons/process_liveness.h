@@ -19,6 +19,9 @@ namespace orlax {
 // gone; -1 when its start cannot be told.
 std::optional<long long> ProcessStartTime(long pid);
 
+// The parent of the process pid, 0 when it cannot be told.
+long ParentProcessId(long pid);
+
 // Whether the process pid is gone (any process of that id counts as it).
 bool ProcessGone(long pid);
 

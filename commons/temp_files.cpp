@@ -114,19 +114,35 @@ bool IsAbandonedTempName(const std::string& name)
 void RemoveAbandonedTempEntries(const std::string& dir)
 {
     try {
-        tBeneathRoot root(dir);
-        for (const std::string& name : root.list("")) {
-            if (!IsAbandonedTempName(name))
+        RemoveLeftEntries(
+            tBeneathRoot(dir), "", [](const std::string& name, unsigned char) { return IsAbandonedTempName(name); },
+            "a run that ended");
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Unable to look for leftovers in %1%: %2%", dir, std::string(e.what()));
+    }
+}
+
+void RemoveLeftEntries(const tBeneathRoot& root, const std::string& dir,
+                       const std::function<bool(const std::string& name, unsigned char type)>& left,
+                       const std::string& leftBy)
+{
+    try {
+        std::vector<unsigned char> types;
+        const std::vector<std::string> names = root.list(dir, nullptr, false, &types);
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (!left(names[i], types[i]))
                 continue;
+            const std::string rel = dir.empty() ? names[i] : dir + "/" + names[i];
             try {
-                logMessage(LevelVerbose, "Removing %1% left by a run that ended", root.fullPath(name));
-                root.removeTree(name);
+                logMessage(LevelVerbose, "Removing %1% left by %2%", root.fullPath(rel), leftBy);
+                root.removeTree(rel);
             } catch (const std::exception& e) {
-                logMessage(LevelVerbose, "Unable to remove %1%: %2%", root.fullPath(name), std::string(e.what()));
+                logMessage(LevelVerbose, "Unable to remove %1%: %2%", root.fullPath(rel), std::string(e.what()));
             }
         }
     } catch (const std::exception& e) {
-        logMessage(LevelVerbose, "Unable to look for leftovers in %1%: %2%", dir, std::string(e.what()));
+        logMessage(LevelVerbose, "Unable to look for what %1% left in %2%: %3%", leftBy, root.fullPath(dir),
+                   std::string(e.what()));
     }
 }
 

@@ -10,12 +10,15 @@
 #include "commons/fs_utils.h"
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 
 namespace orlax {
+
+class tBeneathRoot;
 
 // "Can not create temporary file with the template '%1%': %2%."
 const char* CantCreateTempFile(bool name);
@@ -55,6 +58,14 @@ bool IsAbandonedTempName(const std::string& name);
 // finds, each with its whole tree and without following a link.  Failures
 // are logged; never raises.
 void RemoveAbandonedTempEntries(const std::string& dir);
+// Removes each entry of the directory dir beneath root ("" for the root
+// itself) that left(name, type) picks, type being its directory entry type
+// (DT_DIR, DT_REG, DT_UNKNOWN, ...), with its whole tree and without
+// following a link; each removal is logged as "Removing <path> left by
+// <leftBy>".  Failures are logged; never raises.
+void RemoveLeftEntries(const tBeneathRoot& root, const std::string& dir,
+                       const std::function<bool(const std::string& name, unsigned char type)>& left,
+                       const std::string& leftBy);
 
 // The NUL-terminated template "<dir>/<prefix>XXXXXX" (one '/' after dir);
 // kRepoTransportTmpPrefix stands for ProcessTempPrefix.

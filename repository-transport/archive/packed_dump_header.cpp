@@ -241,24 +241,6 @@ bool HeaderVersionIsTooOld(const std::string& text)
     return text.empty() || version.IsLess(threshold, true, -1, -1);
 }
 
-// Copies the first length bytes of the file from into the file to; false
-// when a read comes short or fails, or a write fails.
-bool CopyFileStart(int from, int to, uint64_t length)
-{
-    std::vector<char> buffer(kCopyBlock);
-    uint64_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(from, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), length - done)),
-                                  off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || writeFully(to, buffer.data(), size_t(n)) != 0)
-            return false;
-        done += uint64_t(n);
-    }
-    return true;
-}
-
 } // namespace
 
 // ---- Writing ---------------------------------------------------------------
@@ -562,7 +544,14 @@ void PackedDumpHeader::CopyIndexFile(const IndexCopy& copy, ArchiveStreamReader&
             output->openFailed = true;
             continue;
         }
-        const bool filled = CopyFileStart(first.get(), fd.get(), copied);
+        // The first output holds the stretch and nothing else.
+        bool filled = ::lseek(first.get(), 0, SEEK_SET) == 0;
+        try {
+            if (filled)
+                copyFdToFd(first.get(), fd.get());
+        } catch (const std::exception&) {
+            filled = false;
+        }
         if (::close(fd.release()) != 0 || !filled)
             output->writeFailed = true;
     }

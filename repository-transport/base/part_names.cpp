@@ -1,10 +1,13 @@
 #include "repository-transport/base/part_names.h"
 
+#include "commons/file_info.h"
+#include "commons/log_facade.h"
+#include "repository-transport/transport/path_component.h"
+#include "repository-transport/transport/transport.h"
+
 namespace orlax {
 
 namespace {
-
-const char kPartInfix[] = ".part.";
 
 // The start of the passing names of an archive's part files.
 std::string PartPrefix(const std::string& name)
@@ -68,6 +71,22 @@ bool IsAbandonedPartFile(const std::string& entry)
 {
     const std::string mark = AnyPartFileMark(entry);
     return !mark.empty() && MarkedProcessGone(mark);
+}
+
+void RemoveAbandonedPartFiles(tRepositoryTransport& transport, const std::string& logName, const std::string& dir,
+                              const std::list<FileBaseInfo>& entries)
+{
+    for (const FileBaseInfo& entry : entries) {
+        if (entry.isDir || !IsAbandonedPartFile(entry.name))
+            continue;
+        const std::string leftover = InDir(dir, entry.name);
+        logMessage(LevelVerbose, "%1%: Remove %2% left by an export that was stopped", logName, leftover);
+        try {
+            transport.Delete(leftover);
+        } catch (const std::exception& e) {
+            logMessage(LevelVerbose, "%1%: Unable to remove %2%: %3%", logName, leftover, std::string(e.what()));
+        }
+    }
 }
 
 } // namespace orlax

@@ -11,9 +11,16 @@
 
 #include "repository-transport/base/process_mark.h"
 
+#include <list>
 #include <string>
 
 namespace orlax {
+
+class FileBaseInfo;
+class tRepositoryTransport;
+
+// What follows the archive's name in a part file's name.
+inline constexpr char kPartInfix[] = ".part.";
 
 // The first volume's passing name of the archive (a path), written by this
 // process: the part prefix, the mark and "-".
@@ -25,5 +32,10 @@ std::string PartFileMark(const std::string& name, const std::string& entry);
 std::string AnyPartFileMark(const std::string& entry);
 // Whether entry is a part file whose process is gone (MarkedProcessGone).
 bool IsAbandonedPartFile(const std::string& entry);
+// Removes through transport the part files among entries (a listing of the
+// directory dir) whose processes are gone.  Failures are logged under
+// logName; never raises.
+void RemoveAbandonedPartFiles(tRepositoryTransport& transport, const std::string& logName, const std::string& dir,
+                              const std::list<FileBaseInfo>& entries);
 
 } // namespace orlax

@@ -2,6 +2,7 @@
 
 #include "commons/beneath_root.h"
 #include "commons/log_facade.h"
+#include "commons/temp_files.h"
 
 #include <algorithm>
 #include <cctype>
@@ -39,24 +40,15 @@ std::string MarkedDirTemplate(const std::string& prefix)
 void RemoveLeftStagingDirs(const std::string& dir, const std::string& prefix)
 {
     try {
-        const tBeneathRoot root(dir);
-        std::vector<unsigned char> types;
-        const std::vector<std::string> names = root.list("", nullptr, false, &types);
-        for (size_t i = 0; i < names.size(); ++i) {
+        const auto left = [&prefix](const std::string& name, unsigned char type) {
             std::string suffix;
-            const std::string mark = MarkAfter(prefix, names[i], suffix);
+            const std::string mark = MarkAfter(prefix, name, suffix);
             const bool unique = suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
                                     return std::isalnum(static_cast<unsigned char>(c)) != 0;
                                 });
-            if (mark.empty() || !unique || (types[i] != DT_DIR && types[i] != DT_UNKNOWN) || !MarkedProcessGone(mark))
-                continue;
-            try {
-                logMessage(LevelVerbose, "Removing %1% left by an export that was stopped", root.fullPath(names[i]));
-                root.removeTree(names[i]);
-            } catch (const std::exception& e) {
-                logMessage(LevelVerbose, "Unable to remove %1%: %2%", root.fullPath(names[i]), std::string(e.what()));
-            }
-        }
+            return !mark.empty() && unique && (type == DT_DIR || type == DT_UNKNOWN) && MarkedProcessGone(mark);
+        };
+        RemoveLeftEntries(tBeneathRoot(dir), "", left, "an export that was stopped");
     } catch (const std::exception& e) {
         logMessage(LevelVerbose, "Unable to look for what stopped exports left in %1%: %2%", dir,
                    std::string(e.what()));
@@ -65,24 +57,10 @@ void RemoveLeftStagingDirs(const std::string& dir, const std::string& prefix)
 
 void RemoveAbandonedPartFiles(const tBeneathRoot& root, const std::string& dir)
 {
-    try {
-        std::vector<unsigned char> types;
-        const std::vector<std::string> names = root.list(dir, nullptr, false, &types);
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (types[i] == DT_DIR || !IsAbandonedPartFile(names[i]))
-                continue;
-            const std::string rel = dir.empty() ? names[i] : dir + "/" + names[i];
-            try {
-                logMessage(LevelVerbose, "Removing %1% left by a copy that was stopped", root.fullPath(rel));
-                root.remove(rel);
-            } catch (const std::exception& e) {
-                logMessage(LevelVerbose, "Unable to remove %1%: %2%", root.fullPath(rel), std::string(e.what()));
-            }
-        }
-    } catch (const std::exception& e) {
-        logMessage(LevelVerbose, "Unable to look for what stopped copies left in %1%: %2%", root.fullPath(dir),
-                   std::string(e.what()));
-    }
+    RemoveLeftEntries(
+        root, dir,
+        [](const std::string& name, unsigned char type) { return type != DT_DIR && IsAbandonedPartFile(name); },
+        "a copy that was stopped");
 }
 
 } // namespace orlax

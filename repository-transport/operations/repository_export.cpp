@@ -180,7 +180,6 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
     // Written under passing names and placed once signed; where the storage
     // renames nothing, written under the archive's names.
     tRepositoryTransport& destination = GetTransport();
-    RemoveLeftoverParts(destination, logName, archiveName);
     std::unique_ptr<ArchiveWriteContext> context;
     Placement placement;
     try {

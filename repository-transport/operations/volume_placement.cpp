@@ -215,27 +215,6 @@ void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& log
 }
 
 
-void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& logName, const std::string& archive)
-{
-    try {
-        // Only a clean-up: what a listing cut short does not show stays.
-        std::list<FileBaseInfo> entries;
-        bool whole = true;
-        if (!ListDirIfPresentAsFarAsShown(transport, ParentDir(archive), entries, whole))
-            return;
-        for (const FileBaseInfo& entry : entries) {
-            if (entry.isDir || !IsAbandonedPartFile(entry.name))
-                continue;
-            const std::string leftover = SiblingPath(archive, entry.name);
-            logMessage(LevelVerbose, "%1%: Remove %2% left by an export that was stopped", logName, leftover);
-            transport.Delete(leftover);
-        }
-    } catch (const std::exception& e) {
-        logMessage(LevelWarning, "%1%: Unable to remove what stopped exports of %2% left: %3%", logName, archive,
-                   std::string(e.what()));
-    }
-}
-
 std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std::string& archive)
 {
     std::list<FileBaseInfo> entries;
@@ -244,12 +223,14 @@ std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std
     return volumes;
 }
 
-void RefuseForeignVolumes(tRepositoryTransport& transport, const std::string& archive)
+namespace {
+
+// RefuseForeignVolumes on a listing of the archive's directory (entries) and
+// the archive's volumes found there (ListWithVolumes).
+void RefuseForeignVolumesListed(const std::string& archive, const std::list<FileBaseInfo>& entries,
+                                const std::set<std::string>& volumes)
 {
     const std::string name = archive.substr(archive.rfind('/') + 1);
-    std::list<FileBaseInfo> entries;
-    std::set<std::string> volumes;
-    ListWithVolumes(transport, archive, entries, volumes);
     if (volumes.empty() || volumes.count(name))
         return;
     // Left by a deletion or an export of the name that was stopped, as its
@@ -262,6 +243,16 @@ void RefuseForeignVolumes(tRepositoryTransport& transport, const std::string& ar
     throw RepositoryException(0, XRB_WHERE)
         % ("The archive " + archive + " is not written: " + SiblingPath(archive, *volumes.begin()) +
            " would read as one of its volumes, and is no volume of an archive of that name");
+}
+
+} // namespace
+
+void RefuseForeignVolumes(tRepositoryTransport& transport, const std::string& archive)
+{
+    std::list<FileBaseInfo> entries;
+    std::set<std::string> volumes;
+    ListWithVolumes(transport, archive, entries, volumes);
+    RefuseForeignVolumesListed(archive, entries, volumes);
 }
 
 void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive,
@@ -374,7 +365,14 @@ void ArchiveNameHold::Release()
 void WriteArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
                   Placement& placement, const ArchiveWriter& write)
 {
-    RefuseForeignVolumes(transport, archiveName);
+    // One listing serves both: what exports that were stopped left goes
+    // (what a listing cut short does not show stays), and names that would
+    // read as the archive's volumes refuse it.
+    std::list<FileBaseInfo> entries;
+    std::set<std::string> volumes;
+    ListWithVolumes(transport, archiveName, entries, volumes);
+    RemoveAbandonedPartFiles(transport, logName, ParentDir(archiveName), entries);
+    RefuseForeignVolumesListed(archiveName, entries, volumes);
     const bool renames = StorageRenames(transport, logName, archiveName);
     // No archive is begun, nor placed, once the run was asked to stop: an
     // upload begun after the stop would run to its end.
@@ -400,7 +398,6 @@ void WriteArchive(tRepositoryTransport& transport, const std::string& logName, c
 void StoreLocalArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& localPath,
                        const std::string& archiveName)
 {
-    RemoveLeftoverParts(transport, logName, archiveName);
     Placement placement;
     try {
         WriteArchive(transport, logName, archiveName, placement,

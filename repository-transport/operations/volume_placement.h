@@ -19,11 +19,6 @@ namespace orlax {
 void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& logName,
                          const std::vector<std::string>& volumes);
 
-// Removes the part files in the archive's directory (of any archive) that
-// processes of this host left when they were killed, before this export
-// writes its own: never those of a process that runs.  Failures are logged; the export goes on.
-void RemoveLeftoverParts(tRepositoryTransport& transport, const std::string& logName, const std::string& archive);
-
 // The names of the archive's directory that readers take as its volumes.
 std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std::string& archive);
 
@@ -90,7 +85,9 @@ struct Placement {
     std::vector<std::string> placed;  // under the archive's name
 };
 
-// Writes one archive's volumes: write(firstVolume, written) writes them, the
+// Writes one archive's volumes, once the part files that stopped exports
+// left in its directory are gone and RefuseForeignVolumes found nothing to
+// refuse (one listing serves both): write(firstVolume, written) writes them, the
 // first under firstVolume, the later ones under its name and their numbers,
 // and names each in written as it begins it.  Whether the storage renames is
 // asked first, on an empty part file: where it does, the volumes are written

@@ -250,20 +250,10 @@ bool tRepository::CompleteStoppedDeletions(const std::string& dir, const std::st
     std::list<FileBaseInfo> entries;
     if (!ListDirIfPresent(*transport, dir, entries))
         return false;
+    // What exports and copies that were stopped left here goes too.
+    RemoveAbandonedPartFiles(*transport, logName, dir, entries);
     bool completed = false;
     for (const FileBaseInfo& entry : entries) {
-        // What exports and copies that were stopped left here goes too.
-        if (!entry.isDir && IsAbandonedPartFile(entry.name)) {
-            logMessage(LevelVerbose, "%1%: Remove %2% left by an export that was stopped", logName,
-                       InDir(dir, entry.name));
-            try {
-                transport->Delete(InDir(dir, entry.name));
-            } catch (const std::exception& e) {
-                logMessage(LevelVerbose, "%1%: Unable to remove %2%: %3%", logName, InDir(dir, entry.name),
-                           std::string(e.what()));
-            }
-            continue;
-        }
         std::string marked, mark;
         if (entry.isDir || !ParseDeletionMarker(entry.name, marked, mark) ||
             !DeletionMarkerStopped(*transport, InDir(dir, entry.name), mark))

@@ -3,6 +3,7 @@
 #include "commons/string_utils.h"
 #include "commons/temp_files.h"
 #include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/base/part_names.h"
 #include "repository-transport/repository/deletion_marker.h"
 
 namespace orlax {
@@ -10,7 +11,6 @@ namespace orlax {
 namespace {
 
 const char kSyncStagingPrefix[] = "sync_staging_";
-const char kPartInfix[] = ".part.";
 
 } // namespace
 

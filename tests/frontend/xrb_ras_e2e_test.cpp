@@ -56,8 +56,9 @@ TEST_F(XrbRasRun, ParseErrorsPrintOneLineAndStartNothing)
 TEST_F(XrbRasRun, RunLogMasksStoragePasswordAndRecordsExitCode)
 {
     // Nothing listens on the port: the listing fails to connect.
+    const xrbtest::RefusingPort refusing;
     const std::string storage = "--dump-storage=ftp://bob:Secret99@127.0.0.1:" +
-                                std::to_string(xrbtest::freeLocalPort()) + "/dumps";
+                                std::to_string(refusing.port()) + "/dumps";
     auto r = runXrbRas({sessionArg(), "--get-ftp-dump-list", storage});
     EXPECT_EQ(orlax::ExitConnectFailed, r.exitCode) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Secret99")) << r.out;

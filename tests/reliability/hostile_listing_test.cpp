@@ -170,13 +170,14 @@ TEST_F(HostileStorage, UnreachableStorageIsReportedAsSuch)
     xrbtest::FtpServerOptions otherPassword;
     otherPassword.password = "pw-other";
     auto server = Start(otherPassword);
+    const xrbtest::RefusingPort refusing;
     struct Place {
         const char* name;
         std::string storage;
         int exitCode;
     };
     std::vector<Place> places = {
-        {"refused port", Storage(xrbtest::freeLocalPort()), 125},
+        {"refused port", Storage(refusing.port()), 125},
         {"unresolvable host", Storage(21, "no-such-host.invalid"), 124},
         {"never greets", Storage(silent->port()), 126},
         {"wrong password", Storage(server->port()), 121},

@@ -134,7 +134,10 @@ std::vector<std::string> linesOf(const std::string& path)
     return lines;
 }
 
-int freeLocalPort()
+namespace {
+
+// A socket bound to a free port of 127.0.0.1, and that port.
+int boundLoopbackSocket(int& port)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -142,13 +145,26 @@ int freeLocalPort()
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(s);
-        throw std::runtime_error("freeLocalPort: bind failed");
+        throw std::runtime_error("binding a loopback port failed");
     }
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    port = ntohs(a.sin_port);
+    return s;
 }
+
+} // namespace
+
+int freeLocalPort()
+{
+    int port = 0;
+    close(boundLoopbackSocket(port));
+    return port;
+}
+
+RefusingPort::RefusingPort() : fd_(boundLoopbackSocket(port_)) {}
+
+RefusingPort::~RefusingPort() { close(fd_); }
 
 // ---- pyftpdlib -------------------------------------------------------------
 

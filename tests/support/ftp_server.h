@@ -232,6 +232,22 @@ public:
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int freeLocalPort();
 
+// A TCP port on 127.0.0.1 that refuses every connection while the object
+// lives: it is bound and never listened on, so that no server another test
+// starts meanwhile takes it.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // For the fixtures of system FTP servers.
 // Whether something accepts connections on 127.0.0.1:port.
 bool canConnect(int port);

@@ -237,9 +237,9 @@ TEST(FtpTransport, FailuresByKind)
     auto wrongPassword = Connect(server, true, "wrong");
     EXPECT_EQ(expectTransportError([&] { wrongPassword->ListDir("", names); }).kind, AccessDenied);
 
-    const int closedPort = xrbtest::freeLocalPort();
+    const xrbtest::RefusingPort closedPort;
     std::unique_ptr<tRepositoryTransport> closed(
-        GetRepositoryTransport("ftp://127.0.0.1:" + std::to_string(closedPort) + "/repo"));
+        GetRepositoryTransport("ftp://127.0.0.1:" + std::to_string(closedPort.port()) + "/repo"));
     closed->InitCredentials("tester", "secret", true, 30);
     EXPECT_EQ(expectTransportError([&] { closed->ListDir("", names); }).kind, ConnectFailed);
 
@@ -272,8 +272,9 @@ TEST(FtpTransport, ModificationTimesComeFromTheServer)
         EXPECT_EQ(1, std::count_if(commands.begin(), commands.end(),
                                    [](const std::string& c) { return c.compare(0, 5, "USER ") == 0; }));
     }
+    const xrbtest::RefusingPort closedPort;
     std::unique_ptr<tRepositoryTransport> closed(
-        GetRepositoryTransport("ftp://127.0.0.1:" + std::to_string(xrbtest::freeLocalPort()) + "/repo"));
+        GetRepositoryTransport("ftp://127.0.0.1:" + std::to_string(closedPort.port()) + "/repo"));
     closed->InitCredentials("tester", "secret", true, 30);
     EXPECT_EQ(expectTransportError([&] { closed->ModificationTime("d/f.xml"); }).kind, ConnectFailed);
 }
