@@ -39,6 +39,19 @@ void appendOutputLines(const std::string& output, std::vector<std::string>& line
     AppendOutputLines(output, lines, kLineSeparators, std::vector<std::string>());
 }
 
+// The names tar printed for the members it extracted, as their bytes.  Tar
+// is told to quote them in its escape style, so that no name spans two
+// lines, and in a locale that is not UTF-8 (the one it is given may not
+// exist on the machine) it escapes every byte beyond ASCII too: undoing
+// the escapes gives the same names whatever the locale.
+void appendExtractedNames(const std::string& output, std::vector<std::string>& lines)
+{
+    const size_t first = lines.size();
+    appendOutputLines(output, lines);
+    for (size_t i = first; i < lines.size(); ++i)
+        lines[i] = DecodeTarEscapes(lines[i]);
+}
+
 // ---- Members of an archive from outside --------------------------------------------
 
 // The kind of a member that is neither a file, a directory nor a link.
@@ -490,6 +503,7 @@ TarRun runTar(ChownedArgsCmd<tLogExecCmd>& tar, const std::vector<std::string>& 
     if (!problem.empty())
         return {2, std::string(), problem, std::string()};
     const bool handOver = !tar.getUserName().empty();
+    tar.addArg("--quoting-style=escape");
     tar.addArg("-B");
     tar.addArg("--blocking-factor=" + std::to_string(ApprovedFeed::kRecordBlocks));
     tar.addArg("-f");
@@ -648,14 +662,14 @@ void extractPlainly(const std::vector<std::string>& archives, const std::string&
     ChownedArgsCmd<tLogExecCmd> tar(GetTarProgramPath(), user);
     TarRun run = runTar(tar, archives, destination, args, feedSelection);
     if (!run.refusal.empty()) {
-        appendOutputLines(run.out, lines);
+        appendExtractedNames(run.out, lines);
         fail(run.refusal);
     }
     if (run.status != 0 && ranOutOfRoom(run.err))
         throwRanOutOfRoom(destination, needed);
     if (run.status != 0)
         fail(run.err);
-    appendOutputLines(run.out, lines);
+    appendExtractedNames(run.out, lines);
 }
 
 } // namespace
@@ -805,7 +819,7 @@ void ExtractArchive(const std::vector<std::string>& archives, const std::string&
     }
 
     TarRun run = runTar(tar, archives, destination, args);
-    appendOutputLines(run.out, lines);
+    appendExtractedNames(run.out, lines);
     if (!run.refusal.empty())
         throwExtractFailure(archives, destination, lines, run.refusal);
     if (run.status != 0 && ranOutOfRoom(run.err))

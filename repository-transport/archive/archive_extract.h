@@ -66,7 +66,8 @@ public:
 };
 
 // Extracts into destination with the settings, as user (empty: this
-// process's user).  lines receives what tar printed, one member a line.  A
+// process's user).  lines receives the names of the members tar extracted,
+// one a line, as their bytes whatever the locale (tar's escapes undone).  A
 // refused archive, a refused name and a failing tar raise ArchiveException
 // "from <archives> to <destination>:\n<reason or tar's errors>", carrying
 // what lines held and what tar printed; lines is then left empty.

@@ -23,10 +23,22 @@ struct DumpClaims {
     std::string propsRefusal;
 };
 
-// Whether a stored object id names the object: the same name, a name cut
-// to fit its limit (a prefix of the name, '_' and digits) when the name is
-// over the limit, or for a domain the same name in its other IDNA form.
+// Whether a stored object id names the object, as the panel names object
+// directories: the object's name in its canonical ASCII form (for a domain
+// its IDNA form, letters compared without case), or that form cut to fit
+// (for clients and resellers of 26 characters or more the first 21, for
+// domains of 48 or more the first 43) followed by '_' and digits.  The name
+// itself also names it when it is canonical: a Unicode domain name only
+// when its ASCII form converts back to exactly it, so that no width,
+// compatibility or ignorable-character mapping makes one name of another.
 bool ObjectIdNamesObject(const std::string& objectId, const std::string& objectName, const std::string& type);
+
+// The text under which the spellings of one object id compare equal: for a
+// domain its IDNA form in lower case, for other objects the id itself.
+std::string ObjectIdSpelling(const std::string& objectId, const std::string& type);
+
+// Whether two GUIDs name one object: braces around them and letter case aside.
+bool SameObjectGuid(const std::string& a, const std::string& b);
 
 // RepositoryException code 2 "Dump has wrong format. ..." when the props
 // are refused, or when the header's descriptor path or the props' object id

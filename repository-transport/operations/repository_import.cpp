@@ -34,11 +34,13 @@
 #include "repository-transport/archive/archive_extract.h"
 #include "repository-transport/repository/discovered_manager.h"
 #include "repository-transport/repository/dump_props.h"
+#include "repository-transport/content/dump_claims.h"
 #include "repository-transport/content/dump_converter.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/repository/files_transaction.h"
 #include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/repository/repository_cache.h"
+#include "repository-transport/repository/temporary_names.h"
 #include "repository-transport/base/backup_status.h"
 #include "repository-transport/base/object_dirs.h"
 #include "repository-transport/archive/packed_dump_header.h"
@@ -119,6 +121,28 @@ void CheckForeignDumpValues(const std::string& type, const std::string& objectId
             throw RepositoryException(2, XRB_WHERE)
                 % ("Dump has wrong format. Invalid dump descriptor name '" + name + "'");
     }
+}
+
+// An object id that is another spelling (letter case, the other IDNA form)
+// of the id of an object already in the repository would give that object
+// a second directory beside its own, where listings by its name and GUID
+// never look: such a dump is refused, whatever GUID it carries.  (Where
+// both spellings are there already, the id's own directory takes it.)
+void CheckNoOtherSpelling(tRepositoryTransport& transport, const std::string& type, const std::string& objectId)
+{
+    const std::string group = GetObjectTypeGroupDir(type);
+    std::list<FileBaseInfo> entries;
+    if (group.empty() || !ListDirIfPresent(transport, group, entries))
+        return;
+    const std::string spelling = ObjectIdSpelling(objectId, type);
+    for (const FileBaseInfo& entry : entries)
+        if (entry.name == objectId)
+            return;
+    for (const FileBaseInfo& entry : entries)
+        if (ObjectIdSpelling(entry.name, type) == spelling)
+            throw RepositoryException(2, XRB_WHERE)
+                % ("Dump has wrong format. Object id '" + PrintableName(objectId) + "' is another spelling of the " +
+                   type + " '" + PrintableName(entry.name) + "' in the repository");
 }
 
 // The props file of a descriptor, relative to its directory.
@@ -276,6 +300,24 @@ void CheckDumpFileName(const std::string& file, const std::vector<DumpName>& nam
     throw RepositoryException(2, XRB_WHERE)
         % ("Dump has wrong format. Archive file '" + file + "' does not match to dump label '" + names.back().label +
            "'");
+}
+
+// Listings, deletions and rotations pass over the repository's temporary
+// names, so that a file placed under one would stay for good: no file of a
+// dump lies under such a name.
+void CheckNoTemporaryName(const std::string& file)
+{
+    for (std::string::size_type begin = 0; begin < file.size();) {
+        std::string::size_type end = file.find('/', begin);
+        if (end == std::string::npos)
+            end = file.size();
+        const std::string component = file.substr(begin, end - begin);
+        if (IsRepositoryTemporaryName(component))
+            throw RepositoryException(2, XRB_WHERE)
+                % ("Dump has wrong format. Archive file '" + PrintableName(file) +
+                   "' lies under a temporary name of the repository '" + PrintableName(component) + "'");
+        begin = end + 1;
+    }
 }
 
 // The dump name a file of the dump matched (CheckDumpFileName passed it).
@@ -581,9 +623,18 @@ public:
                     % ("Dump has wrong format. Archive file '" + file + "' lies outside the object directory '" +
                        objectDir + "'");
             const std::string rel = file.substr(within.size());
+            CheckNoTemporaryName(file);
             CheckDumpFileName(rel, names);
             staged.insert(file);
             const std::string owner = present.OwnerOf(rel, names);
+            // The files of a directory's dumps are told apart by prefix and
+            // label alone: a descriptor of another name with the prefix and
+            // label of a present one (a case variant of the object's name in
+            // it, say) would be a second dump owning the same files.
+            if (!owner.empty() && rel == descriptorNames.back())
+                throw RepositoryException(2, XRB_WHERE)
+                    % ("Dump has wrong format. Dump descriptor '" + PrintableName(file) +
+                       "' cannot be told from the dump '" + PrintableName(owner) + "' already in the repository");
             if (!owner.empty()) {
                 logMessage(LevelVerbose, "%1%: Skip %2% of the archive: the dump %3% is already in the repository",
                            target.GetLogName(), file, owner);
@@ -1075,6 +1126,8 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
     if (const DumpClaims* claims = converter->getClaims())
         CheckDumpClaims(*claims);
     CheckForeignDumpValues(dumpType, objectId, converter->getObjectGuid(), converter->getInfoXmlNames());
+    if (dumpType != "server")
+        CheckNoOtherSpelling(*transport, dumpType, objectId);
     const std::string descriptorName = converter->getInfoXmlNames().back();
 
     if (!objectType.empty() && objectType != "server") {

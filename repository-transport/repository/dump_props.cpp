@@ -148,9 +148,10 @@ std::string RefusalOfForeignProps(IRepository& repository, const std::string& pa
             return "Dump properties file " + path + " gives the property '" + key + "' more than once";
         int64_t size = 0;
         const std::string value = line.substr(key.size() + 1);
-        if (key == kKeySize && (!ParsePropsSize(value, size) || size < 0))
+        // The size is signed: the panel writes -1 for a size it did not learn.
+        if (key == kKeySize && !ParsePropsSize(value, size))
             return "Dump properties file " + path + " gives the size '" + PrintableName(value) +
-                   "', which is no number of bytes";
+                   "', which is no number";
     }
     return std::string();
 }

@@ -31,10 +31,9 @@ std::vector<std::string> LocalCopies(tRepositoryTransport& transport, const std:
     return local;
 }
 
-// tar names the extracted members relative to the extraction directory, in
-// its escaped form; the journal takes repository paths, so a rollback finds
-// them wherever they were put.  Directories are left out: they may have
-// existed before.
+// tar names the extracted members relative to the extraction directory;
+// the journal takes repository paths, so a rollback finds them wherever
+// they were put.  Directories are left out: they may have existed before.
 std::vector<std::string> JournaledPaths(tRepositoryTransport& target, const std::string& destinationDir,
                                         const std::vector<std::string>& lines)
 {
@@ -42,9 +41,7 @@ std::vector<std::string> JournaledPaths(tRepositoryTransport& target, const std:
     for (const std::string& line : lines) {
         if (line.empty() || line[line.size() - 1] == '/')
             continue;
-        const std::string name = DecodeTarEscapes(line);
-        files.push_back(destinationDir.empty() ? name
-                                               : orlax::JoinPath(target, destinationDir, name));
+        files.push_back(destinationDir.empty() ? line : orlax::JoinPath(target, destinationDir, line));
     }
     return files;
 }

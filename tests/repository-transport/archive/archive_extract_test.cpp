@@ -215,12 +215,13 @@ TEST_F(ExtractArchiveTest, ArgumentsFollowTheSettings)
         // the archive itself, and writes below the destination as this
         // process holds it open.
         std::vector<std::string> args = runs[0].args;
-        ASSERT_GE(args.size(), 4u);
-        EXPECT_EQ("-B", args[0]);
-        EXPECT_EQ("--blocking-factor=2048", args[1]);
-        EXPECT_EQ("-f", args[2]);
-        EXPECT_EQ("-", args[3]);
-        args.erase(args.begin(), args.begin() + 4);
+        ASSERT_GE(args.size(), 5u);
+        EXPECT_EQ("--quoting-style=escape", args[0]);
+        EXPECT_EQ("-B", args[1]);
+        EXPECT_EQ("--blocking-factor=2048", args[2]);
+        EXPECT_EQ("-f", args[3]);
+        EXPECT_EQ("-", args[4]);
+        args.erase(args.begin(), args.begin() + 5);
         for (std::string& arg : args) {
             if (boost::regex_match(arg, boost::regex("/proc/[0-9]+/fd/[0-9]+")))
                 arg = "<dest>";
@@ -266,6 +267,46 @@ TEST_F(ExtractArchiveTest, ExtractsWholeOrByName)
     dest = destination();
     ExtractArchive({archive}, dest, UserInfo(), lines, settings);
     EXPECT_EQ(std::vector<std::string>{"a/b/"}, lines);
+}
+
+// The names of what tar extracted come back as their bytes whatever the
+// locale tar runs in: the one it is given is missing here, so it falls back
+// to ASCII, unless a UTF-8 locale of the environment's wins.
+TEST_F(ExtractArchiveTest, ExtractedNamesAreTheMembersBytesInEveryLocale)
+{
+    const std::vector<std::string> names{"b\xc3\xbc" "cher.example_info_2401011200.xml", "a\\b", "tab\tname",
+                                         "line\nend", "latin\xe9"};
+    for (const std::string& name : names)
+        writeBytes(path("tree/") + name, name);
+    std::string operands;
+    for (const std::string& name : names)
+        operands += " " + quoted(name);
+    shell("tar --no-unquote -c -f " + quoted(path("names.tar")) + " -C " + quoted(path("tree")) + operands);
+    const char* const saved[] = {std::getenv("LANG"), std::getenv("LC_ALL"), std::getenv("LC_CTYPE")};
+    const std::string kept[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : "", saved[2] ? saved[2] : ""};
+    const char* const variables[] = {"LANG", "LC_ALL", "LC_CTYPE"};
+    const struct {
+        const char* what;
+        const char* values[3]; // LANG, LC_ALL, LC_CTYPE; null: unset
+    } locales[] = {
+        {"nothing set", {nullptr, nullptr, nullptr}},
+        {"C", {"C", "C", nullptr}},
+        {"C.UTF-8", {nullptr, "C.UTF-8", nullptr}},
+        {"character type C.UTF-8", {"C.UTF-8", nullptr, "C.UTF-8"}},
+        {"a locale that is not installed", {"xx_NO.SUCH", "xx_NO.SUCH", nullptr}},
+    };
+    for (const auto& locale : locales) {
+        for (int i = 0; i < 3; ++i)
+            locale.values[i] ? setenv(variables[i], locale.values[i], 1) : unsetenv(variables[i]);
+        std::vector<std::string> lines;
+        const std::string dest = destination();
+        ExtractArchive({path("names.tar")}, dest, UserInfo(), lines, UnpackSettings());
+        EXPECT_EQ(names, lines) << locale.what;
+        for (const std::string& name : names)
+            EXPECT_EQ(name, readBytes(dest + "/" + name)) << locale.what;
+    }
+    for (int i = 0; i < 3; ++i)
+        saved[i] ? setenv(variables[i], kept[i].c_str(), 1) : unsetenv(variables[i]);
 }
 
 // Plain, gzip and split archives reach tar alike: as the archive written
@@ -315,10 +356,10 @@ TEST_F(ExtractArchiveTest, GzipAndVolumesReachTarAsOneArchive)
         EXPECT_EQ(std::vector<std::string>{"big"}, lines) << archives[0];
         EXPECT_EQ(readBytes(path("tree/big")), readBytes(dest + "/big")) << archives[0];
         std::vector<std::string> extraction = tarRuns(record).at(0).args;
-        extraction.resize(5);
-        EXPECT_EQ("-B", extraction[0]);
-        EXPECT_EQ("-xvm", extraction[4]) << "no -z: tar gets a plain archive";
-        EXPECT_EQ(archives.end(), std::find(archives.begin(), archives.end(), extraction[3]));
+        extraction.resize(6);
+        EXPECT_EQ("-B", extraction[1]);
+        EXPECT_EQ("-xvm", extraction[5]) << "no -z: tar gets a plain archive";
+        EXPECT_EQ(archives.end(), std::find(archives.begin(), archives.end(), extraction[4]));
         EXPECT_EQ(std::vector<std::string>{}, entriesWithPrefix(sandbox.tmpDir(), kRepoTransportTmpPrefix));
     }
 

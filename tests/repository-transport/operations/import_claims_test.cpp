@@ -132,7 +132,8 @@ TEST_F(ImportClaimsTest, PropsAreReadAsDataAndRefusedWhenNoSoundDumpCouldHaveThe
         const char* message;
     } cases[] = {
         {"object id twice", ExampleDump(header, sound + "\nobjectid_aaa.victim.com"), "'objectid' more than once"},
-        {"negative size", ExampleDump(header, "GUID_d-ex\nobjectid_example.com\nsize_-1"), "gives the size '-1'"},
+        {"size that is no number", ExampleDump(header, "GUID_d-ex\nobjectid_example.com\nsize_1e3"),
+         "gives the size '1e3'"},
         {"over-long line",
          ExampleDump(header, "GUID_d-ex\nobjectid_example.com\ndumpresult_" + std::string(200000, 'r')),
          "is damaged"},
