@@ -130,9 +130,11 @@ void CheckForeignDumpValues(const std::string& type, const std::string& objectId
 // both spellings are there already, the id's own directory takes it.)
 void CheckNoOtherSpelling(tRepositoryTransport& transport, const std::string& type, const std::string& objectId)
 {
-    const std::string group = GetObjectTypeGroupDir(type);
+    // Only a domain's id has other spellings (ObjectIdSpelling).
+    if (type != "domain")
+        return;
     std::list<FileBaseInfo> entries;
-    if (group.empty() || !ListDirIfPresent(transport, group, entries))
+    if (!ListDirIfPresent(transport, GetObjectTypeGroupDir(type), entries))
         return;
     const std::string spelling = ObjectIdSpelling(objectId, type);
     for (const FileBaseInfo& entry : entries)
@@ -1126,8 +1128,7 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
     if (const DumpClaims* claims = converter->getClaims())
         CheckDumpClaims(*claims);
     CheckForeignDumpValues(dumpType, objectId, converter->getObjectGuid(), converter->getInfoXmlNames());
-    if (dumpType != "server")
-        CheckNoOtherSpelling(*transport, dumpType, objectId);
+    CheckNoOtherSpelling(*transport, dumpType, objectId);
     const std::string descriptorName = converter->getInfoXmlNames().back();
 
     if (!objectType.empty() && objectType != "server") {
