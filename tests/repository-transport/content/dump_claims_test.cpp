@@ -143,6 +143,7 @@ TEST(DumpClaims, ObjectIdsAgreeWithTheNameAsThePanelNamesAndCutsIt)
         {"domain id in upper case", "domain", "example.com", "EXAMPLE.COM", true},
         {"IDN name, ASCII id", "domain", "b" + u + "cher.example", "xn--bcher-kva.example", true},
         {"IDN name, ASCII id in upper case", "domain", "b" + u + "cher.example", "XN--BCHER-KVA.example", true},
+        {"IDN name with ASCII capitals", "domain", "B" + u + "cher.Example", "xn--bcher-kva.example", true},
         {"IDN name as its own id", "domain", "b" + u + "cher.example", "b" + u + "cher.example", true},
         {"ASCII name of an IDN", "domain", "xn--bcher-kva.example", "xn--bcher-kva.example", true},
         {"long IDN, ASCII form cut", "domain", idn, idnAscii.substr(0, 43) + "_1", true},
