@@ -225,7 +225,7 @@ TEST_F(ImportShapes, EveryShapeThePanelWritesImportsBackInEveryLocale)
     PanelDump server{"server with a nested domain", "", "admin", "admin", "00000000-0000-0000-0000-000000000001",
                      "admin", "backup", "2401011299", "-1", "", ""};
     PanelDump child{"domain of the server dump", "domains/child.example", "domain", "child.example", Guid(20),
-                    "child.example", "backup", "2401011299", "4096", "domains/child.example", ""};
+                    "child.example", "backup", "2401011299", "-1", "domains/child.example", ""};
     WritePanelDump(dumps, server,
                    "    <domain guid=\"" + child.guid + "\" name=\"" + child.name + "\"/>\n");
     WritePanelDump(dumps, child);
