@@ -70,12 +70,13 @@ std::set<std::string> PathsIn(const std::string& dir)
     return paths;
 }
 
-// One run of xrb-ras in a process group of its own, its output dropped.
+// One run of xrb-ras in a process group of its own, its output dropped or
+// its standard output written to outPath.
 class SignalledRun {
 public:
-    explicit SignalledRun(const std::vector<std::string>& args)
+    explicit SignalledRun(const std::vector<std::string>& args, const std::string& outPath = "/dev/null")
     {
-        pid = xrbtest::SpawnXrbRas(args, true);
+        pid = xrbtest::SpawnXrbRas(args, true, outPath);
         started = std::chrono::steady_clock::now();
     }
 
@@ -289,7 +290,9 @@ TEST_F(InterruptedCommands, ImportStopsAsAFailureDoes)
 
 // A copy from a server that sends slowly is stopped while it downloads: the
 // transfer under way ends (it is not waited for), and the run leaves no
-// copy, part file or local copy of the download.
+// copy, part file or local copy of the download.  It says it was stopped
+// (not that the transfer was aborted), and its log's last line gives the
+// code it exits with.
 TEST_F(InterruptedCommands, ACopyStopsItsDownloadUnderWay)
 {
     xrbtest::FtpServerOptions options;
@@ -301,17 +304,23 @@ TEST_F(InterruptedCommands, ACopyStopsItsDownloadUnderWay)
         byte = static_cast<char>(random());
     xrbtest::writeMaking(server.root() + "/" + kArchive, content);
     xrbtest::ScratchDir target;
+    xrbtest::ScratchDir output;
     const auto scratch = scratchState();
     setenv("DUMP_STORAGE_PASSWD_SRC", "secret", 1);
     SignalledRun run(withSession({"--export-file-as-file",
                                   "--file-from=ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/" +
                                       kArchive,
-                                  "--file-to=" + target / kArchive}));
+                                  "--file-to=" + target / kArchive}),
+                     output / "out");
     unsetenv("DUMP_STORAGE_PASSWD_SRC");
     ASSERT_TRUE(run.signalAt(SIGINT, std::chrono::milliseconds(1500)));
     EXPECT_EQ(128 + SIGINT, run.wait());
     EXPECT_TRUE(fs::is_empty(target.path()));
     EXPECT_EQ(scratch, scratchState());
+    EXPECT_EQ("The run was stopped by SIGINT\n", xrbtest::readFile(output / "out"));
+    std::string log = xrbtest::readFile(box.path("session/migration.log"));
+    log.erase(log.find_last_not_of('\n') + 1);
+    EXPECT_NE(std::string::npos, log.substr(log.rfind('\n') + 1).find("Exit code: 130")) << log;
 }
 
 // An export stopped while a slow server holds one of its requests: a rename

@@ -1,8 +1,9 @@
-// What a run of the built binary stopped by SIGINT or SIGTERM at a fixed
-// point reports: its exit code (128 + the signal), one printed line that
-// says it was stopped (no result line, no failure the stop caused), the same
-// code on the run log's last line, and nothing of its work left in place.
-#include "tests/support/ftp_server.h"
+// An import of the built binary stopped by SIGINT or SIGTERM at a fixed
+// point once its dump is placed: its exit code (128 + the signal), one
+// printed line that says it was stopped (no result line, no failure the stop
+// caused), the same code on the run log's last line, and nothing of its
+// work left in place.
+#include "tests/support/killed_run.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sample_dumps.h"
 #include "tests/support/sandbox.h"
@@ -15,42 +16,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
-#include <map>
-#include <random>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = boost::filesystem;
 
 namespace {
 
 const char kArchive[] = "backup_2401011200.tgz";
-
-// Every entry under dir (links not followed) by relative path, with the
-// content of each regular file; "/" ends a directory's path.
-std::map<std::string, std::string> TreeOf(const std::string& dir)
-{
-    std::map<std::string, std::string> tree;
-    if (!fs::exists(dir))
-        return tree;
-    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
-        const std::string rel = it->path().string().substr(dir.size() + 1);
-        const fs::file_status status = it->symlink_status();
-        if (fs::is_directory(status))
-            tree[rel + "/"] = "";
-        else
-            tree[rel] = fs::is_regular_file(status) ? xrbtest::readFile(it->path().string()) : "?";
-    }
-    return tree;
-}
 
 // The last line of a text without its line end.
 std::string LastLine(std::string text)
@@ -63,19 +40,9 @@ std::string LastLine(std::string text)
 // One run of xrb-ras, its standard output kept in a file.
 class StoppedRun {
 public:
-    StoppedRun(const std::vector<std::string>& args, const std::string& outPath) : outPath_(outPath)
+    StoppedRun(const std::vector<std::string>& args, const std::string& outPath)
+        : outPath_(outPath), pid_(xrbtest::SpawnXrbRas(args, false, outPath))
     {
-        std::vector<char*> argv{const_cast<char*>(XRB_BINARY)};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, XRB_BINARY, &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
     }
 
     // Waits up to a minute for ready() while the run goes on; whether it held.
@@ -168,7 +135,8 @@ TEST_F(StoppedRunReport, AnImportStoppedOnceItsDumpIsPlacedIsRolledBack)
     // The repository imported into holds an older dump of another object.
     fs::remove_all(box.dumpsDir());
     xrbtest::writeMaking(box.dumpsDir() + "/clients/jane/backup_jane_info_2301011200.xml", "<older dump/>");
-    const auto before = TreeOf(box.dumpsDir());
+    const auto before = xrbtest::regularFilesUnder(box.dumpsDir());
+    const auto topBefore = xrbtest::namesIn(box.dumpsDir());
 
     // The re-encryption tool holds until the run is stopped.
     const std::string held = scratch / "held";
@@ -185,38 +153,7 @@ TEST_F(StoppedRunReport, AnImportStoppedOnceItsDumpIsPlacedIsRolledBack)
         EXPECT_TRUE(fs::exists(box.dumpsDir() + "/backup_info_2401011200.xml"));
         const int code = run.stop(signal);
         expectStopReport(signal, code, run.out());
-        EXPECT_EQ(before, TreeOf(box.dumpsDir()));
+        EXPECT_EQ(before, xrbtest::regularFilesUnder(box.dumpsDir()));
+        EXPECT_EQ(topBefore, xrbtest::namesIn(box.dumpsDir()));
     }
-}
-
-// A copy stopped while a slow server sends it: the run says it was stopped,
-// not that the transfer was aborted.
-TEST_F(StoppedRunReport, ACopyStoppedDuringItsDownloadSaysItWasStopped)
-{
-    xrbtest::FtpServerOptions options;
-    options.dripDownloadBytesPerSecond = 20000;
-    xrbtest::FtpServer server(options);
-    std::string content(1024 * 1024, '\0');
-    std::mt19937_64 random(9);
-    for (char& byte : content)
-        byte = static_cast<char>(random());
-    xrbtest::writeMaking(server.root() + "/" + kArchive, content);
-    xrbtest::ScratchDir target;
-    setenv("DUMP_STORAGE_PASSWD_SRC", "secret", 1);
-    StoppedRun run(withSession({"--export-file-as-file",
-                                "--file-from=ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/" +
-                                    kArchive,
-                                "--file-to=" + target / kArchive}),
-                   scratch / "copy.out");
-    unsetenv("DUMP_STORAGE_PASSWD_SRC");
-    ASSERT_TRUE(run.waitFor([&] {
-        for (const std::string& command : server.commands())
-            if (command.compare(0, 5, "RETR ") == 0)
-                return true;
-        return false;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int code = run.stop(SIGINT);
-    expectStopReport(SIGINT, code, run.out());
-    EXPECT_TRUE(fs::is_empty(target.path()));
 }

@@ -25,15 +25,6 @@ namespace {
 const char kArchive[] = "backup_2401011200.tgz";
 const char kRefusal[] = "421 There are too many connections from your internet address.";
 
-// The names in dir, recursively, relative to it.
-std::vector<std::string> NamesIn(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
-        names.push_back(it->path().string().substr(dir.size() + 1));
-    return names;
-}
-
 size_t Count(const std::vector<std::string>& commands, const std::string& verb)
 {
     size_t count = 0;
@@ -112,7 +103,7 @@ TEST_F(StorageRefusals, ARefusedGreetingIsWaitedOutAndNamedWhenItPersists)
         << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("bytes a second")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Timeout")) << r.out;
-    EXPECT_TRUE(NamesIn(server.root()).empty());
+    EXPECT_TRUE(xrbtest::namesIn(server.root()).empty());
 }
 
 // vsftpd with one connection per address: a copy from it onto it closes the
@@ -166,7 +157,7 @@ TEST_F(StorageRefusals, AFullDiskIsReportedAsSuchAndNotSentAgain)
             EXPECT_EQ(126, r.exitCode) << r.out << r.err;
             EXPECT_NE(std::string::npos, r.out.find(std::string(row.said) + row.reply)) << r.out;
             EXPECT_EQ(0u, Count(server.commands(), "APPE"));
-            EXPECT_TRUE(NamesIn(server.root()).empty());
+            EXPECT_TRUE(xrbtest::namesIn(server.root()).empty());
         }
     }
 }

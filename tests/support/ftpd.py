@@ -196,12 +196,8 @@ class FaultyDTPMixin:
         dropping = bool(Faults.upload_drops) and not self._cut
         if self.file_obj is None or not (dropping or Faults.corrupt_uploads):
             return super().handle_read()
-        try:
-            chunk = self.recv(self.ac_in_buffer_size)
-        except Exception:
-            return super().handle_error()
-        if not chunk:
-            self.transfer_finished = True
+        chunk = self._received_chunk()
+        if chunk is None:
             return
         if Faults.corrupt_uploads:
             chunk = chunk.upper()
@@ -219,15 +215,23 @@ class FaultyDTPMixin:
             return
         self.file_obj.write(chunk)
 
-    def _read_into_room(self):
-        """An upload onto a disk of StorageFaults.room bytes: what fits is
-        stored, then the transfer ends with StorageFaults.full_reply."""
+    def _received_chunk(self):
+        """The next bytes of an upload; None once it has ended or failed."""
         try:
             chunk = self.recv(self.ac_in_buffer_size)
         except Exception:
-            return super().handle_error()
+            super().handle_error()
+            return None
         if not chunk:
             self.transfer_finished = True
+            return None
+        return chunk
+
+    def _read_into_room(self):
+        """An upload onto a disk of StorageFaults.room bytes: what fits is
+        stored, then the transfer ends with StorageFaults.full_reply."""
+        chunk = self._received_chunk()
+        if chunk is None:
             return
         if not hasattr(self, "_room_left"):
             self.file_obj.flush()
