@@ -191,10 +191,11 @@ protected:
     // SIGINT and SIGTERM: each stopped run exits 128 + the signal, leaves no
     // process of its group, the scratch directories and everything that
     // was there before as they were; watched as before or as a whole run
-    // leaves it (a signal that came once the work was done).  reset puts
-    // watched back as it was before the command.
+    // leaves it (a signal that came once the work was done), and with
+    // stoppedLeavesNothing as before whenever the run exits 128 + the
+    // signal.  reset puts watched back as it was before the command.
     void stopAtRandomPoints(const std::vector<std::string>& args, const std::string& watched,
-                            const std::function<void()>& reset)
+                            const std::function<void()>& reset, bool stoppedLeavesNothing = false)
     {
         reset();
         const auto before = TreeOf(watched);
@@ -226,9 +227,12 @@ protected:
             EXPECT_FALSE(run.groupLeft()) << "a child of the run is left";
             EXPECT_EQ(scratch, scratchState());
             const auto after = TreeOf(watched);
-            if (after != before) {
+            // A stopped import leaves nothing of its work; one that ends as
+            // a finished run does leaves all of it.
+            if (stoppedLeavesNothing && sent && code == 128 + signal)
+                EXPECT_EQ(before, after) << "a stopped run left some of its work";
+            else if (after != before)
                 EXPECT_EQ(wholeNames, PathsIn(watched)) << "the run left part of its work";
-            }
         }
     }
 
@@ -284,7 +288,7 @@ TEST_F(InterruptedCommands, ImportStopsAsAFailureDoes)
     for (const std::string& from : {exchange.path(), url}) {
         SCOPED_TRACE(from);
         stopAtRandomPoints({"--import-file-as-dump", "--dump-file-specification=" + from + "/" + kArchive},
-                           box.dumpsDir(), reset);
+                           box.dumpsDir(), reset, true);
     }
 }
 
