@@ -24,6 +24,7 @@ namespace orlax {
 namespace {
 
 std::atomic<int> g_signal{0};
+std::atomic<bool> g_workDone{false};
 pid_t g_ownPid = 0;
 int g_pipe[2] = {-1, -1};
 
@@ -171,17 +172,38 @@ const char* InterruptedRun(bool name)
     return name ? "InterruptedRun" : "The run was stopped by %1%";
 }
 
+namespace {
+
+const char* SignalName(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+} // namespace
+
 void StopIfInterrupted()
 {
     const int signal = InterruptSignal();
     if (signal != 0)
-        throw XRB_EXC(InterruptedRun) % (signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal");
+        throw XRB_EXC(InterruptedRun) % SignalName(signal);
+}
+
+void MarkWorkDone() { g_workDone.store(true); }
+
+bool RunStopped() { return InterruptSignal() != 0 && !g_workDone.load(); }
+
+std::string StoppedRunText()
+{
+    std::string text = InterruptedRun(false);
+    const std::string::size_type at = text.find("%1%");
+    if (at != std::string::npos)
+        text.replace(at, 3, SignalName(InterruptSignal()));
+    return text;
 }
 
 int ExitCodeAfterInterrupt(int code)
 {
-    const int signal = InterruptSignal();
-    return signal != 0 ? 128 + signal : code;
+    return RunStopped() ? 128 + InterruptSignal() : code;
 }
 
 } // namespace orlax

@@ -1,6 +1,8 @@
 // A command stopped by SIGINT or SIGTERM ends as a failure does: the
-// failure's own paths remove what the run made, and only the exit code
-// tells the interrupt (128 + the signal's number).
+// failure's own paths remove what the run made, and the exit code (128 +
+// the signal's number) and one line saying so tell the interrupt.  A run
+// whose work was in place before it saw the signal (an import committed,
+// an archive placed) ends as a finished run does.
 //
 // The handler only notes the signal; a thread of its own then ends this
 // process's children (their failure fails the step that waits for them)
@@ -12,6 +14,8 @@
 // place removes it.
 #pragma once
 
+#include <string>
+
 namespace orlax {
 
 // Takes SIGINT and SIGTERM over, each unless it was ignored when the
@@ -22,11 +26,21 @@ void InstallInterruptHandling(unsigned graceSeconds = 20);
 // The signal that asked the run to stop, 0 while none has.
 int InterruptSignal();
 
-// 128 + InterruptSignal() after an interrupt, else code.
+// From now on a signal no longer makes this a stopped run: its work is in
+// place, and it ends as a finished run does.
+void MarkWorkDone();
+
+// Whether the run was asked to stop before its work was done.
+bool RunStopped();
+
+// 128 + InterruptSignal() when the run was stopped, else code.
 int ExitCodeAfterInterrupt(int code);
 
 // "The run was stopped by %1%" (the signal's name).
 const char* InterruptedRun(bool name);
+
+// The line that says the run was stopped, naming the signal.
+std::string StoppedRunText();
 
 // Raises InterruptedRun (an ordinary failure) once the run was asked to
 // stop: where a step must not go on, or must not read what a child ended

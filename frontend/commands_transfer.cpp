@@ -78,6 +78,8 @@ void ExportDumpAsFile(tRepository& source, const std::string& dump, tRepository&
     std::vector<std::string> names;
     source.ExportToRepo(dump, destination, std::string(), fileName, std::string(), 0, splitSize, &names, nullptr,
                         includeIncrements);
+    // The archive is in place: a signal from now on stops nothing.
+    MarkWorkDone();
     for (const std::string& name : names)
         PrintResultLine(name);
 }
@@ -131,15 +133,15 @@ int ImportExceptionStatus(int code)
 
 int ImportDump(tRepository& source, const std::string& dumpFile, tRepository& destination,
                const std::string& objectType, const std::string& objectGuid, bool allowPasswordReset,
-               bool checkSignature, bool force)
+               bool checkSignature, bool force, std::string* imported)
 {
     bool refused = false;
     int status = ExitFailure;
+    std::string path;
     try {
         const DumpImportResult result = destination.ImportFromRepo(source, dumpFile, objectType, objectGuid,
                                                                    allowPasswordReset, checkSignature, force);
-        if (!result.path.empty())
-            PrintResultLine(result.path);
+        path = result.path;
         bool check = false;
         status = ImportExitStatus(result.code, &check);
         if (check && !result.path.empty()) {
@@ -148,6 +150,8 @@ int ImportDump(tRepository& source, const std::string& dumpFile, tRepository& de
                 status = checked;
         }
     } catch (const ImportException& e) {
+        // A refusal that a tool ended by the interrupt gave is no verdict.
+        StopIfInterrupted();
         PrintResultLine(e.what());
         status = ImportExceptionStatus(e.code);
         refused = true;
@@ -155,6 +159,8 @@ int ImportDump(tRepository& source, const std::string& dumpFile, tRepository& de
     // A refused dump is undone like any other failed import: nothing of it stays.
     if (refused && destination.IsTransactionStarted())
         destination.RollbackTransaction();
+    else if (imported)
+        *imported = path;
     return status;
 }
 
@@ -170,6 +176,7 @@ int CheckImportedDump(IRepository& repository, const std::string& descriptor, co
             }
         return status;
     } catch (const ImportException& e) {
+        StopIfInterrupted();
         PrintResultLine(e.what());
         if (refused)
             *refused = true;
@@ -201,6 +208,7 @@ int RunUploadFile(const po::variables_map& vm, CommandRepositories& repositories
     std::string dir, fileName;
     SplitUploadTarget(StringOption(vm, "file-to"), dir, fileName);
     repositories.destination->Put(StringOption(vm, "file-from"), fileName);
+    MarkWorkDone();
     return ExitSuccess;
 }
 
@@ -210,6 +218,7 @@ int RunExportFileAsFile(const po::variables_map& vm, CommandRepositories& reposi
     SplitPath(StringOption(vm, "file-from"), dir, archive);
     ExportPackedDump(*repositories.repository, archive, InCurrentDirIfBare(StringOption(vm, "file-to")),
                      vm.count("join-volumes") != 0, IsPassiveMode(vm));
+    MarkWorkDone();
     return ExitSuccess;
 }
 
@@ -235,9 +244,10 @@ int RunImportFileAsDump(const po::variables_map& vm, CommandRepositories& reposi
 
     destination.BeginTransaction();
     int status = ExitFailure;
+    std::string imported;
     try {
         status = ImportDump(source, dumpFile, destination, type, guid, vm.count("allow-reset-passwords") != 0,
-                            vm.count("check-sign") != 0, vm.count("force") != 0);
+                            vm.count("check-sign") != 0, vm.count("force") != 0, &imported);
         // An import asked to stop is undone, whatever its steps made of it.
         StopIfInterrupted();
         if (destination.IsTransactionStarted())
@@ -247,6 +257,11 @@ int RunImportFileAsDump(const po::variables_map& vm, CommandRepositories& reposi
             destination.RollbackTransaction();
         throw;
     }
+    // Committed: the dump stays whatever comes now, and only now is its
+    // descriptor printed.
+    MarkWorkDone();
+    if (!imported.empty())
+        PrintResultLine(imported);
     return status;
 }
 

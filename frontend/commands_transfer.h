@@ -30,13 +30,13 @@ void ExportDumpToDestination(IRepository& repository, const std::string& destina
 // Prints each child dump of dump and exports it after its line.
 void GetChildDumps(IRepository& repository, const std::string& dump, const std::string& destination,
                    bool passive);
-// Imports dumpFile of source into destination, prints the descriptor path
-// and checks the dump; returns the exit status.  A dump refused by an
-// ImportException has its message printed and the journal of destination
-// rolled back.
+// Imports dumpFile of source into destination and checks the dump; returns
+// the exit status, and the descriptor path in *imported for the caller to
+// print once the journal is committed.  A dump refused by an ImportException
+// has its message printed and the journal of destination rolled back.
 int ImportDump(tRepository& source, const std::string& dumpFile, tRepository& destination,
                const std::string& objectType, const std::string& objectGuid, bool allowPasswordReset,
-               bool checkSignature, bool force);
+               bool checkSignature, bool force, std::string* imported);
 // The exit status of the check of an imported dump: ExitSuccess,
 // ExitCheckFailed for a finding other than OK and SIGN-ERROR, or the status
 // of an ImportException (its message printed), when *refused is then set.

@@ -2,6 +2,7 @@
 
 #include "commons/exceptions.h"
 #include "commons/fs_utils.h"
+#include "commons/interruption.h"
 #include "commons/log_facade.h"
 #include "commons/product_paths.h"
 #include "commons/run_logger.h"
@@ -53,6 +54,19 @@ void SayWhenNotRoot(int exitCode)
     std::cerr << line << std::endl;
 }
 
+// The one line a failed command prints: its failure's message, or, for a run
+// stopped by a signal, that it was stopped (the failure the stop caused,
+// such as a transfer the stop aborted, goes to the log).
+void PrintFailureLine(const std::string& text)
+{
+    if (!RunStopped()) {
+        PrintResultLine(text);
+        return;
+    }
+    logMessage(LevelVerbose, "%1%", text);
+    PrintResultLine(StoppedRunText());
+}
+
 } // namespace
 
 bool WithFeedback() { return g_withFeedback; }
@@ -86,32 +100,49 @@ int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int 
     g_withFeedback = vm.count("with-feedback") > 0;
 
     int exitCode = ExitFailure;
+    bool printed = false;
     try {
         exitCode = DispatchCommand(opts, vm);
     } catch (const TransportException& e) {
         exitCode = ExitCodeOfTransportError(e.kind);
-        PrintResultLine(e.what());
+        PrintFailureLine(e.what());
+        printed = true;
     } catch (const RepositoryException& e) {
         exitCode = ExitCodeOfRepositoryError(e.code);
-        PrintResultLine(e.what());
+        PrintFailureLine(e.what());
+        printed = true;
     } catch (const ConverterExceptionPtr& e) {
         exitCode = ExitCodeOfConverterError(e ? e->code : 0);
-        PrintResultLine(e ? e->what() : "Converter error");
+        PrintFailureLine(e ? e->what() : "Converter error");
+        printed = true;
     } catch (const ExTraceableBase<ExDefault>& e) {
         if (LogFacade* log = LogFacade::instance())
             log->logException(LevelVerbose, e);
         exitCode = ExitFailure;
-        PrintResultLine(e.what());
+        PrintFailureLine(e.what());
+        printed = true;
     } catch (const std::bad_alloc&) {
         // What the command had read is freed by now: there is room to say so.
         exitCode = ExitFailure;
         logMessage(LevelVerbose, "Error: the command ran out of memory");
-        PrintResultLine("Error: the command ran out of memory");
+        PrintFailureLine("Error: the command ran out of memory");
+        printed = true;
     } catch (...) {
-        runLog.setExitCode(ExitFailure);
+        runLog.setExitCode(ExitCodeAfterInterrupt(ExitFailure));
         throw;
     }
-    SayWhenNotRoot(exitCode);
+    // Decided once: the finish line and the process give the same code, a
+    // signal that comes later notwithstanding.
+    if (RunStopped()) {
+        // A command that ran on to its end after the signal came did not
+        // finish its work: what it printed is no result.
+        if (!printed)
+            PrintResultLine(StoppedRunText());
+        exitCode = ExitCodeAfterInterrupt(exitCode);
+        logMessage(LevelVerbose, "%1%", StoppedRunText());
+    } else {
+        SayWhenNotRoot(exitCode);
+    }
     runLog.setExitCode(exitCode);
     return exitCode;
 }
@@ -129,14 +160,14 @@ int XrbRasMain(int argc, char** argv)
         started = true;
         return RunProgram(opts, vm, argc, argv);
     } catch (const std::exception& e) {
-        PrintResultLine(std::string("Error: ") + e.what());
+        PrintFailureLine(std::string("Error: ") + e.what());
     } catch (...) {
-        PrintResultLine("Unknown error");
+        PrintFailureLine("Unknown error");
     }
     // A failure of the start-up or one the command's handlers pass on.
-    if (started)
+    if (started && !RunStopped())
         SayWhenNotRoot(ExitFailure);
-    return ExitFailure;
+    return ExitCodeAfterInterrupt(ExitFailure);
 }
 
 } // namespace orlax

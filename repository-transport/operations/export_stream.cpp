@@ -35,16 +35,18 @@ std::string saveFailureText()
 }
 
 // Runs a write to the destination: a server that refuses to store the
-// archive (no permission, a name it does not accept, no room) is reported as
-// a failed save naming the log, where its own words go.
+// archive (no permission, a name it does not accept) is reported as a failed
+// save naming the log, where its own words go.
 template <typename Write>
 size_t refusalAsSaveFailure(Write write)
 {
     try {
         return write();
-    } catch (const CurlException& e) {
-        const int code = e.GetCode();
-        if (code != CURLE_UPLOAD_FAILED && code != CURLE_REMOTE_ACCESS_DENIED && code != CURLE_REMOTE_DISK_FULL)
+    } catch (const TransportException& e) {
+        // A full storage is a transport failure of its own, reported in the
+        // server's words.
+        const int code = e.curlCode;
+        if (code != CURLE_UPLOAD_FAILED && code != CURLE_REMOTE_ACCESS_DENIED)
             throw;
         logMessage(LevelVerbose, "Error: %1%", std::string(e.what()));
         throw RepositoryException(0, XRB_WHERE) % saveFailureText();
@@ -59,8 +61,10 @@ void keepingFirstError(ArchiveWriteContext& archive, Step step)
     try {
         step();
     } catch (const ExTraceableBase<ExDefault>& e) {
-        if (!archive.firstError)
+        if (!archive.firstError) {
             archive.firstError.reset(e.clone());
+            archive.firstFailure = std::current_exception();
+        }
         throw;
     }
 }

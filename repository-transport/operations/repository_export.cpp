@@ -199,6 +199,8 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
             RemoveFailedVolumes(destination, logName, context->volumeNames);
         RemoveFailedVolumes(destination, logName, placement.passing);
         RemoveFailedVolumes(destination, logName, placement.placed);
+        if (context && context->firstFailure)
+            std::rethrow_exception(context->firstFailure);
         if (context && context->firstError)
             throw ExTraceableBase<ExDefault>(*context->firstError);
         throw;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <list>
 #include <map>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -633,6 +634,8 @@ struct ArchiveWriteContext {
     // The first framework exception raised while digesting or writing the
     // archive (it wins over what the archiver raises after it).
     std::unique_ptr<ExTraceableBase<ExDefault>> firstError;
+    // The same failure with its own type (a transport failure stays one).
+    std::exception_ptr firstFailure;
     std::vector<std::string> volumeNames; // opened so far, in order
     std::vector<long> volumeSizes;        // archive bytes written into each
     Digest digest;                        // every archive byte, in order

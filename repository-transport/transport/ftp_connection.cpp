@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <string_view>
+#include <thread>
 
 #define XRB_CURL_WHERE BOOST_CURRENT_FUNCTION, __FILE__, __LINE__
 #define XRB_CHECK(code) CheckCurl((code), XRB_CURL_WHERE)
@@ -208,6 +210,16 @@ struct FtpCallbacks {
     }
 
     static size_t OnDiscardData(char*, size_t size, size_t count, void*) { return size * count; }
+
+    // Every reply line of the server (libcurl hands them over as headers).
+    static size_t OnReply(char* data, size_t size, size_t count, void* user)
+    {
+        try {
+            static_cast<tFtpConnection*>(user)->NoteReply(std::string_view(data, size * count));
+        } catch (...) {
+        }
+        return size * count;
+    }
 
     static size_t OnFileWrite(char* data, size_t size, size_t count, void* user)
     {
@@ -455,6 +467,9 @@ void tFtpConnection::ApplyOptionSet()
     XRB_SETOPT(CURLOPT_NOPROGRESS, 0L);
     XRB_SETOPT(CURLOPT_XFERINFOFUNCTION, &FtpCallbacks::OnProgress);
     XRB_SETOPT(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    XRB_SETOPT(CURLOPT_HEADERFUNCTION, &FtpCallbacks::OnReply);
+    XRB_SETOPT(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    refusedGreetings = 0;
     SetSocketClosing();
     if (!passive) {
         XRB_SETOPT(CURLOPT_FTPPORT, "-");
@@ -524,10 +539,87 @@ bool tFtpConnection::AllowTls13After(int code)
 int tFtpConnection::Perform()
 {
     begunAfterInterrupt = InterruptSignal() != 0;
-    int code = Curl().easy_perform(easyHandle);
-    if (AllowTls13After(code))
-        code = Curl().easy_perform(easyHandle);
-    return code;
+    for (;;) {
+        lastReply.clear();
+        replies = 0;
+        int code = Curl().easy_perform(easyHandle);
+        if (AllowTls13After(code)) {
+            lastReply.clear();
+            replies = 0;
+            code = Curl().easy_perform(easyHandle);
+        }
+        if (!WaitOutRefusal(code))
+            return code;
+    }
+}
+
+void tFtpConnection::NoteReply(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    // "NNN text" ends a reply; "NNN-text" and other lines continue one.
+    if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+        !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
+        (line.size() > 3 && line[3] != ' '))
+        return;
+    ++replies;
+    const size_t kShown = 200;
+    std::string shown(line.substr(0, kShown));
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    lastReply = HidePassword(shown, password);
+}
+
+bool tFtpConnection::WaitOutRefusal(int code)
+{
+    // libcurl ends a request on any 421 as timed out.
+    if (code != CURLE_OPERATION_TIMEDOUT || ResponseCode() != 421 || replies != 1)
+        return false;
+    curl_off_t up = 0, down = 0;
+    Curl().easy_getinfo(easyHandle, CURLINFO_SIZE_UPLOAD_T, &up);
+    Curl().easy_getinfo(easyHandle, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    if (up != 0 || down != 0 || refusedGreetings >= kMaxRefusedGreetings || InterruptSignal() != 0)
+        return false;
+    ++refusedGreetings;
+    FlushCurlLog();
+    logMessage(LevelVerbose, "Ftp: the server refused the connection (%1%); trying again in a second", lastReply);
+    // A stop is not kept waiting.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        if (InterruptSignal() != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+bool tFtpConnection::StorageFull(int code)
+{
+    if (code == CURLE_REMOTE_DISK_FULL)
+        return true;
+    if (code != CURLE_PARTIAL_FILE && code != CURLE_UPLOAD_FAILED)
+        return false;
+    const long response = ResponseCode();
+    if (response == 452 || response == 552)
+        return true;
+    if (response != 451)
+        return false;
+    std::string lower = lastReply;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* reason : {"space", "quota", "disk full", "disk is full", "storage"})
+        if (lower.find(reason) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool tFtpConnection::UploadNotStored(int code)
+{
+    // 451 after the data: the server could not write what it received (a
+    // full disk or quota where it gives no reason).  A cut data connection
+    // is answered 426 and is resumed.
+    return StorageFull(code) || (code == CURLE_PARTIAL_FILE && ResponseCode() == 451);
 }
 
 void tFtpConnection::InitCredentials()
@@ -558,6 +650,16 @@ long tFtpConnection::ResponseCode()
 
 std::string tFtpConnection::ErrorText(int code, bool withResponse)
 {
+    // What the server said, in its own words, where its reply is the reason.
+    if (withResponse && !lastReply.empty()) {
+        if (code == CURLE_OPERATION_TIMEDOUT && ResponseCode() == 421)
+            return (replies == 1 ? "The FTP server refused the connection: " : "The FTP server closed the connection: ") +
+                   lastReply;
+        if (StorageFull(code))
+            return "Not enough space on the FTP server: " + lastReply;
+        if (UploadNotStored(code))
+            return "The FTP server could not store the upload: " + lastReply;
+    }
     std::string text = Curl().easy_strerror(static_cast<CURLcode>(code));
     long response = withResponse ? ResponseCode() : 0;
     if (response >= 400) {
@@ -599,6 +701,10 @@ void tFtpConnection::CheckCurl(int code, const char* function, const char* file,
         return;
     }
     std::string text = ErrorText(code, code != CURLE_REMOTE_ACCESS_DENIED);
+    // No room on the server is a failure of its own, whatever libcurl made
+    // of the reply.
+    if (code != CURLE_REMOTE_ACCESS_DENIED && StorageFull(code))
+        code = CURLE_REMOTE_DISK_FULL;
     ReleaseOnDenied(code);
     logMessage(LevelDebug, "Curl error (%1%): %2%", code, text);
     throw CurlException(code, function, file, line) % text;
@@ -685,6 +791,7 @@ void tFtpConnection::ListEach(const FtpListingSink& sink, bool* truncated)
     Curl().easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, kListBufferSize);
     XRB_SETOPT(CURLOPT_WRITEFUNCTION, &FtpCallbacks::OnListData);
     XRB_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(&lines));
+    lines.onReply = [this](std::string_view line) { NoteReply(line); };
     XRB_SETOPT(CURLOPT_HEADERFUNCTION, &FtpCallbacks::OnListReply);
     XRB_SETOPT(CURLOPT_HEADERDATA, static_cast<void*>(&lines));
     XRB_SETOPT(CURLOPT_CUSTOMREQUEST, "LIST -a");
@@ -1237,6 +1344,8 @@ bool FtpListingLines::Finish()
 
 void FtpListingLines::Reply(std::string_view line)
 {
+    if (onReply)
+        onReply(line);
     // "226-Output truncated to 10000 matches": a success code that says the
     // listing is not whole.
     if (line.size() < 4 || line[0] != '2' || !std::isdigit(static_cast<unsigned char>(line[1])) ||

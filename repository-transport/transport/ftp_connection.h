@@ -80,6 +80,8 @@ public:
     std::string TruncationVerdict() const;
 
     FtpListingSink sink;
+    // Handed every reply line as well, when set.
+    std::function<void(std::string_view)> onReply;
     // The start of a line whose end has not arrived yet.
     std::string pending;
     bool hasPending = false;
@@ -232,8 +234,24 @@ private:
     // TLS 1.3 allowed: an FTPS server refused the TLS 1.2 handshake (then no
     // byte of the transfer has moved).  Sets the options for the retry.
     bool AllowTls13After(int code);
-    // curl_easy_perform, once more after AllowTls13After.
+    // curl_easy_perform, once more after AllowTls13After, and again after a
+    // short wait while the server refuses the connection at its greeting.
     int Perform();
+    // Whether a request that ended with code was refused at its first reply
+    // with 421 (as a server that allows one connection per address answers
+    // while it has not yet let the previous one go) before anything moved:
+    // it may start again on a new connection.  Waits a second before that
+    // retry; false once the retries are used up or the run was asked to
+    // stop.
+    bool WaitOutRefusal(int code);
+    // One reply line of the server: the last final one is kept.
+    void NoteReply(std::string_view line);
+    // Whether a failed upload's reply says the server has no room for it
+    // (452, 552, or 451 naming space or quota): no retry will store it.
+    bool StorageFull(int code);
+    // StorageFull, or an upload the server answered 451 (it could not write
+    // what it received): sending it again stores nothing more.
+    bool UploadNotStored(int code);
     void EnsureTrailingSlash();
     // The request without a transfer that SIZE (and with withTime MDTM)
     // answers for the URL.
@@ -316,6 +334,13 @@ private:
     StreamState m_file;
     // Whether the transfer under way began after the run was asked to stop.
     bool begunAfterInterrupt = false;
+    // The server's last final reply line of the request under way (password
+    // hidden), and how many replies it has had.
+    std::string lastReply;
+    int replies = 0;
+    // Refused greetings waited out since the request began.
+    int refusedGreetings = 0;
+    static constexpr int kMaxRefusedGreetings = 5;
 };
 
 } // namespace orlax

@@ -242,6 +242,8 @@ void tFtpConnection::AttachToMulti()
     }
     XRB_CHECK_MULTI(Curl().multi_add_handle(multiHandle, easyHandle));
     begunAfterInterrupt = InterruptSignal() != 0;
+    lastReply.clear();
+    replies = 0;
     m_file.attached = true;
     m_file.done = false;
     m_file.result = 0;
@@ -273,9 +275,9 @@ void tFtpConnection::Pump()
         m_file.done = true;
         m_file.result = CURLE_RECV_ERROR;
     }
-    // The same retry as a one-shot request's: the transfer starts again on
+    // The same retries as a one-shot request's: the transfer starts again on
     // the multi handle, and the caller's loop drives it on.
-    if (m_file.done && AllowTls13After(m_file.result)) {
+    if (m_file.done && (AllowTls13After(m_file.result) || WaitOutRefusal(m_file.result))) {
         DetachTransfer();
         AttachToMulti();
     }
@@ -583,6 +585,12 @@ bool tFtpConnection::SendData(bool closing)
             }
             m_file.failCode = code;
             m_file.failText = ErrorText(code, true);
+            // A full storage is not made less full by sending again.
+            if (UploadNotStored(code)) {
+                if (StorageFull(code))
+                    m_file.failCode = CURLE_REMOTE_DISK_FULL;
+                return false;
+            }
             if (!IsBrokenConnection(code))
                 return false;
             logMessage(LevelVerbose, "Error %1% %2%", code, Curl().easy_strerror(static_cast<CURLcode>(code)));
@@ -862,7 +870,7 @@ void tFtpConnection::UploadFile(const std::string& localPath)
         XRB_SETOPT(CURLOPT_READFUNCTION, &FtpStreamCallbacks::OnFileRead);
         XRB_SETOPT(CURLOPT_READDATA, static_cast<void*>(file.get()));
         code = Perform();
-        if (!IsBrokenConnection(code)) {
+        if (!IsBrokenConnection(code) || UploadNotStored(code)) {
             if (attempt > 0 && code != CURLE_OK) {
                 if (ResponseCode() == 550)
                     logMessage(LevelDebug, kAppendRefused);

@@ -290,7 +290,12 @@ size_t tRepositoryFtp::WriteFile(void* data, size_t length)
 {
     if (!connection)
         throw XRB_TRANSPORT_ERROR(LocalError, "Attempt to write file, which was not open");
-    return connection->WriteFile(data, length);
+    try {
+        return connection->WriteFile(data, length);
+    } catch (const CurlException& e) {
+        // A streamed upload's failure is a transport failure like any other.
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "");
+    }
 }
 
 void tRepositoryFtp::CloseFile()
@@ -299,6 +304,9 @@ void tRepositoryFtp::CloseFile()
         return;
     try {
         connection->CloseFile();
+    } catch (const CurlException& e) {
+        UploadEnded();
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "");
     } catch (...) {
         UploadEnded();
         throw;

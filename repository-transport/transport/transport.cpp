@@ -1,6 +1,7 @@
 #include "repository-transport/transport/transport.h"
 
 #include "commons/fs_utils.h"
+#include "commons/interruption.h"
 #include "commons/log_facade.h"
 
 #include <curl/curl.h>
@@ -108,6 +109,8 @@ void tRepositoryTransport::AppendTo(const std::string& path, int fd)
         throw InputStreamException();
     std::vector<char> chunk(10240);
     while (input->good()) {
+        // A copy stops at the next chunk once the run was asked to.
+        StopIfInterrupted();
         input->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (input->bad() || (input->fail() && !input->eof()))
             throw InputStreamException();

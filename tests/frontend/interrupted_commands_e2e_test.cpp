@@ -70,12 +70,13 @@ std::set<std::string> PathsIn(const std::string& dir)
     return paths;
 }
 
-// One run of xrb-ras in a process group of its own, its output dropped.
+// One run of xrb-ras in a process group of its own, its output dropped or
+// its standard output written to outPath.
 class SignalledRun {
 public:
-    explicit SignalledRun(const std::vector<std::string>& args)
+    explicit SignalledRun(const std::vector<std::string>& args, const std::string& outPath = "/dev/null")
     {
-        pid = xrbtest::SpawnXrbRas(args, true);
+        pid = xrbtest::SpawnXrbRas(args, true, outPath);
         started = std::chrono::steady_clock::now();
     }
 
@@ -190,10 +191,11 @@ protected:
     // SIGINT and SIGTERM: each stopped run exits 128 + the signal, leaves no
     // process of its group, the scratch directories and everything that
     // was there before as they were; watched as before or as a whole run
-    // leaves it (a signal that came once the work was done).  reset puts
-    // watched back as it was before the command.
+    // leaves it (a signal that came once the work was done), and with
+    // stoppedLeavesNothing as before whenever the run exits 128 + the
+    // signal.  reset puts watched back as it was before the command.
     void stopAtRandomPoints(const std::vector<std::string>& args, const std::string& watched,
-                            const std::function<void()>& reset)
+                            const std::function<void()>& reset, bool stoppedLeavesNothing = false)
     {
         reset();
         const auto before = TreeOf(watched);
@@ -225,9 +227,12 @@ protected:
             EXPECT_FALSE(run.groupLeft()) << "a child of the run is left";
             EXPECT_EQ(scratch, scratchState());
             const auto after = TreeOf(watched);
-            if (after != before) {
+            // A stopped import leaves nothing of its work; one that ends as
+            // a finished run does leaves all of it.
+            if (stoppedLeavesNothing && sent && code == 128 + signal)
+                EXPECT_EQ(before, after) << "a stopped run left some of its work";
+            else if (after != before)
                 EXPECT_EQ(wholeNames, PathsIn(watched)) << "the run left part of its work";
-            }
         }
     }
 
@@ -283,13 +288,15 @@ TEST_F(InterruptedCommands, ImportStopsAsAFailureDoes)
     for (const std::string& from : {exchange.path(), url}) {
         SCOPED_TRACE(from);
         stopAtRandomPoints({"--import-file-as-dump", "--dump-file-specification=" + from + "/" + kArchive},
-                           box.dumpsDir(), reset);
+                           box.dumpsDir(), reset, true);
     }
 }
 
 // A copy from a server that sends slowly is stopped while it downloads: the
 // transfer under way ends (it is not waited for), and the run leaves no
-// copy, part file or local copy of the download.
+// copy, part file or local copy of the download.  It says it was stopped
+// (not that the transfer was aborted), and its log's last line gives the
+// code it exits with.
 TEST_F(InterruptedCommands, ACopyStopsItsDownloadUnderWay)
 {
     xrbtest::FtpServerOptions options;
@@ -301,17 +308,23 @@ TEST_F(InterruptedCommands, ACopyStopsItsDownloadUnderWay)
         byte = static_cast<char>(random());
     xrbtest::writeMaking(server.root() + "/" + kArchive, content);
     xrbtest::ScratchDir target;
+    xrbtest::ScratchDir output;
     const auto scratch = scratchState();
     setenv("DUMP_STORAGE_PASSWD_SRC", "secret", 1);
     SignalledRun run(withSession({"--export-file-as-file",
                                   "--file-from=ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/" +
                                       kArchive,
-                                  "--file-to=" + target / kArchive}));
+                                  "--file-to=" + target / kArchive}),
+                     output / "out");
     unsetenv("DUMP_STORAGE_PASSWD_SRC");
     ASSERT_TRUE(run.signalAt(SIGINT, std::chrono::milliseconds(1500)));
     EXPECT_EQ(128 + SIGINT, run.wait());
     EXPECT_TRUE(fs::is_empty(target.path()));
     EXPECT_EQ(scratch, scratchState());
+    EXPECT_EQ("The run was stopped by SIGINT\n", xrbtest::readFile(output / "out"));
+    std::string log = xrbtest::readFile(box.path("session/migration.log"));
+    log.erase(log.find_last_not_of('\n') + 1);
+    EXPECT_NE(std::string::npos, log.substr(log.rfind('\n') + 1).find("Exit code: 130")) << log;
 }
 
 // An export stopped while a slow server holds one of its requests: a rename

@@ -194,7 +194,7 @@ TEST_F(FtpHostileCommands, ADrippingServerEndsTheCommandAfterTheNoProgressTime)
 }
 
 // A server that keeps half of each upload and answers 226: the export fails
-// and leaves no volume on the server.
+// as a transfer failure (as a copy does) and leaves no volume on the server.
 TEST_F(FtpHostileCommands, AnUploadStoredShortFailsTheExport)
 {
     makeDump();
@@ -202,7 +202,7 @@ TEST_F(FtpHostileCommands, AnUploadStoredShortFailsTheExport)
     options.keepHalf = true;
     auto server = start(options);
     const RunResult r = exportTo(*server);
-    expectOneLineFailure(r, 1, "The FTP server stored ");
+    expectOneLineFailure(r, orlax::ExitOtherFtpError, "The FTP server stored ");
     EXPECT_TRUE(filesOn(*server).empty()) << filesOn(*server).front();
     expectNoPassword(r);
 }

@@ -255,6 +255,11 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
         args.push_back("--refuse-rename-onto-file");
     if (options_.refuseRename)
         args.push_back("--refuse-rename");
+    if (options_.refusedGreetings > 0)
+        args.insert(args.end(), {"--refuse-greetings", std::to_string(options_.refusedGreetings)});
+    if (options_.diskRoom >= 0)
+        args.insert(args.end(), {"--disk-room", std::to_string(options_.diskRoom), "--disk-full-reply",
+                                 options_.diskFullReply});
     args.insert(args.end(), {"--received-log", meta_ / "received.log"});
     for (const FtpAccount& account : options_.moreAccounts) {
         const std::string home = root_ / account.home;
@@ -401,7 +406,7 @@ void SystemFtpServer::giveToAccount(const std::string& path) const
         giveToAccount(entry.path().string());
 }
 
-VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
+VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase, const std::string& moreConfig)
     : SystemFtpServer("vsftpd", tls, rootBase, vsftpdAccount())
 {
     if (!account_.setPassword(password_))
@@ -424,6 +429,7 @@ VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase)
         conf << "ssl_enable=YES\nrsa_cert_file=" << certs.serverCert << "\nrsa_private_key_file=" << certs.serverKey
              << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nallow_anon_ssl=NO\n";
     }
+    conf << moreConfig;
     std::ofstream(meta_ / "vsftpd.conf") << conf.str();
     const std::string confPath = meta_ / "vsftpd.conf";
     pid_ = fork();

@@ -147,6 +147,17 @@ struct FtpServerOptions {
     bool refuseRenameOntoFile = false;
     // RNFR is answered 502, as by a server without rename.
     bool refuseRename = false;
+
+    // A busy or full server.
+    // The first this many connections are greeted with 421 and closed, as a
+    // server that allows one connection per address answers while it has not
+    // yet let the previous one go.
+    int refusedGreetings = 0;
+    // The files under the root may hold this many bytes in all (-1: no
+    // limit): an upload stores what fits, then its transfer is answered with
+    // diskFullReply.
+    int64_t diskRoom = -1;
+    std::string diskFullReply = "452 Insufficient storage space.";
 };
 
 class FtpServer {
@@ -225,8 +236,10 @@ public:
     // Whether vsftpd can be run here (installed, and we are root).
     static bool available();
     // Serves a new directory made in rootBase ("": the temporary directory;
-    // another file system, say).
-    explicit VsftpdServer(bool tls, const std::string& rootBase = std::string());
+    // another file system, say); moreConfig (lines of vsftpd.conf) is read
+    // after the settings of the fixture and overrides them.
+    explicit VsftpdServer(bool tls, const std::string& rootBase = std::string(),
+                          const std::string& moreConfig = std::string());
 };
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.

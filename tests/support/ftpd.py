@@ -191,15 +191,13 @@ class FaultyDTPMixin:
         return super()._do_ssl_handshake()
 
     def handle_read(self):
+        if self.file_obj is not None and StorageFaults.room is not None:
+            return self._read_into_room()
         dropping = bool(Faults.upload_drops) and not self._cut
         if self.file_obj is None or not (dropping or Faults.corrupt_uploads):
             return super().handle_read()
-        try:
-            chunk = self.recv(self.ac_in_buffer_size)
-        except Exception:
-            return super().handle_error()
-        if not chunk:
-            self.transfer_finished = True
+        chunk = self._received_chunk()
+        if chunk is None:
             return
         if Faults.corrupt_uploads:
             chunk = chunk.upper()
@@ -216,6 +214,38 @@ class FaultyDTPMixin:
             _abort_socket(self)
             return
         self.file_obj.write(chunk)
+
+    def _received_chunk(self):
+        """The next bytes of an upload; None once it has ended or failed."""
+        try:
+            chunk = self.recv(self.ac_in_buffer_size)
+        except Exception:
+            super().handle_error()
+            return None
+        if not chunk:
+            self.transfer_finished = True
+            return None
+        return chunk
+
+    def _read_into_room(self):
+        """An upload onto a disk of StorageFaults.room bytes: what fits is
+        stored, then the transfer ends with StorageFaults.full_reply."""
+        chunk = self._received_chunk()
+        if chunk is None:
+            return
+        if not hasattr(self, "_room_left"):
+            self.file_obj.flush()
+            self._room_left = StorageFaults.room - _tree_bytes(StorageFaults.root)
+        if len(chunk) <= self._room_left:
+            self.file_obj.write(chunk)
+            self._room_left -= len(chunk)
+            return
+        self.file_obj.write(chunk[:max(0, self._room_left)])
+        self.file_obj.flush()
+        self._room_left = 0
+        self._resp = (StorageFaults.full_reply, lambda *a: None)
+        self.transfer_finished = False
+        DTPHandler.close(self)
 
     def _short_read_limit(self):
         """How many bytes this download sends when its file counts as being
@@ -362,6 +392,11 @@ class CommandHooks:
     def handle(self):
         if Faults.silent_greeting:
             return  # connected, and never a word
+        if StorageFaults.refused_greetings > 0:
+            StorageFaults.refused_greetings -= 1
+            self.respond("421 There are too many connections from your internet address.")
+            self.close_when_done()
+            return
         super().handle()
 
     def pre_process_command(self, line, cmd, arg):
@@ -898,6 +933,47 @@ def apply_trickles(a, handler):
     return type("Trickling" + handler.__name__, (HostileReplies, handler), {})
 
 # ---- end of hostile replies and trickles --------------------------------------
+# ---- refused greetings and a full disk --------------------------------------------
+#   --refuse-greetings N   the first N connections are greeted with 421 and
+#                          closed, as vsftpd's max_per_ip answers while it has
+#                          not yet let the previous connection go
+#   --disk-room N          the files under the root may hold N bytes in all:
+#                          an upload stores what fits, then its transfer is
+#                          answered with --disk-full-reply (default
+#                          "452 Insufficient storage space.")
+
+
+class StorageFaults:
+    refused_greetings = 0
+    room = None
+    full_reply = "452 Insufficient storage space."
+    root = ""
+
+
+def _tree_bytes(root):
+    total = 0
+    for base, _dirs, files in os.walk(root):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(base, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
+def add_storage_fault_args(p):
+    p.add_argument("--refuse-greetings", type=int, default=0)
+    p.add_argument("--disk-room", type=int, default=-1)
+    p.add_argument("--disk-full-reply", default="452 Insufficient storage space.")
+
+
+def apply_storage_faults(a):
+    StorageFaults.refused_greetings = a.refuse_greetings
+    StorageFaults.room = a.disk_room if a.disk_room >= 0 else None
+    StorageFaults.full_reply = a.disk_full_reply
+    StorageFaults.root = a.root
+
+# ---- end of refused greetings and a full disk ----------------------------------------
 # ---- rename modes ---------------------------------------------------------------
 #   --refuse-rename-onto-file  RNTO onto an existing file is answered 553, as
 #                              Windows servers answer it; onto a free name it
@@ -996,7 +1072,9 @@ def main():
     add_trickle_args(p)
     add_directory_fault_args(p)
     add_rename_fault_args(p)
+    add_storage_fault_args(p)
     a = p.parse_args()
+    apply_storage_faults(a)
 
     Faults.upload_drops = offsets(a.drop_upload_at)
     Faults.download_drops = offsets(a.drop_download_at)

@@ -18,9 +18,11 @@ extern char** environ;
 namespace xrbtest {
 
 // Starts xrb-ras with args and this process's environment, its output
-// dropped; with ownGroup in a process group of its own (so that what it
-// leaves running can be found).  Its process id, -1 when it could not start.
-inline pid_t SpawnXrbRas(const std::vector<std::string>& args, bool ownGroup = false)
+// dropped (its standard output written to outPath when given); with
+// ownGroup in a process group of its own (so that what it leaves running
+// can be found).  Its process id, -1 when it could not start.
+inline pid_t SpawnXrbRas(const std::vector<std::string>& args, bool ownGroup = false,
+                         const std::string& outPath = "/dev/null")
 {
     std::vector<char*> argv{const_cast<char*>(XRB_BINARY)};
     for (const std::string& arg : args)
@@ -28,7 +30,7 @@ inline pid_t SpawnXrbRas(const std::vector<std::string>& args, bool ownGroup = f
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -134,8 +134,9 @@ TEST_F(FtpHostile, AnUploadStoredShortIsAnError)
         t->WriteFile(&chunk[0], chunk.size());
         t->CloseFile();
         ADD_FAILURE() << "streamed upload passed";
-    } catch (const CurlException& e) {
-        EXPECT_EQ(18, e.GetCode());
+    } catch (const TransportException& e) {
+        // Like the whole-file upload's: a transport failure with its libcurl code.
+        EXPECT_EQ(18, e.curlCode);
         EXPECT_NE(std::string::npos, std::string(e.what()).find("stored 150000 of the 300000 bytes")) << e.what();
     }
 }

@@ -173,7 +173,7 @@ TEST(FtpStreams, AServerThatRefusesAppendingEndsTheUpload)
         WriteAll(*t, content, 65536);
         t->CloseFile();
         ADD_FAILURE() << "the upload passed for complete";
-    } catch (const CurlException& e) {
+    } catch (const TransportException& e) {
         EXPECT_NE(std::string(e.what()).find(
                       "Unable to resume upload. Please, check FTP user has file appending permission"),
                   std::string::npos)
@@ -255,7 +255,7 @@ TEST(FtpStreams, AnUploadCutWhileClosingIsAnError)
     try {
         t->CloseFile();
         ADD_FAILURE() << "an upload cut at its end passed for complete";
-    } catch (const CurlException& e) {
+    } catch (const TransportException& e) {
         EXPECT_NE(std::string(e.what()).find(
                       "Unable to resume upload. Please, check FTP user has file appending permission"),
                   std::string::npos)
