@@ -17,10 +17,12 @@
 // rollback removes only what this import placed.  Imports into one object
 // directory are serialised by a lock file that the repository holds until
 // it is deleted, so of two imports of one dump the later one finds the
-// descriptor present; deletions and rotations take the same locks, so they
-// never act on a dump whose import has not committed.  The journal is kept on disk (for FTP in a
-// local directory kept for the storage), so that the next import undoes
-// what a killed one placed before it looks at the repository.
+// descriptor present.  Deletions and rotations never wait for an import:
+// they pass over what the journals of imports not yet committed name, so
+// they never count, keep on account of, or delete a dump whose import has
+// not committed.  The journal is kept on disk (for FTP in a local directory
+// kept for the storage), so that the next import, deletion or rotation
+// undoes what a killed one placed before it looks at the repository.
 #include "repository-transport/repository/repository.h"
 
 #include "commons/beneath_root.h"
@@ -175,7 +177,8 @@ std::string RemoteJournalRoot(tRepository& target, bool make)
 // processes; held by the repository until it is deleted.
 class ImportLocks {
 public:
-    void Take(const std::string& key, const std::string& logName)
+    // where: what the imports of key place into, as a message names it.
+    void Take(const std::string& key, const std::string& where, const std::string& logName)
     {
         if (locks.count(key))
             return;
@@ -185,10 +188,14 @@ public:
             // A fresh system may lack the lock directory.
             fs::create_directories(platformPath(platform::kLockFilesDir));
             lock.reset(new FileLock(path, getuid(), getgid(), 0600));
-            logMessage(LevelVerbose, "%1%: Waiting for the import lock %2%", logName, path);
-            if (!lock->lockExclusive(kImportLockTimeout, kImportLockStep))
-                throw RepositoryException(0, XRB_WHERE)
-                    % ("Another import into the same object directory is still running (lock " + path + ")");
+            if (!lock->tryLockExclusive()) {
+                logMessage(LevelInfo, "%1%: Another import into %2% is running: waiting up to %3% seconds for it "
+                           "to end (lock %4%)", logName, where, kImportLockTimeout, path);
+                if (!lock->lockExclusive(kImportLockTimeout, kImportLockStep))
+                    throw RepositoryException(0, XRB_WHERE)
+                        % ("Another import into " + where + " is still running: waited " +
+                           std::to_string(kImportLockTimeout) + " seconds for it to end (lock " + path + ")");
+            }
         } catch (const boost::system::system_error& e) {
             throw RepositoryException(0, XRB_WHERE) % ("Unable to take the import lock " + path + ": " + e.what());
         }
@@ -1004,32 +1011,27 @@ void tRepository::TakeImportLock(const std::string& objectDir)
 {
     if (!importLocks)
         importLocks.reset(new ImportLocks());
-    importLocks->Take(GetUrl() + "\n" + objectDir, logName);
+    importLocks->Take(GetUrl() + "\n" + objectDir,
+                      objectDir.empty() ? std::string("the repository root (a server dump)")
+                                        : "the object directory '" + objectDir + "'",
+                      logName);
 }
 
-void tRepository::WaitForImportsInto(const std::string& dumpDir)
+std::set<std::string> tRepository::UncommittedImportPaths()
 {
-    // A server dump's import places into every directory of the repository,
-    // an object's import into its object directory and below it.
-    std::string dir = dumpDir;
-    dir.erase(0, dir.find_first_not_of('/'));
-    std::vector<std::string> objectDirs{std::string()};
-    const std::string::size_type group = dir.find('/');
-    if (group != std::string::npos)
-        objectDirs.push_back(dir.substr(0, dir.find('/', group + 1)));
-    bool taken = false;
-    for (const std::string& objectDir : objectDirs) {
-        if (importLocks && importLocks->Holds(GetUrl() + "\n" + objectDir))
-            continue;
-        TakeImportLock(objectDir);
-        taken = true;
-    }
-    if (taken)
-        RecoverInterruptedImports();
+    const std::string root = IsLocal() ? GetLocalWorkDir() : RemoteJournalRoot(*this, false);
+    return root.empty() ? std::set<std::string>() : PathsOfOpenJournals(root);
+}
+
+bool tRepository::IsUncommittedImport(const std::set<std::string>& uncommitted, const std::string& path)
+{
+    return uncommitted.count(path.substr(std::min(path.find_first_not_of('/'), path.size()))) != 0;
 }
 
 void tRepository::RecoverInterruptedImports()
 {
+    if (!importLocks)
+        importLocks.reset(new ImportLocks());
     const std::string root = IsLocal() ? GetLocalWorkDir() : RemoteJournalRoot(*this, false);
     if (root.empty())
         return;

@@ -341,13 +341,15 @@ public:
     // repository across processes; held until the repository is deleted.
     void TakeImportLock(const std::string& objectDir);
     // Undoes what imports killed before their journal ended left in this
-    // repository, where the lock of their object directory can be had.
+    // repository, where the lock of their object directory can be had at
+    // once; never waits for a running import.
     void RecoverInterruptedImports();
-    // Before a deletion or rotation acts on the dumps in dumpDir: waits for
-    // the imports that may place files there (takes their locks, held until
-    // the repository is deleted), then undoes what killed ones left, so that
-    // no dump an import has not committed is counted, kept or deleted.
-    void WaitForImportsInto(const std::string& dumpDir);
+    // The repository paths (relative to its root, no leading '/') that
+    // imports under way, or killed and not yet undone, placed or replaced
+    // and have not committed.  Read after what it is compared with was
+    // listed: an import records a path before it places it.
+    std::set<std::string> UncommittedImportPaths();
+    static bool IsUncommittedImport(const std::set<std::string>& uncommitted, const std::string& path);
 
     // ---- repository_unpack.cpp: unpacking and archive access ---------------
 
