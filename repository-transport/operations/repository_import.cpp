@@ -1230,10 +1230,16 @@ std::vector<ValidationResult> tRepository::CheckImported(const std::string& desc
     // it (included in a server dump by their stamp) are no part of it: their
     // metadata is neither cleared nor indexed, and their verdicts, read or
     // found, are not stored.
+    std::set<std::string> replaced;
     struct VerdictsScope {
         OperationContext& context;
-        ~VerdictsScope() { context.verdictsStoredFor = nullptr; }
+        ~VerdictsScope()
+        {
+            context.verdictsStoredFor = nullptr;
+            context.verdictsReplaced = nullptr;
+        }
     } verdictsScope{*operation};
+    operation->verdictsReplaced = &replaced;
     const auto brought = broughtDumps.find(descriptor);
     if (brought != broughtDumps.end()) {
         PresentDumps present(*transport, dir, brought->second);
@@ -1246,7 +1252,16 @@ std::vector<ValidationResult> tRepository::CheckImported(const std::string& desc
     CheckImportedFiles(descriptor, files);
     discovered->CreateRepositoryIndexFromImported(dir, files);
     discovered->MarkDumpFull(descriptor);
-    return ValidateBackup(descriptor, false);
+    std::vector<ValidationResult> results = ValidateBackup(descriptor, false);
+    // The stale verdicts that no verdict of this check replaced.
+    for (const std::string& stale : replaced) {
+        try {
+            DeleteJournaled(stale);
+        } catch (const TransportException& e) {
+            logExceptionAt(LevelWarning, e);
+        }
+    }
+    return results;
 }
 
 void tRepository::CheckImportedFiles(const std::string& descriptor, const std::vector<std::string>& paths)
@@ -1258,7 +1273,8 @@ void tRepository::CheckImportedFiles(const std::string& descriptor, const std::v
     // item is dropped by its path in the repository.
     const std::string dir = ParentDir(descriptor);
     for (const std::string& file : paths) {
-        if (discovered->CheckImportedPathAndClearStatus(InDir(dir, file), prefix, label))
+        if (discovered->CheckImportedPathAndClearStatus(InDir(dir, file), prefix, label,
+                                                        operation ? operation->verdictsReplaced : nullptr))
             continue;
         const std::string name = LastComponent(file);
         if (!HasDumpPrefix(name, prefix))

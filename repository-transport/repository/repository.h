@@ -483,6 +483,12 @@ private:
         // The checks of an imported dump: the dumps whose verdicts are
         // stored (null: every dump's).
         const std::set<std::string>* verdictsStoredFor = nullptr;
+        // The check of an imported dump: the status items it judges anew.
+        // They are read as absent, replaced in one step by the verdicts
+        // stored under their names, and the others removed after, so that
+        // no reader beside the check meets a verdict removed and written
+        // again.  Repository paths without a leading '/'.
+        std::set<std::string>* verdictsReplaced = nullptr;
     };
     // The running operation's context, made by the outermost OperationScope;
     // null between operations.

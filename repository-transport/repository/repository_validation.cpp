@@ -248,6 +248,22 @@ void tRepository::DropOutdatedWrongFormat(const std::string& descriptor, std::ve
     results.erase(wrong);
 }
 
+namespace {
+
+std::string StatusItemPath(tRepository& repository, const std::string& descriptor, const std::string& status)
+{
+    const std::string path = repository.JoinPath({repository.GetDiscoveredPath(descriptor), kKeyStatus + "_" + status});
+    return path.substr(std::min(path.find_first_not_of('/'), path.size()));
+}
+
+const unsigned kStatusReadAttempts = 3;
+
+} // namespace
+
+// A check or a listing beside this one may replace the dump's verdicts
+// between the listing of its items and their reading: an item gone by then
+// makes the statuses be read again from a fresh listing, and the last
+// attempt takes what is left.  A missing item is no failure of this command.
 void tRepository::GetStoredStatuses(const std::string& descriptor, std::vector<ValidationResult>& results)
 {
     std::set<std::string> statuses;
@@ -256,20 +272,39 @@ void tRepository::GetStoredStatuses(const std::string& descriptor, std::vector<V
         statuses = std::move(listingReads->statuses.extract(descriptor).mapped());
     else
         statuses = discovered->GetDiscoveredItems(descriptor).statuses;
-    for (const std::string& text : statuses) {
-        BackupStatus status;
-        std::string itemText;
-        try {
-            status = GetBackupStatusVal(text);
-            itemText = discovered->ReadStatusText(descriptor, text);
-        } catch (const RepositoryException& e) {
-            logException(e);
-            continue;
+    std::vector<ValidationResult> read;
+    for (unsigned attempt = 1;; ++attempt) {
+        bool vanished = false;
+        for (const std::string& text : statuses) {
+            if (operation && operation->verdictsReplaced &&
+                operation->verdictsReplaced->count(StatusItemPath(*this, descriptor, text)))
+                continue; // judged anew by the check that runs
+            BackupStatus status;
+            std::string itemText;
+            try {
+                status = GetBackupStatusVal(text);
+                itemText = discovered->ReadStatusText(descriptor, text);
+            } catch (const RepositoryException& e) {
+                logException(e);
+                continue;
+            } catch (const TransportException& e) {
+                if (e.kind != NotFound)
+                    throw;
+                logMessage(LevelVerbose, "%1%: The status %2% of backup %3% was replaced while it was read", logName,
+                           text, descriptor);
+                vanished = true;
+                continue;
+            }
+            if (status == BackupStatus::WRONG_FORMAT && itemText.empty())
+                continue;
+            read.push_back(ValidationResult(status, std::vector<std::string>(), descriptor + ": " + itemText));
         }
-        if (status == BackupStatus::WRONG_FORMAT && itemText.empty())
-            continue;
-        results.push_back(ValidationResult(status, std::vector<std::string>(), descriptor + ": " + itemText));
+        if (!vanished || attempt == kStatusReadAttempts)
+            break;
+        read.clear();
+        statuses = discovered->GetDiscoveredItems(descriptor).statuses;
     }
+    results.insert(results.end(), read.begin(), read.end());
 }
 
 void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std::vector<std::string>& reportedDirs,
@@ -286,6 +321,8 @@ void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std:
         }
         try {
             discovered->AddStatusItem(descriptor, GetBackupStatusStr(status), message);
+            if (operation && operation->verdictsReplaced)
+                operation->verdictsReplaced->erase(StatusItemPath(*this, descriptor, GetBackupStatusStr(status)));
         } catch (const ExTraceableBase<ExFatal>&) {
             throw;
         } catch (const ExTraceableBase<ExDefault>& e) {
