@@ -446,9 +446,10 @@ private:
     // The run directory that keeps the started journal of this local
     // repository on disk, made when missing.
     tJournalDir& LocalRunDir();
-    // Drops a stored WRONG-FORMAT from results, and its status item, when
-    // the descriptor is newer than that item.
-    void DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results);
+    // Drops a stored WRONG-FORMAT from results when the descriptor is newer
+    // than its status item, and returns that item's path (the validation
+    // that follows replaces it, or removes it); "" when it holds.
+    std::string DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results);
 
     // What a listing has read of the directories of the dumps it validates:
     // they share those directories and the listing writes nothing into them
