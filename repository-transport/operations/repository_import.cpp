@@ -1043,7 +1043,7 @@ void tRepository::RecoverInterruptedImports()
         if (!importLock || !IsLocal() || objectDir.empty() ||
             std::find(paths.begin(), paths.end(), MirroredDumpListPath(*this, objectDir)) == paths.end())
             return importLock;
-        std::shared_ptr<FileLock> cacheLock = LockMirroredList(*this, objectDir);
+        std::shared_ptr<FileLock> cacheLock = LockMirroredList(*this, objectDir, false);
         if (!cacheLock)
             return std::shared_ptr<void>();
         return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<FileLock>>>(importLock, cacheLock);
