@@ -3,6 +3,7 @@
 // has not committed.  It never waits for a running import of the directory,
 // and undoes what a stopped one left before it looks at the dumps.
 #include "repository-transport/base/backup_status.h"
+#include "repository-transport/repository/files_transaction.h"
 #include "repository-transport/repository/repository.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ended_child.h"
@@ -165,6 +166,25 @@ TEST_F(ImportMaintenance, RotationAndDeletionPassOverTheImportOfTheirDirectory)
         EXPECT_EQ("new content", readFile(content)) << c.what;
         EXPECT_FALSE(fs::exists(marker)) << c.what;
     }
+}
+
+// An import that has placed a dump's content but not yet its descriptor
+// (its journal names the content): the completion of a stopped deletion of
+// that name passes over the content, which the import goes on to commit.
+TEST_F(ImportMaintenance, CompletedDeletionPassesOverWhatAnImportPlacedBeforeItsDescriptor)
+{
+    const std::string content = std::string(kDir) + "/content/backup_vhost_" + kNew + ".tgz";
+    const std::string marker = std::string(kDir) + "/.backup_info_" + kNew + ".xml.deleting." + goneProcessMark();
+    writeAt(sandbox.dumpsDir(), marker, "whole");
+    tJournalDir run(sandbox.dumpsDir());
+    run.Record("create", content);
+    writeAt(sandbox.dumpsDir(), content, "new content");
+
+    repository()->DeleteBackupWithIncrements(Descriptor(kOlder.front()), "", true);
+    EXPECT_EQ((std::vector<std::string>{kOlder[1], kOlder[2]}), present(all()));
+    EXPECT_EQ("new content", readFile(sandbox.dumpsDir() + "/" + content));
+    EXPECT_FALSE(fs::exists(sandbox.dumpsDir() + "/" + marker));
+    run.Finish();
 }
 
 } // namespace
