@@ -189,7 +189,7 @@ public:
             fs::create_directories(platformPath(platform::kLockFilesDir));
             lock.reset(new FileLock(path, getuid(), getgid(), 0600));
             if (!lock->tryLockExclusive()) {
-                logMessage(LevelInfo, "%1%: Another import into %2% is running: waiting up to %3% seconds for it "
+                logMessage(LevelVerbose, "%1%: Another import into %2% is running: waiting up to %3% seconds for it "
                            "to end (lock %4%)", logName, where, kImportLockTimeout, path);
                 if (!lock->lockExclusive(kImportLockTimeout, kImportLockStep))
                     throw RepositoryException(0, XRB_WHERE)
