@@ -17,10 +17,12 @@
 // rollback removes only what this import placed.  Imports into one object
 // directory are serialised by a lock file that the repository holds until
 // it is deleted, so of two imports of one dump the later one finds the
-// descriptor present; deletions and rotations take the same locks, so they
-// never act on a dump whose import has not committed.  The journal is kept on disk (for FTP in a
-// local directory kept for the storage), so that the next import undoes
-// what a killed one placed before it looks at the repository.
+// descriptor present.  Deletions and rotations never wait for an import:
+// they pass over what the journals of imports not yet committed name, so
+// they never count, keep on account of, or delete a dump whose import has
+// not committed.  The journal is kept on disk (for FTP in a local directory
+// kept for the storage), so that the next import, deletion or rotation
+// undoes what a killed one placed before it looks at the repository.
 #include "repository-transport/repository/repository.h"
 
 #include "commons/beneath_root.h"
@@ -201,7 +203,8 @@ std::string RemoteJournalRoot(tRepository& target, bool make)
 // processes; held by the repository until it is deleted.
 class ImportLocks {
 public:
-    void Take(const std::string& key, const std::string& logName)
+    // where: what the imports of key place into, as a message names it.
+    void Take(const std::string& key, const std::string& where, const std::string& logName)
     {
         if (locks.count(key))
             return;
@@ -211,10 +214,14 @@ public:
             // A fresh system may lack the lock directory.
             fs::create_directories(platformPath(platform::kLockFilesDir));
             lock.reset(new FileLock(path, getuid(), getgid(), 0600));
-            logMessage(LevelVerbose, "%1%: Waiting for the import lock %2%", logName, path);
-            if (!lock->lockExclusive(kImportLockTimeout, kImportLockStep))
-                throw RepositoryException(0, XRB_WHERE)
-                    % ("Another import into the same object directory is still running (lock " + path + ")");
+            if (!lock->tryLockExclusive()) {
+                logMessage(LevelVerbose, "%1%: Another import into %2% is running: waiting up to %3% seconds for it "
+                           "to end (lock %4%)", logName, where, kImportLockTimeout, path);
+                if (!lock->lockExclusive(kImportLockTimeout, kImportLockStep))
+                    throw RepositoryException(0, XRB_WHERE)
+                        % ("Another import into " + where + " is still running: waited " +
+                           std::to_string(kImportLockTimeout) + " seconds for it to end (lock " + path + ")");
+            }
         } catch (const boost::system::system_error& e) {
             throw RepositoryException(0, XRB_WHERE) % ("Unable to take the import lock " + path + ": " + e.what());
         }
@@ -1057,32 +1064,27 @@ void tRepository::TakeImportLock(const std::string& objectDir)
 {
     if (!importLocks)
         importLocks.reset(new ImportLocks());
-    importLocks->Take(GetUrl() + "\n" + objectDir, logName);
+    importLocks->Take(GetUrl() + "\n" + objectDir,
+                      objectDir.empty() ? std::string("the repository root (a server dump)")
+                                        : "the object directory '" + objectDir + "'",
+                      logName);
 }
 
-void tRepository::WaitForImportsInto(const std::string& dumpDir)
+std::set<std::string> tRepository::UncommittedImportPaths()
 {
-    // A server dump's import places into every directory of the repository,
-    // an object's import into its object directory and below it.
-    std::string dir = dumpDir;
-    dir.erase(0, dir.find_first_not_of('/'));
-    std::vector<std::string> objectDirs{std::string()};
-    const std::string::size_type group = dir.find('/');
-    if (group != std::string::npos)
-        objectDirs.push_back(dir.substr(0, dir.find('/', group + 1)));
-    bool taken = false;
-    for (const std::string& objectDir : objectDirs) {
-        if (importLocks && importLocks->Holds(GetUrl() + "\n" + objectDir))
-            continue;
-        TakeImportLock(objectDir);
-        taken = true;
-    }
-    if (taken)
-        RecoverInterruptedImports();
+    const std::string root = IsLocal() ? GetLocalWorkDir() : RemoteJournalRoot(*this, false);
+    return root.empty() ? std::set<std::string>() : PathsOfOpenJournals(root);
+}
+
+bool tRepository::IsUncommittedImport(const std::set<std::string>& uncommitted, const std::string& path)
+{
+    return uncommitted.count(path.substr(std::min(path.find_first_not_of('/'), path.size()))) != 0;
 }
 
 void tRepository::RecoverInterruptedImports()
 {
+    if (!importLocks)
+        importLocks.reset(new ImportLocks());
     const std::string root = IsLocal() ? GetLocalWorkDir() : RemoteJournalRoot(*this, false);
     if (root.empty())
         return;
@@ -1094,7 +1096,7 @@ void tRepository::RecoverInterruptedImports()
         if (!importLock || !IsLocal() || objectDir.empty() ||
             std::find(paths.begin(), paths.end(), MirroredDumpListPath(*this, objectDir)) == paths.end())
             return importLock;
-        std::shared_ptr<FileLock> cacheLock = LockMirroredList(*this, objectDir);
+        std::shared_ptr<FileLock> cacheLock = LockMirroredList(*this, objectDir, false);
         if (!cacheLock)
             return std::shared_ptr<void>();
         return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<FileLock>>>(importLock, cacheLock);
@@ -1282,10 +1284,16 @@ std::vector<ValidationResult> tRepository::CheckImported(const std::string& desc
     // it (included in a server dump by their stamp) are no part of it: their
     // metadata is neither cleared nor indexed, and their verdicts, read or
     // found, are not stored.
+    std::set<std::string> replaced;
     struct VerdictsScope {
         OperationContext& context;
-        ~VerdictsScope() { context.verdictsStoredFor = nullptr; }
+        ~VerdictsScope()
+        {
+            context.verdictsStoredFor = nullptr;
+            context.verdictsReplaced = nullptr;
+        }
     } verdictsScope{*operation};
+    operation->verdictsReplaced = &replaced;
     const auto brought = broughtDumps.find(descriptor);
     if (brought != broughtDumps.end()) {
         PresentDumps present(*transport, dir, brought->second);
@@ -1298,7 +1306,16 @@ std::vector<ValidationResult> tRepository::CheckImported(const std::string& desc
     CheckImportedFiles(descriptor, files);
     discovered->CreateRepositoryIndexFromImported(dir, files);
     discovered->MarkDumpFull(descriptor);
-    return ValidateBackup(descriptor, false);
+    std::vector<ValidationResult> results = ValidateBackup(descriptor, false);
+    // The stale verdicts that no verdict of this check replaced.
+    for (const std::string& stale : replaced) {
+        try {
+            DeleteJournaled(stale);
+        } catch (const TransportException& e) {
+            logExceptionAt(LevelWarning, e);
+        }
+    }
+    return results;
 }
 
 void tRepository::CheckImportedFiles(const std::string& descriptor, const std::vector<std::string>& paths)
@@ -1310,7 +1327,8 @@ void tRepository::CheckImportedFiles(const std::string& descriptor, const std::v
     // item is dropped by its path in the repository.
     const std::string dir = ParentDir(descriptor);
     for (const std::string& file : paths) {
-        if (discovered->CheckImportedPathAndClearStatus(InDir(dir, file), prefix, label))
+        if (discovered->CheckImportedPathAndClearStatus(InDir(dir, file), prefix, label,
+                                                        operation ? operation->verdictsReplaced : nullptr))
             continue;
         const std::string name = LastComponent(file);
         if (!HasDumpPrefix(name, prefix))

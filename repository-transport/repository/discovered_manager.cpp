@@ -575,7 +575,7 @@ void DiscoveredManager::CheckObjectType(const std::string& dumpType, const std::
 }
 
 bool DiscoveredManager::CheckImportedPathAndClearStatus(const std::string& path, const std::string& prefix,
-                                                        const std::string& label)
+                                                        const std::string& label, std::set<std::string>* replacedLater)
 {
     std::string name, key, value;
     if (!SplitDiscoveredPath(path, name, key, value))
@@ -587,6 +587,10 @@ bool DiscoveredManager::CheckImportedPathAndClearStatus(const std::string& path,
         throw RepositoryException(2, XRB_WHERE)
             % ("Dump has wrong format. Discovered dir '" + name + "' does not match to dump label '" + label + "'");
     if (key == kKeyStatus && GetBackupStatusVal(value) != BackupStatus::SIGN_ERROR) {
+        if (replacedLater) {
+            replacedLater->insert(path.substr(std::min(path.find_first_not_of('/'), path.size())));
+            return true;
+        }
         try {
             DeleteKeptForRollback(repository, path);
         } catch (const TransportException& e) {

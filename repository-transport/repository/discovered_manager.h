@@ -140,8 +140,10 @@ public:
     static bool IsTypeCovered(const std::string& dumpType, const std::string& objectType);
     // ImportException code 2 when objectType does not cover dumpType.
     static void CheckObjectType(const std::string& dumpType, const std::string& objectType);
+    // With replacedLater, a stale status item is not removed but added
+    // there, for the check to replace it (or remove it) once it has judged.
     bool CheckImportedPathAndClearStatus(const std::string& path, const std::string& prefix,
-                                         const std::string& label);
+                                         const std::string& label, std::set<std::string>* replacedLater = nullptr);
 
     // Whether stored results call for a new validation: none, or a single
     // SIGN-ERROR.

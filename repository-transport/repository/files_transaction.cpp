@@ -85,6 +85,21 @@ std::vector<std::string> SplitRecord(const std::string& line)
     return fields;
 }
 
+// The whole records of the journal open at fd, from its start; a record
+// still being appended (no line end yet) is left out.
+std::vector<std::vector<std::string>> ReadRecords(int fd)
+{
+    std::string text;
+    char buffer[65536];
+    for (ssize_t count; (count = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+        text.append(buffer, static_cast<std::size_t>(count));
+    std::vector<std::vector<std::string>> records;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        records.push_back(SplitRecord(text.substr(start, end - start)));
+    return records;
+}
+
 // What the records of an abandoned journal are undone on: the repository
 // its run wrote to.
 class UndoTarget {
@@ -239,17 +254,10 @@ void RecoverRun(const tBeneathRoot& root, UndoTarget& target, const std::string&
         return;
     if (::flock(journal.get(), LOCK_EX | LOCK_NB) != 0)
         return; // its run is still there
-    std::string text;
-    char buffer[65536];
-    for (ssize_t count; (count = ::read(journal.get(), buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(count));
-    std::vector<std::vector<std::string>> records;
+    std::vector<std::vector<std::string>> records = ReadRecords(journal.get());
     std::string key;
     std::vector<std::string> paths;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        records.push_back(SplitRecord(text.substr(start, end - start)));
-        const std::vector<std::string>& f = records.back();
+    for (const std::vector<std::string>& f : records) {
         if (f.size() >= 2 && f[0] == kKeyRecord)
             key = f[1];
         else if (f.size() >= 2)
@@ -358,6 +366,38 @@ void RecoverAbandonedJournals(const std::string& root, const JournalKeyLock& loc
     } catch (const std::exception& e) {
         logMessage(LevelVerbose, "Unable to look for interrupted runs in %1%: %2%", root, std::string(e.what()));
     }
+}
+
+std::set<std::string> PathsOfOpenJournals(const std::string& root)
+{
+    std::set<std::string> paths;
+    try {
+        tBeneathRoot beneath(root, BeneathLinks::Follow);
+        std::vector<unsigned char> types;
+        const std::vector<std::string> names = beneath.list("", nullptr, false, &types);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (types[i] != DT_DIR || TempNamePid(names[i]) <= 0)
+                continue;
+            UniqueFd journal;
+            try {
+                journal = beneath.open(names[i] + "/" + kJournalFileName, O_RDONLY | O_NONBLOCK);
+            } catch (const BeneathRootError& e) {
+                if (!e.isMissing())
+                    logMessage(LevelVerbose, "Unable to read the journal in %1%: %2%", beneath.fullPath(names[i]),
+                               std::string(e.what()));
+                continue; // no journal yet, or one that ended
+            }
+            struct stat st;
+            if (::fstat(journal.get(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            for (const std::vector<std::string>& f : ReadRecords(journal.get()))
+                if (f.size() >= 2 && f[0] != kKeyRecord && !f[1].empty())
+                    paths.insert(f[1].substr(std::min(f[1].find_first_not_of('/'), f[1].size())));
+        }
+    } catch (const std::exception& e) {
+        logMessage(LevelVerbose, "Unable to look for running imports in %1%: %2%", root, std::string(e.what()));
+    }
+    return paths;
 }
 
 // ---- tFilesTransaction ----------------------------------------------------------

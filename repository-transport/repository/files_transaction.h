@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,15 @@ using JournalKeyLock =
 // run directory.  Failures are logged; never raises.
 void RecoverAbandonedJournals(const std::string& root, const JournalKeyLock& lockKey,
                               tRepositoryTransport* remote = nullptr);
+
+// The repository paths named by the journals in root that have not ended:
+// the files and directories that runs still under way (or killed and not
+// yet undone) placed or replaced, none of them committed.  A journal is
+// read as far as its whole records go; its run appends each record before
+// the change it announces, so a path placed before this call is among
+// them while its run has not committed.  Failures are logged; what could
+// be read is returned.
+std::set<std::string> PathsOfOpenJournals(const std::string& root);
 
 class tFilesTransaction {
 public:

@@ -342,13 +342,15 @@ public:
     // repository across processes; held until the repository is deleted.
     void TakeImportLock(const std::string& objectDir);
     // Undoes what imports killed before their journal ended left in this
-    // repository, where the lock of their object directory can be had.
+    // repository, where the lock of their object directory can be had at
+    // once; never waits for a running import.
     void RecoverInterruptedImports();
-    // Before a deletion or rotation acts on the dumps in dumpDir: waits for
-    // the imports that may place files there (takes their locks, held until
-    // the repository is deleted), then undoes what killed ones left, so that
-    // no dump an import has not committed is counted, kept or deleted.
-    void WaitForImportsInto(const std::string& dumpDir);
+    // The repository paths (relative to its root, no leading '/') that
+    // imports under way, or killed and not yet undone, placed or replaced
+    // and have not committed.  Read after what it is compared with was
+    // listed: an import records a path before it places it.
+    std::set<std::string> UncommittedImportPaths();
+    static bool IsUncommittedImport(const std::set<std::string>& uncommitted, const std::string& path);
 
     // ---- repository_unpack.cpp: unpacking and archive access ---------------
 
@@ -445,9 +447,10 @@ private:
     // The run directory that keeps the started journal of this local
     // repository on disk, made when missing.
     tJournalDir& LocalRunDir();
-    // Drops a stored WRONG-FORMAT from results, and its status item, when
-    // the descriptor is newer than that item.
-    void DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results);
+    // Drops a stored WRONG-FORMAT from results when the descriptor is newer
+    // than its status item, and returns that item's path (the validation
+    // that follows replaces it, or removes it); "" when it holds.
+    std::string DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results);
 
     // What a listing has read of the directories of the dumps it validates:
     // they share those directories and the listing writes nothing into them
@@ -482,6 +485,12 @@ private:
         // The checks of an imported dump: the dumps whose verdicts are
         // stored (null: every dump's).
         const std::set<std::string>* verdictsStoredFor = nullptr;
+        // The check of an imported dump: the status items it judges anew.
+        // They are read as absent, replaced in one step by the verdicts
+        // stored under their names, and the others removed after, so that
+        // no reader beside the check meets a verdict removed and written
+        // again.  Repository paths without a leading '/'.
+        std::set<std::string>* verdictsReplaced = nullptr;
     };
     // The running operation's context, made by the outermost OperationScope;
     // null between operations.

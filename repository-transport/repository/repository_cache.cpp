@@ -213,16 +213,16 @@ void RemoveLeftStaging(tRepository& local, const std::string& lockDir)
 }
 
 // The exclusive lock on the lock file path of the cache of objectType
-// objectName, tried for 15 seconds; empty when not taken.  Raises when the
-// lock file cannot be opened.
+// objectName, tried for 15 seconds (without wait, once); empty when not
+// taken.  Raises when the lock file cannot be opened.
 std::shared_ptr<FileLock> TakeCacheLock(const std::string& path, const std::string& objectType,
-                                        const std::string& objectName)
+                                        const std::string& objectName, bool wait = true)
 {
     logMessage(LevelVerbose, "Try to lock '%1%'", path);
     const uid_t uid = get_user_uid(kLockOwner);
     const gid_t gid = get_group_gid(kLockOwner);
     std::shared_ptr<FileLock> lock = std::make_shared<FileLock>(path, uid, gid, 0600);
-    if (lock->lockExclusive(kLockTimeout, kLockStep)) {
+    if (wait ? lock->lockExclusive(kLockTimeout, kLockStep) : lock->tryLockExclusive()) {
         logMessage(LevelVerbose, "Repository cache of %1% '%2%' is locked", objectType, objectName);
         return lock;
     }
@@ -282,7 +282,7 @@ std::set<std::string> MirroredDumpNames(tRepository& local, const std::string& o
     return ReadMirrored(local, MirroredDumpListPath(local, objectDir));
 }
 
-std::shared_ptr<FileLock> LockMirroredList(tRepository& local, const std::string& objectDir)
+std::shared_ptr<FileLock> LockMirroredList(tRepository& local, const std::string& objectDir, bool wait)
 {
     const fs::path dir(objectDir);
     const std::string group = dir.parent_path().generic_string();
@@ -296,7 +296,7 @@ std::shared_ptr<FileLock> LockMirroredList(tRepository& local, const std::string
         UmaskScope mask(077);
         local.GetTransport().CreateDirRecursive(lockDir);
     }
-    return TakeCacheLock(local.JoinPath({local.GetUrl(), lockDir, name}), objectType, name);
+    return TakeCacheLock(local.JoinPath({local.GetUrl(), lockDir, name}), objectType, name, wait);
 }
 
 bool IsMirroredCacheCopy(tRepository& local, const std::string& descriptor)

@@ -78,7 +78,9 @@ std::string MirroredDumpListPath(tRepository& local, const std::string& objectDi
 // The lock a sync of the cache object directory objectDir ("<group>/<name>")
 // of local holds, taken as the sync takes it: whoever rewrites the list of
 // mirrored names holds it.  Empty when it was not taken within 15 seconds.
-std::shared_ptr<FileLock> LockMirroredList(tRepository& local, const std::string& objectDir);
+// Without wait, the lock is tried once: a recovery that cannot have it at
+// once leaves what it would undo for a later run.
+std::shared_ptr<FileLock> LockMirroredList(tRepository& local, const std::string& objectDir, bool wait = true);
 // Whether descriptor of the local repository is a copy the cache mirrored.
 bool IsMirroredCacheCopy(tRepository& local, const std::string& descriptor);
 

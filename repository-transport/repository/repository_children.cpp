@@ -320,8 +320,19 @@ void tRepository::DeleteDumpFiles(const std::string& dir, const std::string& pre
     std::list<FileBaseInfo> found;
     FindChildBackups(dir, prefix, label, "", true, found, partOfAnotherDump, !partOfAnotherDump, true, false);
     logMessage(LevelVerbose, "%1%: Found %2% files for deleting", logName, found.size());
+    // What an import that has not committed placed is its own, and a
+    // directory holding some of it goes with that import, not here.
+    const std::set<std::string> uncommitted = UncommittedImportPaths();
     for (const FileBaseInfo& entry : found) {
         const std::string path = orlax::JoinPath(*transport, dir, entry.name);
+        const std::string key = path.substr(std::min(path.find_first_not_of('/'), path.size()));
+        const auto below = uncommitted.lower_bound(key + "/");
+        if (uncommitted.count(key) ||
+            (entry.isDir && below != uncommitted.end() && below->compare(0, key.size() + 1, key + "/") == 0)) {
+            logMessage(LevelVerbose, "%1%: %2% is passed over: an import that has not finished placed it", logName,
+                       path);
+            continue;
+        }
         if (entry.isDir)
             transport->DeleteDir(path);
         else

@@ -17,6 +17,7 @@
 #include "repository-transport/repository/repository_cache.h"
 
 #include <algorithm>
+#include <set>
 
 namespace orlax {
 
@@ -76,6 +77,10 @@ void tRepository::CheckDumpIsStored(const std::string& dumpPath, bool unpacked)
     }
     if (!IsListedFile(dumpPath))
         throw RepositoryException(1, XRB_WHERE) % ("file " + dumpPath + " not exists");
+    // A dump whose import has not committed is not in the repository yet.
+    if (unpacked && IsUncommittedImport(UncommittedImportPaths(), dumpPath))
+        throw RepositoryException(1, XRB_WHERE)
+            % ("file " + dumpPath + " not exists: its import has not finished");
 }
 
 void tRepository::DeletePackedBackup(const std::string& archive)
@@ -127,7 +132,8 @@ void LogBySeverity(const IExTraceable& e)
 }
 
 // The dump at dumpPath with the later increments of its chain (for a full
-// dump: all of them), newest first, as names in the dump's directory.
+// dump: all of them), newest first, as names in the dump's directory.  An
+// increment whose import has not committed is no part of it yet.
 std::list<std::string> ChainFrom(tRepository& repository, const std::string& dumpPath, bool unpacked)
 {
     std::string stamp1, stamp2;
@@ -136,12 +142,18 @@ std::list<std::string> ChainFrom(tRepository& repository, const std::string& dum
     const std::list<std::string> found =
         unpacked ? repository.FindIncrementalBackups(dir, GetDumpPrefix(dumpPath), stamp1)
                  : repository.FindPackedIncrementalBackups(dir, GetDumpBaseName(dumpPath), stamp1);
+    const std::set<std::string> uncommitted =
+        unpacked ? repository.UncommittedImportPaths() : std::set<std::string>();
     std::list<std::string> names;
     for (const std::string& name : found) {
         std::string own1, own2;
         ParseDumpTimestamps(name, own1, own2);
         if (unpacked && repository.IsHiddenMirroredCopy(InDir(dir, name)))
             continue;
+        if (tRepository::IsUncommittedImport(uncommitted, InDir(dir, name))) {
+            logMessage(LevelVerbose, "Backup %1% is being imported: it is passed over", InDir(dir, name));
+            continue;
+        }
         if (own2.compare(stamp2) >= 0)
             names.push_front(name);
     }
@@ -154,8 +166,10 @@ void tRepository::DeleteBackupWithIncrements(const std::string& dumpPath, const 
                                              bool unpacked)
 {
     ChangingReadsScope changing(*this);
+    // What a killed import left goes first; a running one is passed over,
+    // never waited for.
     if (unpacked)
-        WaitForImportsInto(ParentDir(dumpPath));
+        RecoverInterruptedImports();
     // The same deletion run again after it was stopped completes it.
     const std::string name = fileNameOf(dumpPath);
     if ((unpacked ? IsDescriptorName(name) : IsFtpDumpName(name)) &&
@@ -209,7 +223,7 @@ void tRepository::DeleteBackup(const std::string& descriptor, const std::string&
 {
     logMessage(LevelVerbose, "%1%: Delete backup %2%", logName, descriptor);
     ChangingReadsScope changing(*this);
-    WaitForImportsInto(ParentDir(descriptor));
+    RecoverInterruptedImports();
     CheckNotHiddenMirroredCopy(*this, descriptor);
     CheckDumpIsStored(descriptor, true);
     const std::string label = GetInfoXmlsLabel(descriptor);
@@ -303,9 +317,10 @@ void tRepository::RotateBackups(const std::string& ownerGuid, const std::string&
     logMessage(LevelVerbose, "%1%: Rotate %2% backups is started for owner %3%", logName,
                std::string(unpacked ? "structured" : "packed"), ownerGuid);
     // A dump the listing passed over would not be counted, nor deleted.
-    ChangingReadsScope changing(*this);
+    // What a killed import left goes first; a running one is never waited
+    // for: the dumps it has not committed are neither counted nor deleted.
     if (unpacked)
-        WaitForImportsInto(ParentDir(dumpPath));
+        RecoverInterruptedImports();
     CheckDumpIsStored(dumpPath, unpacked);
     CompleteStoppedDeletions(ParentDir(dumpPath));
     const BackupInfo info = unpacked ? GetBackupInfo(dumpPath, false) : GetPackedBackupInfo(dumpPath, true, false);
@@ -314,6 +329,17 @@ void tRepository::RotateBackups(const std::string& ownerGuid, const std::string&
         unpacked ? ListBackups(objectType, info.objectGuid, info.objectName, false)
                  : ListPackedBackups(ParentDir(dumpPath), "", false, objectType, info.objectName, info.objectGuid,
                                      nullptr);
+    if (unpacked) {
+        // Read after the listing: a dump listed was recorded before it was placed.
+        const std::set<std::string> uncommitted = UncommittedImportPaths();
+        backups.remove_if([&](const BackupInfo& backup) {
+            if (!IsUncommittedImport(uncommitted, backup.fullName))
+                return false;
+            logMessage(LevelVerbose, "%1%: Rotation: Backup %2% is being imported: it is not counted", logName,
+                       backup.fullName);
+            return true;
+        });
+    }
     SortBackups(backups);
     RemoveInvalidBackups(backups);
 

@@ -168,7 +168,38 @@ std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::st
 {
     std::vector<ValidationResult> results;
     GetStoredStatuses(descriptor, results);
-    DropOutdatedWrongFormat(descriptor, results);
+    // An outdated verdict is replaced in one step by the verdict stored
+    // under its name, or removed once the new ones are stored.
+    OperationScope scope(*this);
+    std::set<std::string> outdated;
+    struct Outdated {
+        tRepository& repository;
+        std::set<std::string>& paths;
+        bool own;
+        ~Outdated()
+        {
+            if (!own)
+                return;
+            repository.operation->verdictsReplaced = nullptr;
+            for (const std::string& path : paths) {
+                try {
+                    repository.DeleteJournaled(path);
+                } catch (const TransportException& e) {
+                    logExceptionAt(LevelWarning, e);
+                } catch (const std::exception& e) {
+                    logMessage(LevelWarning, "Unable to remove %1%: %2%", path, std::string(e.what()));
+                }
+            }
+        }
+    } drop{*this, outdated, false};
+    const std::string stale = DropOutdatedWrongFormat(descriptor, results);
+    if (!stale.empty()) {
+        if (!scope.context().verdictsReplaced) {
+            scope.context().verdictsReplaced = &outdated;
+            drop.own = true;
+        }
+        scope.context().verdictsReplaced->insert(stale);
+    }
 
     // Content may have been put back since it was found missing.
     for (ValidationResult& result : results) {
@@ -206,6 +237,14 @@ std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::st
 
 namespace {
 
+std::string StatusItemPath(tRepository& repository, const std::string& descriptor, const std::string& status)
+{
+    const std::string path = repository.JoinPath({repository.GetDiscoveredPath(descriptor), kKeyStatus + "_" + status});
+    return path.substr(std::min(path.find_first_not_of('/'), path.size()));
+}
+
+const unsigned kStatusReadAttempts = 3;
+
 // The modification time of the stored file, 0 when it is not known: a
 // storage that cannot be asked leaves the stored status as it is.
 time_t StoredTime(tRepositoryTransport& transport, const std::string& path)
@@ -224,30 +263,30 @@ time_t StoredTime(tRepositoryTransport& transport, const std::string& path)
 // but that finding holds only for the descriptor it was made on: a
 // descriptor written since (newer than the stored status) is validated
 // again.
-void tRepository::DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results)
+std::string tRepository::DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results)
 {
     const auto wrong = std::find_if(results.begin(), results.end(), [](const ValidationResult& r) {
         return r.status == BackupStatus::WRONG_FORMAT;
     });
     if (wrong == results.end())
-        return;
+        return std::string();
     const std::string status = GetBackupStatusStr(BackupStatus::WRONG_FORMAT);
     const std::string item = kKeyStatus + "_" + status;
     const std::string discoveredDir = GetDiscoveredPath(descriptor);
     const time_t found = StoredTime(*transport, JoinPath({discoveredDir, item}));
     const time_t written = StoredTime(*transport, descriptor);
     if (found == 0 || written == 0 || written <= found)
-        return;
+        return std::string();
     logMessage(LevelVerbose, "%1%: Backup %2% was changed after it was found %3%, validate it again", logName,
                descriptor, status);
-    try {
-        transport->Delete(JoinPath({discoveredDir, item}));
-    } catch (const TransportException& e) {
-        logExceptionAt(LevelWarning, e);
-    }
     results.erase(wrong);
+    return StatusItemPath(*this, descriptor, status);
 }
 
+// A check or a listing beside this one may replace the dump's verdicts
+// between the listing of its items and their reading: an item gone by then
+// makes the statuses be read again from a fresh listing, and the last
+// attempt takes what is left.  A missing item is no failure of this command.
 void tRepository::GetStoredStatuses(const std::string& descriptor, std::vector<ValidationResult>& results)
 {
     std::set<std::string> statuses;
@@ -256,20 +295,39 @@ void tRepository::GetStoredStatuses(const std::string& descriptor, std::vector<V
         statuses = std::move(listingReads->statuses.extract(descriptor).mapped());
     else
         statuses = discovered->GetDiscoveredItems(descriptor).statuses;
-    for (const std::string& text : statuses) {
-        BackupStatus status;
-        std::string itemText;
-        try {
-            status = GetBackupStatusVal(text);
-            itemText = discovered->ReadStatusText(descriptor, text);
-        } catch (const RepositoryException& e) {
-            logException(e);
-            continue;
+    std::vector<ValidationResult> read;
+    for (unsigned attempt = 1;; ++attempt) {
+        bool vanished = false;
+        for (const std::string& text : statuses) {
+            if (operation && operation->verdictsReplaced &&
+                operation->verdictsReplaced->count(StatusItemPath(*this, descriptor, text)))
+                continue; // judged anew by the check that runs
+            BackupStatus status;
+            std::string itemText;
+            try {
+                status = GetBackupStatusVal(text);
+                itemText = discovered->ReadStatusText(descriptor, text);
+            } catch (const RepositoryException& e) {
+                logException(e);
+                continue;
+            } catch (const TransportException& e) {
+                if (e.kind != NotFound)
+                    throw;
+                logMessage(LevelVerbose, "%1%: The status %2% of backup %3% was replaced while it was read", logName,
+                           text, descriptor);
+                vanished = true;
+                continue;
+            }
+            if (status == BackupStatus::WRONG_FORMAT && itemText.empty())
+                continue;
+            read.push_back(ValidationResult(status, std::vector<std::string>(), descriptor + ": " + itemText));
         }
-        if (status == BackupStatus::WRONG_FORMAT && itemText.empty())
-            continue;
-        results.push_back(ValidationResult(status, std::vector<std::string>(), descriptor + ": " + itemText));
+        if (!vanished || attempt == kStatusReadAttempts)
+            break;
+        read.clear();
+        statuses = discovered->GetDiscoveredItems(descriptor).statuses;
     }
+    results.insert(results.end(), read.begin(), read.end());
 }
 
 void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std::vector<std::string>& reportedDirs,
@@ -286,6 +344,8 @@ void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std:
         }
         try {
             discovered->AddStatusItem(descriptor, GetBackupStatusStr(status), message);
+            if (operation && operation->verdictsReplaced)
+                operation->verdictsReplaced->erase(StatusItemPath(*this, descriptor, GetBackupStatusStr(status)));
         } catch (const ExTraceableBase<ExFatal>&) {
             throw;
         } catch (const ExTraceableBase<ExDefault>& e) {

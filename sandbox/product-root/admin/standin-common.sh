@@ -17,6 +17,9 @@
 #                 with that number;
 #   a signal name (KILL, SEGV, TERM, ...)  the tool kills itself with it.
 # A missing program is made by removing the tool from the product root.
+# While the file NAME.hold is in the state directory, a call is held before
+# it fails or works: it writes its process id to NAME.held and waits until
+# NAME.hold is removed (a command held at a known point of its run).
 
 standin_begin() {
     standin_name=$1
@@ -45,6 +48,11 @@ standin_begin() {
       echo "--"; } >> "$standin_state/$standin_name.env"
     if [ -f "$standin_state/record-environment" ]; then
         { env; echo "--"; } >> "$standin_state/$standin_name.environment"
+    fi
+
+    if [ -f "$standin_state/$standin_name.hold" ]; then
+        echo $$ > "$standin_state/$standin_name.held"
+        while [ -f "$standin_state/$standin_name.hold" ]; do sleep 0.05; done
     fi
 
     upper=

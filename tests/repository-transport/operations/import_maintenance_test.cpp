@@ -1,8 +1,9 @@
 // Imports and the maintenance of the same object directory: a rotation or a
 // deletion never counts, keeps or deletes on account of a dump whose import
-// has not committed.  It waits for a running import of the directory and
-// undoes what a stopped one left before it looks at the dumps.
+// has not committed.  It never waits for a running import of the directory,
+// and undoes what a stopped one left before it looks at the dumps.
 #include "repository-transport/base/backup_status.h"
+#include "repository-transport/repository/files_transaction.h"
 #include "repository-transport/repository/repository.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
 #include "tests/support/ended_child.h"
@@ -107,12 +108,13 @@ TEST_F(ImportMaintenance, RotationAfterAnImportStoppedBeforeItsCommitUndoesItFir
     EXPECT_FALSE(fs::exists(sandbox.dumpsDir() + "/" + kDir + "/content/backup_vhost_" + kNew + ".tgz"));
 }
 
-// A rotation or a deletion started while an import of the directory is
-// under way waits until it has committed; then it counts the imported dump
-// like any other.  A deletion that completes a stopped deletion of the dump
-// being imported waits as well: it would take the files the import placed
-// before their descriptor.
-TEST_F(ImportMaintenance, RotationAndDeletionWaitForTheImportOfTheirDirectory)
+// A rotation or a deletion beside an import of the directory that has not
+// committed does at once what it does alone on the committed dumps: the
+// imported dump is neither counted nor deleted, nor deleted by name, and a
+// completion of a stopped deletion of the dump being imported passes over
+// the files the import placed before their descriptor.  The import then
+// commits its dump whole.
+TEST_F(ImportMaintenance, RotationAndDeletionPassOverTheImportOfTheirDirectory)
 {
     const std::string content = sandbox.dumpsDir() + "/" + kDir + "/content/backup_vhost_" + kNew + ".tgz";
     const std::string marker =
@@ -124,9 +126,21 @@ TEST_F(ImportMaintenance, RotationAndDeletionWaitForTheImportOfTheirDirectory)
         std::vector<std::string> left;
         bool overStoppedDeletion; // of the imported dump, which left content behind
     } cases[] = {
-        {"rotation", [](tRepository& r) { r.RotateBackups("", Descriptor(kOlder.front()), 1, true); }, {kNew}, false},
+        {"rotation", [](tRepository& r) { r.RotateBackups("", Descriptor(kOlder.back()), 1, true); },
+         {kOlder[2], kNew}, false},
         {"deletion", deleteOldest, {kOlder[1], kOlder[2], kNew}, false},
         {"deletion with a stopped deletion of the imported dump", deleteOldest, {kOlder[1], kOlder[2], kNew}, true},
+        {"deletion of the imported dump",
+         [](tRepository& r) {
+             try {
+                 r.DeleteBackupWithIncrements(Descriptor(kNew), "", true);
+                 ADD_FAILURE() << "deleted";
+             } catch (const RepositoryException& e) {
+                 EXPECT_EQ(1, e.code);
+                 EXPECT_NE(std::string::npos, std::string(e.what()).find("its import has not finished")) << e.what();
+             }
+         },
+         all(), false},
     };
     for (const auto& c : cases) {
         fs::remove_all(sandbox.dumpsDir() + "/" + kDir);
@@ -138,20 +152,39 @@ TEST_F(ImportMaintenance, RotationAndDeletionWaitForTheImportOfTheirDirectory)
         std::unique_ptr<tRepository> target = repository();
         ASSERT_NO_FATAL_FAILURE(placeNewDump(*target));
 
-        std::future<void> maintenance = std::async(std::launch::async, [&] { c.run(*repository()); });
-        EXPECT_EQ(std::future_status::timeout, maintenance.wait_for(std::chrono::seconds(3))) << c.what;
-        EXPECT_EQ(all(), present(all())) << c.what;
+        // Were it to wait for the import, it would fail once its wait ran out.
+        c.run(*repository());
+        EXPECT_EQ(c.left, present(all())) << c.what;
+        EXPECT_EQ("new content", readFile(content)) << c.what;
 
         for (const ValidationResult& checked : target->CheckImported(Descriptor(kNew), ""))
             EXPECT_EQ(BackupStatus::OK, checked.status) << c.what << ": " << checked.message;
         target->CommitTransaction();
         target.reset();
-        maintenance.get();
         EXPECT_EQ(c.left, present(all())) << c.what;
         // The imported dump is whole; a stopped deletion of it is over.
         EXPECT_EQ("new content", readFile(content)) << c.what;
         EXPECT_FALSE(fs::exists(marker)) << c.what;
     }
+}
+
+// An import that has placed a dump's content but not yet its descriptor
+// (its journal names the content): the completion of a stopped deletion of
+// that name passes over the content, which the import goes on to commit.
+TEST_F(ImportMaintenance, CompletedDeletionPassesOverWhatAnImportPlacedBeforeItsDescriptor)
+{
+    const std::string content = std::string(kDir) + "/content/backup_vhost_" + kNew + ".tgz";
+    const std::string marker = std::string(kDir) + "/.backup_info_" + kNew + ".xml.deleting." + goneProcessMark();
+    writeAt(sandbox.dumpsDir(), marker, "whole");
+    tJournalDir run(sandbox.dumpsDir());
+    run.Record("create", content);
+    writeAt(sandbox.dumpsDir(), content, "new content");
+
+    repository()->DeleteBackupWithIncrements(Descriptor(kOlder.front()), "", true);
+    EXPECT_EQ((std::vector<std::string>{kOlder[1], kOlder[2]}), present(all()));
+    EXPECT_EQ("new content", readFile(sandbox.dumpsDir() + "/" + content));
+    EXPECT_FALSE(fs::exists(sandbox.dumpsDir() + "/" + marker));
+    run.Finish();
 }
 
 } // namespace

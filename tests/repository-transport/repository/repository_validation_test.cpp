@@ -205,6 +205,34 @@ TEST_P(DumpValidation, DescriptorThatCannotBeLoadedIsStoredAsWrongFormatAndRepor
     EXPECT_EQ(1u, standins.reports().size());
 }
 
+// A WRONG-FORMAT found on a descriptor written since is judged again: the
+// new verdict takes its place, under its name when it is the same finding.
+TEST_P(DumpValidation, WrongFormatOlderThanItsDescriptorIsJudgedAgain)
+{
+    const fs::path item = fs::path(storage.dir()) / "domains/a.test/.discovered/backup_info_2401011200/status_WRONG-FORMAT";
+    const auto storeOutdated = [&] {
+        storeItem(kDomainA, "WRONG-FORMAT", "found on an older descriptor");
+        fs::last_write_time(item, fs::last_write_time(storage.dir() + "/" + kDomainA) - 3600);
+    };
+    const std::string good = storage.read(kDomainA);
+    put(kDomainA, "<migration-dump dump-version=\"12.0\"><domain guid=\"d-a\"></migration-dump>");
+    storeOutdated();
+    const std::vector<ValidationResult> results = repo.ValidateBackup(kDomainA, false);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(BackupStatus::WRONG_FORMAT, results[0].status) << show(results[0]);
+    const std::map<std::string, std::string> stored = items(kDomainA);
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_NE(std::string::npos, stored.begin()->second.find("Failed to load XML document")) << stored.begin()->second;
+
+    // The FTP transport keeps a descriptor it read for the repository's life.
+    if (GetParam() != StorageKind::Local)
+        return;
+    put(kDomainA, good);
+    storeOutdated();
+    EXPECT_EQ(std::vector<std::string>{"OK||" + std::string(kDomainA)}, show(repo.ValidateBackup(kDomainA, false)));
+    EXPECT_EQ((std::map<std::string, std::string>{{"OK", ""}}), items(kDomainA));
+}
+
 TEST_P(DumpValidation, DescriptorTheSchemaRejectsFailsTheValidationAndStoresNothing)
 {
     put(kDomainA, "<migration-dump dump-version=\"12.0\"><bogus/></migration-dump>");

@@ -1,0 +1,153 @@
+// Rotations and deletions of the built binary beside an import that is
+// held after it placed its dump, before it committed (the re-encryption
+// tool's stand-in waits): each ends as it does alone, on the committed
+// dumps, without waiting for the import, and the import then commits its
+// dump whole.
+#include "tests/repository-transport/operations/import_fixtures.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace fs = boost::filesystem;
+using namespace xrbtest;
+
+namespace {
+
+const char kNew[] = "2401040000";
+const std::vector<std::string> kOlder{"2401010000", "2401020000"};
+
+std::string Descriptor(const std::string& id, const std::string& stamp)
+{
+    return "domains/" + id + "/backup_info_" + stamp + ".xml";
+}
+
+class MaintenanceBesideImport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const std::string id : {"a.test", "b.test"}) {
+            for (const std::string& stamp : kOlder) {
+                DumpFiles files = Under("domains/" + id, DomainFiles(id, stamp, "content " + stamp));
+                files[1].second = "GUID_guid-" + id + "\ndump_full\nobjectid_" + id;
+                for (const auto& file : files)
+                    writeAt(box.dumpsDir(), file.first, file.second);
+            }
+            writeAt(box.dumpsDir(), ".discovered/guid-" + id + "_" + id, "");
+        }
+        DumpFiles files = DomainFiles("a.test", kNew, "new content");
+        files[1].second = "GUID_guid-a.test\ndump_full\nobjectid_a.test";
+        PackDump(work, work / "domain.tar", files, true);
+        PackDump(work, work / "server.tar", ServerDump(), true);
+    }
+
+    RunResult run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "--session-path=" + box.path("session"));
+        return runXrbRasWithin(300, args, {});
+    }
+
+    // Starts the import of archive and returns once it holds its dump
+    // placed but not committed.
+    std::future<RunResult> startHeldImport(const std::string& archive)
+    {
+        writeAt(state(), "dumpcloak.hold", "");
+        fs::remove(state() + "/dumpcloak.held");
+        std::future<RunResult> import = std::async(std::launch::async, [this, archive] {
+            return run({"--import-file-as-dump", "--dump-file-specification=" + archive});
+        });
+        for (int i = 0; i < 6000 && !fs::exists(state() + "/dumpcloak.held"); ++i) {
+            if (import.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
+                break;
+        }
+        EXPECT_TRUE(fs::exists(state() + "/dumpcloak.held")) << "the import never reached its re-encryption";
+        return import;
+    }
+
+    void release(std::future<RunResult>& import)
+    {
+        fs::remove(state() + "/dumpcloak.hold");
+        const RunResult r = import.get();
+        EXPECT_EQ(0, r.exitCode) << r.out << r.err;
+    }
+
+    bool present(const std::string& id, const std::string& stamp) const
+    {
+        return fs::exists(box.dumpsDir() + "/" + Descriptor(id, stamp));
+    }
+
+    std::string state() const { return box.productRoot() + "/standin"; }
+
+    Sandbox box;
+    ScratchDir work;
+};
+
+// Rotation of a.test to one dump, and deletion of b.test's oldest dump,
+// beside an import of a.test or of a server dump (which may place into
+// every directory); the second command of a pair is started while the
+// first runs, as a deletion queued behind a rotation would be.
+TEST_F(MaintenanceBesideImport, EndsAsAloneOnTheCommittedDumps)
+{
+    const std::vector<std::string> rotateA{"--rotate-dump", "--dump-specification=" + Descriptor("a.test", kOlder[1]),
+                                           "--dump-rotation=1", "--storage-structured"};
+    const std::vector<std::string> deleteB{"--delete-dump", "--dump-specification=" + Descriptor("b.test", kOlder[0])};
+    const struct {
+        const char* what;
+        std::string archive;
+        std::vector<std::vector<std::string>> commands; // run side by side
+    } cases[] = {
+        {"rotation of the object imported", "domain.tar", {rotateA}},
+        {"deletion of another object", "domain.tar", {deleteB}},
+        {"rotation of a domain beside a server import", "server.tar", {rotateA}},
+        {"rotation and a further deletion", "domain.tar", {rotateA, deleteB}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(box.dumpsDir());
+        SetUp();
+        std::future<RunResult> import = startHeldImport(work / c.archive);
+        const bool domainImport = c.archive == "domain.tar";
+        if (domainImport)
+            ASSERT_TRUE(present("a.test", kNew));
+
+        std::vector<std::future<RunResult>> runs;
+        for (const auto& command : c.commands)
+            runs.push_back(std::async(std::launch::async, [this, command] { return run(command); }));
+        for (auto& r : runs) {
+            // Were it to wait for the import, it would still run: the import
+            // is held until the commands ended.
+            const RunResult done = r.get();
+            EXPECT_EQ(0, done.exitCode) << done.out << done.err;
+        }
+        const bool rotated = c.commands.front() == rotateA;
+        const bool deleted = c.commands.back() == deleteB;
+        // Alone, the rotation keeps the newest committed dump of a.test.
+        EXPECT_EQ(!rotated, present("a.test", kOlder[0]));
+        EXPECT_TRUE(present("a.test", kOlder[1]));
+        EXPECT_EQ(!deleted, present("b.test", kOlder[0]));
+        EXPECT_TRUE(present("b.test", kOlder[1]));
+        EXPECT_EQ(domainImport, present("a.test", kNew));
+        EXPECT_EQ(!rotated, fs::exists(box.dumpsDir() + "/domains/a.test/content/backup_vhost_" + kOlder[0] + ".tgz"));
+
+        release(import);
+        if (domainImport) {
+            EXPECT_TRUE(present("a.test", kNew));
+            EXPECT_EQ("new content",
+                      readFile(box.dumpsDir() + "/domains/a.test/content/backup_vhost_" + std::string(kNew) + ".tgz"));
+            const RunResult list = run({"--get-dump-list", "--type=domain", "--guid=guid-a.test", "--name=a.test"});
+            EXPECT_NE(std::string::npos, list.out.find("backup_info_" + std::string(kNew) + ".xml")) << list.out;
+        } else {
+            EXPECT_TRUE(fs::exists(box.dumpsDir() + "/backup_info_2401011200.xml"));
+            EXPECT_EQ("settings", readFile(box.dumpsDir() + "/backup_settings_2401011200.tgz"));
+        }
+    }
+}
+
+} // namespace
