@@ -413,8 +413,9 @@ TEST_F(DumpIndexBounds, DiffOfAnOversizeOrDamagedPreviousIndex)
         const std::string rest = std::string(path) + "\tf\t10\t100\troot\troot\t0644\n";
         listing += rest;
         allChanged += std::string(path) + "\n";
+        // A different ID for every file.
         hugeIds.push_back({"7", 65000});
-        hugeIds.push_back({"\t" + rest, 1});
+        hugeIds.push_back({std::string(path + 1) + "\t" + rest, 1});
         const std::string id = std::to_string(1100000000 + i % kSoundIds);
         soundIndex += id + "\t" + rest;
         ids.insert(id);
