@@ -193,6 +193,15 @@ void WritePacked(const std::string& archive, const std::string& infoFile, const 
 class DumpIndexBounds : public ::testing::Test {
 protected:
     std::string session() const { return box.path("session"); }
+    // The diff of the increment c1_web_1201011230_1201051230 of client c1.
+    MeasuredRun RunDiff(const std::string& listing) const
+    {
+        return RunMeasured({"--session-path=" + session(), "--get-diff", "--listing-file=" + listing,
+                            "--backup-file=" + box.dumpsDir() + "/clients/c1/c1_web_1201011230_1201051230.tgz",
+                            "--changes-file=" + (out / "changes"), "--index-file=" + (out / "index.gz"),
+                            "--dependencies-file=" + (out / "deps")},
+                           out / "stdout");
+    }
     std::string log() const { return xrbtest::readFile(box.path("session/migration.log")); }
 
     xrbtest::Sandbox box;
@@ -259,12 +268,7 @@ TEST_F(DumpIndexBounds, DiffSkipsTheLongIndexLine)
     };
     for (const auto& c : cases) {
         WriteGzip(index, c.index);
-        const MeasuredRun r = RunMeasured(
-            {"--session-path=" + session(), "--get-diff", "--listing-file=" + listing,
-             "--backup-file=" + storage + "/clients/c1/c1_web_1201011230_1201051230.tgz",
-             "--changes-file=" + (out / "changes"), "--index-file=" + (out / "index.gz"),
-             "--dependencies-file=" + (out / "deps")},
-            out / "stdout");
+        const MeasuredRun r = RunDiff(listing);
         EXPECT_EQ(0, r.exitCode) << c.name << ": " << r.out;
         EXPECT_EQ("", xrbtest::readFile(out / "changes")) << c.name;
         EXPECT_EQ("1201011230\n1201031230\n", xrbtest::readFile(out / "deps")) << c.name;
@@ -441,12 +445,7 @@ TEST_F(DumpIndexBounds, DiffOfAnOversizeOrDamagedPreviousIndex)
         else
             WriteGzip(index, c.index);
         fs::remove(box.path("session/migration.log"));
-        const MeasuredRun r = RunMeasured(
-            {"--session-path=" + session(), "--get-diff", "--listing-file=" + listingFile,
-             "--backup-file=" + storage + "/clients/c1/c1_web_1201011230_1201051230.tgz",
-             "--changes-file=" + (out / "changes"), "--index-file=" + (out / "index.gz"),
-             "--dependencies-file=" + (out / "deps")},
-            out / "stdout");
+        const MeasuredRun r = RunDiff(listingFile);
         EXPECT_EQ(0, r.exitCode) << c.name << ": " << r.out;
         EXPECT_TRUE(xrbtest::readFile(out / "changes") == c.changes) << c.name;
         EXPECT_TRUE(xrbtest::readFile(out / "deps") == c.dependencies) << c.name;
