@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,8 +36,15 @@ using xrbtest::ZlibOf;
 namespace {
 
 // Far above what the program needs, far below what holding one of the lines
-// below would take.
+// below would take.  AddressSanitizer keeps its shadow and redzones resident
+// beside the program's memory: room is left for them, and the memory it
+// holds back after a free is kept small, so that memory a bound failed to
+// stop still shows.
+#if defined(__SANITIZE_ADDRESS__)
+const long kResidentBoundKiB = (256 + 256) * 1024;
+#else
 const long kResidentBoundKiB = 256 * 1024;
+#endif
 const size_t kBombBytes = 384u << 20;
 
 // A run of the binary: its exit code, its output (in a file, so that a
@@ -52,13 +61,27 @@ struct MeasuredRun {
 MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string& outFile,
                         rlim_t descriptorLimit = 0)
 {
-    std::vector<std::string> all = {XRB_BINARY};
+    // A process's peak counts what it had when it replaced itself with
+    // another program, so the binary is started by a small process (Debian's
+    // python3) rather than by a fork of this one, whose own size would show
+    // in the figure, and that process hands over the binary's peak.
+    const std::string peakFile = outFile + ".peak";
+    std::vector<std::string> all = {"/usr/bin/python3", "-c",
+                                    "import os, sys\n"
+                                    "pid = os.fork()\n"
+                                    "if pid == 0:\n"
+                                    "    os.execv(sys.argv[2], sys.argv[2:])\n"
+                                    "_, status, usage = os.wait4(pid, 0)\n"
+                                    "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
+                                    "os._exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 255)\n",
+                                    peakFile, XRB_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
     MeasuredRun run;
+    fs::remove(peakFile);
     const pid_t pid = fork();
     if (pid < 0)
         return run;
@@ -67,6 +90,11 @@ MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string&
         const int null = ::open("/dev/null", O_WRONLY);
         if (out < 0 || null < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0)
             _exit(126);
+#if defined(__SANITIZE_ADDRESS__)
+        const char* options = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", ((options ? std::string(options) + ":" : std::string()) + "quarantine_size_mb=16").c_str(),
+               1);
+#endif
         if (descriptorLimit) {
             const struct rlimit limit = {descriptorLimit, descriptorLimit};
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -76,11 +104,11 @@ MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string&
         _exit(127);
     }
     int status = 0;
-    struct rusage usage = {};
-    if (wait4(pid, &status, 0, &usage) != pid)
+    if (waitpid(pid, &status, 0) != pid)
         return run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.peakKiB = usage.ru_maxrss;
+    // Without a figure the run counts as past every bound.
+    run.peakKiB = fs::exists(peakFile) ? std::stol(xrbtest::readFile(peakFile)) : std::numeric_limits<long>::max();
     // Only the start of a runaway output is worth reading.
     if (fs::file_size(outFile) < (1u << 20))
         run.out = xrbtest::readFile(outFile);
