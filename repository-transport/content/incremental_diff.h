@@ -81,8 +81,8 @@ public:
     // An index line (without its line feed).  A line without exactly 8
     // fields gives an empty entry silently; an archive ID that is not ten
     // digits or a type that is not one character gives an empty entry with
-    // a log line; a size or time that is not a
-    // number becomes 0 or the current time, with a log line.
+    // a log line; a size or time that is not a number becomes 0 or the
+    // current time, with a log line.
     static IndexEntry ParseIndexLine(const std::string& line);
 
     // A listing line (without its line feed); archive stays empty.  Fewer
