@@ -486,10 +486,11 @@ TEST_F(DumpIndexBounds, DiffOfAnOversizeOrDamagedPreviousIndex)
 
 // The subscription listing of a packed dump whose object index names
 // millions of accounts: each is listed, a repeat within what the listing
-// keeps is listed once, and the listing stays within the bound.  A server
+// keeps is listed once, and the listing stays within the bound, as does the
+// listing of the same index in an unpacked dump.  A server
 // dump of 10,000 domains, whose header carries the index of the server and
 // one of each domain, lists every subscription once.
-TEST_F(DumpIndexBounds, PackedSubscriptionListing)
+TEST_F(DumpIndexBounds, SubscriptionListingOfManyAccounts)
 {
     const std::string info = "backup_info_2401021200.xml";
     const std::string archive = box.dumpsDir() + "/backup_2401021200.tar";
@@ -526,13 +527,25 @@ TEST_F(DumpIndexBounds, PackedSubscriptionListing)
                     {{"admin", "server", info, {{"object_index", out / "object_index"}}},
                      {line(0), "domain", "domains/" + line(0) + "/backup_x_info_2401021200.xml",
                       {{"object_index", out / "repeat_index"}}}});
-        fs::remove(out / "object_index");
         const MeasuredRun r = list(out / "stdout");
         EXPECT_EQ(0, r.exitCode) << r.out;
         EXPECT_EQ("<" + std::to_string(shown) + " bytes of output>", r.out);
         EXPECT_LT(r.peakKiB, kResidentBoundKiB);
         EXPECT_NE(std::string::npos, log().find("backup_2401021200.tar' name more accounts than a listing keeps"))
             << log();
+
+        // The same index in an unpacked dump's metadata directory, which is
+        // listed line by line as it stands.
+        box.write("var/lib/orx/dumps/" + info, "<migration-dump/>");
+        fs::create_directories(box.dumpsDir() + "/.discovered/backup_info_2401021200");
+        fs::rename(out / "object_index", box.dumpsDir() + "/.discovered/backup_info_2401021200/object_index");
+        const MeasuredRun unpacked =
+            RunMeasured({"--session-path=" + session(), "--get-dump-content-list", "--content-type=subscription",
+                         "--dump-file-specification=" + info},
+                        out / "stdout");
+        EXPECT_EQ(0, unpacked.exitCode) << unpacked.out;
+        EXPECT_EQ("<" + std::to_string(shown) + " bytes of output>", unpacked.out);
+        EXPECT_LT(unpacked.peakKiB, kResidentBoundKiB);
     }
     {
         const int kDomains = 10000;
