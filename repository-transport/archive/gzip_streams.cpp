@@ -335,10 +335,35 @@ private:
 
         std::streamsize Read(char* data, std::streamsize length)
         {
+            if (!damage_.empty())
+                throw std::ios_base::failure(damage_);
             if (ended_)
                 return -1;
             stream_.next_out = reinterpret_cast<Bytef*>(data);
             stream_.avail_out = static_cast<uInt>(length);
+            try {
+                Inflate();
+            } catch (const std::exception& e) {
+                damage_ = e.what();
+                if (damage_.empty())
+                    damage_ = "unreadable gzip data";
+                // What was decompressed before the damage is handed over
+                // first; the next read reports the damage.
+                if (stream_.avail_out == static_cast<uInt>(length))
+                    throw;
+            }
+            const std::streamsize produced = length - static_cast<std::streamsize>(stream_.avail_out);
+            return produced == 0 && ended_ ? -1 : produced;
+        }
+
+        const std::string& Damage() const { return damage_; }
+
+    private:
+        // Fills the output window of stream_ up to its end or to the end of
+        // the data; raises at the first damage, with what came before it
+        // left in the window.
+        void Inflate()
+        {
             while (stream_.avail_out > 0) {
                 if (stream_.avail_in == 0 && !Fill()) {
                     if (inMember_ || members_ == 0)
@@ -360,11 +385,8 @@ private:
                 else if (result != Z_OK && result != Z_BUF_ERROR)
                     throw std::ios_base::failure(std::string("not gzip data: ") + (stream_.msg ? stream_.msg : "error"));
             }
-            const std::streamsize produced = length - static_cast<std::streamsize>(stream_.avail_out);
-            return produced == 0 && ended_ ? -1 : produced;
         }
 
-    private:
         // More compressed bytes; false at the end of the source.
         bool Fill()
         {
@@ -390,8 +412,13 @@ private:
         bool inMember_ = false;
         uint64_t members_ = 0; // read to their trailers
         bool ended_ = false;
+        std::string damage_; // the first failure; every later read raises it
     };
 
+public:
+    const std::string& Damage() const { return state_->Damage(); }
+
+private:
     boost::shared_ptr<State> state_;
 };
 
@@ -403,6 +430,12 @@ boost::shared_ptr<boost::iostreams::filtering_istream> GunzipStream(std::istream
         boost::make_shared<boost::iostreams::filtering_istream>();
     stream->push(GunzipSource(source), kFilterBufferSize);
     return stream;
+}
+
+std::string GunzipStreamDamage(boost::iostreams::filtering_istream& stream)
+{
+    const GunzipSource* source = stream.component<GunzipSource>(0);
+    return source ? source->Damage() : std::string();
 }
 
 boost::shared_ptr<GzipOutputStream> GzipFileStream(const std::string& path)

@@ -47,8 +47,14 @@ private:
 // A member's stored name, comment and extra field are passed over, never
 // kept, whatever their length.  Data that is not gzip, that ends before a
 // gzip trailer or that goes on after the last member with bytes that are no
-// member, and an empty source, put the stream into the bad state.
+// member, and an empty source, put the stream into the bad state; every byte
+// decompressed before the damage is read first.
 boost::shared_ptr<boost::iostreams::filtering_istream> GunzipStream(std::istream& source);
+
+// What put a stream made by GunzipStream into the bad state: the damage of
+// its data or the read failure of its source; "" while there is none (and
+// for any other stream).
+std::string GunzipStreamDamage(boost::iostreams::filtering_istream& stream);
 
 // A compressing stream into path, which is created or truncated.  Raises
 // GzipFileError when the file cannot be opened.  The member carries no file

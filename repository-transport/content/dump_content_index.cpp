@@ -448,8 +448,15 @@ void DumpContentIndex::PrintFromIndex(std::istream& stream, const std::string& s
             else
                 PrintFilteredLine(line, prefix, printed);
         }
-        if (stream.bad())
-            throw XRB_EXC(IRepository::StreamError) % "index stream failed while it was read";
+        if (stream.bad()) {
+            // The lines read before the damage are listed; the file counts
+            // as listed, so no other source stands in for it.
+            auto* gunzip = dynamic_cast<boost::iostreams::filtering_istream*>(&stream);
+            const std::string damage = gunzip ? GunzipStreamDamage(*gunzip) : std::string();
+            logMessage(LevelWarning, "Index file '%1%' could not be read to its end (%2%); only the lines before the "
+                                     "damage are listed",
+                       sourceName, damage.empty() ? std::string("read error") : damage);
+        }
     });
 }
 
@@ -474,14 +481,29 @@ bool DumpContentIndex::IsAlreadyPrinted(const std::string& line, AccountSet* pri
         const size_t end = line.find(kTab, begin);
         if (end == std::string::npos)
             return false;
-        return !printed->insert(account.key + line.substr(begin, end - begin)).second;
+        std::string key = account.key + line.substr(begin, end - begin);
+        if (printed->names.count(key))
+            return true;
+        const size_t cost = key.size() + AccountSet::kPerName;
+        if (printed->bytes + cost > AccountSet::kMaxBytes) {
+            if (!printed->full)
+                logMessage(LevelWarning,
+                           "The index files of '%1%' name more accounts than a listing keeps (%2% bytes); an account "
+                           "named again after this point may be listed more than once",
+                           printed->dumpName, AccountSet::kMaxBytes);
+            printed->full = true;
+            return false;
+        }
+        printed->bytes += cost;
+        printed->names.insert(std::move(key));
+        return false;
     }
     return false;
 }
 
 bool DumpContentIndex::PrintFromPackedDump(const std::string& path, const std::list<std::string>& indexFiles)
 {
-    AccountSet printed(11);
+    AccountSet printed(path);
     std::list<ExtractedIndexFile> copies;
     CopiesGuard removeCopies{copies};
     PackedDumpHeader header(repository);
@@ -506,8 +528,9 @@ bool DumpContentIndex::PrintFromPackedDump(const std::string& path, const std::l
 
 void DumpContentIndex::Display(const std::string& text)
 {
+    // Buffered: a listing of millions of lines costs its bytes, not a write
+    // per line.  The stream is flushed when the command ends.
     *display << text << '\n';
-    display->flush();
 }
 
 // ---- maintenance -----------------------------------------------------------------

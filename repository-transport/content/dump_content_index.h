@@ -31,7 +31,7 @@
 //
 // One object serves one command: construct it, call one listing or
 // maintenance operation, destroy it.  Display lines go to standard output,
-// one per item, each flushed.
+// one per item, buffered.
 #pragma once
 
 #include <boost/function.hpp>
@@ -76,8 +76,23 @@ public:
     // Prints one web content index line (the cid name is that of the file
     // the line was read from, "" for "webcontent_index").
     typedef boost::function<void(const std::string& line, const std::string& cidName)> LinePrinter;
-    // Names of accounts already printed by one packed-dump listing.
-    typedef std::unordered_set<std::string> AccountSet;
+    // Names of accounts already printed by one packed-dump listing, kept
+    // within kMaxBytes: a header's index files may name any number of
+    // accounts.  Once the names fill it, a name not yet kept is still
+    // printed, but no longer kept, so a later repeat of it prints again
+    // (logged once, naming the dump).  The panel's largest dumps name far
+    // fewer accounts.
+    struct AccountSet {
+        static constexpr size_t kMaxBytes = 32 * 1024 * 1024;
+        // Memory of one kept name beside its bytes (node, hash, bucket).
+        static constexpr size_t kPerName = 64;
+
+        explicit AccountSet(const std::string& dumpName) : names(11), dumpName(dumpName) {}
+        std::unordered_set<std::string> names;
+        size_t bytes = 0;
+        bool full = false;
+        std::string dumpName;
+    };
 
     // dumpSpec is the descriptor (ends in ".xml") or the packed dump as the
     // caller knows it: a path under the repository's root directory or a URL

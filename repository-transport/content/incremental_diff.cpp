@@ -35,6 +35,24 @@ constexpr int kIndexFieldCount = 8;
 constexpr int kListingFieldCount = 7;
 // Output is handed to the streams in blocks of about this size.
 const size_t kWriteBlock = 64 * 1024;
+// An archive ID is the effective stamp of a dump: ten digits.
+constexpr size_t kArchiveIdLength = 10;
+// Distinct archive IDs one diff keeps as dependencies.  A sound index names
+// the dumps of one chain of increments, one per backup run since its full
+// dump: far fewer than a run every hour for ten years.  A file whose ID
+// would go past the bound is packed again instead.
+constexpr size_t kMaxArchiveIds = 100000;
+
+bool isArchiveId(const char* begin, const char* end)
+{
+    if (static_cast<size_t>(end - begin) != kArchiveIdLength)
+        return false;
+    for (const char* p = begin; p != end; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+    }
+    return true;
+}
 
 // Where the fields of one line lie; the line outlives it.
 struct Fields {
@@ -129,6 +147,8 @@ bool parseIndexInto(const std::string& line, IndexEntry& entry)
     if (f.count != kIndexFieldCount)
         return false;
     try {
+        if (!isArchiveId(f.begin[0], f.end[0]))
+            throw std::runtime_error("Invalid archive ID");
         if (f.size(2) != 1)
             throw std::runtime_error("Invalid file type");
         entry.type = *f.begin[2];
@@ -471,6 +491,7 @@ void IncrementalDiff::CalculateDiff(const std::string& newArchiveId, std::istrea
     std::string changesBlock;
     // The archive last added to the dependencies: most neighbours share it.
     const std::string* lastDependency = nullptr;
+    bool tooManyIds = false;
     try {
         bool readListing = true;
         for (;;) {
@@ -490,6 +511,15 @@ void IncrementalDiff::CalculateDiff(const std::string& newArchiveId, std::istrea
                 changed = true;
             } else if (listed.path == indexed.path) {
                 changed = EntryDiffers(indexed, listed);
+                if (!changed && dependencies.size() >= kMaxArchiveIds && !dependencies.count(indexed.archive)) {
+                    if (!tooManyIds)
+                        logMessage(LevelWarning,
+                                   "Index '%1%' names more than %2% archives; files kept in any further archive "
+                                   "are packed again",
+                                   lastIndexName, kMaxArchiveIds);
+                    tooManyIds = true;
+                    changed = true;
+                }
                 if (!changed)
                     listed.archive.swap(indexed.archive);
                 indexed.path.clear();

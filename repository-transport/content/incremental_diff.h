@@ -65,7 +65,9 @@ public:
     // so that a damaged one is noticed.  A line of either input longer than
     // BoundedLineReader's bound is skipped (its file counts as gone from the
     // listing, as new against the index); the names say which input the log
-    // line means.
+    // line means.  An index line whose archive ID is not ten digits is a bad
+    // line; once the dependencies hold kMaxArchiveIds IDs (see the source),
+    // an unchanged file kept in yet another archive counts as changed.
     static void CalculateDiff(const std::string& newArchiveId, std::istream& listing, std::istream& lastIndex,
                               std::ostream& newIndex, std::ostream& changes,
                               std::set<std::string>& dependencies, const std::string& listingName = "listing",
@@ -77,9 +79,10 @@ public:
     static IndexEntry ReadIndexEntry(std::istream& lastIndex);
 
     // An index line (without its line feed).  A line without exactly 8
-    // fields gives an empty entry silently; a type that is not one character
-    // gives an empty entry with a log line; a size or time that is not a
-    // number becomes 0 or the current time, with a log line.
+    // fields gives an empty entry silently; an archive ID that is not ten
+    // digits or a type that is not one character gives an empty entry with
+    // a log line; a size or time that is not a number becomes 0 or the
+    // current time, with a log line.
     static IndexEntry ParseIndexLine(const std::string& line);
 
     // A listing line (without its line feed); archive stays empty.  Fewer

@@ -6,6 +6,7 @@
 // limit of open descriptors.
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/zlib_reference.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +18,10 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,11 +29,22 @@ extern char** environ;
 
 namespace fs = boost::filesystem;
 
+using xrbtest::DecompressedBeforeDamage;
+using xrbtest::GzipOf;
+using xrbtest::ZlibOf;
+
 namespace {
 
 // Far above what the program needs, far below what holding one of the lines
-// below would take.
+// below would take.  AddressSanitizer keeps its shadow and redzones resident
+// beside the program's memory: room is left for them, and the memory it
+// holds back after a free is kept small, so that memory a bound failed to
+// stop still shows.
+#if defined(__SANITIZE_ADDRESS__)
+const long kResidentBoundKiB = (256 + 256) * 1024;
+#else
 const long kResidentBoundKiB = 256 * 1024;
+#endif
 const size_t kBombBytes = 384u << 20;
 
 // A run of the binary: its exit code, its output (in a file, so that a
@@ -45,13 +61,27 @@ struct MeasuredRun {
 MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string& outFile,
                         rlim_t descriptorLimit = 0)
 {
-    std::vector<std::string> all = {XRB_BINARY};
+    // A process's peak counts what it had when it replaced itself with
+    // another program, so the binary is started by a small process (Debian's
+    // python3) rather than by a fork of this one, whose own size would show
+    // in the figure, and that process hands over the binary's peak.
+    const std::string peakFile = outFile + ".peak";
+    std::vector<std::string> all = {"/usr/bin/python3", "-c",
+                                    "import os, sys\n"
+                                    "pid = os.fork()\n"
+                                    "if pid == 0:\n"
+                                    "    os.execv(sys.argv[2], sys.argv[2:])\n"
+                                    "_, status, usage = os.wait4(pid, 0)\n"
+                                    "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
+                                    "os._exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 255)\n",
+                                    peakFile, XRB_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
     MeasuredRun run;
+    fs::remove(peakFile);
     const pid_t pid = fork();
     if (pid < 0)
         return run;
@@ -60,6 +90,11 @@ MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string&
         const int null = ::open("/dev/null", O_WRONLY);
         if (out < 0 || null < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0)
             _exit(126);
+#if defined(__SANITIZE_ADDRESS__)
+        const char* options = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", ((options ? std::string(options) + ":" : std::string()) + "quarantine_size_mb=16").c_str(),
+               1);
+#endif
         if (descriptorLimit) {
             const struct rlimit limit = {descriptorLimit, descriptorLimit};
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -69,11 +104,11 @@ MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string&
         _exit(127);
     }
     int status = 0;
-    struct rusage usage = {};
-    if (wait4(pid, &status, 0, &usage) != pid)
+    if (waitpid(pid, &status, 0) != pid)
         return run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.peakKiB = usage.ru_maxrss;
+    // Without a figure the run counts as past every bound.
+    run.peakKiB = fs::exists(peakFile) ? std::stol(xrbtest::readFile(peakFile)) : std::numeric_limits<long>::max();
     // Only the start of a runaway output is worth reading.
     if (fs::file_size(outFile) < (1u << 20))
         run.out = xrbtest::readFile(outFile);
@@ -117,9 +152,84 @@ size_t Count(const std::string& text, const std::string& part)
     return count;
 }
 
+// The complete lines of text (each ended by its line feed).
+std::string WholeLines(const std::string& text) { return text.substr(0, text.rfind('\n') + 1); }
+
+// The listing of index lines: each line without its first column.
+std::string Listed(const std::string& indexLines)
+{
+    std::string shown;
+    for (size_t at = 0; at < indexLines.size();) {
+        const size_t end = indexLines.find('\n', at);
+        const std::string line = indexLines.substr(at, end - at);
+        shown += line.substr(line.find('\t') + 1) + "\n";
+        at = end + 1;
+    }
+    return shown;
+}
+
+// Index lines of the web content kept in the dump 1201011230.
+std::string WebContentLines(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "1201011230\thttpdocs/file" + std::to_string(i) + ".html\tf\t" + std::to_string(i) +
+                "\t1700000000\tuser\tpsacln\t0644\n";
+    return text;
+}
+
+// One object of a packed dump's header and the index files it carries.
+struct PackedObject {
+    std::string name;
+    std::string type;
+    std::string infoFile;
+    std::vector<std::pair<std::string, std::string>> files; // index file name, path of its bytes
+};
+
+// A packed dump at archive holding the objects' index files, copied into
+// its index member as they are read.
+void WritePacked(const std::string& archive, const std::string& infoFile, const std::vector<PackedObject>& objects)
+{
+    const xrbtest::ScratchDir staging;
+    std::string header;
+    uint64_t offset = 0;
+    {
+        std::ofstream index((staging / "dump-index").c_str(), std::ios::binary);
+        for (const PackedObject& object : objects) {
+            header += "<object name=\"" + object.name + "\" type=\"" + object.type + "\" info-file=\"" +
+                      object.infoFile + "\">";
+            for (const auto& file : object.files) {
+                std::ifstream in(file.second.c_str(), std::ios::binary);
+                index << in.rdbuf();
+                const uint64_t length = fs::file_size(file.second);
+                header += "<index-file name=\"" + file.first + "\" offset=\"" + std::to_string(offset) +
+                          "\" length=\"" + std::to_string(length) + "\"/>";
+                offset += length;
+            }
+            header += "</object>";
+        }
+    }
+    staging.write("dump-header", "<?xml version=\"1.0\"?>\n<dump-header><dump-info name=\"" +
+                                     fs::path(infoFile).filename().string() + "\" fullname=\"" + infoFile +
+                                     "\" size=\"1\" dump-original-version=\"12.5.0\"/><content-index length=\"" +
+                                     std::to_string(offset) + "\">" + header + "</content-index></dump-header>");
+    ASSERT_EQ(0, std::system(("tar --format=gnu -cf '" + archive + "' -C '" + staging.path() +
+                              "' dump-header dump-index")
+                                 .c_str()));
+}
+
 class DumpIndexBounds : public ::testing::Test {
 protected:
     std::string session() const { return box.path("session"); }
+    // The diff of the increment c1_web_1201011230_1201051230 of client c1.
+    MeasuredRun RunDiff(const std::string& listing) const
+    {
+        return RunMeasured({"--session-path=" + session(), "--get-diff", "--listing-file=" + listing,
+                            "--backup-file=" + box.dumpsDir() + "/clients/c1/c1_web_1201011230_1201051230.tgz",
+                            "--changes-file=" + (out / "changes"), "--index-file=" + (out / "index.gz"),
+                            "--dependencies-file=" + (out / "deps")},
+                           out / "stdout");
+    }
     std::string log() const { return xrbtest::readFile(box.path("session/migration.log")); }
 
     xrbtest::Sandbox box;
@@ -186,12 +296,7 @@ TEST_F(DumpIndexBounds, DiffSkipsTheLongIndexLine)
     };
     for (const auto& c : cases) {
         WriteGzip(index, c.index);
-        const MeasuredRun r = RunMeasured(
-            {"--session-path=" + session(), "--get-diff", "--listing-file=" + listing,
-             "--backup-file=" + storage + "/clients/c1/c1_web_1201011230_1201051230.tgz",
-             "--changes-file=" + (out / "changes"), "--index-file=" + (out / "index.gz"),
-             "--dependencies-file=" + (out / "deps")},
-            out / "stdout");
+        const MeasuredRun r = RunDiff(listing);
         EXPECT_EQ(0, r.exitCode) << c.name << ": " << r.out;
         EXPECT_EQ("", xrbtest::readFile(out / "changes")) << c.name;
         EXPECT_EQ("1201011230\n1201031230\n", xrbtest::readFile(out / "deps")) << c.name;
@@ -249,4 +354,219 @@ TEST_F(DumpIndexBounds, ManyObjectsExtractUnderTheDescriptorLimit)
         }
     }
     EXPECT_EQ(0, wrong);
+}
+
+// The web content listing of a dump whose "cid_" index is damaged or
+// oversize, in its metadata directory and as the index file of a packed
+// dump: every whole line decompressed before the damage is listed, the
+// damage is logged with the file's name, and the file still counts as
+// listed (exit 0, no other index stands in for it).  A bomb of millions of
+// lines is listed whole within the bound, as is the largest sound index.
+TEST_F(DumpIndexBounds, DamagedOrOversizeWebContentIndex)
+{
+    const std::string descriptor = "domains/example.com/backup_example.com_info_2401021200.xml";
+    box.write("var/lib/orx/dumps/" + descriptor, "<migration-dump/>");
+    const std::string cid =
+        box.dumpsDir() + "/domains/example.com/.discovered/backup_example.com_info_2401021200/cid_user-data";
+    const std::string sound = WebContentLines(1000);
+    const std::string member = GzipOf(sound);
+    std::string garbage;
+    for (int i = 0; i < 5000; ++i)
+        garbage += char('A' + (i * 7) % 26);
+    const std::string cut = member.substr(0, member.size() * 2 / 3);
+    const std::string bombLine = "1201011230\tf\tf\t1\t1\tu\tg\t0644\n";
+    const size_t kBombLines = 2000000;
+    const int kSoundLines = 300000;
+
+    const struct {
+        const char* name;
+        std::string bytes;              // the index file, or empty for pieces
+        std::vector<Piece> pieces;      // compressed as generated
+        std::string shown;              // the listing, or "" when shownBytes says
+        size_t shownBytes;              // for a listing too large to compare
+        bool damaged;
+    } cases[] = {
+        {"garbage after a sound member", member + garbage, {}, Listed(sound), 0, true},
+        {"member cut short", cut, {}, Listed(WholeLines(DecompressedBeforeDamage(cut))), 0, true},
+        {"zlib stream", ZlibOf(sound), {}, "", 0, true},
+        {"plain text", sound, {}, "", 0, true},
+        {"bomb", "", {{bombLine, kBombLines}}, "", (bombLine.size() - 11) * kBombLines, false},
+        {"largest sound", "", {{WebContentLines(kSoundLines), 1}}, "", WebContentLines(kSoundLines).size() - 11 * kSoundLines,
+         false},
+    };
+    ASSERT_GT(Listed(WholeLines(DecompressedBeforeDamage(cut))).size(), 1000u);
+    for (const auto& c : cases) {
+        if (c.pieces.empty())
+            box.write(cid.substr(box.root().size() + 1), c.bytes);
+        else
+            WriteGzip(cid, c.pieces);
+        const std::string packed = box.dumpsDir() + "/backup_2401021200.tar";
+        WritePacked(packed, descriptor, {{"example.com", "domain", descriptor, {{"cid_user-data", cid}}}});
+        for (const std::string& dump : {descriptor, std::string("backup_2401021200.tar")}) {
+            fs::remove(box.path("session/migration.log"));
+            const MeasuredRun r = RunMeasured({"--session-path=" + session(), "--get-dump-content-list",
+                                               "--content-type=webcontent", "--dump-file-specification=" + dump},
+                                              out / "stdout");
+            EXPECT_EQ(0, r.exitCode) << c.name << ", " << dump << ": " << r.out;
+            if (c.shownBytes)
+                EXPECT_EQ("<" + std::to_string(c.shownBytes) + " bytes of output>", r.out) << c.name << ", " << dump;
+            else
+                EXPECT_EQ(c.shown, r.out) << c.name << ", " << dump;
+            EXPECT_LT(r.peakKiB, kResidentBoundKiB) << c.name << ", " << dump;
+            EXPECT_EQ(c.damaged, log().find("cid_user-data' could not be read to its end") != std::string::npos)
+                << c.name << ", " << dump << ": " << log();
+            // A damaged index is no missing one: nothing was built in its place.
+            EXPECT_FALSE(fs::exists(fs::path(cid).parent_path() / "webcontent_index")) << c.name;
+        }
+    }
+}
+
+// The diff of an increment against a previous index that is oversize or
+// damaged: archive IDs that are no dump's stamp (tens of KiB each), a member
+// followed by garbage.  The diff stays within the bound and its files say
+// what a full dump says: every file is packed, nothing depends on an older
+// dump.  A sound index naming many older dumps keeps each once.
+TEST_F(DumpIndexBounds, DiffOfAnOversizeOrDamagedPreviousIndex)
+{
+    const std::string storage = box.dumpsDir();
+    box.write("var/lib/orx/dumps/clients/c1/c1_info_1201011230.xml", "<dump/>");
+    box.write("var/lib/orx/dumps/clients/c1/c1_info_1201011230_1201031230.xml", "<dump/>");
+    const std::string index = storage + "/clients/c1/.discovered/c1_info_1201011230_1201031230/cid_web";
+    const int kFiles = 8000;
+    const int kSoundIds = 1000;
+    std::string listing, allChanged, soundIndex, soundIds;
+    // Made as it is compressed: this process's own size counts in the peak
+    // of the binary it starts.
+    std::vector<Piece> hugeIds;
+    std::set<std::string> ids;
+    for (int i = 0; i < kFiles; ++i) {
+        char path[16];
+        std::snprintf(path, sizeof path, "f%05d", i);
+        const std::string rest = std::string(path) + "\tf\t10\t100\troot\troot\t0644\n";
+        listing += rest;
+        allChanged += std::string(path) + "\n";
+        // A different ID for every file.
+        hugeIds.push_back({"7", 65000});
+        hugeIds.push_back({std::string(path + 1) + "\t" + rest, 1});
+        const std::string id = std::to_string(1100000000 + i % kSoundIds);
+        soundIndex += id + "\t" + rest;
+        ids.insert(id);
+    }
+    for (const std::string& id : ids)
+        soundIds += id + "\n";
+    const std::string listingFile = out.write("listing", listing);
+
+    const struct {
+        const char* name;
+        std::vector<Piece> index;
+        std::string changes;
+        std::string dependencies;
+        bool damaged;
+    } cases[] = {
+        {"archive IDs of 64 KiB", hugeIds, allChanged, "", false},
+        {"garbage after a sound member", {}, allChanged, "", true},
+        {"largest sound", {{soundIndex, 1}}, "", soundIds, false},
+    };
+    for (const auto& c : cases) {
+        if (c.index.empty())
+            box.write(index.substr(box.root().size() + 1), GzipOf(soundIndex) + "garbage after the member");
+        else
+            WriteGzip(index, c.index);
+        fs::remove(box.path("session/migration.log"));
+        const MeasuredRun r = RunDiff(listingFile);
+        EXPECT_EQ(0, r.exitCode) << c.name << ": " << r.out;
+        EXPECT_TRUE(xrbtest::readFile(out / "changes") == c.changes) << c.name;
+        EXPECT_TRUE(xrbtest::readFile(out / "deps") == c.dependencies) << c.name;
+        EXPECT_LT(r.peakKiB, kResidentBoundKiB) << c.name;
+        EXPECT_EQ(c.damaged, log().find("Unable to read last backup index file '" + index.substr(storage.size() + 1) +
+                                        "'. Make full dump") != std::string::npos)
+            << c.name << ": " << log();
+    }
+}
+
+// The subscription listing of a packed dump whose object index names
+// millions of accounts: each is listed, a repeat within what the listing
+// keeps is listed once, and the listing stays within the bound, as does the
+// listing of the same index in an unpacked dump.  A server
+// dump of 10,000 domains, whose header carries the index of the server and
+// one of each domain, lists every subscription once.
+TEST_F(DumpIndexBounds, SubscriptionListingOfManyAccounts)
+{
+    const std::string info = "backup_info_2401021200.xml";
+    const std::string archive = box.dumpsDir() + "/backup_2401021200.tar";
+    const auto line = [](int i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "n%07d.example", i);
+        return std::string(name);
+    };
+    const auto list = [&](const std::string& path) {
+        return RunMeasured({"--session-path=" + session(), "--get-dump-content-list", "--content-type=subscription",
+                            "--dump-file-specification=backup_2401021200.tar"},
+                           path);
+    };
+
+    {
+        const int kNames = 3500000;
+        uint64_t shown = 0;
+        {
+            std::ofstream index((out / "object_index").c_str(), std::ios::binary);
+            std::string block;
+            for (int i = 0; i < kNames; ++i) {
+                const std::string row = line(i) + "\t\tadmin\tadmin";
+                block += "subscription\t" + row + "\n";
+                shown += row.size() + 1;
+                if (block.size() > (1u << 20)) {
+                    index << block;
+                    block.clear();
+                }
+            }
+            index << block;
+        }
+        out.write("repeat_index", "subscription\t" + line(0) + "\t\tadmin\tadmin\n");
+        WritePacked(archive, info,
+                    {{"admin", "server", info, {{"object_index", out / "object_index"}}},
+                     {line(0), "domain", "domains/" + line(0) + "/backup_x_info_2401021200.xml",
+                      {{"object_index", out / "repeat_index"}}}});
+        const MeasuredRun r = list(out / "stdout");
+        EXPECT_EQ(0, r.exitCode) << r.out;
+        EXPECT_EQ("<" + std::to_string(shown) + " bytes of output>", r.out);
+        EXPECT_LT(r.peakKiB, kResidentBoundKiB);
+        EXPECT_NE(std::string::npos, log().find("backup_2401021200.tar' name more accounts than a listing keeps"))
+            << log();
+
+        // The same index in an unpacked dump's metadata directory, which is
+        // listed line by line as it stands.
+        box.write("var/lib/orx/dumps/" + info, "<migration-dump/>");
+        fs::create_directories(box.dumpsDir() + "/.discovered/backup_info_2401021200");
+        fs::rename(out / "object_index", box.dumpsDir() + "/.discovered/backup_info_2401021200/object_index");
+        const MeasuredRun unpacked =
+            RunMeasured({"--session-path=" + session(), "--get-dump-content-list", "--content-type=subscription",
+                         "--dump-file-specification=" + info},
+                        out / "stdout");
+        EXPECT_EQ(0, unpacked.exitCode) << unpacked.out;
+        EXPECT_EQ("<" + std::to_string(shown) + " bytes of output>", unpacked.out);
+        EXPECT_LT(unpacked.peakKiB, kResidentBoundKiB);
+    }
+    {
+        const int kDomains = 10000;
+        std::string server;
+        std::vector<PackedObject> objects(1);
+        for (int i = 0; i < kDomains; ++i) {
+            const std::string row = "subscription\t" + line(i) + "\tguid-" + std::to_string(i) + "\tadmin\tadmin\n";
+            server += row;
+            const std::string own = "own_" + std::to_string(i);
+            out.write(own, row);
+            objects.push_back({line(i), "domain", "domains/" + line(i) + "/backup_" + line(i) + "_info_2401021200.xml",
+                               {{"object_index", out / own}}});
+        }
+        objects[0] = {"admin", "server", info, {{"object_index", out.write("server_index", server)}}};
+        WritePacked(archive, info, objects);
+        const MeasuredRun r = list(out / "stdout");
+        EXPECT_EQ(0, r.exitCode) << r.out;
+        std::string expected;
+        for (int i = 0; i < kDomains; ++i)
+            expected += line(i) + "\tguid-" + std::to_string(i) + "\tadmin\tadmin\n";
+        EXPECT_TRUE(r.out == expected) << r.out.substr(0, 500);
+        EXPECT_LT(r.peakKiB, kResidentBoundKiB);
+    }
 }

@@ -6,6 +6,7 @@
 #include "tests/support/peak_memory.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/zlib_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -198,15 +199,23 @@ void PrintTo(const BadInput& c, std::ostream* os) { *os << c.label; }
 
 class GunzipBadInput : public ::testing::TestWithParam<BadInput> {};
 
-// Damaged input must never look like a complete, shorter content.
-TEST_P(GunzipBadInput, EndsInTheBadState)
+// Damaged input must never look like a complete, shorter content; every
+// byte decompressed before the damage is read first, and the damage is
+// named.
+TEST_P(GunzipBadInput, EndsInTheBadStateAfterWhatCameBeforeTheDamage)
 {
     std::istringstream source(GetParam().bytes);
     boost::shared_ptr<boost::iostreams::filtering_istream> in = GunzipStream(source);
-    char buffer[512];
-    while (in->read(buffer, sizeof(buffer)))
-        ;
+    EXPECT_EQ("", GunzipStreamDamage(*in));
+    // Byte by byte, as the line readers take it: a block read drops what
+    // it got when the stream goes bad under it.
+    std::string text;
+    for (char c; in->get(c);)
+        text += c;
     EXPECT_TRUE(in->bad());
+    EXPECT_EQ(xrbtest::DecompressedBeforeDamage(GetParam().bytes).size(), text.size());
+    EXPECT_TRUE(xrbtest::DecompressedBeforeDamage(GetParam().bytes) == text);
+    EXPECT_NE("", GunzipStreamDamage(*in));
 }
 
 std::string compressed(const std::string& content)
@@ -233,7 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"Empty", ""},
                       BadInput{"TrailingGarbage", compressed("some index text\n") + "garbage"},
                       BadInput{"SecondMemberCutShort",
-                               compressed("first\n") + compressed(randomBytes(5000)).substr(0, 2000)}),
+                               compressed("first\n") + compressed(randomBytes(5000)).substr(0, 2000)},
+                      BadInput{"GarbageAfterAMemberOfManyBuffers",
+                               compressed(randomBytes(50000)) + std::string(5000, 'g')},
+                      BadInput{"MemberOfManyBuffersCutShort", compressed(randomBytes(50000)).substr(0, 30000)},
+                      BadInput{"ZlibStream", xrbtest::ZlibOf("some index text\n")}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.label; });
 
 // Bytes made as they are read: literal texts and runs of one byte, so that a

@@ -265,6 +265,45 @@ TEST(IncrementalDiff, ParseIndexLine)
         SCOPED_TRACE(bad);
         EXPECT_TRUE(IncrementalDiff::ParseIndexLine(bad).IsEmpty());
     }
+    // An archive ID is a dump's stamp, ten digits: anything else is a bad
+    // line, with the log line of one.
+    for (const std::string& id : {std::string(), std::string("120101123"), std::string("12010112300"),
+                                  std::string("120101123a"), std::string(" 201011230"), std::string(65000, '7')}) {
+        SCOPED_TRACE(id.substr(0, 20));
+        EXPECT_TRUE(IncrementalDiff::ParseIndexLine(id + "\tp\tf\t1\t1\tu\tg\t0").IsEmpty());
+    }
+    EXPECT_TRUE(log.has("Invalid archive ID")) << log.all();
+}
+
+// Every distinct archive ID is kept once; past the bound on their number an
+// unchanged file kept in yet another archive is packed again, with one log
+// line naming the index.
+TEST(IncrementalDiff, ArchiveIdsAreBoundedInNumber)
+{
+    const int kIds = 100000;
+    const int kFiles = kIds + 3;
+    std::string listing, index, changes;
+    for (int i = 0; i < kFiles; ++i) {
+        char path[16];
+        std::snprintf(path, sizeof path, "f%06d", i);
+        listing += L(path);
+        // The first two files share their archive: both are kept.
+        index += I(std::to_string(1000000000 + (i == 1 ? 0 : i)), path);
+        if (i > kIds)
+            changes += std::string(path) + "\n";
+    }
+    xrbtest::CapturedLog log;
+    std::istringstream listingIn(listing), indexIn(index);
+    std::ostringstream indexOut, changesOut;
+    std::set<std::string> dependencies;
+    IncrementalDiff::CalculateDiff(kNew, listingIn, indexIn, indexOut, changesOut, dependencies, "listing", "cid_web");
+    EXPECT_EQ(size_t(kIds), dependencies.size());
+    EXPECT_EQ(0u, dependencies.count(kNew));
+    EXPECT_TRUE(changesOut.str() == changes) << changesOut.str().substr(0, 200);
+    const std::string logged = log.all();
+    const std::string tooMany = "Index 'cid_web' names more than 100000 archives";
+    EXPECT_NE(std::string::npos, logged.find(tooMany)) << logged.substr(0, 500);
+    EXPECT_EQ(logged.find(tooMany), logged.rfind(tooMany)) << "logged once";
 }
 
 TEST(IncrementalDiff, ReadIndexEntryStopsAtTheEnd)
