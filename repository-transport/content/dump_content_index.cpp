@@ -1,6 +1,7 @@
 // The content index: listings of the nine object content types, building and
 // reading "object_index", clearing and collecting index files.  The web
 // content type lives in web_content_listing.cpp.
+#include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/content/dump_content_index.h"
 
 #include "commons/bounded_line_reader.h"
@@ -257,6 +258,9 @@ void DumpContentIndex::BuildIndexFile(const std::string& localCopy)
 
 void DumpContentIndex::BuildIndex(std::ostream& out, bool& complete)
 {
+    // The whole descriptor becomes a tree: only one within the bounds of a
+    // descriptor, whose tree is small.
+    RefuseDescriptorOverBounds(&repository.GetTransport(), dumpPath);
     const std::string text = repository.GetInfo(dumpPath);
     tXmlXrbDocument document(text);
     document.initFileDoc("migration-dump");
@@ -392,6 +396,7 @@ void DumpContentIndex::ReadAccountDetails(xmlNode* node, std::string& systemUser
     const XmlNode account(node->doc, node);
     const std::string child =
         repository.GetChildBackup(dumpPath, type, account.getAttribute("name"), account.getAttribute("guid"));
+    RefuseDescriptorOverBounds(&repository.GetTransport(), child);
     tXmlXrbDocument document(repository.GetInfo(child));
     document.initFileDoc("migration-dump");
     const struct {

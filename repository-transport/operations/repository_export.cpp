@@ -20,6 +20,7 @@
 // left.  A storage that renames nothing gets the archive written under its
 // own name (whether it renames is asked before the first byte).  An export that succeeds leaves exactly its own
 // volumes under the name.
+#include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/repository/repository.h"
 
 #include "commons/beneath_root.h"
@@ -249,6 +250,8 @@ public:
         }
         if (chain_.empty())
             chain_.push_back(descriptor_);
+        for (const std::string& name : chain_)
+            RefuseDescriptorOverBounds(&source_.GetTransport(), InDir(directory_, name));
         sourceRoot_ = fs::path(source_.GetLocalWorkDir()) / directory_;
     }
 
