@@ -4,6 +4,7 @@
 // or merge every other line, at a resident size that does not follow the
 // line.  A packed dump of many objects: its index extracts with the usual
 // limit of open descriptors.
+#include "tests/support/measured_run.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 
@@ -20,9 +21,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace fs = boost::filesystem;
+
+using xrbtest::MeasuredRun;
+using xrbtest::RunMeasured;
 
 namespace {
 
@@ -30,57 +33,6 @@ namespace {
 // below would take.
 const long kResidentBoundKiB = 256 * 1024;
 const size_t kBombBytes = 384u << 20;
-
-// A run of the binary: its exit code, its output (in a file, so that a
-// program that printed a bomb does not blow up the test) and its peak
-// resident size.
-struct MeasuredRun {
-    int exitCode = -1;
-    std::string out;
-    long peakKiB = -1;
-};
-
-// Runs the binary with args, its standard output into outFile; with
-// descriptorLimit, under that limit of open descriptors.
-MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string& outFile,
-                        rlim_t descriptorLimit = 0)
-{
-    std::vector<std::string> all = {XRB_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    MeasuredRun run;
-    const pid_t pid = fork();
-    if (pid < 0)
-        return run;
-    if (pid == 0) {
-        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (out < 0 || null < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0)
-            _exit(126);
-        if (descriptorLimit) {
-            const struct rlimit limit = {descriptorLimit, descriptorLimit};
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                _exit(126);
-        }
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage = {};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.peakKiB = usage.ru_maxrss;
-    // Only the start of a runaway output is worth reading.
-    if (fs::file_size(outFile) < (1u << 20))
-        run.out = xrbtest::readFile(outFile);
-    else
-        run.out = "<" + std::to_string(fs::file_size(outFile)) + " bytes of output>";
-    return run;
-}
 
 // One piece of a decompressed text: `text` repeated `times` times.
 struct Piece {

@@ -1,0 +1,79 @@
+// A run of the built binary measured for what it costs: its exit code, the
+// start of its output and its peak resident size (its children's
+// included, as wait4 reports it), for the tests that bound what reading a
+// hostile file may take.
+#pragma once
+
+#include "tests/support/scratch_dir.h"
+
+#include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace xrbtest {
+
+struct MeasuredRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    long peakKiB = -1;
+};
+
+// The file's text when it holds less than 1 MiB, else a note of its size.
+inline std::string ReadSmallOutput(const std::string& path)
+{
+    const uintmax_t size = boost::filesystem::file_size(path);
+    return size < (1u << 20) ? readFile(path) : "<" + std::to_string(size) + " bytes of output>";
+}
+
+// Runs the binary with args in this process's environment, its standard
+// output into outFile and its standard error into outFile + ".err" (so that
+// a program that printed a bomb does not blow up the test: only an output
+// under 1 MiB is read back); with descriptorLimit, under that limit of open
+// descriptors.
+inline MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string& outFile,
+                               rlim_t descriptorLimit = 0)
+{
+    std::vector<std::string> all = {XRB_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    MeasuredRun run;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return run;
+    if (pid == 0) {
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open((outFile + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        if (descriptorLimit) {
+            const struct rlimit limit = {descriptorLimit, descriptorLimit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(126);
+        }
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.peakKiB = usage.ru_maxrss;
+    run.out = ReadSmallOutput(outFile);
+    run.err = ReadSmallOutput(outFile + ".err");
+    return run;
+}
+
+} // namespace xrbtest
