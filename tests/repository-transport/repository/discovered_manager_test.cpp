@@ -368,7 +368,9 @@ TEST_P(StoreOnStorage, ImportedItemPathsAreCheckedAndStaleStatusesDropped)
               "dump label '1301010101'",
               messageOf([&] { store.CheckImportedPathAndClearStatus(dir + "props", "c1", "1301010101"); }));
     EXPECT_FALSE(store.CheckImportedPathAndClearStatus("clients/c1/status_CONTENT-ERROR", "c1", "1201010101"));
-    EXPECT_EQ("Repository error: status string value incorrect: BOGUS",
+    // A status item of no status is a dump of the wrong format, not a fault of the program.
+    EXPECT_EQ("Repository error: Dump has wrong format. Status item 'status_BOGUS' of discovered dir "
+              "'c1_info_1201010101' names no status of a dump",
               messageOf([&] { store.CheckImportedPathAndClearStatus(dir + "status_BOGUS", "c1", "1201010101"); }));
 }
 
