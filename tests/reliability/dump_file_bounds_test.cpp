@@ -50,13 +50,15 @@ std::string Descriptor(const std::string& description, const std::string& inside
 // disagree).
 std::string OverBytes() { return Descriptor(std::string(orlax::kMaxDescriptorBytes, 'd'), ""); }
 
-// Over the node bound in empty elements, far below the size bound.
+// Over the node bound in content elements without content, far below the
+// size bound: a document the schema takes, whose content check finds
+// nothing missing.
 std::string EmptyElements(size_t count)
 {
     std::string text;
-    text.reserve(count * 4);
+    text.reserve(count * 6);
     for (size_t i = 0; i < count; ++i)
-        text += "<a/>";
+        text += "<cid/>";
     return text;
 }
 
@@ -220,7 +222,11 @@ TEST_F(DumpFileBounds, EachCommandGivesTheDamagedDumpsResultInBoundedMemory)
 // anything of it is placed.
 TEST_F(DumpFileBounds, TheImportRefusesADamagedDumpBeforePlacingIt)
 {
-    copySampleDumps(box);
+    // A dump of another domain beside which the import would place it.
+    writeAt(box.dumpsDir(), "domains/a.test/backup_info_2401011200.xml", DomainDescriptor("a.test", ""));
+    writeAt(box.dumpsDir(), "domains/a.test/.discovered/backup_info_2401011200/props",
+            "GUID_d-a\ndump_full\nobjectid_a.test");
+    const std::string props = "GUID_66666666-7777-8888-9999-000000000000\nobjectid_example.com";
     const struct {
         const char* name;
         std::string descriptor;
@@ -228,13 +234,13 @@ TEST_F(DumpFileBounds, TheImportRefusesADamagedDumpBeforePlacingIt)
     } cases[] = {
         {"descriptor over the size bound", OverBytes(), ""},
         {"descriptor over the node bound", Descriptor("nodes", EmptyElements(orlax::kMaxDescriptorNodes + 1)), ""},
-        {"status item of no status", DomainDescriptor("example.net", "", "2401021200", "d-ex"), "status_X1"},
+        {"status item of no status", Descriptor("sound", ""), "status_X1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DumpFiles files = {{"backup_info_2401021200.xml", c.descriptor},
-                           {".discovered/backup_info_2401021200/props", "GUID_d-ex\nobjectid_example.net"},
-                           {"content/backup_vhost_2401021200.tgz", "vhost"}};
+                           {".discovered/backup_info_2401021200/props", props},
+                           {"backup_example.com_vhost_2401021200.tgz", "vhost"}};
         if (!c.extraItem.empty())
             files.push_back({".discovered/backup_info_2401021200/" + c.extraItem, "x"});
         const std::string archive = PackDump(out, out / "dump.tar", files, false);
