@@ -25,6 +25,8 @@ namespace {
 
 const long kResidentBoundKiB = 256 * 1024;
 const char kMarker[] = "LINKED-TARGET-5c1e";
+// The marker as a result text is shown: in base64.
+const char kMarkerBase64[] = "TElOS0VELVRBUkdFVC01YzFl";
 
 // The sample domain dump the rows damage, and its metadata directory.
 const char kDomainDir[] = "domains/example.com";
@@ -188,7 +190,7 @@ TEST_F(DumpFileBounds, EachCommandGivesTheDamagedDumpsResultInBoundedMemory)
          {{Command::Info, 0, "", kMarker}, {Command::List, 0, "", kMarker}}},
         {"result item that is a link",
          [](const std::string& dumps) { LinkItem(dumps, "dumpresult_finished", kMarker); },
-         {{Command::Info, 0, "", kMarker}, {Command::Export, 1, "symbolic link", ""}}},
+         {{Command::Info, 0, "", kMarkerBase64}, {Command::Export, 1, "symbolic link", ""}}},
     };
     for (const Row& row : rows) {
         fs::remove_all(box.dumpsDir());
