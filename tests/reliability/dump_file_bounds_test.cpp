@@ -156,26 +156,26 @@ protected:
 // the sample repository.
 TEST_F(DumpFileBounds, EachCommandGivesTheDamagedDumpsResultInBoundedMemory)
 {
-    const std::string bytes = "is damaged: it holds more than " + std::to_string(orlax::kMaxDescriptorBytes) + " bytes";
-    const std::string nodes = "is damaged: it holds more than " + std::to_string(orlax::kMaxDescriptorNodes) + " nodes";
+    // A damaged descriptor: the listing and the info show the dump as such,
+    // every other command stops at it.
+    const auto damaged = [](const std::string& bound) {
+        const std::string why = "is damaged: it holds more than " + bound;
+        return std::vector<Outcome>{{Command::List, 0, why, ""},
+                                    {Command::Info, 0, why, ""},
+                                    {Command::Check, 152, why, ""},
+                                    {Command::Content, 152, why, ""},
+                                    {Command::Export, 152, why, ""}};
+    };
     const std::string resultBytes(40u << 20, 'r');
     const Row rows[] = {
         {"descriptor over the size bound",
          [](const std::string& dumps) { Put(dumps + "/" + kDescriptor, OverBytes()); },
-         {{Command::List, 0, bytes, ""},
-          {Command::Info, 0, bytes, ""},
-          {Command::Check, 152, bytes, ""},
-          {Command::Content, 152, bytes, ""},
-          {Command::Export, 152, bytes, ""}}},
+         damaged(std::to_string(orlax::kMaxDescriptorBytes) + " bytes")},
         {"descriptor over the node bound",
          [](const std::string& dumps) {
              Put(dumps + "/" + kDescriptor, Descriptor("nodes", EmptyElements(orlax::kMaxDescriptorNodes + 1)));
          },
-         {{Command::List, 0, nodes, ""},
-          {Command::Info, 0, nodes, ""},
-          {Command::Check, 152, nodes, ""},
-          {Command::Content, 152, nodes, ""},
-          {Command::Export, 152, nodes, ""}}},
+         damaged(std::to_string(orlax::kMaxDescriptorNodes) + " nodes")},
         {"result item of 40 MB",
          [&](const std::string& dumps) { Put(dumps + "/" + kItems + "/dumpresult_finished", resultBytes); },
          {{Command::List, 0, "", ""}, {Command::Info, 0, "", ""}, {Command::Export, 0, "", ""}}},
@@ -246,13 +246,7 @@ TEST_F(DumpFileBounds, TheImportRefusesADamagedDumpBeforePlacingIt)
         if (!c.extraItem.empty())
             files.push_back({".discovered/backup_info_2401021200/" + c.extraItem, "x"});
         const std::string archive = PackDump(out, out / "dump.tar", files, false);
-        const TreeListing before = ListTree(box.dumpsDir());
-        const MeasuredRun r =
-            RunMeasured({"--import-file-as-dump", "--dump-file-specification=" + archive, "--force"}, out / "stdout");
-        EXPECT_EQ(152, r.exitCode) << r.out;
-        EXPECT_NE(std::string::npos, r.out.find("Dump has wrong format.")) << r.out;
-        EXPECT_LT(r.peakKiB, kResidentBoundKiB);
-        EXPECT_EQ("", TreeDifference(before, ListTree(box.dumpsDir())));
+        ExpectImportRefusedAsWrongFormat(archive, box.dumpsDir(), out / "stdout", kResidentBoundKiB);
     }
 }
 

@@ -3,7 +3,6 @@
 // repository is refused by the listing, each run of the binary staying well
 // below 256 MiB resident.
 #include "tests/repository-transport/operations/import_fixtures.h"
-#include "tests/support/measured_run.h"
 #include "tests/support/standins.h"
 
 #include <gtest/gtest.h>
@@ -43,13 +42,7 @@ TEST(HostileProps, AHugePropsLineIsRefusedByTheImportAndTheListingInBoundedMemor
     writeAt(sandbox.dumpsDir(), "domains/a.test/backup_info_2401011200.xml", DomainDescriptor("a.test", ""));
     writeAt(sandbox.dumpsDir(), "domains/a.test/.discovered/backup_info_2401011200/props",
             "GUID_d-a\ndump_full\nobjectid_a.test");
-    const TreeListing before = ListTree(sandbox.dumpsDir());
-    const MeasuredRun imported =
-        RunMeasured({"--import-file-as-dump", "--dump-file-specification=" + archive, "--force"}, work / "import.out");
-    EXPECT_EQ(152, imported.exitCode) << imported.out;
-    EXPECT_NE(std::string::npos, imported.out.find("Dump has wrong format.")) << imported.out;
-    EXPECT_LT(imported.peakKiB, boundKiB);
-    EXPECT_EQ("", TreeDifference(before, ListTree(sandbox.dumpsDir())));
+    ExpectImportRefusedAsWrongFormat(archive, sandbox.dumpsDir(), work / "import.out", boundKiB);
 
     // The same props planted in the repository beside the sound dump.
     const std::string planted = sandbox.dumpsDir() + "/domains/example.com";
