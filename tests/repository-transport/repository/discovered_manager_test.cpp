@@ -210,6 +210,33 @@ TEST_P(StoreOnStorage, StatusAndResultItems)
     EXPECT_EQ(".discovered/x_info_1", repo.GetDiscoveredPath("x_info_1.xml"));
 }
 
+// A status or result text is read up to its bound, cut before a character
+// the bound splits; on a local storage an item that is a link is never
+// followed: a status names a damaged item, a result reads as none.
+TEST_P(StoreOnStorage, ItemTextsAreReadToTheirBoundAsTheFilesTheyAre)
+{
+    const std::string head(kMaxItemTextBytes - 1, 'w');
+    storage.write(kItems + "dumpresult_warnings", head + "\xC3\xA9 and more");
+    const std::string shown = store.ReadDumpResult(kDescriptor, "warnings");
+    EXPECT_EQ(head.size(), shown.size());
+    EXPECT_TRUE(shown == head);
+    EXPECT_TRUE(log.has("Dump item " + kItems + "dumpresult_warnings holds more than " +
+                        std::to_string(kMaxItemTextBytes) + " bytes: only its first " +
+                        std::to_string(kMaxItemTextBytes) + " bytes are read"))
+        << log.all().substr(0, 2000);
+    storage.write(kItems + "dumpresult_warnings", head + "w");
+    EXPECT_EQ(head + "w", store.ReadDumpResult(kDescriptor, "warnings"));
+
+    if (GetParam() != StorageKind::Local)
+        return;
+    const std::string outside = sandbox.write("outside", "LINKED TEXT");
+    for (const std::string item : {"status_OK", "dumpresult_error"})
+        boost::filesystem::create_symlink(outside, storage.dir() + "/" + kItems + item);
+    EXPECT_EQ("Repository error: Dump item " + kItems + "status_OK is damaged: it is no regular file",
+              messageOf([&] { store.ReadStatusText(kDescriptor, "OK"); }));
+    EXPECT_EQ("", store.ReadDumpResult(kDescriptor, "error"));
+}
+
 TEST_P(StoreOnStorage, SearchAndListItemsByPrefixAndLabel)
 {
     storage.write("clients/c1/.discovered/other_info_1201010101/props", "dump_full");
