@@ -1,7 +1,6 @@
 // The content index: listings of the nine object content types, building and
 // reading "object_index", clearing and collecting index files.  The web
 // content type lives in web_content_listing.cpp.
-#include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/content/dump_content_index.h"
 
 #include "commons/bounded_line_reader.h"
@@ -17,6 +16,7 @@
 #include "repository-transport/content/incremental_diff.h"
 #include "repository-transport/archive/packed_dump_header.h"
 #include "repository-transport/base/repository_interface.h"
+#include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/transport/storage_string.h"
 
 #include <algorithm>

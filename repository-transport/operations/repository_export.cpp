@@ -20,7 +20,6 @@
 // left.  A storage that renames nothing gets the archive written under its
 // own name (whether it renames is asked before the first byte).  An export that succeeds leaves exactly its own
 // volumes under the name.
-#include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/repository/repository.h"
 
 #include "commons/beneath_root.h"
@@ -41,6 +40,7 @@
 #include "repository-transport/operations/volume_placement.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/archive/packed_dump_header.h"
+#include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/transport/local_transport.h"
 #include "repository-transport/transport/path_component.h"
 #include "repository-transport/signing/signature_block.h"

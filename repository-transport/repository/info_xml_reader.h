@@ -24,13 +24,15 @@
 namespace orlax {
 
 // The bounds of a dump's descriptor.  The panel's largest, that of a server
-// dump of 10,000 domains, holds about 1.3 MB in some 80,000 nodes; one over
-// either bound is damaged, for reading it (and the schema tool's tree of
-// it) would take memory that follows what it holds.  The size stays below
-// the XML parser's own limit on one text (10,000,000 bytes), so that every
-// reader takes a descriptor within it whole or none does.  Nodes are
-// counted as a tree of the document holds them: one per element and per
-// text, two per attribute.
+// dump of 10,000 domains, holds about 2.2 MB in some 170,000 nodes, each
+// domain with its content (1.3 MB and 80,000 nodes where each refers to a
+// dump of its own); one over either bound is damaged, for reading it (and
+// the schema tool's tree of it) would take memory that follows what it
+// holds.  The size stays below the XML parser's own limit on one text
+// (10,000,000 bytes), so that every reader takes a descriptor within it
+// whole or none does; a tree of the most nodes takes some 150 MiB.  Nodes
+// are counted as a tree of the document holds them: one per element and
+// per text, two per attribute.
 constexpr std::size_t kMaxDescriptorBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxDescriptorNodes = 1000 * 1000;
 
