@@ -23,7 +23,7 @@ using namespace xrbtest;
 
 namespace {
 
-const long kResidentBoundKiB = 256 * 1024;
+const long kResidentBoundKiB = RunBoundKiB(256 * 1024);
 const char kMarker[] = "LINKED-TARGET-5c1e";
 // The marker as a result text is shown: in base64.
 const char kMarkerBase64[] = "TElOS0VELVRBUkdFVC01YzFl";

@@ -20,6 +20,21 @@ extern char** environ;
 
 namespace xrbtest {
 
+// A bound of kib on a run's peak resident size, with room for what a
+// sanitizer keeps resident beside the program's own memory (some 160 MiB
+// of AddressSanitizer's in a run that does nothing); a run that held a
+// whole hostile file still goes far past it.
+inline long RunBoundKiB(long kib)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return kib + 256 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+    return kib * 5;
+#else
+    return kib;
+#endif
+}
+
 struct MeasuredRun {
     int exitCode = -1;
     std::string out;
