@@ -168,6 +168,8 @@ DumpContentIndex::~DumpContentIndex() = default;
 void DumpContentIndex::SetRequest(const std::string& type, const std::string& indexFile,
                                   const std::string& filter)
 {
+    if (!packed)
+        RefuseDescriptorOverBounds(&repository.GetTransport(), dumpPath);
     contentType = type;
     indexFileName = indexFile;
     lineFilter = filter;

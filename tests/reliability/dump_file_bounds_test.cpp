@@ -167,13 +167,18 @@ TEST_F(DumpFileBounds, EachCommandGivesTheDamagedDumpsResultInBoundedMemory)
                                     {Command::Export, 152, why, ""}};
     };
     const std::string resultBytes(40u << 20, 'r');
+    // The content listing stops at it even where an index of it was stored.
+    const auto planted = [](const std::string& dumps, const std::string& descriptor) {
+        Put(dumps + "/" + kDescriptor, descriptor);
+        Put(dumps + "/" + kItems + "/object_index", "site\texample.com\n");
+    };
     const Row rows[] = {
         {"descriptor over the size bound",
-         [](const std::string& dumps) { Put(dumps + "/" + kDescriptor, OverBytes()); },
+         [&](const std::string& dumps) { planted(dumps, OverBytes()); },
          damaged(std::to_string(orlax::kMaxDescriptorBytes) + " bytes")},
         {"descriptor over the node bound",
-         [](const std::string& dumps) {
-             Put(dumps + "/" + kDescriptor, Descriptor("nodes", EmptyElements(orlax::kMaxDescriptorNodes + 1)));
+         [&](const std::string& dumps) {
+             planted(dumps, Descriptor("nodes", EmptyElements(orlax::kMaxDescriptorNodes + 1)));
          },
          damaged(std::to_string(orlax::kMaxDescriptorNodes) + " nodes")},
         {"result item of 40 MB",
