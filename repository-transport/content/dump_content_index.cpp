@@ -16,6 +16,7 @@
 #include "repository-transport/content/incremental_diff.h"
 #include "repository-transport/archive/packed_dump_header.h"
 #include "repository-transport/base/repository_interface.h"
+#include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/transport/storage_string.h"
 
 #include <algorithm>
@@ -167,6 +168,8 @@ DumpContentIndex::~DumpContentIndex() = default;
 void DumpContentIndex::SetRequest(const std::string& type, const std::string& indexFile,
                                   const std::string& filter)
 {
+    if (!packed)
+        RefuseDescriptorOverBounds(&repository.GetTransport(), dumpPath);
     contentType = type;
     indexFileName = indexFile;
     lineFilter = filter;
@@ -257,6 +260,9 @@ void DumpContentIndex::BuildIndexFile(const std::string& localCopy)
 
 void DumpContentIndex::BuildIndex(std::ostream& out, bool& complete)
 {
+    // The whole descriptor becomes a tree: only one within the bounds of a
+    // descriptor, whose tree is small.
+    RefuseDescriptorOverBounds(&repository.GetTransport(), dumpPath);
     const std::string text = repository.GetInfo(dumpPath);
     tXmlXrbDocument document(text);
     document.initFileDoc("migration-dump");
@@ -392,6 +398,7 @@ void DumpContentIndex::ReadAccountDetails(xmlNode* node, std::string& systemUser
     const XmlNode account(node->doc, node);
     const std::string child =
         repository.GetChildBackup(dumpPath, type, account.getAttribute("name"), account.getAttribute("guid"));
+    RefuseDescriptorOverBounds(&repository.GetTransport(), child);
     tXmlXrbDocument document(repository.GetInfo(child));
     document.initFileDoc("migration-dump");
     const struct {

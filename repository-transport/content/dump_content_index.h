@@ -153,7 +153,9 @@ public:
     const std::string& GetDumpPath() const { return dumpPath; }
 
 private:
-    // What one listing asks for.
+    // What one listing asks for.  The listing of a dump whose descriptor
+    // is over the bounds of one raises, as its other commands do, even where
+    // an index was stored for it.
     void SetRequest(const std::string& type, const std::string& indexFile, const std::string& filter);
     void ListContent();
 

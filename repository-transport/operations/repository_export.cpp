@@ -40,6 +40,7 @@
 #include "repository-transport/operations/volume_placement.h"
 #include "repository-transport/archive/dump_naming.h"
 #include "repository-transport/archive/packed_dump_header.h"
+#include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/transport/local_transport.h"
 #include "repository-transport/transport/path_component.h"
 #include "repository-transport/signing/signature_block.h"
@@ -251,6 +252,8 @@ public:
         }
         if (chain_.empty())
             chain_.push_back(descriptor_);
+        for (const std::string& name : chain_)
+            RefuseDescriptorOverBounds(&source_.GetTransport(), InDir(directory_, name));
         sourceRoot_ = fs::path(source_.GetLocalWorkDir()) / directory_;
     }
 

@@ -1191,6 +1191,9 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
         PackedDumpHeader(staged.Repository()).RemoveFiles(objectDir);
         imported.erase(std::remove_if(imported.begin(), imported.end(), IsHeaderMember), imported.end());
         CheckImportedProps(staged.Repository(), objectDir, imported);
+        for (const std::string& file : imported)
+            if (EndsWith(file, ".xml"))
+                RefuseDescriptorOverBounds(&staged.Repository().GetTransport(), InDir(objectDir, file));
 
         result = DumpImportResult(descriptor, DumpImportResult::Imported);
         if (!isSigned) {

@@ -271,11 +271,48 @@ std::string DiscoveredManager::Join(const std::string& a, const std::string& b, 
     return repository.JoinPath({a, b, c, d});
 }
 
+namespace {
+
+// text without an incomplete UTF-8 sequence at its end, where a cut fell.
+void DropCutCharacter(std::string& text)
+{
+    size_t lead = text.size();
+    for (size_t seen = 0; lead > 0 && seen < 4; ++seen) {
+        --lead;
+        const unsigned char c = static_cast<unsigned char>(text[lead]);
+        if ((c & 0xC0) != 0x80) {
+            const size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+            if (text.size() - lead < length)
+                text.resize(lead);
+            return;
+        }
+    }
+}
+
+} // namespace
+
 std::string DiscoveredManager::ReadItemText(const std::string& descriptor, const std::string& key,
                                             const std::string& value)
 {
-    return repository.GetInfo(
-        Join(DescriptorDir(descriptor), kDiscovered, GetDiscoveredName(descriptor), key + "_" + value));
+    const std::string path =
+        Join(DescriptorDir(descriptor), kDiscovered, GetDiscoveredName(descriptor), key + "_" + value);
+    tRepository* own = dynamic_cast<tRepository*>(&repository);
+    if (!own)
+        return repository.GetInfo(path).substr(0, kMaxItemTextBytes);
+    bool cut = false;
+    std::string text;
+    try {
+        text = own->GetInfo(path, kMaxItemTextBytes, &cut, tRepository::kInfoOwnFile | tRepository::kInfoHead);
+    } catch (const Exc<&IRepository::StreamError>&) {
+        // Never a link followed to what it names, nor a pipe waited on.
+        throw RepositoryException(0, XRB_WHERE) % ("Dump item " + path + " is damaged: it is no regular file");
+    }
+    if (cut) {
+        logMessage(LevelWarning, "Dump item %1% holds more than %2% bytes: only its first %2% bytes are read", path,
+                   kMaxItemTextBytes);
+        DropCutCharacter(text);
+    }
+    return text;
 }
 
 std::string DiscoveredManager::ReadStatusText(const std::string& descriptor, const std::string& status)
@@ -586,7 +623,17 @@ bool DiscoveredManager::CheckImportedPathAndClearStatus(const std::string& path,
     if (!DumpLabelEquals(name, label))
         throw RepositoryException(2, XRB_WHERE)
             % ("Dump has wrong format. Discovered dir '" + name + "' does not match to dump label '" + label + "'");
-    if (key == kKeyStatus && GetBackupStatusVal(value) != BackupStatus::SIGN_ERROR) {
+    if (key != kKeyStatus)
+        return true;
+    BackupStatus status;
+    try {
+        status = GetBackupStatusVal(value);
+    } catch (const RepositoryException&) {
+        throw RepositoryException(2, XRB_WHERE)
+            % ("Dump has wrong format. Status item '" + PrintableName(kKeyStatus + "_" + value) + "' of discovered dir '" +
+               name + "' names no status of a dump");
+    }
+    if (status != BackupStatus::SIGN_ERROR) {
         if (replacedLater) {
             replacedLater->insert(path.substr(std::min(path.find_first_not_of('/'), path.size())));
             return true;

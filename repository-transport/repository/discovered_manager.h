@@ -70,6 +70,10 @@ struct IndexItem {
     std::string guid;
 };
 
+// The most of a status or result item's text that is read and shown: the
+// errors and warnings of a backup of thousands of objects take a few MiB.
+constexpr std::size_t kMaxItemTextBytes = 16 * 1024 * 1024;
+
 class DiscoveredManager {
 public:
     // repository is not owned; logName is the repository's log name.
@@ -97,6 +101,10 @@ public:
     // cannot be read raises.
     DiscoveredItems ReadItems(const std::string& dir, const std::string& name);
     std::vector<std::string> ListItemFiles(const std::string& dir, const std::string& name, bool fullPaths);
+    // The text of the dump's item <key>_<value>, read as a file of the dump's
+    // own: one that is no regular file (a symbolic link included) raises
+    // RepositoryException code 0, and of a larger one only the first
+    // kMaxItemTextBytes are read (logged).
     std::string ReadItemText(const std::string& descriptor, const std::string& key, const std::string& value);
     std::string ReadStatusText(const std::string& descriptor, const std::string& status);
     // "" when the item is missing or unreadable (the latter logged).

@@ -37,7 +37,7 @@ std::string ReadBounded(IRepository& repository, const std::string& path, bool& 
 {
     tooLarge = false;
     if (tRepository* own = dynamic_cast<tRepository*>(&repository))
-        return own->GetInfo(path, kMaxPropsBytes, &tooLarge);
+        return own->GetInfo(path, kMaxPropsBytes, &tooLarge, tRepository::kInfoOwnFile);
     std::string text = repository.GetInfo(path);
     tooLarge = text.size() > kMaxPropsBytes;
     return text;
@@ -58,6 +58,10 @@ std::string ReadLines(IRepository& repository, const std::string& path, bool mis
         if (missingIsEmpty && e.kind == NotFound)
             return std::string();
         throw;
+    } catch (const Exc<&IRepository::StreamError>&) {
+        // A link is never followed to what it names, and a device or a
+        // pipe is never waited on.
+        return "it is no regular file";
     }
     if (tooLarge)
         return "it holds more than " + std::to_string(kMaxPropsBytes) + " bytes";

@@ -10,6 +10,7 @@
 #include "repository-transport/transport/local_transport.h"
 
 #include <libxml/parser.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -107,6 +108,47 @@ bool readsWhole(const std::string& path, bool& envelope)
 
 } // namespace
 
+std::string DescriptorOverBounds(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::string();
+    if (static_cast<uint64_t>(st.st_size) > kMaxDescriptorBytes)
+        return "it holds more than " + std::to_string(kMaxDescriptorBytes) + " bytes";
+    // A file of this size makes a small tree whatever it holds.
+    if (static_cast<std::size_t>(st.st_size) <= kDescriptorBytesHeld)
+        return std::string();
+    xmlTextReader* opened = xmlReaderForFile(path.c_str(), nullptr, kSafeParseOptions);
+    if (!opened)
+        return std::string();
+    ReaderHolder reader(opened);
+    xmlTextReader* r = reader.get();
+    xmlTextReaderSetStructuredErrorHandler(r, ignoreReaderError, nullptr);
+    std::size_t nodes = 0;
+    while (xmlTextReaderRead(r) == 1) {
+        switch (xmlTextReaderNodeType(r)) {
+        case XML_READER_TYPE_END_ELEMENT:
+        case XML_READER_TYPE_END_ENTITY:
+            continue;
+        case XML_READER_TYPE_ELEMENT:
+            nodes += 1 + 2 * std::size_t(std::max(0, xmlTextReaderAttributeCount(r)));
+            break;
+        default:
+            ++nodes;
+        }
+        if (nodes > kMaxDescriptorNodes)
+            return "it holds more than " + std::to_string(kMaxDescriptorNodes) + " nodes";
+    }
+    return std::string();
+}
+
+void RefuseDescriptorOverBounds(tRepositoryTransport* transport, const std::string& descriptor)
+{
+    tInfoXmlReader reader(transport, descriptor);
+    if (!reader.OverBounds().empty())
+        throw RepositoryException(2, XRB_WHERE) % ("Dump has wrong format. " + reader.OverBounds());
+}
+
 const char* tInfoXmlReader::XmlReaderError(bool name)
 {
     return name ? "tInfoXmlReader::XmlReaderError" : "Xml reader error: %1%";
@@ -142,9 +184,24 @@ std::string tInfoXmlReader::GetLocalInfoXmlForSign()
     return GetLocalInfoXml();
 }
 
-xmlTextReader* tInfoXmlReader::openLocalCopy()
+const std::string& tInfoXmlReader::OverBounds()
 {
     EnsureLocalCopy();
+    if (boundsOf_ != localCopy_) {
+        const std::string why = DescriptorOverBounds(localCopy_);
+        overBounds_ = why.empty() ? why : "Dump descriptor " + infoXmlPath_ + " is damaged: " + why;
+        boundsOf_ = localCopy_;
+        if (!why.empty())
+            logMessage(LevelWarning, "%1%", overBounds_);
+    }
+    return overBounds_;
+}
+
+xmlTextReader* tInfoXmlReader::openLocalCopy()
+{
+    // A descriptor over the bounds reads as an empty document.
+    if (!OverBounds().empty())
+        return nullptr;
     // A descriptor of a local repository (not an unsigned copy made of it)
     // is read once for all the passes over it, without blocking and only
     // when it is a regular file.  A large one is read from its file each
@@ -214,6 +271,11 @@ void tInfoXmlReader::ReadDescription()
 void tInfoXmlReader::ReadContent()
 {
     contentEntries.clear();
+    ReadContent([this](const CidEntry& entry) { contentEntries.push_back(entry); });
+}
+
+void tInfoXmlReader::ReadContent(const std::function<void(const CidEntry&)>& each)
+{
     ReaderHolder reader(openLocalCopy());
     xmlTextReader* r = reader.get();
     bool pending = false;
@@ -224,7 +286,7 @@ void tInfoXmlReader::ReadContent()
             const std::string name = readerName(r);
             if (name == "cid") {
                 if (pending)
-                    contentEntries.push_back(entry);
+                    each(entry);
                 entry = CidEntry();
                 entry.path = getReaderAttribute(r, "path");
                 pending = true;
@@ -244,7 +306,7 @@ void tInfoXmlReader::ReadContent()
         status = xmlTextReaderRead(r);
     }
     if (pending)
-        contentEntries.push_back(entry);
+        each(entry);
 }
 
 void tInfoXmlReader::ReadObject()
@@ -313,6 +375,8 @@ bool tInfoXmlReader::SchemaCheckDue(bool& signedDocument, bool log)
     ReadDescription();
     if (log)
         logMessage(LevelDebug, "ValidateOrlaxXsd. Backup version is %1%", dumpVersion);
+    if (!OverBounds().empty())
+        throw XmlValidationException(OverBounds());
 
     // A dump version is a plain version text: a '-' in it is part of the
     // version, not the start of a release.  A text without parts compares

@@ -15,12 +15,37 @@
 
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace orlax {
+
+// The bounds of a dump's descriptor.  The panel's largest, that of a server
+// dump of 10,000 domains, holds about 2.2 MB in some 170,000 nodes, each
+// domain with its content (1.3 MB and 80,000 nodes where each refers to a
+// dump of its own); one over either bound is damaged, for reading it (and
+// the schema tool's tree of it) would take memory that follows what it
+// holds.  The size stays below the XML parser's own limit on one text
+// (10,000,000 bytes), so that every reader takes a descriptor within it
+// whole or none does; a tree of the most nodes takes some 150 MiB.  Nodes
+// are counted as a tree of the document holds them: one per element and
+// per text, two per attribute.
+constexpr std::size_t kMaxDescriptorBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxDescriptorNodes = 1000 * 1000;
+
+// Why the descriptor file at path is over the bounds above ("" when it is
+// within them, or cannot be read: the reads find that out).  Streams the
+// file once when it is larger than a few nodes could make a tree of note.
+std::string DescriptorOverBounds(const std::string& path);
+
+// Raises RepositoryException code 2 "Dump has wrong format. ..." when the
+// descriptor (relative to the transport's root) is over those bounds: for
+// the commands that take a dump whole (its content listing, its export, its
+// import), which stop at such a dump.
+void RefuseDescriptorOverBounds(tRepositoryTransport* transport, const std::string& descriptor);
 
 struct CidEntry {
     std::string path;               // the "path" attribute of a "cid" element
@@ -51,6 +76,8 @@ public:
     void ReadDescription();
     // The "cid" entries with their "content-file" texts, in document order.
     void ReadContent();
+    // The same entries handed to each one by one, none kept.
+    void ReadContent(const std::function<void(const CidEntry&)>& each);
     // Type, GUID and name of the first object element ("admin" is the server).
     void ReadObject();
     // The attribute of the first element of that name; "" when none.
@@ -65,6 +92,12 @@ public:
     // document cannot be loaded or the tool fails.  A check run ahead
     // (SchemaChecksAhead) of the local copy gives its verdict instead.
     void ValidateOrlaxXsd();
+    // Why the descriptor (its local copy as the reads take it) is over the
+    // bounds of a descriptor; "" when it is within them.  The reads of one
+    // over them find nothing, and SchemaCheckDue raises
+    // XmlValidationException with this text.
+    const std::string& OverBounds();
+
     // ReadDescription, then whether ValidateOrlaxXsd has the schema tool
     // check this descriptor (version 12.0 or later); signedDocument tells
     // whether the check is on its unsigned copy.  XmlValidationException when
@@ -95,6 +128,9 @@ private:
     // every pass over it, and the local copy they are of ("" when none).
     std::string bytes_;
     std::string bytesOf_;
+    // What OverBounds found, and the local copy it is of.
+    std::string overBounds_;
+    std::string boundsOf_;
     std::vector<TempFileGuard> tempFiles_;
     std::vector<TempDirGuard> tempDirs_;
 };

@@ -116,7 +116,12 @@ public:
     std::string GetInfo(const std::string& path) override;
     // GetInfo of a file that may hold at most limit bytes: a larger one is
     // not read on, and gives "" with *tooLarge set (raises without tooLarge).
-    std::string GetInfo(const std::string& path, std::size_t limit, bool* tooLarge);
+    // how: kInfoHead gives a larger file's first limit bytes instead (with
+    // *tooLarge set); kInfoOwnFile reads a file of a dump's own, which is
+    // never taken through a symbolic link (one at path raises StreamError).
+    static constexpr int kInfoHead = 1;
+    static constexpr int kInfoOwnFile = 2;
+    std::string GetInfo(const std::string& path, std::size_t limit, bool* tooLarge, int how = 0);
     // Writes text as the whole file path; while the journal is started a
     // file there already keeps its previous bytes until the journal ends,
     // and a rollback puts them back.

@@ -93,22 +93,25 @@ std::string tRepository::GetInfo(const std::string& path)
     return GetInfo(path, SIZE_MAX, nullptr);
 }
 
-std::string tRepository::GetInfo(const std::string& path, std::size_t limit, bool* tooLarge)
+std::string tRepository::GetInfo(const std::string& path, std::size_t limit, bool* tooLarge, int how)
 {
     // Logged for each metadata item a listing reads: joined, not formatted.
     logMessage(LevelVerbose, logName + ": Get info from " + path);
     if (tooLarge)
         *tooLarge = false;
+    const bool head = (how & kInfoHead) != 0;
     if (tRepositoryLocal* local = dynamic_cast<tRepositoryLocal*>(transport)) {
         std::string text;
         bool over = false;
-        if (!local->ReadWholeFile(path, text, limit, &over)) {
+        if (!local->ReadWholeFile(path, text, limit, &over, (how & kInfoOwnFile) == 0, head)) {
             if (over && tooLarge) {
                 *tooLarge = true;
                 return std::string();
             }
             throw XRB_EXC(StreamError) % ("Unable to open " + path);
         }
+        if (over && tooLarge)
+            *tooLarge = true;
         return text;
     }
     StreamHolder<irepostream> stream(transport->GetFile(path));
@@ -123,7 +126,10 @@ std::string tRepository::GetInfo(const std::string& path, std::size_t limit, boo
             if (!tooLarge)
                 throw XRB_EXC(StreamError) % ("Unable to open " + path);
             *tooLarge = true;
-            return std::string();
+            if (!head)
+                return std::string();
+            text.append(buffer, limit - text.size());
+            return text;
         }
         text.append(buffer, static_cast<std::size_t>(count));
         if (stream->eof())

@@ -357,6 +357,9 @@ void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std:
     std::unique_ptr<tInfoXmlReader> reader;
     try {
         reader.reset(InfoXmlReaderFactory::Create(transport, descriptor));
+        // Neither the signing tool nor the schema tool is given one over the bounds.
+        if (!reader->OverBounds().empty())
+            throw XmlValidationException(reader->OverBounds());
         if (checkSignature && !reader->ValidateBySign()) {
             results.push_back(ValidationResult(BackupStatus::SIGN_ERROR, std::vector<std::string>(), descriptor));
             store(BackupStatus::SIGN_ERROR, "");
@@ -417,7 +420,6 @@ void tRepository::ValidateBackupNonRecursive(const std::string& descriptor, std:
 ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor, tInfoXmlReader& reader,
                                                   std::vector<std::string>& reportedDirs)
 {
-    reader.ReadContent();
     ValidationResult result(BackupStatus::OK, std::vector<std::string>(), "");
     const std::string dir = GetParentPath(descriptor);
     // Entries often share a directory: each is listed once per check, or
@@ -425,7 +427,7 @@ ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor,
     ContentListings ownListings;
     ListingReads* const listingReads = SharedReads();
     ContentListings& listings = listingReads ? listingReads->content : ownListings;
-    for (const CidEntry& entry : reader.contentEntries) {
+    reader.ReadContent([&](const CidEntry& entry) {
         if (!ContentPathStaysInside(entry.path)) {
             // Never joined to the dump's directory: the files are reported
             // by name, and the dump cannot be restored from them.
@@ -433,20 +435,20 @@ ValidationResult tRepository::ValidateDumpContent(const std::string& descriptor,
                        entry.path, descriptor);
             result.status = BackupStatus::CONTENT_ERROR;
             result.AppendFiles("", entry.files);
-            continue;
+            return;
         }
         // Joined as the child dumps' paths are, so that a directory shared
         // with an included dump has one spelling.
         const std::string contentDir =
             entry.path.empty() ? dir : orlax::JoinPath(*transport, dir, entry.path);
         if (std::find(reportedDirs.begin(), reportedDirs.end(), contentDir) != reportedDirs.end())
-            continue;
+            return;
         if (!checkContentFiles(*this, *transport, contentDir, entry.files, listings)) {
             result.status = BackupStatus::CONTENT_ERROR;
             result.AppendFiles(contentDir, entry.files);
             reportedDirs.push_back(contentDir);
         }
-    }
+    });
     return result;
 }
 

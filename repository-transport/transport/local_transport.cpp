@@ -237,7 +237,8 @@ irepostream* tRepositoryLocal::GetFileImpl(const std::string& path, xrbrepo_int6
     }
 }
 
-bool tRepositoryLocal::ReadWholeFile(const std::string& path, std::string& text, std::size_t limit, bool* tooLarge)
+bool tRepositoryLocal::ReadWholeFile(const std::string& path, std::string& text, std::size_t limit, bool* tooLarge,
+                                     bool followLast, bool keepHead)
 {
     if (tooLarge)
         *tooLarge = false;
@@ -245,11 +246,13 @@ bool tRepositoryLocal::ReadWholeFile(const std::string& path, std::string& text,
     const std::string rel = Beneath(path);
     UniqueFd fd;
     try {
-        fd = RootDir().open(rel, O_RDONLY | O_NONBLOCK);
+        fd = RootDir().open(rel, O_RDONLY | O_NONBLOCK | (followLast ? 0 : O_NOFOLLOW));
     } catch (const BeneathRootError& e) {
         // As a stream's opening: a path that cannot be looked at is a
         // failure of the transport, a file that is there but cannot be
         // opened one of the reading.
+        if (!followLast && e.isLink())
+            return false;
         if (e.isMissing() || !IsExist(path))
             throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
         return false;
@@ -261,16 +264,19 @@ bool tRepositoryLocal::ReadWholeFile(const std::string& path, std::string& text,
         throw XRB_TRANSPORT_ERROR(NotFound, "File '" + path + "' not found");
     if (!S_ISREG(st.st_mode))
         return false;
-    if (static_cast<uint64_t>(st.st_size) > limit) {
+    if (static_cast<uint64_t>(st.st_size) > limit && !keepHead) {
         if (tooLarge)
             *tooLarge = true;
         return false;
     }
     text.clear();
-    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    text.reserve(std::min(static_cast<std::size_t>(st.st_size), limit) + 1);
     char buffer[16384];
     for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        // One byte past the limit tells a file of exactly limit bytes from a larger one.
+        const std::size_t left = limit - text.size();
+        const std::size_t room = left >= sizeof buffer ? sizeof buffer : left + 1;
+        const ssize_t count = ::read(fd.get(), buffer, room);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
@@ -279,8 +285,11 @@ bool tRepositoryLocal::ReadWholeFile(const std::string& path, std::string& text,
             return true;
         if (text.size() + static_cast<std::size_t>(count) > limit) {
             if (tooLarge)
-                *tooLarge = true; // it grew while read
-            return false;
+                *tooLarge = true; // it grew while read, or only its head is asked for
+            if (!keepHead)
+                return false;
+            text.append(buffer, limit - text.size());
+            return true;
         }
         text.append(buffer, static_cast<std::size_t>(count));
     }

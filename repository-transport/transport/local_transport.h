@@ -115,9 +115,12 @@ public:
     // file: one open and the reads, where a stream walks to the file three
     // times.  NotFound when nothing but a directory is there (as GetFile);
     // false when it cannot be opened or read or is no regular file, and
-    // when it holds more than limit bytes (then with *tooLarge set).
+    // when it holds more than limit bytes (then with *tooLarge set).  With
+    // keepHead a larger file gives its first limit bytes instead (true,
+    // *tooLarge set); without followLast a symbolic link at path is no
+    // regular file (false).
     bool ReadWholeFile(const std::string& path, std::string& text, std::size_t limit = SIZE_MAX,
-                       bool* tooLarge = nullptr);
+                       bool* tooLarge = nullptr, bool followLast = true, bool keepHead = false);
 
     // GetFile's work: a stream on the file positioned at offset.
     irepostream* GetFileImpl(const std::string& path, xrbrepo_int64_t offset);

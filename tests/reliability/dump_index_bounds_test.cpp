@@ -4,6 +4,7 @@
 // or merge every other line, at a resident size that does not follow the
 // line.  A packed dump of many objects: its index extracts with the usual
 // limit of open descriptors.
+#include "tests/support/measured_run.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/zlib_reference.h"
@@ -25,97 +26,21 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace fs = boost::filesystem;
 
 using xrbtest::DecompressedBeforeDamage;
 using xrbtest::GzipOf;
+using xrbtest::MeasuredRun;
+using xrbtest::RunMeasured;
 using xrbtest::ZlibOf;
 
 namespace {
 
 // Far above what the program needs, far below what holding one of the lines
-// below would take.  AddressSanitizer keeps its shadow and redzones resident
-// beside the program's memory: room is left for them, and the memory it
-// holds back after a free is kept small, so that memory a bound failed to
-// stop still shows.
-#if defined(__SANITIZE_ADDRESS__)
-const long kResidentBoundKiB = (256 + 256) * 1024;
-#else
-const long kResidentBoundKiB = 256 * 1024;
-#endif
+// below would take.
+const long kResidentBoundKiB = xrbtest::RunBoundKiB(256 * 1024);
 const size_t kBombBytes = 384u << 20;
-
-// A run of the binary: its exit code, its output (in a file, so that a
-// program that printed a bomb does not blow up the test) and its peak
-// resident size.
-struct MeasuredRun {
-    int exitCode = -1;
-    std::string out;
-    long peakKiB = -1;
-};
-
-// Runs the binary with args, its standard output into outFile; with
-// descriptorLimit, under that limit of open descriptors.
-MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string& outFile,
-                        rlim_t descriptorLimit = 0)
-{
-    // A process's peak counts what it had when it replaced itself with
-    // another program, so the binary is started by a small process (Debian's
-    // python3) rather than by a fork of this one, whose own size would show
-    // in the figure, and that process hands over the binary's peak.
-    const std::string peakFile = outFile + ".peak";
-    std::vector<std::string> all = {"/usr/bin/python3", "-c",
-                                    "import os, sys\n"
-                                    "pid = os.fork()\n"
-                                    "if pid == 0:\n"
-                                    "    os.execv(sys.argv[2], sys.argv[2:])\n"
-                                    "_, status, usage = os.wait4(pid, 0)\n"
-                                    "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
-                                    "os._exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 255)\n",
-                                    peakFile, XRB_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    MeasuredRun run;
-    fs::remove(peakFile);
-    const pid_t pid = fork();
-    if (pid < 0)
-        return run;
-    if (pid == 0) {
-        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (out < 0 || null < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0)
-            _exit(126);
-#if defined(__SANITIZE_ADDRESS__)
-        const char* options = std::getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", ((options ? std::string(options) + ":" : std::string()) + "quarantine_size_mb=16").c_str(),
-               1);
-#endif
-        if (descriptorLimit) {
-            const struct rlimit limit = {descriptorLimit, descriptorLimit};
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                _exit(126);
-        }
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // Without a figure the run counts as past every bound.
-    run.peakKiB = fs::exists(peakFile) ? std::stol(xrbtest::readFile(peakFile)) : std::numeric_limits<long>::max();
-    // Only the start of a runaway output is worth reading.
-    if (fs::file_size(outFile) < (1u << 20))
-        run.out = xrbtest::readFile(outFile);
-    else
-        run.out = "<" + std::to_string(fs::file_size(outFile)) + " bytes of output>";
-    return run;
-}
 
 // One piece of a decompressed text: `text` repeated `times` times.
 struct Piece {

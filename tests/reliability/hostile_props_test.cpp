@@ -7,13 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace xrbtest;
 
@@ -22,34 +16,6 @@ namespace {
 const char kDescriptor[] = "backup_info_2401021200.xml";
 const char kProps[] = ".discovered/backup_info_2401021200/props";
 const off_t kHugeProps = 200 * 1024 * 1024;
-
-struct MeasuredRun {
-    int exitCode;
-    long peakKiB;
-    std::string out;
-};
-
-// Runs the binary with args in this process's environment (the sandbox's).
-MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string& outPath)
-{
-    std::vector<std::string> all{XRB_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(0, spawned);
-    int status = 0;
-    struct rusage usage;
-    EXPECT_EQ(pid, wait4(pid, &status, 0, &usage));
-    return MeasuredRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, readFile(outPath)};
-}
 
 // The domain dump of example.com whose props end in a line of kHugeProps
 // bytes, packed into archive.
@@ -76,13 +42,7 @@ TEST(HostileProps, AHugePropsLineIsRefusedByTheImportAndTheListingInBoundedMemor
     writeAt(sandbox.dumpsDir(), "domains/a.test/backup_info_2401011200.xml", DomainDescriptor("a.test", ""));
     writeAt(sandbox.dumpsDir(), "domains/a.test/.discovered/backup_info_2401011200/props",
             "GUID_d-a\ndump_full\nobjectid_a.test");
-    const TreeListing before = ListTree(sandbox.dumpsDir());
-    const MeasuredRun imported =
-        RunMeasured({"--import-file-as-dump", "--dump-file-specification=" + archive, "--force"}, work / "import.out");
-    EXPECT_EQ(152, imported.exitCode) << imported.out;
-    EXPECT_NE(std::string::npos, imported.out.find("Dump has wrong format.")) << imported.out;
-    EXPECT_LT(imported.peakKiB, boundKiB);
-    EXPECT_EQ("", TreeDifference(before, ListTree(sandbox.dumpsDir())));
+    ExpectImportRefusedAsWrongFormat(archive, sandbox.dumpsDir(), work / "import.out", boundKiB);
 
     // The same props planted in the repository beside the sound dump.
     const std::string planted = sandbox.dumpsDir() + "/domains/example.com";
@@ -90,6 +50,7 @@ TEST(HostileProps, AHugePropsLineIsRefusedByTheImportAndTheListingInBoundedMemor
     const MeasuredRun listed = RunMeasured({"--get-dump-list"}, work / "list.out");
     EXPECT_LT(listed.peakKiB, boundKiB) << listed.out.substr(0, 2000);
     EXPECT_EQ(std::string::npos, listed.out.find(std::string(1000, '\0'))) << "the line was printed";
+    EXPECT_EQ(std::string::npos, listed.out.find(" bytes of output>")) << listed.out;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "repository-transport/signing/signature_block.h"
 #include "repository-transport/signing/signing_tool.h"
 #include "tests/repository-transport/repository_storage.h"
+#include "tests/support/measured_run.h"
 #include "tests/support/scratch_dir.h"
 
 #include <boost/filesystem.hpp>
@@ -263,6 +264,21 @@ inline std::string TreeDifference(const TreeListing& before, const TreeListing& 
             text += "+" + entry.first + " " + entry.second + "\n";
     }
     return text;
+}
+
+// Imports archive with the binary (forced): it must be refused as a dump of
+// the wrong format, the run staying below boundKiB resident, and leave the
+// dumps directory as it was.  The run's output goes to outFile.
+inline void ExpectImportRefusedAsWrongFormat(const std::string& archive, const std::string& dumps,
+                                             const std::string& outFile, long boundKiB)
+{
+    const TreeListing before = ListTree(dumps);
+    const MeasuredRun r =
+        RunMeasured({"--import-file-as-dump", "--dump-file-specification=" + archive, "--force"}, outFile);
+    EXPECT_EQ(152, r.exitCode) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Dump has wrong format.")) << r.out;
+    EXPECT_LT(r.peakKiB, boundKiB);
+    EXPECT_EQ("", TreeDifference(before, ListTree(dumps)));
 }
 
 // Every path of a server tree but for what changes on every run: what the

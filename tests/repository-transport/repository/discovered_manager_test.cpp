@@ -210,6 +210,33 @@ TEST_P(StoreOnStorage, StatusAndResultItems)
     EXPECT_EQ(".discovered/x_info_1", repo.GetDiscoveredPath("x_info_1.xml"));
 }
 
+// A status or result text is read up to its bound, cut before a character
+// the bound splits; on a local storage an item that is a link is never
+// followed: a status names a damaged item, a result reads as none.
+TEST_P(StoreOnStorage, ItemTextsAreReadToTheirBoundAsTheFilesTheyAre)
+{
+    const std::string head(kMaxItemTextBytes - 1, 'w');
+    storage.write(kItems + "dumpresult_warnings", head + "\xC3\xA9 and more");
+    const std::string shown = store.ReadDumpResult(kDescriptor, "warnings");
+    EXPECT_EQ(head.size(), shown.size());
+    EXPECT_TRUE(shown == head);
+    EXPECT_TRUE(log.has("Dump item " + kItems + "dumpresult_warnings holds more than " +
+                        std::to_string(kMaxItemTextBytes) + " bytes: only its first " +
+                        std::to_string(kMaxItemTextBytes) + " bytes are read"))
+        << log.all().substr(0, 2000);
+    storage.write(kItems + "dumpresult_warnings", head + "w");
+    EXPECT_EQ(head + "w", store.ReadDumpResult(kDescriptor, "warnings"));
+
+    if (GetParam() != StorageKind::Local)
+        return;
+    const std::string outside = sandbox.write("outside", "LINKED TEXT");
+    for (const std::string item : {"status_OK", "dumpresult_error"})
+        boost::filesystem::create_symlink(outside, storage.dir() + "/" + kItems + item);
+    EXPECT_EQ("Repository error: Dump item " + kItems + "status_OK is damaged: it is no regular file",
+              messageOf([&] { store.ReadStatusText(kDescriptor, "OK"); }));
+    EXPECT_EQ("", store.ReadDumpResult(kDescriptor, "error"));
+}
+
 TEST_P(StoreOnStorage, SearchAndListItemsByPrefixAndLabel)
 {
     storage.write("clients/c1/.discovered/other_info_1201010101/props", "dump_full");
@@ -368,7 +395,9 @@ TEST_P(StoreOnStorage, ImportedItemPathsAreCheckedAndStaleStatusesDropped)
               "dump label '1301010101'",
               messageOf([&] { store.CheckImportedPathAndClearStatus(dir + "props", "c1", "1301010101"); }));
     EXPECT_FALSE(store.CheckImportedPathAndClearStatus("clients/c1/status_CONTENT-ERROR", "c1", "1201010101"));
-    EXPECT_EQ("Repository error: status string value incorrect: BOGUS",
+    // A status item of no status is a dump of the wrong format, not a fault of the program.
+    EXPECT_EQ("Repository error: Dump has wrong format. Status item 'status_BOGUS' of discovered dir "
+              "'c1_info_1201010101' names no status of a dump",
               messageOf([&] { store.CheckImportedPathAndClearStatus(dir + "status_BOGUS", "c1", "1201010101"); }));
 }
 

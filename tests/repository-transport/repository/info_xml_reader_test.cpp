@@ -168,6 +168,72 @@ TEST_F(InfoXmlReaderTest, EmptyContentFileDoesNotSwallowTheNextEntry)
     EXPECT_EQ("c", r->contentEntries[2].path);
 }
 
+// A descriptor over a bound reads as an empty document and is no document
+// for the schema check; one just within both reads whole.  Nodes count as a
+// tree holds them: an element one, each attribute two.
+TEST_F(InfoXmlReaderTest, DescriptorsOverTheirBoundsReadAsNothing)
+{
+    const std::string head = "<migration-dump dump-version=\"12.0\"><dump-info><description>d</description>"
+                             "</dump-info><client guid=\"g\" name=\"c\">";
+    const std::string tail = "<cid path=\"last\"/></client></migration-dump>";
+    const auto elements = [](size_t count, const std::string& element) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i)
+            text += element;
+        return text;
+    };
+    // The root with one attribute, dump-info, description and its text,
+    // client with two attributes, the last cid with one.
+    const size_t fixed = 3 + 1 + 1 + 1 + 5 + 3;
+    const struct {
+        const char* name;
+        std::string text;
+        std::string overBounds;
+    } cases[] = {
+        {"nodes at the bound", head + elements(kMaxDescriptorNodes - fixed, "<cid/>") + tail, ""},
+        {"a node over it", head + elements(kMaxDescriptorNodes - fixed + 1, "<cid/>") + tail,
+         "it holds more than " + std::to_string(kMaxDescriptorNodes) + " nodes"},
+        {"attributes over it", head + elements((kMaxDescriptorNodes - fixed) / 3 + 1, "<cid path=\"\"/>") + tail,
+         "it holds more than " + std::to_string(kMaxDescriptorNodes) + " nodes"},
+        {"bytes at the bound", head + std::string(kMaxDescriptorBytes - head.size() - tail.size(), ' ') + tail, ""},
+        {"a byte over it", head + std::string(kMaxDescriptorBytes - head.size() - tail.size() + 1, ' ') + tail,
+         "it holds more than " + std::to_string(kMaxDescriptorBytes) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox.write("var/lib/orx/dumps/big_info_2401011200.xml", c.text);
+        EXPECT_EQ(c.overBounds, DescriptorOverBounds(dump("big_info_2401011200.xml")));
+        auto r = reader("big_info_2401011200.xml");
+        r->ReadDescription();
+        r->ReadObject();
+        std::string last;
+        size_t entries = 0;
+        r->ReadContent([&](const CidEntry& entry) {
+            last = entry.path;
+            ++entries;
+        });
+        if (c.overBounds.empty()) {
+            EXPECT_EQ("", r->OverBounds());
+            EXPECT_EQ("d", r->description);
+            EXPECT_EQ("c", r->objectName);
+            EXPECT_EQ("last", last);
+            continue;
+        }
+        EXPECT_EQ("Dump descriptor big_info_2401011200.xml is damaged: " + c.overBounds, r->OverBounds());
+        EXPECT_EQ("", r->description);
+        EXPECT_EQ("", r->objectName);
+        EXPECT_EQ(0u, entries);
+        bool signedDocument = false;
+        try {
+            r->SchemaCheckDue(signedDocument, false);
+            ADD_FAILURE() << "no exception";
+        } catch (const XmlValidationException& e) {
+            EXPECT_EQ(r->OverBounds(), std::string(e.what()));
+        }
+        EXPECT_THROW(RefuseDescriptorOverBounds(transport.get(), "big_info_2401011200.xml"), RepositoryException);
+    }
+}
+
 TEST_F(InfoXmlReaderTest, OutsideEntitiesAreNotExpanded)
 {
     const std::string secret = sandbox.write("secret.txt", "TOP-SECRET");
