@@ -1081,14 +1081,14 @@ bool tRepository::IsUncommittedImport(const std::set<std::string>& uncommitted, 
     return uncommitted.count(path.substr(std::min(path.find_first_not_of('/'), path.size()))) != 0;
 }
 
-void tRepository::RecoverInterruptedImports()
+void tRepository::RecoverInterruptedImports(bool waitForCacheSync)
 {
     if (!importLocks)
         importLocks.reset(new ImportLocks());
     const std::string root = IsLocal() ? GetLocalWorkDir() : RemoteJournalRoot(*this, false);
     if (root.empty())
         return;
-    auto lockKey = [this](const std::string& objectDir,
+    auto lockKey = [this, waitForCacheSync](const std::string& objectDir,
                           const std::vector<std::string>& paths) -> std::shared_ptr<void> {
         std::shared_ptr<void> importLock = importLocks->TryHold(GetUrl() + "\n" + objectDir);
         // The cache's list of mirrored names is put back under the lock of
@@ -1096,7 +1096,7 @@ void tRepository::RecoverInterruptedImports()
         if (!importLock || !IsLocal() || objectDir.empty() ||
             std::find(paths.begin(), paths.end(), MirroredDumpListPath(*this, objectDir)) == paths.end())
             return importLock;
-        std::shared_ptr<FileLock> cacheLock = LockMirroredList(*this, objectDir, false);
+        std::shared_ptr<FileLock> cacheLock = LockMirroredList(*this, objectDir, waitForCacheSync);
         if (!cacheLock)
             return std::shared_ptr<void>();
         return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<FileLock>>>(importLock, cacheLock);
@@ -1142,7 +1142,7 @@ DumpImportResult tRepository::ImportFromRepo(tRepository& source, const std::str
     const std::string descriptor = objectDir.empty() ? descriptorName : JoinPath({objectDir, descriptorName});
     TakeImportLock(objectDir);
     staged.SetKey(objectDir);
-    RecoverInterruptedImports();
+    RecoverInterruptedImports(true);
 
     DumpImportResult result;
     std::vector<std::string> reencrypted;

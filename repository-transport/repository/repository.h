@@ -348,8 +348,12 @@ public:
     void TakeImportLock(const std::string& objectDir);
     // Undoes what imports killed before their journal ended left in this
     // repository, where the lock of their object directory can be had at
-    // once; never waits for a running import.
-    void RecoverInterruptedImports();
+    // once; never waits for a running import.  With waitForCacheSync, a
+    // list of mirrored names a killed import rewrote is put back once a
+    // sync of the cache that holds it ends (an import does so before it
+    // writes into the directory); without it, what cannot be undone at once
+    // is left for a later run.
+    void RecoverInterruptedImports(bool waitForCacheSync = false);
     // The repository paths (relative to its root, no leading '/') that
     // imports under way, or killed and not yet undone, placed or replaced
     // and have not committed.  Read after what it is compared with was

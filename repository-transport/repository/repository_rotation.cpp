@@ -317,6 +317,7 @@ void tRepository::RotateBackups(const std::string& ownerGuid, const std::string&
     logMessage(LevelVerbose, "%1%: Rotate %2% backups is started for owner %3%", logName,
                std::string(unpacked ? "structured" : "packed"), ownerGuid);
     // A dump the listing passed over would not be counted, nor deleted.
+    ChangingReadsScope changing(*this);
     // What a killed import left goes first; a running one is never waited
     // for: the dumps it has not committed are neither counted nor deleted.
     if (unpacked)
