@@ -183,7 +183,7 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
     std::unique_ptr<ArchiveWriteContext> context;
     Placement placement;
     try {
-        WriteArchive(destination, logName, archiveName, placement,
+        WriteArchive(destination, logName, archiveName, settings.splitSize < 1, placement,
                      [&](const std::string& firstVolume, std::vector<std::string>& written) {
                          StreamSignedArchive(*this, localSource, firstVolume, settings, user, context);
                          written = context->volumeNames;
@@ -195,13 +195,16 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
             logMessage(LevelVerbose, "Unable to close %1%: %2%", archiveName, std::string(e.what()));
         }
         // Nothing of this archive stays, under a passing name or its own.
-        if (context && placement.passing.empty() && placement.placed.empty())
+        if (context && placement.passing.empty() && placement.placed.empty() && !placement.keep)
             RemoveFailedVolumes(destination, logName, context->volumeNames);
-        RemoveFailedVolumes(destination, logName, placement.passing);
-        RemoveFailedVolumes(destination, logName, placement.placed);
-        if (context && context->firstError)
-            throw ExTraceableBase<ExDefault>(*context->firstError);
-        throw;
+        RemoveFailedVolumes(destination, logName, placement);
+        try {
+            if (context && context->firstError)
+                throw ExTraceableBase<ExDefault>(*context->firstError);
+            throw;
+        } catch (...) {
+            RethrowNamingArchive(archiveName);
+        }
     }
     if (volumeNames)
         volumeNames->swap(placement.placed);

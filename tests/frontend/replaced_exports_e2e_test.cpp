@@ -1,0 +1,294 @@
+// Exports and copies of the built binary that write the name of an earlier
+// archive on FTP storages as customers rent them: stopped while the server
+// holds a request of the replacement, on a server without rename (an upload
+// cut, a disk that fills), on an account that may write but not delete.
+// Each ends with the earlier archive whole or the new one whole under the
+// name, never with neither, and what such runs leave stays bounded.
+#include "tests/repository-transport/operations/export_test_support.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/killed_run.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/sample_dumps.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tmpfs.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char kArchive[] = "backup_2401011200.tgz";
+const char kSplit[] = "1048576";
+
+// The volumes of the archive in dir, in volume order: the archive, then
+// the archive followed by 1, 2, ...
+std::vector<std::string> VolumesIn(const std::string& dir, const std::string& archive)
+{
+    std::vector<std::string> volumes;
+    if (fs::exists(dir + "/" + archive))
+        volumes.push_back(archive);
+    for (int number = 1; fs::exists(dir + "/" + archive + std::to_string(number)); ++number)
+        volumes.push_back(archive + std::to_string(number));
+    return volumes;
+}
+
+// The hidden files of dir (part files, probes, deletion markers).
+std::set<std::string> Hidden(const std::string& dir) { return xrbtest::namesIn(dir, "."); }
+
+// The files of a listing of regularFilesUnder but the hidden ones.
+std::map<std::string, std::string> NotHidden(std::map<std::string, std::string> files)
+{
+    for (auto it = files.begin(); it != files.end();)
+        it = it->first[0] == '.' ? files.erase(it) : std::next(it);
+    return files;
+}
+
+std::string Describe(const xrbtest::RunResult& r)
+{
+    return "exit " + std::to_string(r.exitCode) + "\n" + r.out + r.err;
+}
+
+class ReplacedExports : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Enough user data for a few volumes of kSplit bytes.
+        xrbtest::copySampleDumps(box, 3 * 1024 * 1024);
+    }
+
+    std::vector<std::string> withSession(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), "--session-path=" + box.path("session"));
+        return args;
+    }
+
+    xrbtest::RunResult run(const std::vector<std::string>& args) const
+    {
+        return xrbtest::runXrbRasWithin(120, withSession(args), {{"DUMP_STORAGE_PASSWD", "secret"},
+                                                                 {"DUMP_STORAGE_PASSWD_DST", "secret"}});
+    }
+
+    static std::vector<std::string> exportArgs(const std::string& storage, const std::string& split = "")
+    {
+        std::vector<std::string> args{"--export-dump-as-file", "--dump-specification=backup_info_2401011200.xml",
+                                      "--dump-file-specification=" + storage + "/"};
+        if (!split.empty())
+            args.push_back("--split-size=" + split);
+        return args;
+    }
+
+    static std::string url(const xrbtest::FtpServer& server)
+    {
+        return "ftp://tester@127.0.0.1:" + std::to_string(server.port());
+    }
+
+    // The archive's volumes in dir join into an archive whose signature
+    // holds.
+    void expectWholeArchive(const std::string& dir) const
+    {
+        const std::vector<std::string> volumes = VolumesIn(dir, kArchive);
+        ASSERT_FALSE(volumes.empty()) << "no archive of the name is left";
+        std::string joined;
+        for (const std::string& volume : volumes)
+            joined += xrbtest::readFile(dir + "/" + volume);
+        EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(joined))) << volumes.size() << " volumes";
+    }
+
+    // An earlier split archive of the name, made by an export into a local
+    // directory and put in place in dir.
+    void placeEarlierArchive(const std::string& dir) const
+    {
+        xrbtest::ScratchDir local;
+        const xrbtest::RunResult made = run(exportArgs(local.path(), kSplit));
+        ASSERT_EQ(0, made.exitCode) << Describe(made);
+        const std::vector<std::string> volumes = VolumesIn(local.path(), kArchive);
+        ASSERT_LT(2u, volumes.size());
+        for (const std::string& volume : volumes)
+            fs::copy_file(local / volume, dir + "/" + volume);
+    }
+
+    xrbtest::Sandbox box;
+};
+
+} // namespace
+
+// The earlier archive has several volumes; the new one is uploaded whole
+// under its passing names, and the run is stopped while the server holds a
+// request of the replacement: the deletion of the earlier first volume
+// (which the server then carries out), of a later one, or a rename that
+// places a new volume.  The name ends with one whole signed archive, and
+// nothing of the run is left beside it.
+TEST_F(ReplacedExports, AStopWhileTheServerHoldsAReplacementsRequestLeavesOneWholeArchive)
+{
+    struct Row {
+        const char* command;
+        int at; // counted over the run: the probe's removal and rename come first
+        int signal;
+    };
+    for (const Row& row : {Row{"DELE", 2, SIGTERM}, Row{"DELE", 3, SIGINT}, Row{"RNTO", 4, SIGTERM}}) {
+        SCOPED_TRACE(std::string(row.command) + " " + std::to_string(row.at));
+        xrbtest::FtpServerOptions options;
+        options.lateCommand = row.command;
+        options.lateAt = row.at;
+        options.lateMs = 3000;
+        xrbtest::FtpServer server(options);
+        placeEarlierArchive(server.root());
+        setenv("DUMP_STORAGE_PASSWD", "secret", 1);
+        const pid_t pid = xrbtest::SpawnXrbRas(withSession(exportArgs(url(server), kSplit)), true);
+        unsetenv("DUMP_STORAGE_PASSWD");
+        ASSERT_LT(0, pid);
+        const auto held = [&] {
+            int seen = 0;
+            for (const std::string& command : server.commands())
+                seen += command.compare(0, std::strlen(row.command) + 1, std::string(row.command) + " ") == 0;
+            return seen >= row.at;
+        };
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!held() && std::chrono::steady_clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(held()) << "the run never sent it";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, row.signal);
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        // It ended its placement, or stopped: either way as a run does.
+        EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 128 + row.signal) << WEXITSTATUS(status);
+        expectWholeArchive(server.root());
+        EXPECT_EQ(std::set<std::string>(), Hidden(server.root()));
+        const xrbtest::RunResult listed = run({"--get-ftp-dump-list", "--dump-storage=" + url(server) + "/"});
+        EXPECT_EQ(0, listed.exitCode) << Describe(listed);
+        EXPECT_NE(std::string::npos, listed.out.find(kArchive)) << listed.out;
+    }
+}
+
+// Without rename the archive is written under its own name: an earlier
+// archive of the name is never deleted for it (the export refuses first,
+// the earlier archive stays byte for byte), and an upload cut for good
+// leaves nothing under the name.
+TEST_F(ReplacedExports, WithoutRenameTheEarlierArchiveStaysAndACutUploadLeavesNothing)
+{
+    {
+        xrbtest::FtpServerOptions options;
+        options.refuseRename = true;
+        xrbtest::FtpServer server(options);
+        placeEarlierArchive(server.root());
+        const std::map<std::string, std::string> before = xrbtest::regularFilesUnder(server.root());
+        for (const std::string& split : {std::string(), std::string(kSplit)}) {
+            const xrbtest::RunResult r = run(exportArgs(url(server), split));
+            EXPECT_NE(0, r.exitCode) << Describe(r);
+            EXPECT_NE(std::string::npos, r.out.find("does not let files be renamed")) << Describe(r);
+            EXPECT_EQ(std::string::npos, r.out.find(".part.")) << Describe(r);
+            EXPECT_TRUE(before == xrbtest::regularFilesUnder(server.root()));
+        }
+    }
+    {
+        // The upload is cut, and the server takes no resumption of it.
+        xrbtest::FtpServerOptions options;
+        options.refuseRename = true;
+        options.refuseAppe = true;
+        options.dropUploadAt = {65536};
+        xrbtest::FtpServer server(options);
+        const xrbtest::RunResult r = run(exportArgs(url(server)));
+        EXPECT_NE(0, r.exitCode) << Describe(r);
+        EXPECT_EQ(std::vector<std::string>(), VolumesIn(server.root(), kArchive)) << Describe(r);
+        EXPECT_EQ(std::set<std::string>(), Hidden(server.root()));
+    }
+}
+
+// Without rename, on a server whose disk fills during the upload: nothing
+// is left under the name that a listing or an import could take for a dump.
+TEST_F(ReplacedExports, WithoutRenameAFullDiskLeavesNothingUnderTheName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    // (A server that takes no resumption: the run does not try the full
+    // disk again.)
+    xrbtest::FtpServerOptions options;
+    options.refuseRename = true;
+    options.refuseAppe = true;
+    xrbtest::FtpServer server(options);
+    xrbtest::Tmpfs disk(server.root(), "1m");
+    ASSERT_TRUE(disk.mounted());
+    disk.fillLeaving(256 * 1024);
+    const xrbtest::RunResult r = run(exportArgs(url(server)));
+    EXPECT_NE(0, r.exitCode) << Describe(r);
+    EXPECT_EQ(std::vector<std::string>(), VolumesIn(server.root(), kArchive)) << Describe(r);
+    EXPECT_EQ(std::set<std::string>(), Hidden(server.root()));
+    const xrbtest::RunResult info =
+        run({"--get-ftp-dump-info", "--dump-storage=" + url(server) + "/", std::string("--dump-file-specification=") + kArchive});
+    EXPECT_NE(0, info.exitCode) << Describe(info);
+}
+
+// An account that may write and rename but not delete, through exports,
+// copies, a deletion and rotations, each run more than once: a single
+// volume replaces a single one (a rename onto it); a split archive over the
+// name is refused before any of it is uploaded, the earlier archive kept;
+// the refused deletion fails with the file's name, and later rotations with
+// nothing to rotate succeed; the files the account cannot remove stay one
+// probe and one marker, however many runs.
+TEST_F(ReplacedExports, AnAccountThatMayNotDeleteKeepsWorkingAndLeavesABoundedRest)
+{
+    xrbtest::FtpServerOptions options;
+    options.permissions = "elrafmwMT";
+    xrbtest::FtpServer server(options);
+    xrbtest::ScratchDir local;
+    const xrbtest::RunResult made = run(exportArgs(local.path()));
+    ASSERT_EQ(0, made.exitCode) << Describe(made);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const xrbtest::RunResult exported = run(exportArgs(url(server)));
+        EXPECT_EQ(0, exported.exitCode) << Describe(exported);
+        expectWholeArchive(server.root());
+        EXPECT_GE(1u, Hidden(server.root()).size());
+
+        const xrbtest::RunResult copied = run({"--export-file-as-file", "--file-from=" + local / kArchive,
+                                               "--file-to=" + url(server) + "/copy.tgz"});
+        EXPECT_EQ(0, copied.exitCode) << Describe(copied);
+        EXPECT_EQ(xrbtest::readFile(local / kArchive), xrbtest::readFile(server.root() + "/copy.tgz"));
+        EXPECT_GE(1u, Hidden(server.root()).size());
+    }
+
+    const std::map<std::string, std::string> archive = xrbtest::regularFilesUnder(server.root());
+    const int64_t received = server.bytesReceived();
+    const xrbtest::RunResult split = run(exportArgs(url(server), kSplit));
+    EXPECT_NE(0, split.exitCode) << Describe(split);
+    EXPECT_EQ(std::string::npos, split.out.find(".part.")) << Describe(split);
+    EXPECT_GT(4096, server.bytesReceived() - received) << "the archive was uploaded";
+    EXPECT_TRUE(NotHidden(archive) == NotHidden(xrbtest::regularFilesUnder(server.root())));
+
+    const std::string storage = "--dump-storage=" + url(server) + "/";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const xrbtest::RunResult deleted =
+            run({"--delete-exported-dump", storage, std::string("--dump-file-specification=") + kArchive});
+        EXPECT_EQ(126, deleted.exitCode) << Describe(deleted);
+        EXPECT_NE(std::string::npos, deleted.out.find("unable to delete file " + std::string(kArchive)))
+            << Describe(deleted);
+        for (int rotation = 0; rotation < 2; ++rotation) {
+            const xrbtest::RunResult rotated =
+                run({"--rotate-dump", storage, std::string("--dump-specification=") + kArchive, "--dump-rotation=3",
+                     "--guid=00000000-0000-0000-0000-000000000001"});
+            EXPECT_EQ(0, rotated.exitCode) << Describe(rotated);
+        }
+        expectWholeArchive(server.root());
+        EXPECT_GE(2u, Hidden(server.root()).size());
+    }
+}
