@@ -292,3 +292,31 @@ TEST_F(ReplacedExports, AnAccountThatMayNotDeleteKeepsWorkingAndLeavesABoundedRe
         EXPECT_GE(2u, Hidden(server.root()).size());
     }
 }
+
+// A failed upload is told by the name the user gave (the copy's
+// destination file; an export says it in its fixed words), never by the
+// run's passing or temporary names.
+TEST_F(ReplacedExports, AFailedUploadNamesTheDestination)
+{
+    xrbtest::FtpServerOptions options;
+    options.refuseStor = true;
+    xrbtest::FtpServer server(options);
+    xrbtest::ScratchDir local;
+    const xrbtest::RunResult made = run(exportArgs(local.path()));
+    ASSERT_EQ(0, made.exitCode) << Describe(made);
+    struct Row {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    for (const Row& row : {Row{exportArgs(url(server)), ""},
+                           Row{{"--export-file-as-file", "--file-from=" + local / kArchive,
+                                "--file-to=" + url(server) + "/copy.tgz"},
+                               "copy.tgz"}}) {
+        SCOPED_TRACE(row.args[0]);
+        const xrbtest::RunResult r = run(row.args);
+        EXPECT_NE(0, r.exitCode) << Describe(r);
+        EXPECT_NE(std::string::npos, r.out.find(row.named)) << Describe(r);
+        EXPECT_EQ(std::string::npos, r.out.find(".part.")) << Describe(r);
+        EXPECT_EQ(std::string::npos, r.out.find("repo_transport_tmp_")) << Describe(r);
+    }
+}
