@@ -132,21 +132,26 @@ protected:
 // under its passing names, and the run is stopped while the server holds a
 // request of the replacement: the deletion of the earlier first volume
 // (which the server then carries out), of a later one, or a rename that
-// places a new volume.  The name ends with one whole signed archive, and
-// nothing of the run is left beside it.
+// places a new volume; or the server carries out the deletion of the
+// earlier first volume and the connection drops before its reply.  The
+// name ends with one whole signed archive, and nothing of the run is left
+// beside it.
 TEST_F(ReplacedExports, AStopWhileTheServerHoldsAReplacementsRequestLeavesOneWholeArchive)
 {
     struct Row {
         const char* command;
         int at; // counted over the run: the probe's removal and rename come first
-        int signal;
+        int signal; // 0: none
     };
-    for (const Row& row : {Row{"DELE", 2, SIGTERM}, Row{"DELE", 3, SIGINT}, Row{"RNTO", 4, SIGTERM}}) {
-        SCOPED_TRACE(std::string(row.command) + " " + std::to_string(row.at));
+    for (const Row& row : {Row{"DELE", 2, SIGTERM}, Row{"DELE", 3, SIGINT}, Row{"RNTO", 4, SIGTERM},
+                           Row{"DELE", 2, 0}}) {
+        SCOPED_TRACE(std::string(row.command) + " " + std::to_string(row.at) + " signal " +
+                     std::to_string(row.signal));
         xrbtest::FtpServerOptions options;
         options.lateCommand = row.command;
         options.lateAt = row.at;
-        options.lateMs = 3000;
+        options.lateMs = row.signal ? 3000 : 200;
+        options.lateUnanswered = row.signal == 0;
         xrbtest::FtpServer server(options);
         placeEarlierArchive(server.root());
         setenv("DUMP_STORAGE_PASSWD", "secret", 1);
@@ -165,11 +170,13 @@ TEST_F(ReplacedExports, AStopWhileTheServerHoldsAReplacementsRequestLeavesOneWho
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(held()) << "the run never sent it";
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        kill(pid, row.signal);
+        if (row.signal)
+            kill(pid, row.signal);
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         ASSERT_TRUE(WIFEXITED(status));
         // It ended its placement, or stopped: either way as a run does.
-        EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 128 + row.signal) << WEXITSTATUS(status);
+        EXPECT_TRUE(WEXITSTATUS(status) == 0 || (row.signal && WEXITSTATUS(status) == 128 + row.signal))
+            << WEXITSTATUS(status);
         expectWholeArchive(server.root());
         EXPECT_EQ(std::set<std::string>(), Hidden(server.root()));
         const xrbtest::RunResult listed = run({"--get-ftp-dump-list", "--dump-storage=" + url(server) + "/"});
