@@ -273,13 +273,24 @@ TEST_F(ReplacedExports, AnAccountThatMayNotDeleteKeepsWorkingAndLeavesABoundedRe
         EXPECT_GE(1u, Hidden(server.root()).size());
     }
 
-    const std::map<std::string, std::string> archive = xrbtest::regularFilesUnder(server.root());
-    const int64_t received = server.bytesReceived();
-    const xrbtest::RunResult split = run(exportArgs(url(server), kSplit));
-    EXPECT_NE(0, split.exitCode) << Describe(split);
-    EXPECT_EQ(std::string::npos, split.out.find(".part.")) << Describe(split);
-    EXPECT_GT(4096, server.bytesReceived() - received) << "the archive was uploaded";
-    EXPECT_TRUE(NotHidden(archive) == NotHidden(xrbtest::regularFilesUnder(server.root())));
+    // A split archive over the single one, then a single one over a split
+    // one: each would need the earlier volumes removed.
+    for (const bool splitOverWhole : {true, false}) {
+        SCOPED_TRACE(splitOverWhole ? "split over whole" : "whole over split");
+        if (!splitOverWhole) {
+            fs::remove(server.root() + "/" + kArchive);
+            placeEarlierArchive(server.root());
+        }
+        const std::map<std::string, std::string> earlier = xrbtest::regularFilesUnder(server.root());
+        const int64_t received = server.bytesReceived();
+        const xrbtest::RunResult refused = run(exportArgs(url(server), splitOverWhole ? kSplit : ""));
+        EXPECT_NE(0, refused.exitCode) << Describe(refused);
+        EXPECT_NE(std::string::npos, refused.out.find("refuses to delete")) << Describe(refused);
+        EXPECT_EQ(std::string::npos, refused.out.find(".part.")) << Describe(refused);
+        EXPECT_GT(4096, server.bytesReceived() - received) << "the archive was uploaded";
+        EXPECT_TRUE(NotHidden(earlier) == NotHidden(xrbtest::regularFilesUnder(server.root())));
+        EXPECT_GE(1u, Hidden(server.root()).size());
+    }
 
     const std::string storage = "--dump-storage=" + url(server) + "/";
     for (int round = 0; round < 2; ++round) {
