@@ -209,10 +209,14 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
         // Until the earlier first volume goes, the earlier archive is whole
         // and this one may go; once it went, this one is the only whole
         // archive of the name, and is placed whatever stopped the export
-        // (requests begun after a stop run on).
-        const Presence first = committed && !passing[0].empty() ? PresenceOf(transport, archiveName)
-                                                                 : Presence::There;
-        if (!committed || first == Presence::There)
+        // (requests begun after a stop run on).  A new first volume in
+        // place (its rename made by the server while the run gave up on
+        // it) is the last step done.
+        if (!committed)
+            throw;
+        const bool placedAll = passing[0].empty();
+        const Presence first = placedAll ? Presence::Gone : PresenceOf(transport, archiveName);
+        if (first == Presence::There)
             throw;
         const std::exception_ptr cause = std::current_exception();
         if (first == Presence::Unknown) {
@@ -220,20 +224,22 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
             std::rethrow_exception(cause);
         }
         try {
-            logMessage(LevelWarning,
-                       "%1%: The earlier archive %2% went before this export's volumes were placed: they are "
-                       "placed now",
-                       logName, archiveName);
-            std::set<std::string> placedNames;
-            for (const std::string& placed : placement.placed)
-                placedNames.insert(placed.substr(placed.rfind('/') + 1));
-            for (const std::string& stale : ExistingVolumes(transport, archiveName)) {
-                if (!placedNames.count(stale))
-                    transport.Delete(SiblingPath(archiveName, stale));
-            }
-            for (size_t i = count; i-- > 0;) {
-                if (!passing[i].empty())
-                    place(i);
+            if (!placedAll) {
+                logMessage(LevelWarning,
+                           "%1%: The earlier archive %2% went before this export's volumes were placed: they are "
+                           "placed now",
+                           logName, archiveName);
+                std::set<std::string> placedNames;
+                for (const std::string& placed : placement.placed)
+                    placedNames.insert(placed.substr(placed.rfind('/') + 1));
+                for (const std::string& stale : ExistingVolumes(transport, archiveName)) {
+                    if (!placedNames.count(stale))
+                        transport.Delete(SiblingPath(archiveName, stale));
+                }
+                for (size_t i = count; i-- > 0;) {
+                    if (!passing[i].empty())
+                        place(i);
+                }
             }
         } catch (const std::exception& e) {
             logMessage(LevelWarning, "%1%: Unable to place the volumes of %2%, kept under their passing names: %3%",

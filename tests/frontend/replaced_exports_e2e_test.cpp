@@ -143,8 +143,12 @@ TEST_F(ReplacedExports, AStopWhileTheServerHoldsAReplacementsRequestLeavesOneWho
         int at; // counted over the run: the probe's removal and rename come first
         int signal; // 0: none
     };
+    // The earlier archive's volumes, as many as the new one's: the probe's
+    // rename and the first trial rename come before the placing ones, the
+    // new first volume's last.
+    const int volumes = 4;
     for (const Row& row : {Row{"DELE", 2, SIGTERM}, Row{"DELE", 3, SIGINT}, Row{"RNTO", 4, SIGTERM},
-                           Row{"DELE", 2, 0}}) {
+                           Row{"RNTO", 2 + volumes, SIGINT}, Row{"DELE", 2, 0}}) {
         SCOPED_TRACE(std::string(row.command) + " " + std::to_string(row.at) + " signal " +
                      std::to_string(row.signal));
         xrbtest::FtpServerOptions options;
@@ -154,6 +158,7 @@ TEST_F(ReplacedExports, AStopWhileTheServerHoldsAReplacementsRequestLeavesOneWho
         options.lateUnanswered = row.signal == 0;
         xrbtest::FtpServer server(options);
         placeEarlierArchive(server.root());
+        ASSERT_EQ(size_t(volumes), VolumesIn(server.root(), kArchive).size());
         setenv("DUMP_STORAGE_PASSWD", "secret", 1);
         const pid_t pid = xrbtest::SpawnXrbRas(withSession(exportArgs(url(server), kSplit)), true);
         unsetenv("DUMP_STORAGE_PASSWD");
