@@ -203,6 +203,8 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
     bool committed = false;
     try {
         RemoveEarlierArchive(transport, logName, archiveName, hold, &committed);
+        if (count > 1)
+            hold.MarkPlacing(count);
         for (size_t i = count; i-- > 0;)
             place(i);
     } catch (...) {
@@ -423,6 +425,17 @@ void ArchiveNameHold::MarkDeletion()
     held_.push_back(own_);
 }
 
+void ArchiveNameHold::MarkPlacing(size_t volumes)
+{
+    if (std::find(held_.begin(), held_.end(), own_) == held_.end())
+        return;
+    try {
+        PutDeletionMarker(transport_, own_, PlacingMarkerText(volumes));
+    } catch (const std::exception& e) {
+        logMessage(LevelWarning, "%1%: Unable to write %2%: %3%", logName_, own_, std::string(e.what()));
+    }
+}
+
 void ArchiveNameHold::Release()
 {
     for (const std::string& marker : held_) {
@@ -508,6 +521,13 @@ void WriteArchive(tRepositoryTransport& transport, const std::string& logName, c
         std::list<FileBaseInfo> entries;
         std::set<std::string> volumes;
         ListWithVolumes(transport, archiveName, entries, volumes);
+        // A replacement stopped after the earlier first volume went left
+        // the only whole archive of its name under passing names: it is
+        // placed before they would go as what a stopped run left.
+        if (RestoreStoppedReplacements(transport, logName, ParentDir(archiveName), entries)) {
+            entries.clear();
+            ListWithVolumes(transport, archiveName, entries, volumes);
+        }
         const std::vector<std::string> kept =
             RemoveAbandonedPartFiles(transport, logName, ParentDir(archiveName), entries);
         RefuseForeignVolumesListed(archiveName, entries, volumes);

@@ -69,6 +69,11 @@ public:
     // export stopped while it replaces an earlier archive leaves it, so the
     // next run of the name knows the volumes left are of an archive of it.
     void MarkDeletion();
+    // Once the earlier archive went: the marker held as this process's
+    // tells that the export places its volumes, so that the next run in the
+    // directory can end what a killed export began
+    // (RestoreStoppedReplacements).  Best effort.
+    void MarkPlacing(size_t volumes);
     // Removes the markers held, once the first volume is in place.  A hold
     // never released leaves them: a later completion removes what is left
     // of a name whose first volume is missing, and only the marker else.

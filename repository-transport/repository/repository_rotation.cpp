@@ -250,6 +250,11 @@ bool tRepository::CompleteStoppedDeletions(const std::string& dir, const std::st
     std::list<FileBaseInfo> entries;
     if (!ListDirIfPresent(*transport, dir, entries))
         return false;
+    if (RestoreStoppedReplacements(*transport, logName, dir, entries)) {
+        entries.clear();
+        if (!ListDirIfPresent(*transport, dir, entries))
+            return false;
+    }
     // What exports and copies that were stopped left here goes too.
     RemoveAbandonedPartFiles(*transport, logName, dir, entries);
     bool completed = false;

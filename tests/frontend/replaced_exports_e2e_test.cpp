@@ -343,3 +343,53 @@ TEST_F(ReplacedExports, AFailedUploadNamesTheDestination)
         EXPECT_EQ(std::string::npos, r.out.find("repo_transport_tmp_")) << Describe(r);
     }
 }
+
+// An export killed (no clean-up at all) once the server carries out the
+// deletion of the earlier first volume, or the rename that places the
+// second-last new volume, leaves the new archive whole only under its
+// passing names and the names of the volumes it placed, beside its marker
+// (and the earlier later volumes): the next command in the directory (a
+// deletion of another dump) places it under the name instead of removing
+// it as a stopped run's rest.
+TEST_F(ReplacedExports, AKilledReplacementIsPlacedByTheNextCommandInItsDirectory)
+{
+    for (const std::pair<const char*, int>& held : {std::make_pair("DELE", 2), std::make_pair("RNTO", 4)}) {
+        SCOPED_TRACE(std::string(held.first) + " " + std::to_string(held.second));
+        xrbtest::FtpServerOptions options;
+        options.lateCommand = held.first;
+        options.lateAt = held.second; // after the probe's removal and rename
+        options.lateMs = 1500;
+        xrbtest::FtpServer server(options);
+        placeEarlierArchive(server.root());
+        const std::string other = "backup_other_2401011200.tgz";
+        xrbtest::writeMaking(server.root() + "/" + other, "another dump of the storage");
+        setenv("DUMP_STORAGE_PASSWD", "secret", 1);
+        const pid_t pid = xrbtest::SpawnXrbRas(withSession(exportArgs(url(server), kSplit)), true);
+        unsetenv("DUMP_STORAGE_PASSWD");
+        ASSERT_LT(0, pid);
+        const auto sent = [&] {
+            int seen = 0;
+            for (const std::string& command : server.commands())
+                seen += command.compare(0, 5, std::string(held.first) + " ") == 0;
+            return seen >= held.second;
+        };
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!sent() && std::chrono::steady_clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(sent()) << "the run never sent it";
+        kill(-pid, SIGKILL);
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        // The server carries the request out once it is done waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ASSERT_FALSE(fs::exists(server.root() + "/" + kArchive));
+        ASSERT_FALSE(Hidden(server.root()).empty());
+
+        const xrbtest::RunResult deleted =
+            run({"--delete-exported-dump", "--dump-storage=" + url(server) + "/", "--dump-file-specification=" + other});
+        EXPECT_EQ(0, deleted.exitCode) << Describe(deleted);
+        expectWholeArchive(server.root());
+        EXPECT_EQ(std::set<std::string>(), Hidden(server.root()));
+        EXPECT_FALSE(fs::exists(server.root() + "/" + other));
+    }
+}
