@@ -123,6 +123,36 @@ protected:
             fs::copy_file(local / volume, dir + "/" + volume);
     }
 
+    // Starts a split export into the server in a process group of its own
+    // and waits until the server got its at-th command (counted from 1)
+    // of the name; its process id, or -1 (the run reaped) when it ended
+    // first.
+    pid_t exportUntilSent(const xrbtest::FtpServer& server, const std::string& command, int at) const
+    {
+        setenv("DUMP_STORAGE_PASSWD", "secret", 1);
+        const pid_t pid = xrbtest::SpawnXrbRas(withSession(exportArgs(url(server), kSplit)), true);
+        unsetenv("DUMP_STORAGE_PASSWD");
+        const auto sent = [&] {
+            int seen = 0;
+            for (const std::string& received : server.commands())
+                seen += received.compare(0, command.size() + 1, command + " ") == 0;
+            return seen >= at;
+        };
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pid > 0 && !sent() && std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (pid > 0 && !sent()) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return pid;
+    }
+
     xrbtest::Sandbox box;
 };
 
@@ -159,21 +189,9 @@ TEST_F(ReplacedExports, AStopWhileTheServerHoldsAReplacementsRequestLeavesOneWho
         xrbtest::FtpServer server(options);
         placeEarlierArchive(server.root());
         ASSERT_EQ(size_t(volumes), VolumesIn(server.root(), kArchive).size());
-        setenv("DUMP_STORAGE_PASSWD", "secret", 1);
-        const pid_t pid = xrbtest::SpawnXrbRas(withSession(exportArgs(url(server), kSplit)), true);
-        unsetenv("DUMP_STORAGE_PASSWD");
-        ASSERT_LT(0, pid);
-        const auto held = [&] {
-            int seen = 0;
-            for (const std::string& command : server.commands())
-                seen += command.compare(0, std::strlen(row.command) + 1, std::string(row.command) + " ") == 0;
-            return seen >= row.at;
-        };
+        const pid_t pid = exportUntilSent(server, row.command, row.at);
+        ASSERT_LT(0, pid) << "the run never sent it";
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!held() && std::chrono::steady_clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(held()) << "the run never sent it";
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (row.signal)
             kill(pid, row.signal);
@@ -363,21 +381,9 @@ TEST_F(ReplacedExports, AKilledReplacementIsPlacedByTheNextCommandInItsDirectory
         placeEarlierArchive(server.root());
         const std::string other = "backup_other_2401011200.tgz";
         xrbtest::writeMaking(server.root() + "/" + other, "another dump of the storage");
-        setenv("DUMP_STORAGE_PASSWD", "secret", 1);
-        const pid_t pid = xrbtest::SpawnXrbRas(withSession(exportArgs(url(server), kSplit)), true);
-        unsetenv("DUMP_STORAGE_PASSWD");
-        ASSERT_LT(0, pid);
-        const auto sent = [&] {
-            int seen = 0;
-            for (const std::string& command : server.commands())
-                seen += command.compare(0, 5, std::string(held.first) + " ") == 0;
-            return seen >= held.second;
-        };
+        const pid_t pid = exportUntilSent(server, held.first, held.second);
+        ASSERT_LT(0, pid) << "the run never sent it";
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!sent() && std::chrono::steady_clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(sent()) << "the run never sent it";
         kill(-pid, SIGKILL);
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         // The server carries the request out once it is done waiting.

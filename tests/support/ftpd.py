@@ -144,13 +144,18 @@ def _end_download_early(channel):
     channel.close()
 
 
-def _abort_socket(channel):
-    """Cut the data connection with a reset, as a broken network would."""
+def _reset_on_close(channel):
+    """Makes the channel's close a reset, as a broken network's."""
     try:
         channel.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                   struct.pack("ii", 1, 0))
     except Exception:
         pass
+
+
+def _abort_socket(channel):
+    """Cut the data connection with a reset, as a broken network would."""
+    _reset_on_close(channel)
     channel._error = True  # no TLS close_notify: the peer sees a broken link
     channel._resp = ("426 Connection closed; transfer aborted.", lambda *a: None)
     channel.transfer_finished = False
@@ -394,23 +399,17 @@ class CommandHooks:
                 if Faults.late_unanswered:
                     self._unanswered = True
                     super().pre_process_command(line, cmd, arg)
-                    try:
-                        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                               struct.pack("ii", 1, 0))
-                    except Exception:
-                        pass
-                    self.close()
-                    return None
+                    return self._reset()
         if Faults.control_drops and Faults.commands_seen >= Faults.control_drops[0]:
             Faults.control_drops.pop(0)
-            try:
-                self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       struct.pack("ii", 1, 0))
-            except Exception:
-                pass
-            self.close()
-            return None
+            return self._reset()
         return super().pre_process_command(line, cmd, arg)
+
+    def _reset(self):
+        """Cuts the control connection with a reset, nothing more sent."""
+        _reset_on_close(self)
+        self.close()
+        return None
 
     def respond(self, resp, *args, **kwargs):
         if getattr(self, "_unanswered", False):
