@@ -5,6 +5,7 @@
 // Each ends with the earlier archive whole or the new one whole under the
 // name, never with neither, and what such runs leave stays bounded.
 #include "tests/repository-transport/operations/export_test_support.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/killed_run.h"
 #include "tests/support/run_binary.h"
@@ -398,4 +399,32 @@ TEST_F(ReplacedExports, AKilledReplacementIsPlacedByTheNextCommandInItsDirectory
         EXPECT_EQ(std::set<std::string>(), Hidden(server.root()));
         EXPECT_FALSE(fs::exists(server.root() + "/" + other));
     }
+}
+
+// What a local copy or export killed while it replaced an earlier archive
+// leaves, its marker and its whole archive under the passing name about to
+// take the archive's name, beside the earlier later volumes: the next copy
+// into the directory places it and removes the earlier volumes and the
+// marker.
+TEST_F(ReplacedExports, WhatAKilledLocalReplacementLeftIsPlacedByTheNextCopy)
+{
+    xrbtest::ScratchDir local;
+    const xrbtest::RunResult made = run(exportArgs(local.path()));
+    ASSERT_EQ(0, made.exitCode) << Describe(made);
+    const std::string archive = xrbtest::readFile(local / kArchive);
+    const std::string gone = xrbtest::goneProcessMark();
+    ASSERT_FALSE(gone.empty());
+    xrbtest::ScratchDir target;
+    const std::string name = kArchive;
+    xrbtest::writeMaking(target / (name + "1"), "an earlier volume");
+    xrbtest::writeMaking(target / (name + "2"), "an earlier volume");
+    xrbtest::writeMaking(target / ("." + name + ".deleting." + gone), "volumes");
+    xrbtest::writeMaking(target / ("." + name + ".part." + gone + "-r"), archive);
+
+    const xrbtest::RunResult copied =
+        run({"--export-file-as-file", "--file-from=" + local / kArchive, "--file-to=" + target / "copy.tgz"});
+    EXPECT_EQ(0, copied.exitCode) << Describe(copied);
+    EXPECT_EQ((std::set<std::string>{kArchive, "copy.tgz"}), xrbtest::namesIn(target.path()));
+    EXPECT_TRUE(archive == xrbtest::readFile(target / kArchive));
+    EXPECT_TRUE(archive == xrbtest::readFile(target / "copy.tgz"));
 }
