@@ -73,20 +73,23 @@ bool IsAbandonedPartFile(const std::string& entry)
     return !mark.empty() && MarkedProcessGone(mark);
 }
 
-void RemoveAbandonedPartFiles(tRepositoryTransport& transport, const std::string& logName, const std::string& dir,
-                              const std::list<FileBaseInfo>& entries)
+std::vector<std::string> RemoveAbandonedPartFiles(tRepositoryTransport& transport, const std::string& logName,
+                                                  const std::string& dir, const std::list<FileBaseInfo>& entries)
 {
+    std::vector<std::string> kept;
     for (const FileBaseInfo& entry : entries) {
         if (entry.isDir || !IsAbandonedPartFile(entry.name))
             continue;
         const std::string leftover = InDir(dir, entry.name);
         logMessage(LevelVerbose, "%1%: Remove %2% left by an export that was stopped", logName, leftover);
         try {
-            transport.Delete(leftover);
+            DeleteNoting(transport, leftover);
         } catch (const std::exception& e) {
             logMessage(LevelVerbose, "%1%: Unable to remove %2%: %3%", logName, leftover, std::string(e.what()));
+            kept.push_back(leftover);
         }
     }
+    return kept;
 }
 
 } // namespace orlax

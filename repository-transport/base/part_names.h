@@ -13,6 +13,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 namespace orlax {
 
@@ -34,8 +35,9 @@ std::string AnyPartFileMark(const std::string& entry);
 bool IsAbandonedPartFile(const std::string& entry);
 // Removes through transport the part files among entries (a listing of the
 // directory dir) whose processes are gone.  Failures are logged under
-// logName; never raises.
-void RemoveAbandonedPartFiles(tRepositoryTransport& transport, const std::string& logName, const std::string& dir,
+// logName; never raises.  Returns those the storage kept (paths), a refused
+// removal noted (DeleteNoting).
+std::vector<std::string> RemoveAbandonedPartFiles(tRepositoryTransport& transport, const std::string& logName, const std::string& dir,
                               const std::list<FileBaseInfo>& entries);
 
 } // namespace orlax

@@ -20,6 +20,7 @@
 // left.  A storage that renames nothing gets the archive written under its
 // own name (whether it renames is asked before the first byte).  An export that succeeds leaves exactly its own
 // volumes under the name.
+#include "repository-transport/repository/deletion_marker.h"
 #include "repository-transport/repository/repository.h"
 
 #include "commons/beneath_root.h"
@@ -184,7 +185,7 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
     std::unique_ptr<ArchiveWriteContext> context;
     Placement placement;
     try {
-        WriteArchive(destination, logName, archiveName, placement,
+        WriteArchive(destination, logName, archiveName, settings.splitSize < 1, placement,
                      [&](const std::string& firstVolume, std::vector<std::string>& written) {
                          StreamSignedArchive(*this, localSource, firstVolume, settings, user, context);
                          written = context->volumeNames;
@@ -196,15 +197,18 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
             logMessage(LevelVerbose, "Unable to close %1%: %2%", archiveName, std::string(e.what()));
         }
         // Nothing of this archive stays, under a passing name or its own.
-        if (context && placement.passing.empty() && placement.placed.empty())
+        if (context && placement.passing.empty() && placement.placed.empty() && !placement.keep)
             RemoveFailedVolumes(destination, logName, context->volumeNames);
-        RemoveFailedVolumes(destination, logName, placement.passing);
-        RemoveFailedVolumes(destination, logName, placement.placed);
-        if (context && context->firstFailure)
-            std::rethrow_exception(context->firstFailure);
-        if (context && context->firstError)
-            throw ExTraceableBase<ExDefault>(*context->firstError);
-        throw;
+        RemoveFailedVolumes(destination, logName, placement);
+        try {
+            if (context && context->firstFailure)
+                std::rethrow_exception(context->firstFailure);
+            if (context && context->firstError)
+                throw ExTraceableBase<ExDefault>(*context->firstError);
+            throw;
+        } catch (...) {
+            RethrowNamingArchive(archiveName);
+        }
     }
     if (volumeNames)
         volumeNames->swap(placement.placed);
@@ -525,8 +529,20 @@ void tRepository::PackedExportToRepo(const std::string& archive, IRepository& de
         // the same file).
         // The name carries this process's mark: what copies that were
         // stopped left there goes first.
+        // A copy or export that was stopped while it replaced an earlier
+        // archive here may have left the only whole archive of its name as
+        // a part file: it takes the name first.
+        if (!remote) {
+            std::list<FileBaseInfo> entries;
+            const std::string dir = target.parent_path().string();
+            if (ListDirIfPresent(destination.GetTransport(), dir, entries))
+                RestoreStoppedReplacements(destination.GetTransport(), logName, dir, entries);
+        }
         RemoveAbandonedPartFiles(beneath, target.parent_path().string());
-        const std::string partRel = PassingArchiveName(target.string()) + fs::unique_path("%%%%%%%%%%%%").string();
+        // Named as an export's single volume about to take its name, so
+        // that what a copy killed while it replaces an earlier archive left
+        // is placed by the next run (RestoreStoppedReplacements).
+        const std::string partRel = PassingArchiveName(target.string()) + "r";
         const UniqueFd part = beneath.open(partRel, O_WRONLY | O_CREAT | O_EXCL, 0644);
         try {
             if (::fchmod(part.get(), 0644) != 0) // whatever the umask

@@ -74,6 +74,17 @@ bool StillThere(tRepositoryTransport& transport, const std::string& path)
     }
 }
 
+enum class Presence { There, Gone, Unknown };
+
+Presence PresenceOf(tRepositoryTransport& transport, const std::string& path)
+{
+    try {
+        return transport.IsExist(path) ? Presence::There : Presence::Gone;
+    } catch (const std::exception&) {
+        return Presence::Unknown;
+    }
+}
+
 // Renames from to to; false where the storage refused it while from is still
 // there.  A storage that cannot be reached fails the export here.
 bool TryRename(tRepositoryTransport& transport, const std::string& from, const std::string& to)
@@ -95,12 +106,18 @@ bool TryRename(tRepositoryTransport& transport, const std::string& from, const s
 // name, then removed.  (A refusal to rename onto an existing file is no
 // answer here: the names are free.)  A storage that takes no such file
 // counts as one that renames: the archive's upload fails the same way.
-bool StorageRenames(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName)
+// Where the storage kept a part file of a gone process (kept: it refused its
+// removal), that file is the probe: a storage that lets nothing be removed
+// holds one such file, not one more per run.
+bool StorageRenames(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
+                    const std::vector<std::string>& kept)
 {
-    const std::string probe = PassingArchiveName(archiveName) + "probe";
+    const std::string probe = kept.empty() ? PassingArchiveName(archiveName) + "probe" : kept.front();
     try {
-        std::istringstream empty;
-        transport.PutFile(empty, probe);
+        if (kept.empty()) {
+            std::istringstream empty;
+            transport.PutFile(empty, probe);
+        }
     } catch (const ExTraceableBase<ExDefault>& e) {
         // The archive's own upload then fails, and says why as the export
         // says it.
@@ -108,7 +125,7 @@ bool StorageRenames(tRepositoryTransport& transport, const std::string& logName,
         RemoveFailedVolumes(transport, logName, {probe});
         return true;
     }
-    const std::string renamed = probe + "r";
+    const std::string renamed = PassingArchiveName(archiveName) + "prober";
     bool renames = false;
     try {
         renames = TryRename(transport, probe, renamed);
@@ -118,7 +135,8 @@ bool StorageRenames(tRepositoryTransport& transport, const std::string& logName,
         RemoveFailedVolumes(transport, logName, {StillThere(transport, probe) ? probe : renamed});
         throw;
     }
-    RemoveFailedVolumes(transport, logName, {renames ? renamed : probe});
+    if (renames || kept.empty())
+        RemoveFailedVolumes(transport, logName, {renames ? renamed : probe});
     return renames;
 }
 
@@ -182,9 +200,60 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
     }
     passing[count - 1] = tried;
 
-    RemoveEarlierArchive(transport, logName, archiveName, hold);
-    for (size_t i = count; i-- > 0;)
-        place(i);
+    bool committed = false;
+    try {
+        RemoveEarlierArchive(transport, logName, archiveName, hold, &committed);
+        if (count > 1)
+            hold.MarkPlacing(count);
+        for (size_t i = count; i-- > 0;)
+            place(i);
+    } catch (...) {
+        // Until the earlier first volume goes, the earlier archive is whole
+        // and this one may go; once it went, this one is the only whole
+        // archive of the name, and is placed whatever stopped the export
+        // (requests begun after a stop run on).  A new first volume in
+        // place (its rename made by the server while the run gave up on
+        // it) is the last step done.
+        if (!committed)
+            throw;
+        const bool placedAll = passing[0].empty();
+        const Presence first = placedAll ? Presence::Gone : PresenceOf(transport, archiveName);
+        if (first == Presence::There)
+            throw;
+        const std::exception_ptr cause = std::current_exception();
+        if (first == Presence::Unknown) {
+            placement.keep = true;
+            std::rethrow_exception(cause);
+        }
+        try {
+            if (!placedAll) {
+                logMessage(LevelWarning,
+                           "%1%: The earlier archive %2% went before this export's volumes were placed: they are "
+                           "placed now",
+                           logName, archiveName);
+                std::set<std::string> placedNames;
+                for (const std::string& placed : placement.placed)
+                    placedNames.insert(placed.substr(placed.rfind('/') + 1));
+                for (const std::string& stale : ExistingVolumes(transport, archiveName)) {
+                    if (!placedNames.count(stale))
+                        transport.Delete(SiblingPath(archiveName, stale));
+                }
+                for (size_t i = count; i-- > 0;) {
+                    if (!passing[i].empty())
+                        place(i);
+                }
+            }
+        } catch (const std::exception& e) {
+            logMessage(LevelWarning, "%1%: Unable to place the volumes of %2%, kept under their passing names: %3%",
+                       logName, archiveName, std::string(e.what()));
+            placement.keep = true;
+            std::rethrow_exception(cause);
+        }
+        placement.placed.clear();
+        for (size_t i = 0; i < count; ++i)
+            placement.placed.push_back(SiblingPath(archiveName, volumeName(i)));
+        return;
+    }
     std::reverse(placement.placed.begin(), placement.placed.end());
 }
 
@@ -199,13 +268,13 @@ void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& log
         logMessage(LevelVerbose, "%1%: Remove volume %2% of the failed archive", logName, volume);
         try {
             try {
-                transport.Delete(volume);
+                DeleteNoting(transport, volume);
             } catch (const std::exception&) {
                 // A removal under way when the run was asked to stop is cut
                 // short, maybe before the server got it; one begun now runs.
                 if (InterruptSignal() == 0 || !StillThere(transport, volume))
                     throw;
-                transport.Delete(volume);
+                DeleteNoting(transport, volume);
             }
         } catch (const std::exception& e) {
             logMessage(LevelWarning, "%1%: Unable to remove volume %2% of the failed archive: %3%", logName, volume,
@@ -214,6 +283,13 @@ void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& log
     }
 }
 
+void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& logName, const Placement& placement)
+{
+    if (placement.keep)
+        return;
+    RemoveFailedVolumes(transport, logName, placement.passing);
+    RemoveFailedVolumes(transport, logName, placement.placed);
+}
 
 std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std::string& archive)
 {
@@ -256,7 +332,7 @@ void RefuseForeignVolumes(tRepositoryTransport& transport, const std::string& ar
 }
 
 void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive,
-                          ArchiveNameHold& hold)
+                          ArchiveNameHold& hold, bool* committed)
 {
     const std::string name = archive.substr(archive.rfind('/') + 1);
     const std::set<std::string> earlier = ExistingVolumes(transport, archive);
@@ -265,7 +341,9 @@ void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& lo
         // run that the volumes left under the name are of this archive.
         hold.MarkDeletion();
         logMessage(LevelVerbose, "%1%: Remove volume %2% of the earlier archive of the same name", logName, archive);
-        transport.Delete(archive);
+        if (committed)
+            *committed = true;
+        DeleteNoting(transport, archive);
     } else if (!hold.HoldsMarker()) {
         // Files named like volumes of an archive that does not exist are
         // none of its volumes.
@@ -347,6 +425,17 @@ void ArchiveNameHold::MarkDeletion()
     held_.push_back(own_);
 }
 
+void ArchiveNameHold::MarkPlacing(size_t volumes)
+{
+    if (std::find(held_.begin(), held_.end(), own_) == held_.end())
+        return;
+    try {
+        PutDeletionMarker(transport_, own_, PlacingMarkerText(volumes));
+    } catch (const std::exception& e) {
+        logMessage(LevelWarning, "%1%: Unable to write %2%: %3%", logName_, own_, std::string(e.what()));
+    }
+}
+
 void ArchiveNameHold::Release()
 {
     for (const std::string& marker : held_) {
@@ -362,37 +451,126 @@ void ArchiveNameHold::Release()
     held_.clear();
 }
 
-void WriteArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
-                  Placement& placement, const ArchiveWriter& write)
+namespace {
+
+// The argument of an exception's tag format (as "Transport error: %1%"),
+// read back from its text.
+std::string ArgumentOf(const std::string& text, const char* format)
 {
-    // One listing serves both: what exports that were stopped left goes
-    // (what a listing cut short does not show stays), and names that would
-    // read as the archive's volumes refuse it.
-    std::list<FileBaseInfo> entries;
-    std::set<std::string> volumes;
-    ListWithVolumes(transport, archiveName, entries, volumes);
-    RemoveAbandonedPartFiles(transport, logName, ParentDir(archiveName), entries);
-    RefuseForeignVolumesListed(archiveName, entries, volumes);
-    const bool renames = StorageRenames(transport, logName, archiveName);
-    // No archive is begun, nor placed, once the run was asked to stop: an
-    // upload begun after the stop would run to its end.
-    StopIfInterrupted();
-    if (renames) {
-        write(PassingArchiveName(archiveName), placement.passing);
-        StopIfInterrupted();
-        ArchiveNameHold hold(transport, logName, archiveName);
-        PlaceVolumes(transport, logName, archiveName, hold, placement);
-        hold.Release();
-        return;
+    const std::string lead = std::string(format).substr(0, std::string(format).find("%1%"));
+    return text.compare(0, lead.size(), lead) == 0 ? text.substr(lead.size()) : text;
+}
+
+// text with every passing name of the archive, and whatever path leads to it
+// (a local copy's too), shown as the archive's name.
+std::string ShownAsArchive(const std::string& text, const std::string& archiveName)
+{
+    const std::string passing = PassingArchiveName(archiveName);
+    const std::string key = passing.substr(passing.rfind('/') + 1);
+    std::string shown;
+    std::string::size_type from = 0;
+    for (;;) {
+        const std::string::size_type at = text.find(key, from);
+        if (at == std::string::npos)
+            break;
+        std::string::size_type start = at;
+        while (start > from && text[start - 1] != ' ' && text[start - 1] != '\'')
+            --start;
+        std::string::size_type end = at + key.size();
+        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || (text[end] >= 'a' && text[end] <= 'z')))
+            ++end;
+        shown.append(text, from, start - from).append(archiveName);
+        from = end;
     }
-    logMessage(LevelWarning,
-               "%1%: The storage does not let files be renamed: the archive is written under its own name %2%, "
-               "which holds an incomplete archive until the export ends",
-               logName, archiveName);
-    ArchiveNameHold hold(transport, logName, archiveName);
-    RemoveEarlierArchive(transport, logName, archiveName, hold);
-    write(archiveName, placement.placed);
-    hold.Release();
+    return shown.append(text, from, std::string::npos);
+}
+
+} // namespace
+
+void RethrowNamingArchive(const std::string& archiveName)
+{
+    try {
+        throw;
+    } catch (const TransportException& e) {
+        const std::string shown = ShownAsArchive(e.what(), archiveName);
+        if (shown == e.what())
+            throw;
+        TransportException named = XRB_TRANSPORT_ERROR(e.kind, ArgumentOf(shown, TransportError(false)));
+        named.curlCode = e.curlCode;
+        throw named;
+    } catch (const RepositoryException& e) {
+        const std::string shown = ShownAsArchive(e.what(), archiveName);
+        if (shown == e.what())
+            throw;
+        throw RepositoryException(e.code, XRB_WHERE) % ArgumentOf(shown, RepositoryError(false));
+    } catch (const ExTraceableBase<ExDefault>& e) {
+        const std::string shown = ShownAsArchive(e.what(), archiveName);
+        if (shown == e.what())
+            throw;
+        throw ExTraceableBase<ExDefault>(e.getName(), shown);
+    }
+}
+
+void WriteArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
+                  bool oneVolume, Placement& placement, const ArchiveWriter& write)
+{
+    try {
+        // One listing serves both: what exports that were stopped left goes
+        // (what a listing cut short does not show stays), and names that
+        // would read as the archive's volumes refuse it.
+        std::list<FileBaseInfo> entries;
+        std::set<std::string> volumes;
+        ListWithVolumes(transport, archiveName, entries, volumes);
+        // A replacement stopped after the earlier first volume went left
+        // the only whole archive of its name under passing names: it is
+        // placed before they would go as what a stopped run left.
+        if (RestoreStoppedReplacements(transport, logName, ParentDir(archiveName), entries)) {
+            entries.clear();
+            ListWithVolumes(transport, archiveName, entries, volumes);
+        }
+        const std::vector<std::string> kept =
+            RemoveAbandonedPartFiles(transport, logName, ParentDir(archiveName), entries);
+        RefuseForeignVolumesListed(archiveName, entries, volumes);
+        const bool renames = StorageRenames(transport, logName, archiveName, kept);
+        const std::string name = archiveName.substr(archiveName.rfind('/') + 1);
+        // Replacing an earlier archive takes a removal, but where a single
+        // volume is renamed onto a single one: where the storage refused
+        // one, the archive is not written, as it could not be placed.
+        if (transport.RefusedDeletion() && !volumes.empty() &&
+            !(renames && oneVolume && volumes.size() == 1 && volumes.count(name)))
+            throw RepositoryException(0, XRB_WHERE)
+                % ("The archive " + archiveName +
+                   " is not written: the storage refuses to delete files, and the archive of that name there "
+                   "could not be replaced");
+        // No archive is begun, nor placed, once the run was asked to stop:
+        // an upload begun after the stop would run to its end.
+        StopIfInterrupted();
+        if (renames) {
+            write(PassingArchiveName(archiveName), placement.passing);
+            StopIfInterrupted();
+            ArchiveNameHold hold(transport, logName, archiveName);
+            PlaceVolumes(transport, logName, archiveName, hold, placement);
+            hold.Release();
+            return;
+        }
+        logMessage(LevelWarning,
+                   "%1%: The storage does not let files be renamed: the archive is written under its own name %2%, "
+                   "which holds an incomplete archive until the export ends",
+                   logName, archiveName);
+        ArchiveNameHold hold(transport, logName, archiveName);
+        // Written over, the earlier archive would be gone before this one is
+        // whole.
+        if (hold.EarlierVolumes().count(name))
+            throw RepositoryException(0, XRB_WHERE)
+                % ("The archive " + archiveName +
+                   " is not written: the storage does not let files be renamed, so the archive of that name there "
+                   "would be lost before this one is whole; delete it first or choose another name");
+        RemoveEarlierArchive(transport, logName, archiveName, hold);
+        write(archiveName, placement.placed);
+        hold.Release();
+    } catch (...) {
+        RethrowNamingArchive(archiveName);
+    }
 }
 
 void StoreLocalArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& localPath,
@@ -400,14 +578,13 @@ void StoreLocalArchive(tRepositoryTransport& transport, const std::string& logNa
 {
     Placement placement;
     try {
-        WriteArchive(transport, logName, archiveName, placement,
+        WriteArchive(transport, logName, archiveName, true, placement,
                      [&](const std::string& firstVolume, std::vector<std::string>& written) {
                          written = {firstVolume};
                          transport.PutFile(localPath, firstVolume);
                      });
     } catch (...) {
-        RemoveFailedVolumes(transport, logName, placement.passing);
-        RemoveFailedVolumes(transport, logName, placement.placed);
+        RemoveFailedVolumes(transport, logName, placement);
         throw;
     }
 }

@@ -15,9 +15,12 @@
 namespace orlax {
 
 // Best effort: a failed archive's volumes must not stay under a valid name.
-// Empty names are skipped; failures are logged.
+// Empty names are skipped; failures are logged.  Removes nothing of a
+// placement that is kept (Placement::keep).
 void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& logName,
                          const std::vector<std::string>& volumes);
+struct Placement;
+void RemoveFailedVolumes(tRepositoryTransport& transport, const std::string& logName, const Placement& placement);
 
 // The names of the archive's directory that readers take as its volumes.
 std::set<std::string> ExistingVolumes(tRepositoryTransport& transport, const std::string& archive);
@@ -37,8 +40,10 @@ void RefuseForeignVolumes(tRepositoryTransport& transport, const std::string& ar
 // (ArchiveNameHold::MarkDeletion), and the volumes a stopped deletion or
 // export of the name left, whose marker the hold took over; files named
 // like volumes of a name that holds no archive stay.
+// committed, when given, becomes true as the deletion of the earlier first
+// volume is sent: from then on the earlier archive may be gone.
 void RemoveEarlierArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archive,
-                          ArchiveNameHold& hold);
+                          ArchiveNameHold& hold, bool* committed = nullptr);
 
 // The name of an archive held while an export writes volumes under it,
 // against the deletions of the name (repository/deletion_marker.h).  A
@@ -64,6 +69,11 @@ public:
     // export stopped while it replaces an earlier archive leaves it, so the
     // next run of the name knows the volumes left are of an archive of it.
     void MarkDeletion();
+    // Once the earlier archive went: the marker held as this process's
+    // tells that the export places its volumes, so that the next run in the
+    // directory can end what a killed export began
+    // (RestoreStoppedReplacements).  Best effort.
+    void MarkPlacing(size_t volumes);
     // Removes the markers held, once the first volume is in place.  A hold
     // never released leaves them: a later completion removes what is left
     // of a name whose first volume is missing, and only the marker else.
@@ -83,6 +93,10 @@ private:
 struct Placement {
     std::vector<std::string> passing; // still under a passing name, by volume
     std::vector<std::string> placed;  // under the archive's name
+    // The earlier archive of the name went and this one could not be
+    // placed whole: its files are the only whole archive of the name left,
+    // and a failed export removes none of them.
+    bool keep = false;
 };
 
 // Writes one archive's volumes, once the part files that stopped exports
@@ -92,13 +106,26 @@ struct Placement {
 // and names each in written as it begins it.  Whether the storage renames is
 // asked first, on an empty part file: where it does, the volumes are written
 // under passing names and take the archive's names once whole, holding the
-// name (ArchiveNameHold) while they are placed; where it does not, an
-// earlier archive of the name goes and they are written under the archive's
-// own names.  The archive is written once either way; placement tells which
-// of its files exist under which name, also when this raises.
+// name (ArchiveNameHold) while they are placed; where it does not, they are
+// written under the archive's own names, what a stopped deletion of the name
+// left gone first, and an earlier archive of the name makes the export
+// refuse before it writes anything: it could go only before the new one is
+// whole.
+// The archive is written once either way; placement tells which of its
+// files exist under which name, also when this raises.  Once an earlier
+// archive went, the new one is placed to its end whatever stopped the
+// export.  A storage that refused this run a removal (RefusedDeletion) gets
+// no archive that could not be placed without one: oneVolume tells that
+// the archive is not cut into volumes.  Failures name the archive, never
+// the passing names.
 using ArchiveWriter = std::function<void(const std::string& firstVolume, std::vector<std::string>& written)>;
 void WriteArchive(tRepositoryTransport& transport, const std::string& logName, const std::string& archiveName,
-                  Placement& placement, const ArchiveWriter& write);
+                  bool oneVolume, Placement& placement, const ArchiveWriter& write);
+
+// Call only inside a catch block: raises the exception being handled with
+// every passing name of archiveName in its text (and the path that leads to
+// it) shown as archiveName.
+[[noreturn]] void RethrowNamingArchive(const std::string& archiveName);
 
 // Stores the local file as the one-volume archive archiveName through
 // WriteArchive.  A failure leaves no file of it.

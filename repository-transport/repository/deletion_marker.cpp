@@ -4,16 +4,21 @@
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "repository-transport/archive/dump_naming.h"
+#include "commons/file_info.h"
+#include "repository-transport/base/part_names.h"
 #include "repository-transport/base/process_mark.h"
 #include "repository-transport/transport/path_component.h"
 #include "repository-transport/transport/transport.h"
 
 #include "commons/temp_files.h"
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace orlax {
 
@@ -21,7 +26,169 @@ namespace {
 
 const char kDeletingInfix[] = ".deleting.";
 
+// The volumes an export of dumpName by the process of mark left under its
+// passing names (base/part_names.h), in volume order: the first volume's
+// name ends at the mark's "-", a later one's in its number, and the last
+// one carries the "r" of its trial rename until the export places it (tried
+// tells whether it does).  Empty unless they run from the first on.
+std::vector<std::string> PassingVolumes(const std::string& dumpName, const std::string& mark,
+                                        const std::list<FileBaseInfo>& entries, bool& tried)
+{
+    const std::string prefix = "." + dumpName + kPartInfix + mark + "-";
+    std::map<unsigned long, std::pair<std::string, bool>> found;
+    for (const FileBaseInfo& entry : entries) {
+        if (entry.isDir || entry.name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string number = entry.name.substr(prefix.size());
+        const bool r = !number.empty() && number.back() == 'r';
+        if (r)
+            number.pop_back();
+        if (number.size() > 9 || (!number.empty() && (number[0] == '0' || !std::all_of(number.begin(), number.end(),
+                                                                                       ::isdigit))))
+            continue;
+        if (!found.emplace(number.empty() ? 0 : std::stoul(number), std::make_pair(entry.name, r)).second)
+            return {};
+    }
+    std::vector<std::string> volumes;
+    tried = false;
+    for (const auto& volume : found) {
+        if (volume.first != volumes.size() || tried)
+            return {};
+        volumes.push_back(volume.second.first);
+        tried = volume.second.second;
+    }
+    return volumes;
+}
+
+// The text of the small marker at path, "" when it is larger than a
+// marker's or cannot be read.
+std::string MarkerText(tRepositoryTransport& transport, const std::string& path)
+{
+    try {
+        const xrbrepo_int64_t size = transport.GetFileSize(path);
+        if (size <= 0 || size > 64)
+            return std::string();
+    } catch (const std::exception& e) {
+        logMessage(LevelDebug, "Unable to read %1%: %2%", path, std::string(e.what()));
+        return std::string();
+    }
+    const std::pair<std::string, int> local = XRB_getTempFile(DefaultTempDir(), kRepoTransportTmpPrefix);
+    std::string text;
+    try {
+        transport.AppendTo(path, local.second);
+        char buffer[65];
+        const ssize_t got = ::pread(local.second, buffer, sizeof buffer, 0);
+        if (got > 0 && got <= 64)
+            text.assign(buffer, static_cast<size_t>(got));
+    } catch (const std::exception& e) {
+        logMessage(LevelDebug, "Unable to read %1%: %2%", path, std::string(e.what()));
+    }
+    ::close(local.second);
+    ::unlink(local.first.c_str());
+    return text;
+}
+
+const char kPlacing[] = "placing ";
+
+// Whether the volumes left say how to place them: the export stopped before
+// it placed any (tried: what is left of the earlier archive goes first), or
+// the marker says it was placing count volumes, of which those after the
+// passing ones are under their names.
+bool Placeable(const std::string& dumpName, const std::vector<std::string>& passing, bool tried,
+               const std::string& text, const std::list<FileBaseInfo>& now)
+{
+    if (passing.empty())
+        return false;
+    if (text.compare(0, sizeof kPlacing - 1, kPlacing) != 0)
+        return tried;
+    const std::string digits = text.substr(sizeof kPlacing - 1);
+    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit))
+        return false;
+    const unsigned long count = std::stoul(digits);
+    if (passing.size() > count)
+        return false;
+    for (unsigned long i = passing.size(); i < count; ++i) {
+        const std::string placed = dumpName + std::to_string(i);
+        if (std::none_of(now.begin(), now.end(),
+                         [&](const FileBaseInfo& other) { return !other.isDir && other.name == placed; }))
+            return false;
+    }
+    return true;
+}
+
+bool RestoreStoppedReplacement(tRepositoryTransport& transport, const std::string& logName, const std::string& dir,
+                               const std::string& entry, const std::string& dumpName, const std::string& mark)
+{
+    std::string marker = InDir(dir, entry);
+    switch (ClaimDeletionMarker(transport, dir, entry, dumpName)) {
+    case MarkerClaim::Lost:
+    case MarkerClaim::Kept: // a storage that renames nothing holds no part files to place
+        return false;
+    case MarkerClaim::Claimed:
+        marker = InDir(dir, DeletionMarkerName(dumpName));
+        break;
+    }
+    std::list<FileBaseInfo> now;
+    if (!ListDirIfPresent(transport, dir, now))
+        return true;
+    bool tried = false;
+    const std::vector<std::string> passing = PassingVolumes(dumpName, mark, now, tried);
+    const auto listed = [&](const std::string& name) {
+        return std::find_if(now.begin(), now.end(),
+                            [&](const FileBaseInfo& other) { return !other.isDir && other.name == name; });
+    };
+    const std::string text = MarkerText(transport, marker);
+    if (listed(dumpName) != now.end() || !Placeable(dumpName, passing, tried, text, now))
+        return true; // the marker, now this process's, goes with the next completion
+    logMessage(LevelWarning, "%1%: Placing the archive %2%, which an export that was stopped left whole under "
+                             "its passing names",
+               logName, InDir(dir, dumpName));
+    if (tried) {
+        for (const FileBaseInfo& other : now) {
+            unsigned int number = 0;
+            if (!other.isDir && ParseVolumeNumber(dumpName, other.name, number))
+                transport.Delete(InDir(dir, other.name));
+        }
+    }
+    for (size_t i = passing.size(); i-- > 0;)
+        transport.Rename(InDir(dir, passing[i]), InDir(dir, i == 0 ? dumpName : dumpName + std::to_string(i)));
+    transport.Delete(marker);
+    return true;
+}
+
 } // namespace
+
+bool RestoreStoppedReplacements(tRepositoryTransport& transport, const std::string& logName, const std::string& dir,
+                                const std::list<FileBaseInfo>& entries)
+{
+    bool changed = false;
+    for (const FileBaseInfo& entry : entries) {
+        std::string marked, mark;
+        if (entry.isDir || !ParseDeletionMarker(entry.name, marked, mark) || IsDescriptorName(marked) ||
+            !MarkedProcessGone(mark))
+            continue;
+        const bool firstThere = std::any_of(entries.begin(), entries.end(), [&](const FileBaseInfo& other) {
+            return !other.isDir && other.name == marked;
+        });
+        // Taken over only where its volumes can be placed: else the marker
+        // stays the stopped deletion's that a completion acts on.
+        if (firstThere)
+            continue;
+        bool tried = false;
+        const std::vector<std::string> passing = PassingVolumes(marked, mark, entries, tried);
+        if (passing.empty() ||
+            !Placeable(marked, passing, tried, MarkerText(transport, InDir(dir, entry.name)), entries))
+            continue;
+        try {
+            changed = RestoreStoppedReplacement(transport, logName, dir, entry.name, marked, mark) || changed;
+        } catch (const std::exception& e) {
+            changed = true;
+            logMessage(LevelWarning, "%1%: Unable to place the archive %2% that an export left: %3%", logName,
+                       InDir(dir, marked), std::string(e.what()));
+        }
+    }
+    return changed;
+}
 
 std::string DeletionMarkerName(const std::string& dumpName)
 {
@@ -51,6 +218,8 @@ bool ParseDeletionMarker(const std::string& entry, std::string& dumpName, std::s
     mark = entry.substr(at + sizeof kDeletingInfix - 1);
     return !mark.empty() && (IsDescriptorName(dumpName) || IsFtpDumpName(dumpName));
 }
+
+std::string PlacingMarkerText(size_t volumes) { return kPlacing + std::to_string(volumes); }
 
 void PutDeletionMarker(tRepositoryTransport& transport, const std::string& path, const std::string& text)
 {

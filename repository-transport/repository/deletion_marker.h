@@ -15,10 +15,13 @@
 // never on a listing made while another process still placed volumes.
 #pragma once
 
+#include <cstddef>
+#include <list>
 #include <string>
 
 namespace orlax {
 
+class FileBaseInfo;
 class tRepositoryTransport;
 
 // The name of this process's marker for the deletion of dumpName.
@@ -37,6 +40,11 @@ bool ParseDeletionMarker(const std::string& entry, std::string& dumpName, std::s
 // A storage that refuses it raises its TransportException.
 void PutDeletionMarker(tRepositoryTransport& transport, const std::string& path, const std::string& text);
 
+// The text of an export's marker once the earlier archive of the name is
+// gone and it places its volumes, the last first (RestoreStoppedReplacements
+// reads it).
+std::string PlacingMarkerText(size_t volumes);
+
 // Whether the deletion that left the marker at path (its process mark) has
 // stopped: its process is gone (MarkedProcessGone), or the mark names a
 // process this host cannot judge (another host's, or one whose start could
@@ -53,6 +61,18 @@ enum class MarkerClaim {
     Lost,    // gone before the rename: another process took it over
     Kept,    // the storage renamed nothing and the marker is still there
 };
+
+// Completes the replacements that exports stopped half-way left in dir
+// (entries: its listing): where the marker of a process of this host that
+// is gone names a packed dump whose first volume is missing, while that
+// process's part files of the name hold a run of volumes from the first on
+// (as an export writes them, placed only once signed), those are the only
+// whole archive of the name: the marker taken over, what is left of the
+// earlier archive goes and they take the archive's names, the first last;
+// then the marker goes.  Whether anything changed (the caller lists the
+// directory again).  Failures are logged; never raises.
+bool RestoreStoppedReplacements(tRepositoryTransport& transport, const std::string& logName, const std::string& dir,
+                                const std::list<FileBaseInfo>& entries);
 
 // Takes over the marker named entry in dir, the marker of dumpName, by
 // renaming it to DeletionMarkerName(dumpName).  Kept is a storage that

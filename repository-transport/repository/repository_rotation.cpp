@@ -264,6 +264,11 @@ bool tRepository::CompleteStoppedDeletions(const std::string& dir, const std::st
     std::list<FileBaseInfo> entries;
     if (!ListDirIfPresent(*transport, dir, entries))
         return false;
+    if (RestoreStoppedReplacements(*transport, logName, dir, entries)) {
+        entries.clear();
+        if (!ListDirIfPresent(*transport, dir, entries))
+            return false;
+    }
     // What exports and copies that were stopped left here goes too.
     RemoveAbandonedPartFiles(*transport, logName, dir, entries);
     bool completed = false;
@@ -292,20 +297,33 @@ bool tRepository::CompleteStoppedDeletions(const std::string& dir, const std::st
         const bool untouched = std::any_of(now->begin(), now->end(), [&](const FileBaseInfo& other) {
             return !other.isDir && other.name == marked;
         });
-        if (!untouched) {
-            const std::string dump = InDir(dir, marked);
-            logMessage(LevelVerbose, "%1%: Completing the deletion of %2%, which a stopped run began", logName, dump);
-            if (IsDescriptorName(marked)) {
-                DeleteDumpFiles(dir, GetDumpPrefix(dump), GetInfoXmlsLabel(dump), GetInfo(marker) == "part");
-            } else {
-                for (const FileBaseInfo& volume : *now) {
-                    unsigned int number = 0;
-                    if (!volume.isDir && ParseVolumeNumber(marked, volume.name, number))
-                        transport->Delete(InDir(dir, volume.name));
+        try {
+            if (!untouched) {
+                const std::string dump = InDir(dir, marked);
+                logMessage(LevelVerbose, "%1%: Completing the deletion of %2%, which a stopped run began", logName,
+                           dump);
+                if (IsDescriptorName(marked)) {
+                    DeleteDumpFiles(dir, GetDumpPrefix(dump), GetInfoXmlsLabel(dump), GetInfo(marker) == "part");
+                } else {
+                    for (const FileBaseInfo& volume : *now) {
+                        unsigned int number = 0;
+                        if (!volume.isDir && ParseVolumeNumber(marked, volume.name, number))
+                            transport->Delete(InDir(dir, volume.name));
+                    }
                 }
             }
+            transport->Delete(marker);
+        } catch (const TransportException& e) {
+            // The command's own dump is its work; another dump's remains,
+            // or a marker with nothing left to delete, the storage may keep
+            // (an account that may write but not delete): the command goes
+            // on, and the marker stays, one per dump.
+            if (!untouched && marked == dumpName)
+                throw;
+            logMessage(LevelWarning, "%1%: Unable to complete the deletion %2% names: %3%", logName, marker,
+                       std::string(e.what()));
+            continue;
         }
-        transport->Delete(marker);
         completed = completed || (!untouched && marked == dumpName);
     }
     return completed;

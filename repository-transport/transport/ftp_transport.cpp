@@ -392,7 +392,9 @@ void tRepositoryFtp::PutFile(const std::string& localSource, const std::string& 
         connection->UploadFile(localSource);
     } catch (const CurlException& e) {
         ForgetListings(path, false);
-        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to put local file " + localSource + " to " + path + ": ");
+        // The local file is the run's own copy: the message names the file
+        // it was to become.
+        throw XRB_TRANSPORT_ERROR_FROM_CURL(e, "unable to put file " + path + ": ");
     } catch (...) {
         ForgetListings(path, false);
         throw;
@@ -415,7 +417,8 @@ void tRepositoryFtp::Delete(const std::string& path)
     try {
         DeleteRemoteFile(path);
     } catch (...) {
-        XRB_RETHROW_AS_TRANSPORT_ERROR("unable to delete file: ", "Error: ", "unable to delete file: unknown error");
+        XRB_RETHROW_AS_TRANSPORT_ERROR("unable to delete file " + path + ": ", "Error: ",
+                                       "unable to delete file: unknown error");
     }
 }
 
@@ -435,7 +438,8 @@ void tRepositoryFtp::Rename(const std::string& from, const std::string& to)
         ForgetListings(to, false);
         connection->RenameFile_(newName);
     } catch (...) {
-        XRB_RETHROW_AS_TRANSPORT_ERROR("unable to rename file: ", "Error: ", "unable to rename file: unknown error");
+        XRB_RETHROW_AS_TRANSPORT_ERROR("unable to rename file " + from + ": ", "Error: ",
+                                       "unable to rename file: unknown error");
     }
 }
 

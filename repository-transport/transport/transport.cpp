@@ -211,6 +211,22 @@ bool ListIfPresent(tRepositoryTransport& transport, const std::string& dir, List
 
 } // namespace
 
+void DeleteNoting(tRepositoryTransport& transport, const std::string& path)
+{
+    try {
+        transport.Delete(path);
+    } catch (const TransportException&) {
+        bool there = true;
+        try {
+            there = transport.IsExist(path);
+        } catch (const std::exception&) {
+        }
+        if (there)
+            transport.NoteRefusedDeletion();
+        throw;
+    }
+}
+
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::vector<std::string>& names)
 {
     return ListIfPresent<std::vector<std::string>>(

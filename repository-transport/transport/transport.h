@@ -175,6 +175,11 @@ public:
     // hold one connection only; the next request connects again.  Nothing
     // for a local directory.
     virtual void HangUp() {}
+    // Whether the storage refused this run the removal of a file that was
+    // there (an account that may write but not delete), as DeleteNoting
+    // found: from then on the run writes nothing it would have to remove.
+    bool RefusedDeletion() const { return refusedDeletion_; }
+    void NoteRefusedDeletion() { refusedDeletion_ = true; }
     // "/" for both transports.
     virtual std::string GetSeparator() const = 0;
     virtual const std::string& GetRoot() const;
@@ -194,6 +199,9 @@ protected:
     std::string root;
     // The FTP transport's connection; owned and deleted by tRepositoryFtp.
     tFtpConnection* connection = nullptr;
+
+private:
+    bool refusedDeletion_ = false;
 };
 
 // Whether the relative path stays inside the root: false when any of its
@@ -239,6 +247,11 @@ bool ListDirIfPresentAsFarAsShown(tRepositoryTransport& transport, const std::st
 // useCache as ListDirEx's.
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::list<FileInfo>& entries,
                       bool useCache = true);
+
+// transport.Delete(path); a failure while the file is still there (or
+// where the storage cannot tell) is noted as a refused deletion
+// (tRepositoryTransport::RefusedDeletion) and raised.
+void DeleteNoting(tRepositoryTransport& transport, const std::string& path);
 
 // The libcurl failure of the FTP layer; code 0 for the layer's own failures.
 const char* CurlError(bool name);

@@ -373,7 +373,9 @@ TEST_F(ExportCommand, KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound
 // server stops answering after it).  After each kill the storage lists no
 // dump of the name unless it is the new archive whole, and the next
 // deletion in the directory leaves the new archive alone (only the marker
-// goes) or, when the first volume is missing, nothing of the name.
+// goes) or, when the first volume is missing, either places the new archive
+// that the killed export had begun to place (whole and signed: it is
+// placed only once written) or leaves nothing of the name.
 TEST_F(ExportCommand, KilledExportsOverAStoppedDeletionLeaveWhatTheNextDeletionClears)
 {
     std::string content(12 * 1024 * 1024, '\0');
@@ -426,8 +428,17 @@ TEST_F(ExportCommand, KilledExportsOverAStoppedDeletionLeaveWhatTheNextDeletionC
             run({"--delete-exported-dump", "--dump-storage=" + spec + "/", "--dump-file-specification=" + other});
         EXPECT_EQ(0, deletion.exitCode) << deletion.out << deletion.err;
         std::set<std::string> expected;
+        const std::vector<std::string> after = VolumesOf(root, archive);
+        if (!after.empty()) {
+            EXPECT_EQ(archive, after.front());
+            std::string joined;
+            for (const std::string& volume : after)
+                joined += xrbtest::readFile(root + "/" + volume);
+            EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(joined))) << after.size();
+            expected.insert(after.begin(), after.end());
+        }
         if (whole)
-            expected.insert(volumes.begin(), volumes.end());
+            EXPECT_EQ(volumes, after);
         // Part files are the next export's to remove.
         std::set<std::string> left;
         for (const std::string& name : xrbtest::namesIn(root, ""))

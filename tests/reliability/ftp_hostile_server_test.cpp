@@ -257,12 +257,13 @@ TEST_F(FtpHostileCommands, PackedListingUsesOneLoginAgainstAConnectionLimitOfOne
 }
 
 // A copy of a packed dump to FTP is uploaded under a passing name and takes
-// the place of an earlier file of the name only once whole; an account that
-// may not rename (as an empty file tells first) gets it written under its
-// own name instead, and a server that will not rename onto a file gets the
-// earlier file removed first.  Either way the copy is uploaded once, and is
-// whole and alone in its directory, also on a server that lets an address
-// hold one connection only.
+// the place of an earlier file of the name only once whole; a server that
+// will not rename onto a file gets the earlier file removed first.  Either
+// way the copy is uploaded once, and is whole and alone in its directory,
+// also on a server that lets an address hold one connection only.  An
+// account that may not rename (as an empty file tells first) could have the
+// copy written only over the earlier file: the copy is refused before any
+// of it is uploaded, and the earlier file stays.
 TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
 {
     struct Case {
@@ -273,7 +274,7 @@ TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
         int maxConsPerIp;
     };
     const std::vector<Case> cases = {{"renaming", "elradfmwMT", false, 1, 0},
-                                     {"without rename", "elradmwMT", false, 1, 0},
+                                     {"without rename", "elradmwMT", false, 0, 0},
                                      {"refusing rename onto a file", "elradfmwMT", true, 1, 0},
                                      {"one connection per address", "elradfmwMT", false, 1, 1}};
     auto bytesOf = [](const std::string& path) {
@@ -291,11 +292,12 @@ TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
         fs::create_directories(server->root() + "/copies");
         writeBytes(server->root() + "/packed/backup_2401011200.tar", 300000, 5);
         writeBytes(server->root() + "/copies/backup_2401011200.tar", 1000, 6);
+        const std::string earlier = bytesOf(server->root() + "/copies/backup_2401011200.tar");
         const RunResult r =
             run({"--export-file-as-file", "--file-from=" + storage(*server, "packed/backup_2401011200.tar"),
                  "--file-to=" + storage(*server, "copies/backup_2401011200.tar"), "--use-ftp-passive-mode"});
-        EXPECT_EQ(0, r.exitCode) << r.out;
-        EXPECT_TRUE(bytesOf(server->root() + "/packed/backup_2401011200.tar") ==
+        EXPECT_EQ(c.uploads == 0, r.exitCode != 0) << r.out;
+        EXPECT_TRUE((c.uploads == 0 ? earlier : bytesOf(server->root() + "/packed/backup_2401011200.tar")) ==
                     bytesOf(server->root() + "/copies/backup_2401011200.tar"));
         std::vector<std::string> left;
         for (fs::directory_iterator it(server->root() + "/copies"), end; it != end; ++it)
@@ -307,6 +309,8 @@ TEST_F(FtpHostileCommands, ACopyToFtpTakesItsNameOnlyOnceWhole)
                 command.find(".deleting.") == std::string::npos)
                 uploads.push_back(command);
         ASSERT_EQ(c.uploads, uploads.size()) << r.out;
+        if (c.uploads == 0)
+            continue;
         EXPECT_EQ(c.permissions.find('f') != std::string::npos,
                   uploads.front().find(".backup_2401011200.tar.part.") != std::string::npos)
             << uploads.front();

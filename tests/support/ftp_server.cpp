@@ -205,7 +205,9 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
     if (options_.stallAt > 0)
         args.push_back("--stall-after=" + options_.stallCommand + ":" + std::to_string(options_.stallAt));
     if (options_.lateAt > 0)
-        args.push_back(std::string(options_.lateLost ? "--lost-command=" : "--late-command=") +
+        args.push_back(std::string(options_.lateLost         ? "--lost-command="
+                                   : options_.lateUnanswered ? "--unanswered-command="
+                                                             : "--late-command=") +
                        options_.lateCommand + ":" + std::to_string(options_.lateAt) + ":" +
                        std::to_string(options_.lateMs));
     if (!options_.dropControlAt.empty())

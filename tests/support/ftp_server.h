@@ -84,6 +84,9 @@ struct FtpServerOptions {
     int lateAt = 0;
     int lateMs = 0;
     bool lateLost = false;
+    // With lateUnanswered it is carried out, then its connection is cut
+    // before the reply, as a reply lost on its way.
+    bool lateUnanswered = false;
     // The control connection is cut when the server's Nth command (counted
     // from 1 over all connections since it started) arrives, once each.
     std::vector<int64_t> dropControlAt;

@@ -48,6 +48,10 @@ Faults the tests can ask for:
   --lost-command CMD:N:MS     the same, but then the command is never carried
                               out and its connection is cut, as when it was
                               lost on its way
+  --unanswered-command CMD:N:MS
+                              the same, but the command is carried out, then
+                              its connection is cut before the reply, as
+                              when the reply was lost on its way
   --after-list NAME:CMD       once: the first LIST of a directory named NAME
                               is read, then CMD is run with /bin/sh (and
                               waited for), then the listing is sent, as when
@@ -126,6 +130,7 @@ class Faults:
     late_at = 0
     late_ms = 0
     late_lost = False
+    late_unanswered = False
     short_read_name = ""
     short_reads = 0
     cut_read_name = ""
@@ -139,13 +144,18 @@ def _end_download_early(channel):
     channel.close()
 
 
-def _abort_socket(channel):
-    """Cut the data connection with a reset, as a broken network would."""
+def _reset_on_close(channel):
+    """Makes the channel's close a reset, as a broken network's."""
     try:
         channel.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                   struct.pack("ii", 1, 0))
     except Exception:
         pass
+
+
+def _abort_socket(channel):
+    """Cut the data connection with a reset, as a broken network would."""
+    _reset_on_close(channel)
     channel._error = True  # no TLS close_notify: the peer sees a broken link
     channel._resp = ("426 Connection closed; transfer aborted.", lambda *a: None)
     channel.transfer_finished = False
@@ -421,16 +431,25 @@ class CommandHooks:
                 if Faults.late_lost:
                     self.close()
                     return None
+                if Faults.late_unanswered:
+                    self._unanswered = True
+                    super().pre_process_command(line, cmd, arg)
+                    return self._reset()
         if Faults.control_drops and Faults.commands_seen >= Faults.control_drops[0]:
             Faults.control_drops.pop(0)
-            try:
-                self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       struct.pack("ii", 1, 0))
-            except Exception:
-                pass
-            self.close()
-            return None
+            return self._reset()
         return super().pre_process_command(line, cmd, arg)
+
+    def _reset(self):
+        """Cuts the control connection with a reset, nothing more sent."""
+        _reset_on_close(self)
+        self.close()
+        return None
+
+    def respond(self, resp, *args, **kwargs):
+        if getattr(self, "_unanswered", False):
+            return None
+        return super().respond(resp, *args, **kwargs)
 
     def ftp_APPE(self, file):
         if Faults.refuse_appe:
@@ -1057,6 +1076,7 @@ def main():
     p.add_argument("--drop-control-at", default="")
     p.add_argument("--late-command", default="")
     p.add_argument("--lost-command", default="")
+    p.add_argument("--unanswered-command", default="")
     p.add_argument("--silent-greeting", action="store_true")
     p.add_argument("--hostile-list", default="",
                    choices=["", "endless-line", "endless-entries", "endless-nesting", "truncated",
@@ -1124,11 +1144,13 @@ def main():
     if a.stall_after:
         Faults.stall_command, count = a.stall_after.rsplit(":", 1)
         Faults.stall_at = int(count)
-    for spec, lost in ((a.late_command, False), (a.lost_command, True)):
+    for spec, lost, unanswered in ((a.late_command, False, False), (a.lost_command, True, False),
+                                   (a.unanswered_command, False, True)):
         if spec:
             command, at, ms = spec.split(":")
             Faults.late_command, Faults.late_at, Faults.late_ms = command, int(at), int(ms)
             Faults.late_lost = lost
+            Faults.late_unanswered = unanswered
     if a.after_list:
         AfterList.name, AfterList.command = a.after_list.split(":", 1)
         handler.abstracted_fs = with_after_list(handler.abstracted_fs)

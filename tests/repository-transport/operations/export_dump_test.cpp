@@ -869,8 +869,10 @@ struct StorageCase {
 } // namespace
 
 // An export over an earlier one of the same name, with fewer or more
-// volumes, leaves exactly its own volumes; on an FTP account that may not
-// rename and on a server that does not rename onto an existing file too.
+// volumes, leaves exactly its own volumes; on a server that does not rename
+// onto an existing file too.  On an FTP account that may not rename, the
+// earlier archive could go only before the new one is whole: the export
+// refuses, and the earlier archive stays as it was.
 TEST(ExportDump, ReplacesAnEarlierArchiveOfTheNameWithExactlyItsOwnVolumes)
 {
     const std::vector<StorageCase> storages = {{"local", Destination::Local, "elradfmwMT", false},
@@ -892,6 +894,21 @@ TEST(ExportDump, ReplacesAnEarlierArchiveOfTheNameWithExactlyItsOwnVolumes)
             SCOPED_TRACE("split " + std::to_string(split.first) + " then " + std::to_string(split.second));
             const std::vector<std::string> earlier = fixture.Export(kFull, split.first);
             ASSERT_EQ(Unslashed(earlier), FilesOf(fixture.destinationRoot));
+            if (storage.permissions.find('f') == std::string::npos) {
+                const std::string joined = fixture.Joined(earlier);
+                try {
+                    fixture.Export(kFull, split.second);
+                    ADD_FAILURE() << "the earlier archive was written over";
+                } catch (const RepositoryException& e) {
+                    EXPECT_NE(std::string::npos, std::string(e.what()).find("does not let files be renamed"))
+                        << e.what();
+                }
+                EXPECT_EQ(Unslashed(earlier), FilesOf(fixture.destinationRoot));
+                EXPECT_EQ(joined, fixture.Joined(earlier));
+                for (const std::string& name : Unslashed(earlier))
+                    fs::remove(fixture.destinationRoot + "/" + name);
+                continue;
+            }
             xrbtest::CapturedLog log(LevelWarning);
             const std::vector<std::string> names = fixture.Export(kFull, split.second);
             EXPECT_EQ(Unslashed(names), FilesOf(fixture.destinationRoot));

@@ -151,7 +151,7 @@ TEST(FtpTransport, MissingFilesAreAbsentAndRefusedCommandsAreErrors)
     EXPECT_NE(std::string(e.what()).find("unable to read file nothing.xml: "), std::string::npos) << e.what();
     TransportException del = expectTransportError([&] { t->Delete("dir/nothing.xml"); });
     EXPECT_EQ(del.kind, NotFound) << del.what();
-    EXPECT_NE(std::string(del.what()).find("unable to delete file: Curl error: "), std::string::npos) << del.what();
+    EXPECT_NE(std::string(del.what()).find("unable to delete file dir/nothing.xml: Curl error: "), std::string::npos) << del.what();
     EXPECT_TRUE(Contains(server.commands(), "DELE nothing.xml"));
 
     // DELE and RMD reach the server.
