@@ -198,9 +198,9 @@ TEST_F(ReplacedExports, AStopWhileTheServerHoldsAReplacementsRequestLeavesOneWho
             kill(pid, row.signal);
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         ASSERT_TRUE(WIFEXITED(status));
-        // It ended its placement, or stopped: either way as a run does.
-        EXPECT_TRUE(WEXITSTATUS(status) == 0 || (row.signal && WEXITSTATUS(status) == 128 + row.signal))
-            << WEXITSTATUS(status);
+        // Each request held comes once the earlier first volume went: the
+        // run ends its placement, and so ends as a finished run does.
+        EXPECT_EQ(0, WEXITSTATUS(status));
         expectWholeArchive(server.root());
         EXPECT_EQ(std::set<std::string>(), Hidden(server.root()));
         const xrbtest::RunResult listed = run({"--get-ftp-dump-list", "--dump-storage=" + url(server) + "/"});
