@@ -163,11 +163,13 @@ TEST_F(LocalConversionTest, StoppedConversionLeavesTheDescriptorAsItWas)
     const boost::filesystem::path dir = boost::filesystem::path(path).parent_path();
     const std::string tool = kTool;
     const std::string standin = keepConverter();
-    // The converting process is killed by the tool's second step.
+    // The converting process is killed by the tool's second step, which
+    // then ends: a step left running would write into the stopped run's
+    // copy while the next conversion removes it.
     sandbox.write(tool,
                   "#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0)\n"
                   "if [ \"$1\" = --convert ]; then n=$((n + 1)); echo $n > \"$0.count\"; "
-                  "[ $n -ge 2 ] && kill -KILL $PPID; fi\nexec \"$0.real\" \"$@\"\n",
+                  "[ $n -ge 2 ] && kill -KILL $PPID && exit 1; fi\nexec \"$0.real\" \"$@\"\n",
                   0755);
     dumpWithSteps(3);
     const std::string before = dump();
