@@ -64,16 +64,6 @@ bool ListWithVolumes(tRepositoryTransport& transport, const std::string& archive
     return true;
 }
 
-// Whether path is there; true where the storage cannot tell.
-bool StillThere(tRepositoryTransport& transport, const std::string& path)
-{
-    try {
-        return transport.IsExist(path);
-    } catch (const std::exception&) {
-        return true;
-    }
-}
-
 enum class Presence { There, Gone, Unknown };
 
 Presence PresenceOf(tRepositoryTransport& transport, const std::string& path)
@@ -83,6 +73,12 @@ Presence PresenceOf(tRepositoryTransport& transport, const std::string& path)
     } catch (const std::exception&) {
         return Presence::Unknown;
     }
+}
+
+// Whether path is there; true where the storage cannot tell.
+bool StillThere(tRepositoryTransport& transport, const std::string& path)
+{
+    return PresenceOf(transport, path) != Presence::Gone;
 }
 
 // Renames from to to; false where the storage refused it while from is still

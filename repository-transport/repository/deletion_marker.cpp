@@ -1,10 +1,10 @@
 #include "repository-transport/repository/deletion_marker.h"
 
 #include "commons/exceptions.h"
+#include "commons/file_info.h"
 #include "commons/log_facade.h"
 #include "commons/string_utils.h"
 #include "repository-transport/archive/dump_naming.h"
-#include "commons/file_info.h"
 #include "repository-transport/base/part_names.h"
 #include "repository-transport/base/process_mark.h"
 #include "repository-transport/transport/path_component.h"
@@ -109,8 +109,7 @@ bool Placeable(const std::string& dumpName, const std::vector<std::string>& pass
         return false;
     for (unsigned long i = passing.size(); i < count; ++i) {
         const std::string placed = dumpName + std::to_string(i);
-        if (std::none_of(now.begin(), now.end(),
-                         [&](const FileBaseInfo& other) { return !other.isDir && other.name == placed; }))
+        if (!ListsFile(now, placed))
             return false;
     }
     return true;
@@ -133,12 +132,8 @@ bool RestoreStoppedReplacement(tRepositoryTransport& transport, const std::strin
         return true;
     bool tried = false;
     const std::vector<std::string> passing = PassingVolumes(dumpName, mark, now, tried);
-    const auto listed = [&](const std::string& name) {
-        return std::find_if(now.begin(), now.end(),
-                            [&](const FileBaseInfo& other) { return !other.isDir && other.name == name; });
-    };
     const std::string text = MarkerText(transport, marker);
-    if (listed(dumpName) != now.end() || !Placeable(dumpName, passing, tried, text, now))
+    if (ListsFile(now, dumpName) || !Placeable(dumpName, passing, tried, text, now))
         return true; // the marker, now this process's, goes with the next completion
     logMessage(LevelWarning, "%1%: Placing the archive %2%, which an export that was stopped left whole under "
                              "its passing names",
@@ -158,6 +153,12 @@ bool RestoreStoppedReplacement(tRepositoryTransport& transport, const std::strin
 
 } // namespace
 
+bool ListsFile(const std::list<FileBaseInfo>& entries, const std::string& name)
+{
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const FileBaseInfo& entry) { return !entry.isDir && entry.name == name; });
+}
+
 bool RestoreStoppedReplacements(tRepositoryTransport& transport, const std::string& logName, const std::string& dir,
                                 const std::list<FileBaseInfo>& entries)
 {
@@ -167,12 +168,9 @@ bool RestoreStoppedReplacements(tRepositoryTransport& transport, const std::stri
         if (entry.isDir || !ParseDeletionMarker(entry.name, marked, mark) || IsDescriptorName(marked) ||
             !MarkedProcessGone(mark))
             continue;
-        const bool firstThere = std::any_of(entries.begin(), entries.end(), [&](const FileBaseInfo& other) {
-            return !other.isDir && other.name == marked;
-        });
         // Taken over only where its volumes can be placed: else the marker
         // stays the stopped deletion's that a completion acts on.
-        if (firstThere)
+        if (ListsFile(entries, marked))
             continue;
         bool tried = false;
         const std::vector<std::string> passing = PassingVolumes(marked, mark, entries, tried);

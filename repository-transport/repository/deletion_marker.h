@@ -24,6 +24,9 @@ namespace orlax {
 class FileBaseInfo;
 class tRepositoryTransport;
 
+// Whether entries (a directory's listing) hold a file named name.
+bool ListsFile(const std::list<FileBaseInfo>& entries, const std::string& name);
+
 // The name of this process's marker for the deletion of dumpName.
 std::string DeletionMarkerName(const std::string& dumpName);
 

@@ -294,9 +294,7 @@ bool tRepository::CompleteStoppedDeletions(const std::string& dir, const std::st
         case MarkerClaim::Kept:
             break;
         }
-        const bool untouched = std::any_of(now->begin(), now->end(), [&](const FileBaseInfo& other) {
-            return !other.isDir && other.name == marked;
-        });
+        const bool untouched = ListsFile(*now, marked);
         try {
             if (!untouched) {
                 const std::string dump = InDir(dir, marked);
