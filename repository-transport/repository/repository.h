@@ -456,6 +456,15 @@ private:
     // The run directory that keeps the started journal of this local
     // repository on disk, made when missing.
     tJournalDir& LocalRunDir();
+    // The name PutInfo writes path's text under on a remote storage before
+    // it renames it over path: a part file of this process beside it, or
+    // path itself where the storage does not rename (or keeps part files
+    // it may not remove there).  The first time in a directory, the part
+    // files that gone processes left there are removed.
+    std::string RemotePassingName(const std::string& path);
+    // Writes text as the whole file writePath through one transport
+    // stream; failures raise StreamError naming path.
+    void WriteInfoStream(const std::string& writePath, const std::string& path, const std::string& text);
     // Drops a stored WRONG-FORMAT from results when the descriptor is newer
     // than its status item, and returns that item's path (the validation
     // that follows replaces it, or removes it); "" when it holds.
@@ -570,6 +579,10 @@ private:
     std::string operationName;
     tRepository* mirrorSource = nullptr;
     std::unique_ptr<ImportLocks, ImportLocksDeleter> importLocks;
+    // Directories of a remote storage that PutInfo looked in for part files
+    // of gone processes, and those of them where the storage kept some.
+    std::set<std::string> passingDirsLooked;
+    std::set<std::string> passingDirsKeepingParts;
     // The descriptors of the dumps each import into this repository brought
     // (the imported dump and those new with it), by the imported descriptor.
     std::map<std::string, std::set<std::string>> broughtDumps;

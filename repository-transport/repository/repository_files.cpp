@@ -3,6 +3,7 @@
 
 #include "commons/log_facade.h"
 #include "repository-transport/archive/dump_naming.h"
+#include "repository-transport/base/part_names.h"
 #include "repository-transport/repository/files_transaction.h"
 #include "repository-transport/transport/local_transport.h"
 #include "repository-transport/transport/path_component.h"
@@ -157,46 +158,97 @@ void tRepository::PutInfo(const std::string& path, const std::string& text)
     }
     CreationRecord record(*transaction, isNew, path, false);
 
-    // On a local storage the text goes to a temporary name beside the file
-    // and is renamed over it once complete: a reader never sees half a props
-    // or item file, and a failed write leaves the old content.  The FTP
-    // stream stages the text locally and uploads it on Close.
+    // The text goes to a passing name beside the file and is renamed over
+    // it once complete: a reader never sees half a props or item file, nor
+    // an item missing while it is replaced, and a failed write leaves the
+    // old content.  The FTP stream stages the text locally and uploads it
+    // on Close; a storage that does not rename gets it in place.
     tRepositoryLocal* local = dynamic_cast<tRepositoryLocal*>(transport);
-    const std::string writePath = local ? local->TemporaryBeside(path) : path;
-    struct TempRemover {
+    const std::string writePath = local ? local->TemporaryBeside(path) : RemotePassingName(path);
+    const bool aside = writePath != path;
+    struct PassingRemover {
         tRepositoryTransport* transport;
         std::string path;
-        ~TempRemover()
+        ~PassingRemover()
         {
             if (path.empty())
                 return;
             try {
-                transport->Delete(path);
+                if (dynamic_cast<tRepositoryLocal*>(transport))
+                    transport->Delete(path);
+                else
+                    DeleteNoting(*transport, path);
             } catch (...) {
             }
         }
-    } remover{transport, local ? writePath : std::string()};
+    } remover{transport, aside ? writePath : std::string()};
+    // A remote passing file is recorded too: a recovery after a kill
+    // removes it.  The record goes once the file is renamed or removed.
+    CreationRecord passingRecord(*transaction, aside && !local && transaction->IsStarted(), writePath, false);
 
-    {
-        StreamHolder<orepostream> stream(transport->PutFile(writePath));
-        if (!stream.stream || !stream->IsOpen() || streamBad(*stream.stream))
-            throw XRB_EXC(StreamError) % ("Unable to open " + path);
-        stream->write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (streamBad(*stream.stream))
-            throw XRB_EXC(StreamError) % path;
-        stream->Close();
-        if (streamBad(*stream.stream))
-            throw XRB_EXC(StreamError) % path;
+    WriteInfoStream(writePath, path, text);
+    if (!aside) {
+        record.Done();
+        return;
     }
-    if (local) {
-        try {
-            local->Rename(writePath, path);
-        } catch (const std::exception& e) {
-            throw XRB_EXC(StreamError) % (path + ": " + e.what());
-        }
+    try {
+        transport->Rename(writePath, path);
         remover.path.clear();
+    } catch (const std::exception& e) {
+        if (local)
+            throw XRB_EXC(StreamError) % (path + ": " + e.what());
+        // The rename may have been made while its answer was lost: only a
+        // passing file still there tells a refusal.
+        bool refused = true;
+        try {
+            refused = transport->IsExist(writePath);
+        } catch (...) {
+        }
+        if (!refused)
+            throw XRB_EXC(StreamError) % (path + ": " + e.what());
+        logMessage(LevelVerbose, "%1%: Unable to rename %2% to %3%: %4%; the text is written in place", logName,
+                   writePath, path, std::string(e.what()));
+        transport->NoteRefusedRename();
+        WriteInfoStream(path, path, text);
     }
     record.Done();
+}
+
+void tRepository::WriteInfoStream(const std::string& writePath, const std::string& path, const std::string& text)
+{
+    StreamHolder<orepostream> stream(transport->PutFile(writePath));
+    if (!stream.stream || !stream->IsOpen() || streamBad(*stream.stream))
+        throw XRB_EXC(StreamError) % ("Unable to open " + path);
+    stream->write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (streamBad(*stream.stream))
+        throw XRB_EXC(StreamError) % path;
+    stream->Close();
+    if (streamBad(*stream.stream))
+        throw XRB_EXC(StreamError) % path;
+}
+
+std::string tRepository::RemotePassingName(const std::string& path)
+{
+    if (transport->RefusedRename())
+        return path;
+    const std::string dir = ParentDir(path);
+    if (passingDirsLooked.insert(dir).second) {
+        std::list<FileBaseInfo> entries;
+        try {
+            if (ListDirIfPresent(*transport, dir, entries) &&
+                !RemoveAbandonedPartFiles(*transport, logName, dir, entries).empty())
+                passingDirsKeepingParts.insert(dir);
+        } catch (const std::exception& e) {
+            // The write itself shows a storage that cannot be reached.
+            logMessage(LevelVerbose, "%1%: Unable to look for leftovers in %2%: %3%", logName, dir,
+                       std::string(e.what()));
+        }
+    }
+    // Where the storage keeps the part files it may not remove, one more
+    // is not left behind by each run that fails to rename.
+    if (passingDirsKeepingParts.count(dir))
+        return path;
+    return PassingArchiveName(path);
 }
 
 void tRepository::Get(const std::string& path, const std::string& localPath)

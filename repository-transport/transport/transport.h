@@ -180,6 +180,10 @@ public:
     // found: from then on the run writes nothing it would have to remove.
     bool RefusedDeletion() const { return refusedDeletion_; }
     void NoteRefusedDeletion() { refusedDeletion_ = true; }
+    // Whether the storage refused this run to rename a file of its own
+    // onto a name: from then on small files are written in place.
+    bool RefusedRename() const { return refusedRename_; }
+    void NoteRefusedRename() { refusedRename_ = true; }
     // "/" for both transports.
     virtual std::string GetSeparator() const = 0;
     virtual const std::string& GetRoot() const;
@@ -202,6 +206,7 @@ protected:
 
 private:
     bool refusedDeletion_ = false;
+    bool refusedRename_ = false;
 };
 
 // Whether the relative path stays inside the root: false when any of its

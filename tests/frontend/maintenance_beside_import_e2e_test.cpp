@@ -4,6 +4,7 @@
 // dumps, without waiting for the import, and the import then commits its
 // dump whole.
 #include "tests/repository-transport/operations/import_fixtures.h"
+#include "tests/support/killed_run.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -13,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -146,6 +148,77 @@ TEST_F(MaintenanceBesideImport, EndsAsAloneOnTheCommittedDumps)
         } else {
             EXPECT_TRUE(fs::exists(box.dumpsDir() + "/backup_info_2401011200.xml"));
             EXPECT_EQ("settings", readFile(box.dumpsDir() + "/backup_settings_2401011200.tgz"));
+        }
+    }
+}
+
+// A second import into the same place waits for the first one, and its run
+// log says what for: the object directory, or the repository root for a
+// server dump.  Once the first commits, the second ends as it does alone;
+// stopped while it waits, it ends at once as a stopped run, and the first
+// still commits its dump whole.
+TEST_F(MaintenanceBesideImport, ASecondImportWaitsForTheFirstAndSaysForWhat)
+{
+    const struct {
+        const char* what;
+        std::string archive;
+        std::string where;
+        bool stopped; // the second is stopped while it waits
+    } cases[] = {
+        {"domain import, then released", "domain.tar", "the object directory 'domains/a.test'", false},
+        {"domain import, stopped", "domain.tar", "the object directory 'domains/a.test'", true},
+        {"server import, stopped", "server.tar", "the repository root (a server dump)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(box.dumpsDir());
+        SetUp();
+        const std::string session = box.path("second");
+        fs::remove_all(session);
+        fs::create_directories(session);
+        std::future<RunResult> first = startHeldImport(work / c.archive);
+        const pid_t second = SpawnXrbRas({"--session-path=" + session, "--import-file-as-dump",
+                                          "--dump-file-specification=" + work / c.archive},
+                                         false, session + "/out");
+        ASSERT_GT(second, 0);
+        const std::string waiting =
+            "Another import into " + c.where + " is running: waiting up to 120 seconds for it to end";
+        bool saw = false;
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 6000 && !saw && !ended; ++i) {
+            saw = readFile(session + "/migration.log").find(waiting) != std::string::npos;
+            ended = !saw && waitpid(second, &status, WNOHANG) == second;
+            if (!saw && !ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(saw) << readFile(session + "/migration.log");
+        ASSERT_FALSE(ended) << "the second import did not wait";
+
+        if (c.stopped) {
+            kill(second, SIGTERM);
+            const auto sent = std::chrono::steady_clock::now();
+            while (waitpid(second, &status, WNOHANG) != second)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Well before the grace after which a stopped run is ended hard.
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+            EXPECT_EQ("The run was stopped by SIGTERM\n", readFile(session + "/out"));
+            release(first);
+        } else {
+            release(first);
+            waitpid(second, &status, 0);
+            // Alone, an import of a dump already there ends the same way.
+            const RunResult alone = run({"--import-file-as-dump", "--dump-file-specification=" + work / c.archive});
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == alone.exitCode) << status << " " << alone.out;
+            EXPECT_EQ(alone.out, readFile(session + "/out"));
+        }
+        if (c.archive == "domain.tar") {
+            EXPECT_TRUE(present("a.test", kNew));
+            EXPECT_EQ("new content",
+                      readFile(box.dumpsDir() + "/domains/a.test/content/backup_vhost_" + std::string(kNew) + ".tgz"));
+        } else {
+            EXPECT_TRUE(fs::exists(box.dumpsDir() + "/backup_info_2401011200.xml"));
         }
     }
 }

@@ -208,8 +208,9 @@ TEST_F(DumpFileBounds, EachCommandGivesTheDamagedDumpsResultInBoundedMemory)
             EXPECT_EQ(expected.exitCode, r.exitCode) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
             EXPECT_LT(r.peakKiB, kResidentBoundKiB);
             const std::string shown = r.out + r.err;
-            if (!expected.holds.empty())
+            if (!expected.holds.empty()) {
                 EXPECT_NE(std::string::npos, shown.find(expected.holds)) << shown.substr(0, 2000);
+            }
             if (!expected.lacks.empty()) {
                 EXPECT_EQ(std::string::npos, shown.find(expected.lacks)) << shown.substr(0, 2000);
                 EXPECT_EQ(std::string::npos, log().find(expected.lacks));

@@ -3,6 +3,9 @@
 #include "repository-transport/repository/files_transaction.h"
 #include "repository-transport/repository/repository.h"
 #include "commons/string_utils.h"
+#include "repository-transport/transport/ftp_transport.h"
+#include "tests/repository-transport/repository_storage.h"
+#include "tests/support/ended_child.h"
 #include "tests/support/exception_text.h"
 #include "tests/support/faulty_transport.h"
 #include "tests/support/recording_log.h"
@@ -18,6 +21,7 @@
 #include <memory>
 #include <cstring>
 #include <sys/socket.h>
+#include <thread>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -156,6 +160,97 @@ TEST(RepositoryFiles, LocalPutInfoReplacesAFileWholeNeverInPlace)
     const std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
     EXPECT_EQ("GUID_old\nsize_1", seen);
     EXPECT_EQ("GUID_new", xrbtest::readFile(sandbox.dumpsDir() + "/d/props"));
+}
+
+// On FTP an item is uploaded under a part file of this process and renamed
+// over the item: while the upload runs, a reader finds the old item whole;
+// a storage that refuses the rename (at all, or onto a file) gets the item
+// in place; either way nothing but the item is left.  A part file a gone
+// process left in the directory goes with the first write there; one of a
+// running process stays.
+TEST(RepositoryFiles, FtpPutInfoReplacesAnItemWhole)
+{
+    xrbtest::Sandbox sandbox;
+    const std::string goneMark = xrbtest::goneProcessMark();
+    const std::string runningMark = ProcessMark(getppid());
+    ASSERT_FALSE(goneMark.empty());
+    ASSERT_FALSE(runningMark.empty());
+    const std::string dir = "d/.discovered/backup_info_2401010000";
+    const std::string item = dir + "/status_OK";
+    const std::string goneLeftover = ".status_OK.part." + goneMark + "-";
+    const std::string runningLeftover = ".props.part." + runningMark + "-";
+    const std::string newText(40000, 'n');
+
+    struct Case {
+        const char* what;
+        std::function<void(xrbtest::FtpServerOptions&)> set;
+        bool refused; // the rename over the item is refused
+    } cases[] = {
+        {"a server that renames", [](xrbtest::FtpServerOptions&) {}, false},
+        {"no rename at all", [](xrbtest::FtpServerOptions& o) { o.refuseRename = true; }, true},
+        {"no rename onto a file", [](xrbtest::FtpServerOptions& o) { o.refuseRenameOntoFile = true; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xrbtest::FtpServerOptions options;
+        c.set(options);
+        options.slowStorMs = 1500;
+        xrbtest::FtpServer server(options);
+        xrbtest::writeAt(server.root(), item, "old verdict");
+        xrbtest::writeAt(server.root(), dir + "/" + goneLeftover, "half");
+        xrbtest::writeAt(server.root(), dir + "/" + runningLeftover, "another run's");
+        tRepositoryFtp::ClearListingCache();
+        const std::string url = server.url();
+        const std::string::size_type host = url.find("://") + 3;
+        std::unique_ptr<tRepository> repo(CreateRepository(
+            url.substr(0, host) + options.user + "@" + url.substr(host) + "/", options.password, true));
+
+        std::thread writer([&] { repo->PutInfo(item, newText); });
+        // While the upload waits, the item reads whole: the old text, or the
+        // new one where the storage made the writer put it in place.
+        bool sawPassing = false;
+        for (int i = 0; i < 300 && !sawPassing; ++i) {
+            for (fs::directory_iterator it(server.root() + "/" + dir), end; it != end; ++it) {
+                const std::string name = it->path().filename().string();
+                if (name.find(".status_OK.part.") == 0 && name != goneLeftover)
+                    sawPassing = true;
+            }
+            if (sawPassing)
+                EXPECT_EQ("old verdict", xrbtest::readFile(server.root() + "/" + item));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        writer.join();
+        EXPECT_TRUE(sawPassing) << "the item was not written under a passing name";
+
+        const std::map<std::string, std::string> left{{runningLeftover, "another run's"}, {"status_OK", newText}};
+        EXPECT_TRUE(left == xrbtest::regularFilesUnder(server.root() + "/" + dir));
+        // A storage that refused a rename gets the next items in place, at once.
+        EXPECT_EQ(c.refused, repo->GetTransport().RefusedRename());
+        repo->PutInfo(dir + "/status_CONTENT-ERROR", "x");
+        EXPECT_EQ("x", xrbtest::readFile(server.root() + "/" + dir + "/status_CONTENT-ERROR"));
+        EXPECT_EQ(3u, xrbtest::regularFilesUnder(server.root() + "/" + dir).size());
+    }
+}
+
+// An upload of an item that the storage stores only in part (its disk is
+// full) leaves the item as it was, and no part file.
+TEST(RepositoryFiles, FtpPutInfoThatFailsKeepsTheOldItem)
+{
+    xrbtest::Sandbox sandbox;
+    const std::string item = "d/.discovered/n/props";
+    xrbtest::FtpServerOptions options;
+    options.diskRoom = 30000;
+    xrbtest::FtpServer server(options);
+    xrbtest::writeAt(server.root(), item, "GUID_old");
+    tRepositoryFtp::ClearListingCache();
+    const std::string url = server.url();
+    const std::string::size_type host = url.find("://") + 3;
+    std::unique_ptr<tRepository> repo(CreateRepository(
+        url.substr(0, host) + options.user + "@" + url.substr(host) + "/", options.password, true));
+    EXPECT_ANY_THROW(repo->PutInfo(item, std::string(60000, 'n')));
+    const std::map<std::string, std::string> kept{{"props", "GUID_old"}};
+    EXPECT_TRUE(kept == xrbtest::regularFilesUnder(server.root() + "/d/.discovered/n"));
 }
 
 TEST_P(RepositoryOnStorage, GetAndPutCopyFilesBothWays)
