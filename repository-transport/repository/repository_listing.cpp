@@ -347,6 +347,11 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
     std::vector<std::string> names;
     bool namesCut = false;
     const std::list<FileInfo> descriptors = FindObjectDumpDirs(objectType, objectGuid, objectName, names, &namesCut);
+    // A dump an import placed and has not committed is none of the
+    // repository's yet: it may still go, and its metadata is the import's to
+    // write.  An import records a path before it places it, so the journals
+    // read after the search name every such dump it found.
+    const std::set<std::string> uncommitted = UncommittedImportPaths();
 
     const bool serverType = objectType == "server";
     const bool probedType = objectType == "domain" || objectType == "client" || objectType == "reseller";
@@ -373,6 +378,10 @@ std::list<BackupInfo> tRepository::ListBackups(const std::string& objectType, co
     std::list<ListingEntry> entries;
     for (const FileInfo& descriptor : descriptors) {
         const std::string& path = descriptor.path;
+        if (IsUncommittedImport(uncommitted, path)) {
+            logMessage(LevelVerbose, "%1%: Passing over %2%: its import has not finished", logName, path);
+            continue;
+        }
         ForOneDump(*this, path, [&] {
             std::set<std::string> statuses;
             BackupInfo info = GetInitialBackupInfo(path, &statuses);

@@ -342,21 +342,12 @@ void tRepository::RotateBackups(const std::string& ownerGuid, const std::string&
     CompleteStoppedDeletions(ParentDir(dumpPath));
     const BackupInfo info = unpacked ? GetBackupInfo(dumpPath, false) : GetPackedBackupInfo(dumpPath, true, false);
     const std::string objectType = GetDumpObjectType(unpacked ? dumpPath : info.fullName2);
+    // The listing passes over the dumps a running import has not committed:
+    // they are not counted.
     std::list<BackupInfo> backups =
         unpacked ? ListBackups(objectType, info.objectGuid, info.objectName, false)
                  : ListPackedBackups(ParentDir(dumpPath), "", false, objectType, info.objectName, info.objectGuid,
                                      nullptr);
-    if (unpacked) {
-        // Read after the listing: a dump listed was recorded before it was placed.
-        const std::set<std::string> uncommitted = UncommittedImportPaths();
-        backups.remove_if([&](const BackupInfo& backup) {
-            if (!IsUncommittedImport(uncommitted, backup.fullName))
-                return false;
-            logMessage(LevelVerbose, "%1%: Rotation: Backup %2% is being imported: it is not counted", logName,
-                       backup.fullName);
-            return true;
-        });
-    }
     SortBackups(backups);
     RemoveInvalidBackups(backups);
 

@@ -116,8 +116,9 @@ TEST_F(MaintenanceBesideImport, EndsAsAloneOnTheCommittedDumps)
         SetUp();
         std::future<RunResult> import = startHeldImport(work / c.archive);
         const bool domainImport = c.archive == "domain.tar";
-        if (domainImport)
+        if (domainImport) {
             ASSERT_TRUE(present("a.test", kNew));
+        }
 
         std::vector<std::future<RunResult>> runs;
         for (const auto& command : c.commands)
@@ -137,6 +138,16 @@ TEST_F(MaintenanceBesideImport, EndsAsAloneOnTheCommittedDumps)
         EXPECT_TRUE(present("b.test", kOlder[1]));
         EXPECT_EQ(domainImport, present("a.test", kNew));
         EXPECT_EQ(!rotated, fs::exists(box.dumpsDir() + "/domains/a.test/content/backup_vhost_" + kOlder[0] + ".tgz"));
+        // A listing shows the committed dumps alone, and writes nothing into
+        // the one the import holds.
+        const std::string discovered =
+            box.dumpsDir() + "/domains/a.test/.discovered/backup_info_" + std::string(kNew);
+        const auto metadata = regularFilesUnder(discovered);
+        const RunResult list = run({"--get-dump-list", "--type=domain", "--guid=guid-a.test", "--name=a.test"});
+        EXPECT_EQ(0, list.exitCode) << list.out << list.err;
+        EXPECT_EQ(std::string::npos, list.out.find("backup_info_" + std::string(kNew) + ".xml")) << list.out;
+        EXPECT_NE(std::string::npos, list.out.find("backup_info_" + kOlder[1] + ".xml")) << list.out;
+        EXPECT_EQ(metadata, regularFilesUnder(discovered));
 
         release(import);
         if (domainImport) {
