@@ -81,7 +81,7 @@ std::vector<std::string> RemoveAbandonedPartFiles(tRepositoryTransport& transpor
         if (entry.isDir || !IsAbandonedPartFile(entry.name))
             continue;
         const std::string leftover = InDir(dir, entry.name);
-        logMessage(LevelVerbose, "%1%: Remove %2% left by an export that was stopped", logName, leftover);
+        logMessage(LevelVerbose, "%1%: Remove %2% left by a run that was stopped", logName, leftover);
         try {
             DeleteNoting(transport, leftover);
         } catch (const std::exception& e) {
