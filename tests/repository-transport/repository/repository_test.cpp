@@ -253,6 +253,34 @@ TEST(RepositoryFiles, FtpPutInfoThatFailsKeepsTheOldItem)
     EXPECT_TRUE(kept == xrbtest::regularFilesUnder(server.root() + "/d/.discovered/n"));
 }
 
+// A storage that neither renames nor lets part files be removed keeps the
+// one a gone process left; the items written into that directory then go
+// in place, so no run adds a part file of its own.
+TEST(RepositoryFiles, FtpPutInfoAddsNoPartFileWhereTheStorageKeepsThem)
+{
+    xrbtest::Sandbox sandbox;
+    const std::string goneMark = xrbtest::goneProcessMark();
+    ASSERT_FALSE(goneMark.empty());
+    const std::string dir = "d/.discovered/n";
+    const std::string goneLeftover = ".props.part." + goneMark + "-";
+    xrbtest::FtpServerOptions options;
+    options.refuseRename = true;
+    options.refuseDelete = {goneLeftover, ".props.part." + OwnProcessMark() + "-",
+                            ".status_OK.part." + OwnProcessMark() + "-"};
+    xrbtest::FtpServer server(options);
+    xrbtest::writeAt(server.root(), dir + "/" + goneLeftover, "half");
+    tRepositoryFtp::ClearListingCache();
+    const std::string url = server.url();
+    const std::string::size_type host = url.find("://") + 3;
+    std::unique_ptr<tRepository> repo(CreateRepository(
+        url.substr(0, host) + options.user + "@" + url.substr(host) + "/", options.password, true));
+    repo->PutInfo(dir + "/props", "GUID_x");
+    repo->PutInfo(dir + "/status_OK", "");
+    const std::map<std::string, std::string> left{
+        {goneLeftover, "half"}, {"props", "GUID_x"}, {"status_OK", ""}};
+    EXPECT_EQ(left, xrbtest::regularFilesUnder(server.root() + "/" + dir));
+}
+
 TEST_P(RepositoryOnStorage, GetAndPutCopyFilesBothWays)
 {
     xrbtest::ScratchDir local;
