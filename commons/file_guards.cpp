@@ -1,13 +1,16 @@
 #include "commons/file_guards.h"
 
 #include "commons/exceptions.h"
+#include "commons/interruption.h"
 #include "commons/log_facade.h"
 #include "commons/syslib/accounts.h"
 
 #include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -118,30 +121,27 @@ bool FileLock::lockTimed(int kind, unsigned timeout, unsigned step)
     // time-out of 0 there is only the one attempt, so no step is needed.
     if (step == 0 && timeout > 0)
         throwLockError(EINVAL, "Failed to lock file '%1%'", path_);
-    unsigned remaining = timeout;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
     for (;;) {
         if (tryLock(kind))
             return true;
-        if (step >= remaining) {
-            sleepFor(remaining);
+        StopIfInterrupted();
+        const Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
             return false;
-        }
-        sleepFor(step);
-        remaining -= step;
+        // A signal cuts the pause short, so a stop is seen at once; the
+        // deadline keeps the wait as long whatever cut it.
+        const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::min<Clock::duration>(left, std::chrono::seconds(step)));
+        struct timespec length = {static_cast<time_t>(pause.count() / 1000000000),
+                                  static_cast<long>(pause.count() % 1000000000)};
+        nanosleep(&length, nullptr);
     }
 }
 
 bool FileLock::lockShared(unsigned timeout, unsigned step) { return lockTimed(LOCK_SH, timeout, step); }
 bool FileLock::lockExclusive(unsigned timeout, unsigned step) { return lockTimed(LOCK_EX, timeout, step); }
-
-void FileLock::sleepFor(unsigned seconds)
-{
-    struct timespec left = {static_cast<time_t>(seconds), 0};
-    while (nanosleep(&left, &left) != 0) {
-        if (errno != EINTR)
-            throwLockError(errno, "Unable to lock file '%1%'", path_);
-    }
-}
 
 void FileLock::unlock()
 {

@@ -37,7 +37,8 @@ public:
     bool tryLockExclusive();
     // Attempts every `step` seconds until `timeout` seconds have passed; false
     // when the lock was not taken.  A step of 0 with a time-out above 0 would
-    // never end and is refused (EINVAL).
+    // never end and is refused (EINVAL).  A stop of the run (SIGINT, SIGTERM)
+    // ends the wait at once with InterruptedRun.
     bool lockShared(unsigned timeout, unsigned step);
     bool lockExclusive(unsigned timeout, unsigned step);
     // Releases the lock when this object holds one.
@@ -49,7 +50,6 @@ public:
 private:
     bool tryLock(int kind);
     bool lockTimed(int kind, unsigned timeout, unsigned step);
-    void sleepFor(unsigned seconds);
 
     std::string path_;
     std::shared_ptr<int> fd_;

@@ -54,7 +54,6 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,7 +63,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -219,7 +217,7 @@ public:
             if (!lock->tryLockExclusive()) {
                 logMessage(LevelInfo, "%1%: Another import into %2% is running: waiting up to %3% seconds for it "
                            "to end (lock %4%)", logName, where, kImportLockTimeout, path);
-                if (!WaitForLock(*lock))
+                if (!lock->lockExclusive(kImportLockTimeout, kImportLockStep))
                     throw RepositoryException(0, XRB_WHERE)
                         % ("Another import into " + where + " is still running: waited " +
                            std::to_string(kImportLockTimeout) + " seconds for it to end (lock " + path + ")");
@@ -250,28 +248,6 @@ public:
     }
 
 private:
-    // Takes lock once the other import let it go, within the time-out; a
-    // stop of this run ends the wait at once.
-    static bool WaitForLock(FileLock& lock)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kImportLockTimeout);
-        for (;;) {
-            StopIfInterrupted();
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero())
-                return false;
-            // A signal cuts the sleep short: the stop is seen at once.
-            const auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(kImportLockStep));
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(step);
-            struct timespec pause = {static_cast<time_t>(seconds.count()),
-                                     static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(step - seconds).count())};
-            nanosleep(&pause, nullptr);
-            StopIfInterrupted();
-            if (lock.tryLockExclusive())
-                return true;
-        }
-    }
-
     static std::string LockPath(const std::string& key)
     {
         return platformPath(platform::kLockFilesDir) + "/xrb-import-" + KeyName(key) + ".lock";

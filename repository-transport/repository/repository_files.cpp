@@ -166,22 +166,25 @@ void tRepository::PutInfo(const std::string& path, const std::string& text)
     tRepositoryLocal* local = dynamic_cast<tRepositoryLocal*>(transport);
     const std::string writePath = local ? local->TemporaryBeside(path) : RemotePassingName(path);
     const bool aside = writePath != path;
+    // A storage that refuses the removal of its part file is noted so, as
+    // an export notes it; a local temporary file just goes.
     struct PassingRemover {
         tRepositoryTransport* transport;
         std::string path;
+        bool noting;
         ~PassingRemover()
         {
             if (path.empty())
                 return;
             try {
-                if (dynamic_cast<tRepositoryLocal*>(transport))
-                    transport->Delete(path);
-                else
+                if (noting)
                     DeleteNoting(*transport, path);
+                else
+                    transport->Delete(path);
             } catch (...) {
             }
         }
-    } remover{transport, aside ? writePath : std::string()};
+    } remover{transport, aside ? writePath : std::string(), !local};
     // A remote passing file is recorded too: a recovery after a kill
     // removes it.  The record goes once the file is renamed or removed.
     CreationRecord passingRecord(*transaction, aside && !local && transaction->IsStarted(), writePath, false);

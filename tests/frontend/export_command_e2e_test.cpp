@@ -437,8 +437,9 @@ TEST_F(ExportCommand, KilledExportsOverAStoppedDeletionLeaveWhatTheNextDeletionC
             EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(joined))) << after.size();
             expected.insert(after.begin(), after.end());
         }
-        if (whole)
+        if (whole) {
             EXPECT_EQ(volumes, after);
+        }
         // Part files are the next export's to remove.
         std::set<std::string> left;
         for (const std::string& name : xrbtest::namesIn(root, ""))

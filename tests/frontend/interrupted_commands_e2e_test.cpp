@@ -229,10 +229,11 @@ protected:
             const auto after = TreeOf(watched);
             // A stopped import leaves nothing of its work; one that ends as
             // a finished run does leaves all of it.
-            if (stoppedLeavesNothing && sent && code == 128 + signal)
+            if (stoppedLeavesNothing && sent && code == 128 + signal) {
                 EXPECT_EQ(before, after) << "a stopped run left some of its work";
-            else if (after != before)
+            } else if (after != before) {
                 EXPECT_EQ(wholeNames, PathsIn(watched)) << "the run left part of its work";
+            }
         }
     }
 

@@ -311,6 +311,13 @@ std::string FtpServer::url(const std::string& path) const
     return loopbackUrl(options_.tls != FtpTls::None, port_, path);
 }
 
+std::string FtpServer::storageWithUser() const
+{
+    const std::string root = url();
+    const std::string::size_type host = root.find("://") + 3;
+    return root.substr(0, host) + options_.user + "@" + root.substr(host) + "/";
+}
+
 std::vector<std::string> FtpServer::commands() const { return linesOf(meta_ / "commands.log"); }
 
 int64_t FtpServer::bytesReceived() const

@@ -175,6 +175,8 @@ public:
     const std::string& root() const { return root_.path(); }
     // "ftp://127.0.0.1:<port>" ("ftps://" with TLS), then "/" + path when given.
     std::string url(const std::string& path = "") const;
+    // The storage string of the root with the test user: "ftp://<user>@127.0.0.1:<port>/".
+    std::string storageWithUser() const;
     // Commands received so far, in order ("PASS ******" for the password).
     std::vector<std::string> commands() const;
     // The bytes of every upload received so far, whole or cut.

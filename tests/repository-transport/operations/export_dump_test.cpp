@@ -112,10 +112,7 @@ public:
         }
         server.reset(new xrbtest::FtpServer(options));
         destinationRoot = server->root();
-        const std::string url = server->url();
-        const std::string::size_type host = url.find("://") + 3;
-        destination.reset(CreateRepository(url.substr(0, host) + options.user + "@" + url.substr(host) + "/",
-                                           options.password, true));
+        destination.reset(CreateRepository(server->storageWithUser(), options.password, true));
         destination->GetTransport().SetLocalWorkDir(work.path());
     }
 

@@ -360,11 +360,7 @@ TEST(StoppedDeletionRace, ACompletionActsOnlyOnAMarkerItTookOverAndOnWhatTheDire
         xrbtest::writeAt(server.root(), "dir/" + x + "1", "old1");
         xrbtest::writeAt(server.root(), "dir/" + x + "2", "old2");
 
-        const std::string url = server.url();
-        const std::string::size_type host = url.find("://") + 3;
-        std::unique_ptr<tRepository> repo(
-            CreateRepository(url.substr(0, host) + options.user + "@" + url.substr(host) + "/", options.password,
-                             true));
+        std::unique_ptr<tRepository> repo(CreateRepository(server.storageWithUser(), options.password, true));
         EXPECT_NO_THROW(repo->CompleteStoppedDeletions("dir"));
         EXPECT_EQ(expected, xrbtest::regularFilesUnder(server.root() + "/dir"));
     }

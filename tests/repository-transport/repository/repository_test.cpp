@@ -200,10 +200,7 @@ TEST(RepositoryFiles, FtpPutInfoReplacesAnItemWhole)
         xrbtest::writeAt(server.root(), dir + "/" + goneLeftover, "half");
         xrbtest::writeAt(server.root(), dir + "/" + runningLeftover, "another run's");
         tRepositoryFtp::ClearListingCache();
-        const std::string url = server.url();
-        const std::string::size_type host = url.find("://") + 3;
-        std::unique_ptr<tRepository> repo(CreateRepository(
-            url.substr(0, host) + options.user + "@" + url.substr(host) + "/", options.password, true));
+        std::unique_ptr<tRepository> repo(CreateRepository(server.storageWithUser(), options.password, true));
 
         std::thread writer([&] { repo->PutInfo(item, newText); });
         // While the upload waits, the item reads whole: the old text, or the
@@ -244,10 +241,7 @@ TEST(RepositoryFiles, FtpPutInfoThatFailsKeepsTheOldItem)
     xrbtest::FtpServer server(options);
     xrbtest::writeAt(server.root(), item, "GUID_old");
     tRepositoryFtp::ClearListingCache();
-    const std::string url = server.url();
-    const std::string::size_type host = url.find("://") + 3;
-    std::unique_ptr<tRepository> repo(CreateRepository(
-        url.substr(0, host) + options.user + "@" + url.substr(host) + "/", options.password, true));
+    std::unique_ptr<tRepository> repo(CreateRepository(server.storageWithUser(), options.password, true));
     EXPECT_ANY_THROW(repo->PutInfo(item, std::string(60000, 'n')));
     const std::map<std::string, std::string> kept{{"props", "GUID_old"}};
     EXPECT_TRUE(kept == xrbtest::regularFilesUnder(server.root() + "/d/.discovered/n"));
@@ -270,10 +264,7 @@ TEST(RepositoryFiles, FtpPutInfoAddsNoPartFileWhereTheStorageKeepsThem)
     xrbtest::FtpServer server(options);
     xrbtest::writeAt(server.root(), dir + "/" + goneLeftover, "half");
     tRepositoryFtp::ClearListingCache();
-    const std::string url = server.url();
-    const std::string::size_type host = url.find("://") + 3;
-    std::unique_ptr<tRepository> repo(CreateRepository(
-        url.substr(0, host) + options.user + "@" + url.substr(host) + "/", options.password, true));
+    std::unique_ptr<tRepository> repo(CreateRepository(server.storageWithUser(), options.password, true));
     repo->PutInfo(dir + "/props", "GUID_x");
     repo->PutInfo(dir + "/status_OK", "");
     const std::map<std::string, std::string> left{
