@@ -389,6 +389,19 @@ void SystemFtpServer::spawn(std::vector<std::string> args, const std::string& ou
     }
 }
 
+ServerStart SystemFtpServer::startOnFreePorts(const std::function<void(int passive)>& launch,
+                                              const std::function<bool()>& ready)
+{
+    const int kAttempts = 5;
+    ServerStart start = ServerStart::Exited;
+    for (int attempt = 0; attempt < kAttempts && start == ServerStart::Exited; ++attempt) {
+        port_ = freeLocalPort();
+        launch(freeLocalPort());
+        start = awaitStart(pid_, ready);
+    }
+    return start;
+}
+
 bool SystemFtpServer::unpackedAvailable(const char* server, const char* dir, const std::string& binary,
                                         std::string* why)
 {
@@ -423,40 +436,34 @@ VsftpdServer::VsftpdServer(bool tls, const std::string& rootBase, const std::str
     mkdir((meta_ / "empty").c_str(), 0755);
     chmod(meta_.path().c_str(), 0755);
 
-    port_ = freeLocalPort();
-    std::ostringstream conf;
-    conf << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_
-         << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
-         << "local_root=" << root_.path() << "\nsecure_chroot_dir=" << (meta_ / "empty")
-         << "\npam_service_name=vsftpd\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
-         << "connect_from_port_20=NO\nxferlog_enable=NO\nuserlist_enable=NO\npasv_enable=YES\n"
-         << "max_clients=200\nmax_per_ip=200\n";
-    // TLS as vsftpd ships it: its default ciphers (which leave TLS 1.3 only
-    // with this OpenSSL) and require_ssl_reuse.
-    if (tls_) {
-        const TestCertificates& certs = testCertificates();
-        conf << "ssl_enable=YES\nrsa_cert_file=" << certs.serverCert << "\nrsa_private_key_file=" << certs.serverKey
-             << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nallow_anon_ssl=NO\n";
-    }
-    conf << moreConfig;
-    std::ofstream(meta_ / "vsftpd.conf") << conf.str();
     const std::string confPath = meta_ / "vsftpd.conf";
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error("vsftpd: fork failed");
-    if (pid_ == 0) {
-        setsid();
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        execl("/usr/sbin/vsftpd", "vsftpd", confPath.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    switch (awaitStart(pid_, [this] { return canConnect(port_); })) {
+    const std::string errPath = meta_ / "stderr.log";
+    const ServerStart start = startOnFreePorts(
+        [&](int) {
+            std::ostringstream conf;
+            conf << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_
+                 << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+                 << "local_root=" << root_.path() << "\nsecure_chroot_dir=" << (meta_ / "empty")
+                 << "\npam_service_name=vsftpd\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+                 << "connect_from_port_20=NO\nxferlog_enable=NO\nuserlist_enable=NO\npasv_enable=YES\n"
+                 << "max_clients=200\nmax_per_ip=200\n";
+            // TLS as vsftpd ships it: its default ciphers (which leave TLS 1.3
+            // only with this OpenSSL) and require_ssl_reuse.
+            if (tls_) {
+                const TestCertificates& certs = testCertificates();
+                conf << "ssl_enable=YES\nrsa_cert_file=" << certs.serverCert << "\nrsa_private_key_file="
+                     << certs.serverKey << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nallow_anon_ssl=NO\n";
+            }
+            conf << moreConfig;
+            std::ofstream(confPath) << conf.str();
+            spawn({"/usr/sbin/vsftpd", confPath}, errPath);
+        },
+        [this] { return canConnect(port_); });
+    switch (start) {
     case ServerStart::Ready:
         return;
     case ServerStart::Exited:
-        throw std::runtime_error("vsftpd exited at start");
+        throw std::runtime_error("vsftpd exited at start: " + readFile(errPath));
     case ServerStart::TimedOut:
         throw std::runtime_error("vsftpd did not start listening");
     }

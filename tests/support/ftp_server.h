@@ -193,6 +193,9 @@ private:
     int port_ = 0;
 };
 
+// How a server's start ended.
+enum class ServerStart { Ready, Exited, TimedOut };
+
 // A system FTP server of a test, run as root: a throwaway system user owns
 // its own root, its configuration lives in a directory of its own, and the
 // server process (its process group) is stopped with it.
@@ -221,6 +224,13 @@ protected:
     // Runs args (the program first) in a session of its own, its output
     // into outputPath, as pid_.
     void spawn(std::vector<std::string> args, const std::string& outputPath);
+    // Starts the server on ports that were free a moment ago: launch(port,
+    // passive) writes its settings for the control port port_ and a passive
+    // range from passive, and spawns it; ready() tells when it serves.  Any
+    // other process may bind a port between our look and the server's bind
+    // (a passive data socket of another test's server, say), so a server that
+    // exits at start is started again on other ports, a few times.
+    ServerStart startOnFreePorts(const std::function<void(int passive)>& launch, const std::function<bool()>& ready);
     // Whether a server unpacked into dir (scripts/setup.sh) can run its
     // binary here as root; when not, why not.
     static bool unpackedAvailable(const char* server, const char* dir, const std::string& binary,
@@ -278,7 +288,6 @@ void stopChild(pid_t& pid, bool group);
 std::string randomPassword();
 // Waits up to five seconds for the child's server to be ready; a child that
 // is not ready by then is stopped (with its process group).
-enum class ServerStart { Ready, Exited, TimedOut };
 ServerStart awaitStart(pid_t& pid, const std::function<bool()>& ready);
 // The lines of a text file (none when it cannot be read).
 std::vector<std::string> linesOf(const std::string& path);

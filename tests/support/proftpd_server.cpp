@@ -81,41 +81,41 @@ ProftpdServer::ProftpdServer(const ProftpdOptions& options)
     std::ofstream(meta_ / "ftpd.group") << groupName << ":x:" << account_.gid() << ":" << account_.name() << "\n";
     chmod((meta_ / "ftpd.passwd").c_str(), 0600);
 
-    port_ = freeLocalPort();
-    const int passive = freeLocalPort();
-    std::ostringstream conf;
-    conf << "ServerType standalone\nServerName \"xrb test\"\nServerIdent off\nDefaultServer on\n"
-         << "DefaultAddress 127.0.0.1\nSocketBindTight on\nPort " << port_ << "\n"
-         << "PassivePorts " << passive << " " << std::min(passive + 63, 65535) << "\n"
-         << "User " << account_.name() << "\nGroup " << groupName << "\nUmask 022\n"
-         << "MaxInstances 100\nAllowOverwrite on\nAllowStoreRestart on\n"
-         << "UseReverseDNS off\nWtmpLog off\nTransferLog none\nDelayEngine off\nControlsEngine off\n"
-         << "LangEngine off\nAuthPAM off\nRequireValidShell off\n"
-         << "AuthOrder mod_auth_file.c\nAuthUserFile " << (meta_ / "ftpd.passwd") << "\nAuthGroupFile "
-         << (meta_ / "ftpd.group") << "\nDefaultRoot ~\n"
-         << "PidFile " << (meta_ / "proftpd.pid") << "\nScoreboardFile " << (meta_ / "proftpd.scoreboard") << "\n"
-         << "SystemLog " << (meta_ / "proftpd.log") << "\n"
-         // Every command with its answer, the password hidden by proftpd.
-         << "LogFormat commands \"%m %J -> %s\"\nExtendedLog " << (meta_ / "commands.log") << " ALL commands\n";
-    if (options_.maxClientsPerHost > 0)
-        conf << "MaxClientsPerHost " << options_.maxClientsPerHost << "\n";
-    if (options_.tls) {
-        const TestCertificates& certs = testCertificates();
-        conf << "ModulePath " << kProftpdDir << "/usr/lib/proftpd\nLoadModule mod_tls.c\n"
-             << "TLSEngine on\nTLSRequired on\nTLSProtocol " << options_.tlsProtocol << "\n"
-             // The test CA's certificates carry EC keys.
-             << "TLSECCertificateFile " << certs.serverCert << "\nTLSECCertificateKeyFile " << certs.serverKey
-             << "\nTLSVerifyClient off\n"
-             << "TLSLog " << (meta_ / "tls.log") << "\n";
-    }
     const std::string confPath = meta_ / "proftpd.conf";
-    std::ofstream(confPath) << conf.str();
-
     const std::string errPath = meta_ / "stderr.log";
-    spawn({binary(), "-n", "-c", confPath}, errPath);
     // Ready once its socket listens: a probing connection would take the
     // only place of a server that allows one client.
-    const ServerStart start = awaitStart(pid_, [this] { return listening(port_); });
+    const ServerStart start = startOnFreePorts(
+        [&](int passive) {
+            std::ostringstream conf;
+            conf << "ServerType standalone\nServerName \"xrb test\"\nServerIdent off\nDefaultServer on\n"
+                 << "DefaultAddress 127.0.0.1\nSocketBindTight on\nPort " << port_ << "\n"
+                 << "PassivePorts " << passive << " " << std::min(passive + 63, 65535) << "\n"
+                 << "User " << account_.name() << "\nGroup " << groupName << "\nUmask 022\n"
+                 << "MaxInstances 100\nAllowOverwrite on\nAllowStoreRestart on\n"
+                 << "UseReverseDNS off\nWtmpLog off\nTransferLog none\nDelayEngine off\nControlsEngine off\n"
+                 << "LangEngine off\nAuthPAM off\nRequireValidShell off\n"
+                 << "AuthOrder mod_auth_file.c\nAuthUserFile " << (meta_ / "ftpd.passwd") << "\nAuthGroupFile "
+                 << (meta_ / "ftpd.group") << "\nDefaultRoot ~\n"
+                 << "PidFile " << (meta_ / "proftpd.pid") << "\nScoreboardFile " << (meta_ / "proftpd.scoreboard") << "\n"
+                 << "SystemLog " << (meta_ / "proftpd.log") << "\n"
+                 // Every command with its answer, the password hidden by proftpd.
+                 << "LogFormat commands \"%m %J -> %s\"\nExtendedLog " << (meta_ / "commands.log") << " ALL commands\n";
+            if (options_.maxClientsPerHost > 0)
+                conf << "MaxClientsPerHost " << options_.maxClientsPerHost << "\n";
+            if (options_.tls) {
+                const TestCertificates& certs = testCertificates();
+                conf << "ModulePath " << kProftpdDir << "/usr/lib/proftpd\nLoadModule mod_tls.c\n"
+                     << "TLSEngine on\nTLSRequired on\nTLSProtocol " << options_.tlsProtocol << "\n"
+                     // The test CA's certificates carry EC keys.
+                     << "TLSECCertificateFile " << certs.serverCert << "\nTLSECCertificateKeyFile " << certs.serverKey
+                     << "\nTLSVerifyClient off\n"
+                     << "TLSLog " << (meta_ / "tls.log") << "\n";
+            }
+            std::ofstream(confPath) << conf.str();
+            spawn({binary(), "-n", "-c", confPath}, errPath);
+        },
+        [this] { return listening(port_); });
     if (start != ServerStart::Ready)
         throw std::runtime_error(std::string(start == ServerStart::Exited ? "proftpd exited at start: "
                                                                           : "proftpd did not start: ") +

@@ -62,27 +62,28 @@ PureFtpdServer::PureFtpdServer(bool tls) : SystemFtpServer("pure-ftpd", tls, std
     if (!account_.setPassword(password_))
         throw std::runtime_error("pure-ftpd user: chpasswd failed");
 
-    port_ = freeLocalPort();
-    const int passive = freeLocalPort();
-    std::vector<std::string> args{binary(),
-                                  "--bind", "127.0.0.1," + std::to_string(port_),
-                                  "--passiveportrange", std::to_string(passive) + ":" +
-                                                            std::to_string(std::min(passive + 63, 65535)),
-                                  "--login", "unix",
-                                  "--noanonymous",
-                                  "--chrooteveryone",
-                                  "--minuid", "1",
-                                  "--dontresolve"};
-    if (tls_) {
-        // Its key and certificate in one file, as the server reads it.
-        const TestCertificates& certs = testCertificates();
-        const std::string pem = meta_ / "pure-ftpd.pem";
-        std::ofstream(pem) << readFile(certs.serverKey) << readFile(certs.serverCert);
-        chmod(pem.c_str(), 0600);
-        args.insert(args.end(), {"--tls", "2", "--certfile", pem});
-    }
-    spawn(args, meta_ / "stderr.log");
-    const ServerStart start = awaitStart(pid_, [this] { return canConnect(port_); });
+    const ServerStart start = startOnFreePorts(
+        [&](int passive) {
+            std::vector<std::string> args{binary(),
+                                          "--bind", "127.0.0.1," + std::to_string(port_),
+                                          "--passiveportrange", std::to_string(passive) + ":" +
+                                                                    std::to_string(std::min(passive + 63, 65535)),
+                                          "--login", "unix",
+                                          "--noanonymous",
+                                          "--chrooteveryone",
+                                          "--minuid", "1",
+                                          "--dontresolve"};
+            if (tls_) {
+                // Its key and certificate in one file, as the server reads it.
+                const TestCertificates& certs = testCertificates();
+                const std::string pem = meta_ / "pure-ftpd.pem";
+                std::ofstream(pem) << readFile(certs.serverKey) << readFile(certs.serverCert);
+                chmod(pem.c_str(), 0600);
+                args.insert(args.end(), {"--tls", "2", "--certfile", pem});
+            }
+            spawn(args, meta_ / "stderr.log");
+        },
+        [this] { return canConnect(port_); });
     if (start != ServerStart::Ready)
         throw std::runtime_error(std::string(start == ServerStart::Exited ? "pure-ftpd exited at start: "
                                                                           : "pure-ftpd did not start: ") +
