@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -130,13 +129,8 @@ bool FileLock::lockTimed(int kind, unsigned timeout, unsigned step)
         const Clock::duration left = deadline - Clock::now();
         if (left <= Clock::duration::zero())
             return false;
-        // A signal cuts the pause short, so a stop is seen at once; the
-        // deadline keeps the wait as long whatever cut it.
-        const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::min<Clock::duration>(left, std::chrono::seconds(step)));
-        struct timespec length = {static_cast<time_t>(pause.count() / 1000000000),
-                                  static_cast<long>(pause.count() % 1000000000)};
-        nanosleep(&length, nullptr);
+        // A stop ends the pause; the next round raises it.
+        PauseUnlessStopped(std::min<Clock::duration>(left, std::chrono::seconds(step)));
     }
 }
 

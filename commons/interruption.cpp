@@ -3,6 +3,7 @@
 #include "commons/exceptions.h"
 #include "commons/process_liveness.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -166,6 +167,20 @@ void InstallInterruptHandling(unsigned graceSeconds)
 }
 
 int InterruptSignal() { return g_signal.load(); }
+
+bool PauseUnlessStopped(std::chrono::steady_clock::duration length)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + length;
+    for (;;) {
+        if (InterruptSignal() != 0)
+            return false;
+        const Clock::duration left = until - Clock::now();
+        if (left <= Clock::duration::zero())
+            return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
+    }
+}
 
 const char* InterruptedRun(bool name)
 {

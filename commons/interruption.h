@@ -14,6 +14,7 @@
 // place removes it.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace orlax {
@@ -41,6 +42,11 @@ const char* InterruptedRun(bool name);
 
 // The line that says the run was stopped, naming the signal.
 std::string StoppedRunText();
+
+// Pauses for length, or until the run is asked to stop: false then.  The
+// note of a stop is looked at every tenth of a second (the signal itself
+// may reach another thread, and is noted by the watching thread).
+bool PauseUnlessStopped(std::chrono::steady_clock::duration length);
 
 // Raises InterruptedRun (an ordinary failure) once the run was asked to
 // stop: where a step must not go on, or must not read what a child ended

@@ -14,6 +14,7 @@
 
 #include <iostream>
 #include <new>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -100,47 +101,46 @@ int RunProgram(const CommandLineOptions& opts, const po::variables_map& vm, int 
     g_withFeedback = vm.count("with-feedback") > 0;
 
     int exitCode = ExitFailure;
-    bool printed = false;
+    std::optional<std::string> failure; // the failure's message, printed below
     try {
         exitCode = DispatchCommand(opts, vm);
     } catch (const TransportException& e) {
         exitCode = ExitCodeOfTransportError(e.kind);
-        PrintFailureLine(e.what());
-        printed = true;
+        failure = e.what();
     } catch (const RepositoryException& e) {
         exitCode = ExitCodeOfRepositoryError(e.code);
-        PrintFailureLine(e.what());
-        printed = true;
+        failure = e.what();
     } catch (const ConverterExceptionPtr& e) {
         exitCode = ExitCodeOfConverterError(e ? e->code : 0);
-        PrintFailureLine(e ? e->what() : "Converter error");
-        printed = true;
+        failure = e ? e->what() : "Converter error";
     } catch (const ExTraceableBase<ExDefault>& e) {
         if (LogFacade* log = LogFacade::instance())
             log->logException(LevelVerbose, e);
         exitCode = ExitFailure;
-        PrintFailureLine(e.what());
-        printed = true;
+        failure = e.what();
     } catch (const std::bad_alloc&) {
         // What the command had read is freed by now: there is room to say so.
         exitCode = ExitFailure;
         logMessage(LevelVerbose, "Error: the command ran out of memory");
-        PrintFailureLine("Error: the command ran out of memory");
-        printed = true;
+        failure = "Error: the command ran out of memory";
     } catch (...) {
         runLog.setExitCode(ExitCodeAfterInterrupt(ExitFailure));
         throw;
     }
-    // Decided once: the finish line and the process give the same code, a
-    // signal that comes later notwithstanding.
+    // Decided once: the printed line, the finish line and the process give
+    // the same outcome, a signal that comes later notwithstanding.
     if (RunStopped()) {
         // A command that ran on to its end after the signal came did not
-        // finish its work: what it printed is no result.
-        if (!printed)
-            PrintResultLine(StoppedRunText());
+        // finish its work: what it printed is no result, and the failure
+        // the stop caused (a transfer it aborted, say) goes to the log.
+        if (failure)
+            logMessage(LevelVerbose, "%1%", *failure);
+        PrintResultLine(StoppedRunText());
         exitCode = ExitCodeAfterInterrupt(exitCode);
         logMessage(LevelVerbose, "%1%", StoppedRunText());
     } else {
+        if (failure)
+            PrintResultLine(*failure);
         SayWhenNotRoot(exitCode);
     }
     runLog.setExitCode(exitCode);

@@ -169,10 +169,18 @@ void DumpContentIndex::SetRequest(const std::string& type, const std::string& in
                                   const std::string& filter)
 {
     if (!packed)
-        RefuseDescriptorOverBounds(&repository.GetTransport(), dumpPath);
+        CheckDescriptorBounds();
     contentType = type;
     indexFileName = indexFile;
     lineFilter = filter;
+}
+
+void DumpContentIndex::CheckDescriptorBounds()
+{
+    if (descriptorChecked)
+        return;
+    RefuseDescriptorOverBounds(&repository.GetTransport(), dumpPath);
+    descriptorChecked = true;
 }
 
 void DumpContentIndex::ListMailboxes() { SetRequest("mailbox", kObjectIndexName, "mailbox"), ListContent(); }
@@ -262,7 +270,7 @@ void DumpContentIndex::BuildIndex(std::ostream& out, bool& complete)
 {
     // The whole descriptor becomes a tree: only one within the bounds of a
     // descriptor, whose tree is small.
-    RefuseDescriptorOverBounds(&repository.GetTransport(), dumpPath);
+    CheckDescriptorBounds();
     const std::string text = repository.GetInfo(dumpPath);
     tXmlXrbDocument document(text);
     document.initFileDoc("migration-dump");

@@ -157,6 +157,9 @@ private:
     // is over the bounds of one raises, as its other commands do, even where
     // an index was stored for it.
     void SetRequest(const std::string& type, const std::string& indexFile, const std::string& filter);
+    // Raises where the dump's descriptor is over a descriptor's bounds;
+    // reads it once for all the listings of this object.
+    void CheckDescriptorBounds();
     void ListContent();
 
     // Index building.  BuildIndexFile writes the whole index into the local
@@ -203,6 +206,7 @@ private:
     std::string dumpPath;
     std::string indexPath;
     bool packed;
+    bool descriptorChecked = false; // CheckDescriptorBounds passed
     char contentCode;
     LinePrinter linePrinter;
     bool defaultPrinter;

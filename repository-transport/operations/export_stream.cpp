@@ -60,11 +60,9 @@ void keepingFirstError(ArchiveWriteContext& archive, Step step)
 {
     try {
         step();
-    } catch (const ExTraceableBase<ExDefault>& e) {
-        if (!archive.firstError) {
-            archive.firstError.reset(e.clone());
+    } catch (const ExTraceableBase<ExDefault>&) {
+        if (!archive.firstFailure)
             archive.firstFailure = std::current_exception();
-        }
         throw;
     }
 }

@@ -203,8 +203,6 @@ void tRepository::Pack(IRepository& source, const std::string& sourceDir, const 
         try {
             if (context && context->firstFailure)
                 std::rethrow_exception(context->firstFailure);
-            if (context && context->firstError)
-                throw ExTraceableBase<ExDefault>(*context->firstError);
             throw;
         } catch (...) {
             RethrowNamingArchive(archiveName);

@@ -1078,7 +1078,7 @@ std::set<std::string> tRepository::UncommittedImportPaths()
 
 bool tRepository::IsUncommittedImport(const std::set<std::string>& uncommitted, const std::string& path)
 {
-    return uncommitted.count(path.substr(std::min(path.find_first_not_of('/'), path.size()))) != 0;
+    return uncommitted.count(WithoutLeadingSlashes(path)) != 0;
 }
 
 void tRepository::RecoverInterruptedImports(bool waitForCacheSync)
@@ -1310,14 +1310,7 @@ std::vector<ValidationResult> tRepository::CheckImported(const std::string& desc
     discovered->CreateRepositoryIndexFromImported(dir, files);
     discovered->MarkDumpFull(descriptor);
     std::vector<ValidationResult> results = ValidateBackup(descriptor, false);
-    // The stale verdicts that no verdict of this check replaced.
-    for (const std::string& stale : replaced) {
-        try {
-            DeleteJournaled(stale);
-        } catch (const TransportException& e) {
-            logExceptionAt(LevelWarning, e);
-        }
-    }
+    DeleteStaleVerdicts(replaced);
     return results;
 }
 

@@ -136,6 +136,58 @@ bool StorageRenames(tRepositoryTransport& transport, const std::string& logName,
     return renames;
 }
 
+// Called inside PlaceVolumes' catch block once the earlier first volume
+// went: this archive is then the only whole one of the name, and is placed
+// whatever stopped the export (requests begun after a stop run on).  A new
+// first volume in place (its rename made by the server while the run gave
+// up on it) is the last step done.  Returns with every volume placed, else
+// raises the exception being handled, with the placement kept where the
+// volumes could not be placed.
+void PlaceOnceEarlierWent(tRepositoryTransport& transport, const std::string& logName,
+                          const std::string& archiveName, Placement& placement,
+                          const std::function<void(size_t)>& place,
+                          const std::function<std::string(size_t)>& volumeName)
+{
+    const std::vector<std::string>& passing = placement.passing;
+    const size_t count = passing.size();
+    const bool placedAll = passing[0].empty();
+    const Presence first = placedAll ? Presence::Gone : PresenceOf(transport, archiveName);
+    if (first == Presence::There)
+        throw;
+    const std::exception_ptr cause = std::current_exception();
+    if (first == Presence::Unknown) {
+        placement.keep = true;
+        std::rethrow_exception(cause);
+    }
+    try {
+        if (!placedAll) {
+            logMessage(LevelWarning,
+                       "%1%: The earlier archive %2% went before this export's volumes were placed: they are "
+                       "placed now",
+                       logName, archiveName);
+            std::set<std::string> placedNames;
+            for (const std::string& placed : placement.placed)
+                placedNames.insert(placed.substr(placed.rfind('/') + 1));
+            for (const std::string& stale : ExistingVolumes(transport, archiveName)) {
+                if (!placedNames.count(stale))
+                    transport.Delete(SiblingPath(archiveName, stale));
+            }
+            for (size_t i = count; i-- > 0;) {
+                if (!passing[i].empty())
+                    place(i);
+            }
+        }
+    } catch (const std::exception& e) {
+        logMessage(LevelWarning, "%1%: Unable to place the volumes of %2%, kept under their passing names: %3%",
+                   logName, archiveName, std::string(e.what()));
+        placement.keep = true;
+        std::rethrow_exception(cause);
+    }
+    placement.placed.clear();
+    for (size_t i = 0; i < count; ++i)
+        placement.placed.push_back(SiblingPath(archiveName, volumeName(i)));
+}
+
 // Gives the volumes written under passing names the archive's names.  At no
 // moment do the files under the archive's names mix volumes of two archives:
 // an earlier archive of the name is replaced in one rename when both are one
@@ -205,49 +257,10 @@ void PlaceVolumes(tRepositoryTransport& transport, const std::string& logName, c
             place(i);
     } catch (...) {
         // Until the earlier first volume goes, the earlier archive is whole
-        // and this one may go; once it went, this one is the only whole
-        // archive of the name, and is placed whatever stopped the export
-        // (requests begun after a stop run on).  A new first volume in
-        // place (its rename made by the server while the run gave up on
-        // it) is the last step done.
+        // and this one may go.
         if (!committed)
             throw;
-        const bool placedAll = passing[0].empty();
-        const Presence first = placedAll ? Presence::Gone : PresenceOf(transport, archiveName);
-        if (first == Presence::There)
-            throw;
-        const std::exception_ptr cause = std::current_exception();
-        if (first == Presence::Unknown) {
-            placement.keep = true;
-            std::rethrow_exception(cause);
-        }
-        try {
-            if (!placedAll) {
-                logMessage(LevelWarning,
-                           "%1%: The earlier archive %2% went before this export's volumes were placed: they are "
-                           "placed now",
-                           logName, archiveName);
-                std::set<std::string> placedNames;
-                for (const std::string& placed : placement.placed)
-                    placedNames.insert(placed.substr(placed.rfind('/') + 1));
-                for (const std::string& stale : ExistingVolumes(transport, archiveName)) {
-                    if (!placedNames.count(stale))
-                        transport.Delete(SiblingPath(archiveName, stale));
-                }
-                for (size_t i = count; i-- > 0;) {
-                    if (!passing[i].empty())
-                        place(i);
-                }
-            }
-        } catch (const std::exception& e) {
-            logMessage(LevelWarning, "%1%: Unable to place the volumes of %2%, kept under their passing names: %3%",
-                       logName, archiveName, std::string(e.what()));
-            placement.keep = true;
-            std::rethrow_exception(cause);
-        }
-        placement.placed.clear();
-        for (size_t i = 0; i < count; ++i)
-            placement.placed.push_back(SiblingPath(archiveName, volumeName(i)));
+        PlaceOnceEarlierWent(transport, logName, archiveName, placement, place, volumeName);
         return;
     }
     std::reverse(placement.placed.begin(), placement.placed.end());

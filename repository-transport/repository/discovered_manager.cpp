@@ -635,7 +635,7 @@ bool DiscoveredManager::CheckImportedPathAndClearStatus(const std::string& path,
     }
     if (status != BackupStatus::SIGN_ERROR) {
         if (replacedLater) {
-            replacedLater->insert(path.substr(std::min(path.find_first_not_of('/'), path.size())));
+            replacedLater->insert(WithoutLeadingSlashes(path));
             return true;
         }
         try {

@@ -392,7 +392,7 @@ std::set<std::string> PathsOfOpenJournals(const std::string& root)
                 continue;
             for (const std::vector<std::string>& f : ReadRecords(journal.get()))
                 if (f.size() >= 2 && f[0] != kKeyRecord && !f[1].empty())
-                    paths.insert(f[1].substr(std::min(f[1].find_first_not_of('/'), f[1].size())));
+                    paths.insert(WithoutLeadingSlashes(f[1]));
         }
     } catch (const std::exception& e) {
         logMessage(LevelVerbose, "Unable to look for running imports in %1%: %2%", root, std::string(e.what()));

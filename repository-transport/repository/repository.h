@@ -469,6 +469,10 @@ private:
     // than its status item, and returns that item's path (the validation
     // that follows replaces it, or removes it); "" when it holds.
     std::string DropOutdatedWrongFormat(const std::string& descriptor, std::vector<ValidationResult>& results);
+    // Removes the stale verdict items that no verdict of the check replaced
+    // (OperationContext::verdictsReplaced); a storage that keeps one is
+    // logged, another failure raises.
+    void DeleteStaleVerdicts(const std::set<std::string>& paths);
 
     // What a listing has read of the directories of the dumps it validates:
     // they share those directories and the listing writes nothing into them
@@ -663,9 +667,8 @@ struct ArchiveWriteContext {
     std::string archiveName;           // first volume, relative to the repository root
     xrbrepo_int64_t splitSize = -1;    // below 1: one volume
     // The first framework exception raised while digesting or writing the
-    // archive (it wins over what the archiver raises after it).
-    std::unique_ptr<ExTraceableBase<ExDefault>> firstError;
-    // The same failure with its own type (a transport failure stays one).
+    // archive, with its own type (a transport failure stays one); it wins
+    // over what the archiver raises after it.
     std::exception_ptr firstFailure;
     std::vector<std::string> volumeNames; // opened so far, in order
     std::vector<long> volumeSizes;        // archive bytes written into each

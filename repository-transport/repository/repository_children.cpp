@@ -14,6 +14,7 @@
 #include "repository-transport/repository/info_xml_reader.h"
 #include "repository-transport/repository/temporary_names.h"
 #include "repository-transport/base/object_dirs.h"
+#include "repository-transport/transport/path_component.h"
 
 #include <algorithm>
 #include <iterator>
@@ -325,7 +326,7 @@ void tRepository::DeleteDumpFiles(const std::string& dir, const std::string& pre
     const std::set<std::string> uncommitted = UncommittedImportPaths();
     for (const FileBaseInfo& entry : found) {
         const std::string path = orlax::JoinPath(*transport, dir, entry.name);
-        const std::string key = path.substr(std::min(path.find_first_not_of('/'), path.size()));
+        const std::string key = WithoutLeadingSlashes(path);
         const auto below = uncommitted.lower_bound(key + "/");
         if (uncommitted.count(key) ||
             (entry.isDir && below != uncommitted.end() && below->compare(0, key.size() + 1, key + "/") == 0)) {

@@ -40,11 +40,6 @@ std::string ReplaceLast(const std::string& text, const std::string& what, const 
     return text.substr(0, at) + by + text.substr(at + what.size());
 }
 
-std::string ParentOf(const std::string& path)
-{
-    return boost::filesystem::path(path).parent_path().generic_string();
-}
-
 std::string FileNameOf(const std::string& path)
 {
     return boost::filesystem::path(path).filename().generic_string();

@@ -181,14 +181,10 @@ std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::st
             if (!own)
                 return;
             repository.operation->verdictsReplaced = nullptr;
-            for (const std::string& path : paths) {
-                try {
-                    repository.DeleteJournaled(path);
-                } catch (const TransportException& e) {
-                    logExceptionAt(LevelWarning, e);
-                } catch (const std::exception& e) {
-                    logMessage(LevelWarning, "Unable to remove %1%: %2%", path, std::string(e.what()));
-                }
+            try {
+                repository.DeleteStaleVerdicts(paths);
+            } catch (const std::exception& e) {
+                logMessage(LevelWarning, "Unable to remove the stale verdicts: %1%", std::string(e.what()));
             }
         }
     } drop{*this, outdated, false};
@@ -235,12 +231,23 @@ std::vector<ValidationResult> tRepository::ValidateBackupRecursive(const std::st
     return results;
 }
 
+void tRepository::DeleteStaleVerdicts(const std::set<std::string>& paths)
+{
+    for (const std::string& path : paths) {
+        try {
+            DeleteJournaled(path);
+        } catch (const TransportException& e) {
+            logExceptionAt(LevelWarning, e);
+        }
+    }
+}
+
 namespace {
 
 std::string StatusItemPath(tRepository& repository, const std::string& descriptor, const std::string& status)
 {
-    const std::string path = repository.JoinPath({repository.GetDiscoveredPath(descriptor), kKeyStatus + "_" + status});
-    return path.substr(std::min(path.find_first_not_of('/'), path.size()));
+    return WithoutLeadingSlashes(
+        repository.JoinPath({repository.GetDiscoveredPath(descriptor), kKeyStatus + "_" + status}));
 }
 
 const unsigned kStatusReadAttempts = 3;

@@ -28,7 +28,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <string_view>
-#include <thread>
 
 #define XRB_CURL_WHERE BOOST_CURRENT_FUNCTION, __FILE__, __LINE__
 #define XRB_CHECK(code) CheckCurl((code), XRB_CURL_WHERE)
@@ -37,6 +36,17 @@
 namespace orlax {
 
 namespace {
+
+// text with its control characters shown as '?'.
+std::string WithControlsShown(std::string_view text)
+{
+    std::string shown(text);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return shown;
+}
 
 const unsigned long kDefaultTimeout = 600000;
 // A transfer or a reply wait that moves no byte for this long has stalled.
@@ -563,12 +573,7 @@ void tFtpConnection::NoteReply(std::string_view line)
         (line.size() > 3 && line[3] != ' '))
         return;
     ++replies;
-    const size_t kShown = 200;
-    std::string shown(line.substr(0, kShown));
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    lastReply = HidePassword(shown, password);
+    lastReply = HidePassword(WithControlsShown(line.substr(0, 200)), password);
 }
 
 bool tFtpConnection::WaitOutRefusal(int code)
@@ -585,13 +590,7 @@ bool tFtpConnection::WaitOutRefusal(int code)
     FlushCurlLog();
     logMessage(LevelVerbose, "Ftp: the server refused the connection (%1%); trying again in a second", lastReply);
     // A stop is not kept waiting.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < until) {
-        if (InterruptSignal() != 0)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return PauseUnlessStopped(std::chrono::seconds(1));
 }
 
 bool tFtpConnection::StorageFull(int code)
@@ -1233,11 +1232,7 @@ std::string LongLineFailure()
 // A line fit for a log line: control characters shown as '?', cut short.
 std::string Shown(std::string_view line)
 {
-    std::string shown(line.substr(0, 120));
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    }
+    const std::string shown = WithControlsShown(line.substr(0, 120));
     return line.size() > 120 ? shown + "..." : shown;
 }
 

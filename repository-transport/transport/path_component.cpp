@@ -2,6 +2,7 @@
 
 #include "commons/exceptions.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orlax {
@@ -55,6 +56,11 @@ std::string ParentDir(const std::string& path)
 std::string InDir(const std::string& dir, const std::string& name)
 {
     return dir.empty() ? name : dir + "/" + name;
+}
+
+std::string WithoutLeadingSlashes(const std::string& path)
+{
+    return path.substr(std::min(path.find_first_not_of('/'), path.size()));
 }
 
 } // namespace orlax

@@ -29,4 +29,8 @@ std::string ParentDir(const std::string& path);
 // nor checked: a name from outside is checked before (CheckPathComponent).
 std::string InDir(const std::string& dir, const std::string& name);
 
+// path without its leading '/'s: a repository path as journals, verdict
+// sets and the lists of uncommitted imports hold it.
+std::string WithoutLeadingSlashes(const std::string& path);
+
 } // namespace orlax

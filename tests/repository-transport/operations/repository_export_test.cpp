@@ -101,7 +101,7 @@ TEST_P(ArchiveCallbackTest, CutsTheStreamIntoVolumesOfTheSplitSizeAndDigestsItWh
         EXPECT_TRUE(stored == data) << "stored bytes differ from the stream";
         EXPECT_FALSE(storage->exists(archive + std::to_string(names.size())));
         EXPECT_EQ(Sha1(data), DigestOf(context));
-        EXPECT_FALSE(context.firstError);
+        EXPECT_FALSE(context.firstFailure != nullptr);
     }
 }
 
@@ -136,8 +136,8 @@ TEST_P(ArchiveCallbackTest, RefusedFirstWriteNamesTheSessionLog)
             "for writing. For more information, see the log file " +
             (withSession ? "(" + getSession()->getLogFile() + ")" : std::string());
         EXPECT_EQ(expected, message);
-        ASSERT_TRUE(context.firstError);
-        EXPECT_EQ(expected, std::string(context.firstError->what()));
+        ASSERT_TRUE(context.firstFailure != nullptr);
+        EXPECT_EQ(expected, xrbtest::messageOf([&] { std::rethrow_exception(context.firstFailure); }));
     }
 }
 
@@ -155,7 +155,7 @@ TEST(ArchiveCallback, VolumeThatCannotBeOpenedIsNamed)
     std::string data = Bytes(10);
     EXPECT_EQ("Repository error: Unable to open file missing/a.tar for writing on destination filesystem",
               xrbtest::messageOf([&] { tRepository::CreateArchiveCallback(&data[0], data.size(), &context); }));
-    EXPECT_TRUE(context.firstError);
+    EXPECT_TRUE(context.firstFailure != nullptr);
     EXPECT_TRUE(context.volumeNames.empty());
 }
 
