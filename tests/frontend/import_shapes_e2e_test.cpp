@@ -6,6 +6,7 @@
 // of a wrong format with every earlier file kept byte for byte.
 #include "frontend/exit_codes.h"
 #include "tests/repository-transport/operations/import_fixtures.h"
+#include "tests/support/env_scope.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scratch_dir.h"
@@ -41,33 +42,6 @@ const Locale kLocales[] = {
     {"LANG naming a locale not installed", "xx_NO.SUCH", nullptr},
     {"LANG=en_US.UTF-8, not installed", "en_US.UTF-8", nullptr},
 };
-
-// Sets the locale variables of this process (which the binary inherits)
-// while it lives.
-class LocaleScope {
-public:
-    explicit LocaleScope(const Locale& locale)
-    {
-        for (int i = 0; i < 2; ++i) {
-            const char* value = std::getenv(kNames[i]);
-            had[i] = value != nullptr;
-            kept[i] = value ? value : "";
-            const char* wanted = i == 0 ? locale.lang : locale.all;
-            wanted ? setenv(kNames[i], wanted, 1) : unsetenv(kNames[i]);
-        }
-    }
-    ~LocaleScope()
-    {
-        for (int i = 0; i < 2; ++i)
-            had[i] ? setenv(kNames[i], kept[i].c_str(), 1) : unsetenv(kNames[i]);
-    }
-
-private:
-    static constexpr const char* kNames[2] = {"LANG", "LC_ALL"};
-    bool had[2];
-    std::string kept[2];
-};
-constexpr const char* LocaleScope::kNames[2];
 
 // One dump as the panel lays it out: its descriptor "<files>_info_<stamp>.xml"
 // in its object directory, a content file, its props and the GUID index entry.
@@ -170,7 +144,7 @@ class ImportShapes : public ::testing::Test {
 protected:
     RunResult run(const Locale& locale, const std::vector<std::string>& args)
     {
-        LocaleScope scope(locale);
+        const xrbtest::EnvScope scope({{"LANG", locale.lang}, {"LC_ALL", locale.all}});
         std::vector<std::string> all{"--session-path=" + sandbox.path("session")};
         all.insert(all.end(), args.begin(), args.end());
         return runXrbRas(all);

@@ -126,13 +126,8 @@ public:
     // The exit code (-signal when one ended it), waiting at most a minute.
     int wait()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!ended && std::chrono::steady_clock::now() < deadline) {
-            if (waitpid(pid, &status, WNOHANG) == pid)
-                ended = true;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (!ended)
+            ended = xrbtest::AwaitExit(pid, status, std::chrono::seconds(60));
         if (!ended) {
             kill(-pid, SIGKILL);
             waitpid(pid, &status, 0);

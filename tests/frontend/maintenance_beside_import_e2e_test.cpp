@@ -209,8 +209,8 @@ TEST_F(MaintenanceBesideImport, ASecondImportWaitsForTheFirstAndSaysForWhat)
         if (c.stopped) {
             kill(second, SIGTERM);
             const auto sent = std::chrono::steady_clock::now();
-            while (waitpid(second, &status, WNOHANG) != second)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // The run's own grace ends it hard at the latest.
+            ASSERT_EQ(second, waitpid(second, &status, 0));
             // Well before the grace after which a stopped run is ended hard.
             EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;

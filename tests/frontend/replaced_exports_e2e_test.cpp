@@ -350,7 +350,7 @@ TEST_F(ReplacedExports, AFailedUploadNamesTheDestination)
         std::vector<std::string> args;
         std::string named;
     };
-    for (const Row& row : {Row{exportArgs(url(server)), ""},
+    for (const Row& row : {Row{exportArgs(url(server)), "Unable to save data to an archive"},
                            Row{{"--export-file-as-file", "--file-from=" + local / kArchive,
                                 "--file-to=" + url(server) + "/copy.tgz"},
                                "copy.tgz"}}) {
@@ -387,8 +387,12 @@ TEST_F(ReplacedExports, AKilledReplacementIsPlacedByTheNextCommandInItsDirectory
         int status = 0;
         kill(-pid, SIGKILL);
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        // The server carries the request out once it is done waiting.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        // The server carries the request out once it is done waiting (the
+        // held deletion takes the earlier first volume; a held rename comes
+        // after it went), and serves the next command only after it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fs::exists(server.root() + "/" + kArchive) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_FALSE(fs::exists(server.root() + "/" + kArchive));
         ASSERT_FALSE(Hidden(server.root()).empty());
 

@@ -66,13 +66,7 @@ public:
     {
         if (!ended_) {
             kill(pid_, signal);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!ended_ && std::chrono::steady_clock::now() < deadline) {
-                if (waitpid(pid_, &status_, WNOHANG) == pid_)
-                    ended_ = true;
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            ended_ = xrbtest::AwaitExit(pid_, status_, std::chrono::seconds(60));
             if (!ended_) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &status_, 0);

@@ -46,6 +46,20 @@ inline pid_t SpawnXrbRas(const std::vector<std::string>& args, bool ownGroup = f
     return pid;
 }
 
+// Waits up to timeout for the child pid to end, status its wait status;
+// whether it ended (a child still running is left as it is).
+inline bool AwaitExit(pid_t pid, int& status, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Runs xrb-ras with args and this process's environment, its output
 // dropped, and kills it delay after ready() first holds (asked every 200
 // us while it runs; never holding, the run is not killed); returns its exit

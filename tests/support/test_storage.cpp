@@ -34,11 +34,7 @@ std::string TestStorage::storage() const
 
 std::string TestStorage::storageWithUser() const
 {
-    if (local_)
-        return local_->path();
-    const std::string url = server_->url();
-    const std::string::size_type host = url.find("://") + 3;
-    return url.substr(0, host) + server_->options().user + "@" + url.substr(host) + "/";
+    return local_ ? local_->path() : server_->storageWithUser();
 }
 
 const std::string& TestStorage::password() const

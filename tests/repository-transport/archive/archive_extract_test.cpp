@@ -5,6 +5,7 @@
 #include "repository-transport/archive/archive_create.h"
 #include "repository-transport/base/repository_interface.h"
 #include "tests/repository-transport/archive/archive_test_support.h"
+#include "tests/support/env_scope.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/throwaway_user.h"
@@ -282,9 +283,6 @@ TEST_F(ExtractArchiveTest, ExtractedNamesAreTheMembersBytesInEveryLocale)
     for (const std::string& name : names)
         operands += " " + quoted(name);
     shell("tar --no-unquote -c -f " + quoted(path("names.tar")) + " -C " + quoted(path("tree")) + operands);
-    const char* const saved[] = {std::getenv("LANG"), std::getenv("LC_ALL"), std::getenv("LC_CTYPE")};
-    const std::string kept[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : "", saved[2] ? saved[2] : ""};
-    const char* const variables[] = {"LANG", "LC_ALL", "LC_CTYPE"};
     const struct {
         const char* what;
         const char* values[3]; // LANG, LC_ALL, LC_CTYPE; null: unset
@@ -296,8 +294,8 @@ TEST_F(ExtractArchiveTest, ExtractedNamesAreTheMembersBytesInEveryLocale)
         {"a locale that is not installed", {"xx_NO.SUCH", "xx_NO.SUCH", nullptr}},
     };
     for (const auto& locale : locales) {
-        for (int i = 0; i < 3; ++i)
-            locale.values[i] ? setenv(variables[i], locale.values[i], 1) : unsetenv(variables[i]);
+        const xrbtest::EnvScope scope(
+            {{"LANG", locale.values[0]}, {"LC_ALL", locale.values[1]}, {"LC_CTYPE", locale.values[2]}});
         std::vector<std::string> lines;
         const std::string dest = destination();
         ExtractArchive({path("names.tar")}, dest, UserInfo(), lines, UnpackSettings());
@@ -305,8 +303,6 @@ TEST_F(ExtractArchiveTest, ExtractedNamesAreTheMembersBytesInEveryLocale)
         for (const std::string& name : names)
             EXPECT_EQ(name, readBytes(dest + "/" + name)) << locale.what;
     }
-    for (int i = 0; i < 3; ++i)
-        saved[i] ? setenv(variables[i], kept[i].c_str(), 1) : unsetenv(variables[i]);
 }
 
 // Plain, gzip and split archives reach tar alike: as the archive written

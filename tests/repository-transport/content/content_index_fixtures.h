@@ -7,11 +7,9 @@
 #include "repository-transport/archive/packed_dump_header.h"
 #include "tests/repository-transport/repository_storage.h"
 #include "tests/support/captured_streams.h"
+#include "tests/support/zlib_reference.h"
 
 #include <boost/filesystem.hpp>
-#include <boost/iostreams/copy.hpp>
-#include <boost/iostreams/filter/gzip.hpp>
-#include <boost/iostreams/filtering_stream.hpp>
 
 #include <functional>
 #include <map>
@@ -21,19 +19,6 @@
 #include <vector>
 
 namespace xrbtest {
-
-// text as one gzip member.
-inline std::string Gzip(const std::string& text)
-{
-    std::ostringstream packed;
-    {
-        boost::iostreams::filtering_ostream out;
-        out.push(boost::iostreams::gzip_compressor());
-        out.push(packed);
-        out << text;
-    }
-    return packed.str();
-}
 
 class ContentIndexTest : public RepositoryStorageTest {
 public:

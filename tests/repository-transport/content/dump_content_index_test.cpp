@@ -220,7 +220,7 @@ TEST_P(ContentIndexTest, CollectIndexFilesBuildsWhatIsMissing)
 {
     WriteServerDump(*this);
     const std::string childCid = "domains/example.com/.discovered/backup_example.com_info_2401011200/cid_user-data";
-    write(childCid, xrbtest::Gzip("1\tx\tf\t1\t0\tu\tg\t0644\n"));
+    write(childCid, xrbtest::GzipOf("1\tx\tf\t1\t0\tu\tg\t0644\n"));
     std::list<ContentIndexFiles> records;
     {
         xrbtest::CapturedStreams output;

@@ -93,8 +93,8 @@ protected:
 TEST_P(WebContentTest, CidFilesAreListedApacheFilesFirstWithoutTheirId)
 {
     write(kDump, Descriptor(""));
-    write(std::string(kMeta) + "cid_user-data", xrbtest::Gzip(CidLines("2401031200", {"u1", "u2"})));
-    write(std::string(kMeta) + "cid_apache-files", xrbtest::Gzip(CidLines("2401021200", {"a1"})));
+    write(std::string(kMeta) + "cid_user-data", xrbtest::GzipOf(CidLines("2401031200", {"u1", "u2"})));
+    write(std::string(kMeta) + "cid_apache-files", xrbtest::GzipOf(CidLines("2401021200", {"a1"})));
     EXPECT_EQ(Listed({"a1", "u1", "u2"}), list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
     EXPECT_FALSE(storage->exists(std::string(kMeta) + "webcontent_index"));
 }
@@ -102,7 +102,7 @@ TEST_P(WebContentTest, CidFilesAreListedApacheFilesFirstWithoutTheirId)
 TEST_P(WebContentTest, OneCidFileAloneIsEnough)
 {
     write(kDump, Descriptor(""));
-    write(std::string(kMeta) + "cid_user-data", xrbtest::Gzip(CidLines("2401031200", {"u1"})));
+    write(std::string(kMeta) + "cid_user-data", xrbtest::GzipOf(CidLines("2401031200", {"u1"})));
     EXPECT_EQ(Listed({"u1"}), list(kDump, [](DumpContentIndex& index) { index.ListWebContent(nullptr); }));
     EXPECT_FALSE(storage->exists(std::string(kMeta) + "webcontent_index"));
 }
@@ -116,7 +116,7 @@ TEST_P(WebContentTest, BrowsingListsOnlyTheEntriesDirectlyInTheDirectory)
     const std::vector<std::string> paths = {"a",         "a/b",        "a/c",          "a/c/d",
                                             "a/r\rs/t",  "ab",         "top",          "x\\011y/z",
                                             "x\\011y/w\\011v", "c\rr/e"};
-    write(std::string(kMeta) + "cid_user-data", xrbtest::Gzip(CidLines("2401031200", paths)));
+    write(std::string(kMeta) + "cid_user-data", xrbtest::GzipOf(CidLines("2401031200", paths)));
     const struct {
         const char* directory;
         std::vector<std::string> listed;
@@ -283,7 +283,7 @@ TEST_P(WebContentArchiveTest, PackedDumpListsItsHeaderIndexFiles)
     xrbtest::PackedDump withCid;
     withCid.object("domain", "example.com", kDump,
                    {{"object_index", "site\texample.com\n"},
-                    {"cid_user-data", xrbtest::Gzip(CidLines("2401031200", {"u1"}))},
+                    {"cid_user-data", xrbtest::GzipOf(CidLines("2401031200", {"u1"}))},
                     {"webcontent_index", IndexLine('u', "old", 'f', 1)}});
     withCid.write(*this, "withcid_2401011200.tar");
     xrbtest::PackedDump withIndex;
