@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -87,6 +88,20 @@ protected:
 
     std::string state() const { return box.productRoot() + "/standin"; }
 
+    // b.test's files, and a.test's files of its newer dump but for the
+    // verdicts a listing may store, by their paths under domains/.
+    std::map<std::string, std::string> bystanders() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& file : regularFilesUnder(box.dumpsDir() + "/domains/b.test"))
+            files["b.test/" + file.first] = file.second;
+        for (const auto& file : regularFilesUnder(box.dumpsDir() + "/domains/a.test")) {
+            if (file.first.find(kOlder[1]) != std::string::npos && file.first.find("status_") == std::string::npos)
+                files["a.test/" + file.first] = file.second;
+        }
+        return files;
+    }
+
     Sandbox box;
     ScratchDir work;
 };
@@ -114,6 +129,9 @@ TEST_F(MaintenanceBesideImport, EndsAsAloneOnTheCommittedDumps)
         SCOPED_TRACE(c.what);
         fs::remove_all(box.dumpsDir());
         SetUp();
+        // The bystanders: b.test's files (its prefix and stamps are a.test's)
+        // and the files of a.test's newer dump.
+        const auto bystandersBefore = bystanders();
         std::future<RunResult> import = startHeldImport(work / c.archive);
         const bool domainImport = c.archive == "domain.tar";
         if (domainImport) {
@@ -138,6 +156,15 @@ TEST_F(MaintenanceBesideImport, EndsAsAloneOnTheCommittedDumps)
         EXPECT_TRUE(present("b.test", kOlder[1]));
         EXPECT_EQ(domainImport, present("a.test", kNew));
         EXPECT_EQ(!rotated, fs::exists(box.dumpsDir() + "/domains/a.test/content/backup_vhost_" + kOlder[0] + ".tgz"));
+        // Byte for byte, but for the dump the deletion named.
+        auto bystandersLeft = bystandersBefore;
+        for (auto it = bystandersLeft.begin(); it != bystandersLeft.end();) {
+            if (deleted && it->first.compare(0, 7, "b.test/") == 0 && it->first.find(kOlder[0]) != std::string::npos)
+                it = bystandersLeft.erase(it);
+            else
+                ++it;
+        }
+        EXPECT_TRUE(bystandersLeft == bystanders());
         // A listing shows the committed dumps alone, and writes nothing into
         // the one the import holds.
         const std::string discovered =
