@@ -313,11 +313,7 @@ TEST_F(ExportCommand, KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound
                     joinedList += " '" + storage.root + "/" + volume + "'";
                 // Read here only when it is not the earlier archive.
                 if (xrbtest::Shell("cat" + joinedList + " | cmp -s - '" + earlier + "'") != 0) {
-                    std::string joined;
-                    for (const std::string& volume : volumes)
-                        joined += xrbtest::readFile(storage.root + "/" + volume);
-                    EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(joined)))
-                        << volumes.size() << " volumes";
+                    EXPECT_TRUE(xrbtest::VolumesVerified(box, storage.root, volumes)) << volumes.size() << " volumes";
                 }
             }
             bool leftovers = false;
@@ -415,10 +411,7 @@ TEST_F(ExportCommand, KilledExportsOverAStoppedDeletionLeaveWhatTheNextDeletionC
         const std::vector<std::string> volumes = VolumesOf(root, archive);
         const bool whole = !volumes.empty() && volumes.front() == archive;
         if (whole) {
-            std::string joined;
-            for (const std::string& volume : volumes)
-                joined += xrbtest::readFile(root + "/" + volume);
-            EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(joined))) << volumes.size();
+            EXPECT_TRUE(xrbtest::VolumesVerified(box, root, volumes)) << volumes.size();
         }
         const xrbtest::RunResult list = run({"--get-ftp-dump-list", "--dump-storage=" + spec + "/"});
         EXPECT_EQ(0, list.exitCode) << list.out << list.err;
@@ -431,10 +424,7 @@ TEST_F(ExportCommand, KilledExportsOverAStoppedDeletionLeaveWhatTheNextDeletionC
         const std::vector<std::string> after = VolumesOf(root, archive);
         if (!after.empty()) {
             EXPECT_EQ(archive, after.front());
-            std::string joined;
-            for (const std::string& volume : after)
-                joined += xrbtest::readFile(root + "/" + volume);
-            EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(joined))) << after.size();
+            EXPECT_TRUE(xrbtest::VolumesVerified(box, root, after)) << after.size();
             expected.insert(after.begin(), after.end());
         }
         if (whole) {

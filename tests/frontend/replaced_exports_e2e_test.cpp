@@ -105,10 +105,7 @@ protected:
     {
         const std::vector<std::string> volumes = VolumesIn(dir, kArchive);
         ASSERT_FALSE(volumes.empty()) << "no archive of the name is left";
-        std::string joined;
-        for (const std::string& volume : volumes)
-            joined += xrbtest::readFile(dir + "/" + volume);
-        EXPECT_TRUE(xrbtest::VerifiedByOpenssl(box, xrbtest::SplitSigned(joined))) << volumes.size() << " volumes";
+        EXPECT_TRUE(xrbtest::VolumesVerified(box, dir, volumes)) << volumes.size() << " volumes";
     }
 
     // An earlier split archive of the name, made by an export into a local

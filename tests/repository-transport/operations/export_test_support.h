@@ -78,6 +78,16 @@ inline bool VerifiedByOpenssl(const Sandbox& sandbox, const SignedArchive& signe
     return status == 0 && out == "Verified OK\n";
 }
 
+// Whether the volumes (names in dir, in order) join into an archive whose
+// signature holds.
+inline bool VolumesVerified(const Sandbox& sandbox, const std::string& dir, const std::vector<std::string>& volumes)
+{
+    std::string joined;
+    for (const std::string& volume : volumes)
+        joined += readFile(dir + "/" + volume);
+    return VerifiedByOpenssl(sandbox, SplitSigned(joined));
+}
+
 // The members of a tar archive, in order, as the system's tar lists them.
 inline std::vector<std::string> TarMembers(const std::string& archive)
 {
