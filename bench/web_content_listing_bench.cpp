@@ -8,7 +8,8 @@
 // a sandbox tree, the floor a whole sh pipeline; both print to /dev/null.
 // Each run times both back to back, the order alternating; the figure is the
 // median of the per-run ratios listing / floor with their spread, and the
-// listing's peak memory.
+// listing's peak memory.  Both are first run once to see that they print
+// every line of the index.
 //
 //   web_content_listing_bench [lines, default 10000000] [runs, default 5]
 //                             [the xrb-ras binary, default the one built here]
@@ -84,6 +85,17 @@ int main(int argc, char** argv)
                                                "--content-type=webcontent",
                                                std::string("--dump-file-specification=") + kDescriptor};
         const std::vector<std::string> floor{"sh", "-c", "gzip -dc \"$0\" | cut -f2-", cid};
+        // Both print every line of the index, or the ratio says nothing.
+        std::string listingLine;
+        for (const std::string& arg : listing)
+            listingLine += "'" + arg + "' ";
+        Shell(listingLine + "| wc -l >'" + (tree / "listed") + "'");
+        Shell("gzip -dc '" + cid + "' | cut -f2- | wc -l >'" + (tree / "floor") + "'");
+        const long listed = std::atol(xrbtest::readFile(tree / "listed").c_str());
+        const long floorLines = std::atol(xrbtest::readFile(tree / "floor").c_str());
+        if (listed != shape.lines || floorLines != shape.lines)
+            Fail("the listing printed " + std::to_string(listed) + " lines, the floor " + std::to_string(floorLines) +
+                 ", of " + std::to_string(shape.lines));
         xrbtest::PairedRuns paired;
         for (int run = 0; run < runs; ++run)
             paired.Run(listing, floor, run % 2 == 0);
