@@ -36,6 +36,8 @@ Faults the tests can ask for:
   --silent-greeting           connections are accepted and never greeted
   --cmdlog FILE               every command received is appended to FILE
                               (the argument of PASS is masked)
+  --sessions-file FILE        FILE holds the number of control connections
+                              the server holds, rewritten as it changes
   --stall-after CMD:N          the first connection answers its Nth command
                               CMD, then no other command: its client hangs at
                               that point of its work until it is killed;
@@ -90,7 +92,9 @@ answers SIZE so.
 """
 
 import argparse
+import errno
 import os
+import random
 import socket
 import struct
 import subprocess
@@ -316,6 +320,29 @@ if TLS_DTPHandler is not None:
         pass
 
 
+def data_ports():
+    """Ports for data connections below the kernel's range of ports for
+    outgoing connections, or None (then the kernel picks them, pyftpdlib's
+    default).  The side of a data connection that closes first keeps its
+    port in TIME_WAIT for a minute, and the suite runs thousands of
+    transfers a minute: with ports of the kernel's range, they fill it, and
+    binding or connecting anywhere on the machine fails.  Ports taken from
+    this range are bound again despite their TIME_WAIT (SO_REUSEADDR), as
+    servers with a configured passive range, or a fixed source port for
+    active connections, do."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    if low < 2048:
+        return None
+    return range(max(1024, low - 20000), low)
+
+
+DATA_PORTS = data_ports()
+
+
 class HandOverActiveDTP(ActiveDTP):
     """Connector for PORT that lets go of its socket once the data channel
     owns it.
@@ -327,6 +354,19 @@ class HandOverActiveDTP(ActiveDTP):
     active mode on a busy machine)."""
 
     _handed_over = False
+
+    def bind(self, address):
+        # The connection to the client comes from a port of DATA_PORTS.
+        if address[1] != 0 or DATA_PORTS is None:
+            return super().bind(address)
+        self.set_reuse_addr()
+        for _ in range(64):
+            try:
+                return super().bind((address[0], random.choice(DATA_PORTS)))
+            except OSError as err:
+                if err.errno != errno.EADDRINUSE:
+                    raise
+        return super().bind(address)
 
     def handle_connect(self):
         super().handle_connect()
@@ -398,7 +438,36 @@ def with_after_list(fs_class):
     return AfterListFS
 
 
+class Sessions:
+    """How many control connections the server holds, kept in a file (when
+    one is named) that a test reads to know that the server has let go of a
+    client that ended, and so carried out every command it had sent."""
+    path = None
+    count = 0
+
+    @classmethod
+    def change(cls, step):
+        cls.count += step
+        if cls.path:
+            with open(cls.path + ".new", "w") as f:
+                f.write("%d\n" % cls.count)
+            os.replace(cls.path + ".new", cls.path)
+
+
 class CommandHooks:
+    def __init__(self, *args, **kwargs):
+        # Counted first: a connection the handler gives up at once is
+        # closed inside its start.
+        Sessions.change(1)
+        super().__init__(*args, **kwargs)
+
+    def close(self):
+        counted = not getattr(self, "_session_ended", False)
+        self._session_ended = True
+        super().close()
+        if counted:
+            Sessions.change(-1)
+
     def handle(self):
         if Faults.silent_greeting:
             return  # connected, and never a word
@@ -1070,6 +1139,7 @@ def main():
     p.add_argument("--windows-list", action="store_true")
     p.add_argument("--corrupt-uploads", action="store_true")
     p.add_argument("--cmdlog")
+    p.add_argument("--sessions-file")
     p.add_argument("--extra-list-line", action="append", default=[])
     p.add_argument("--after-list", default="")
     p.add_argument("--stall-after", default="")
@@ -1109,6 +1179,7 @@ def main():
     Faults.corrupt_uploads = a.corrupt_uploads
     Faults.late_tls_data = a.late_tls_data / 1000.0
     Faults.cmdlog = a.cmdlog
+    Sessions.path = a.sessions_file
     Faults.extra_list_lines = a.extra_list_line
     Faults.control_drops = offsets(a.drop_control_at)
     Faults.silent_greeting = a.silent_greeting
@@ -1137,6 +1208,7 @@ def main():
     handler.banner = "xrb test server ready."
     handler.auth_failed_timeout = 0.1
     handler.permit_foreign_addresses = False
+    handler.passive_ports = DATA_PORTS
     if a.windows_list:
         handler.abstracted_fs = WindowsFS
     if a.extra_list_line:
