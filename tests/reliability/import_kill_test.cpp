@@ -154,6 +154,9 @@ struct KillImportsOptions {
     // own name and a kill may leave part of it there: then the dump must
     // not read as sound.  One more kill lands as the descriptor appears.
     bool descriptorWrittenInPlace = false;
+    // Waits after a kill until the storage has done what the killed import
+    // asked of it.
+    std::function<void()> settle = [] {};
 };
 
 // Kills imports into the repository whose files lie in dumps (reached as
@@ -262,6 +265,7 @@ void KillImports(Sandbox& sandbox, const std::string& archive, const std::string
                 return;
             }
             ++kills;
+            options.settle();
             checkKilled(at);
             if (::testing::Test::HasFailure() || delay >= last)
                 return;
@@ -310,7 +314,9 @@ TEST(ImportKill, KilledImportIntoFtpStorageIsUndoneByTheNext)
     FtpServer ftp;
     const std::string archive = PackDump(work, work / "dump.tar", ImportedDump(), true);
     ::setenv("DUMP_STORAGE_PASSWD", ftp.options().password.c_str(), 1);
-    KillImports(sandbox, archive, ftp.root(), "ftp://tester@127.0.0.1:" + std::to_string(ftp.port()) + "/");
+    KillImportsOptions options;
+    options.settle = [&] { ASSERT_TRUE(ftp.awaitClientsGone()); };
+    KillImports(sandbox, archive, ftp.root(), "ftp://tester@127.0.0.1:" + std::to_string(ftp.port()) + "/", options);
     ::unsetenv("DUMP_STORAGE_PASSWD");
 }
 
@@ -329,6 +335,7 @@ TEST(ImportKill, KilledImportThatReplacesFilesOnFtpStorageGivesTheEarlierBytesBa
     KillImportsOptions options;
     options.replaced = kReplaced;
     options.whilePlacing = true;
+    options.settle = [&] { ASSERT_TRUE(ftp.awaitClientsGone()); };
     const std::string archive = PackDump(work, work / "dump.tar", ImportedDump(), true);
     options.refused = PackDump(work, work / "unsigned.tar", ImportedDump(), false);
     ::setenv("DUMP_STORAGE_PASSWD", ftp.options().password.c_str(), 1);
@@ -365,6 +372,7 @@ TEST(ImportKill, KilledImportIntoFtpStorageThatRenamesNothingLeavesNoHalfDump)
     }
     KillImportsOptions options;
     options.descriptorWrittenInPlace = true;
+    options.settle = [&] { ASSERT_TRUE(ftp.awaitClientsGone()); };
     // What a dump of that name left whose descriptor is gone: the verdict
     // of its last check.
     options.replaced = {{"domains/a.test/.discovered/backup_info_2401021200/status_OK", ""}};

@@ -60,6 +60,9 @@ struct KillLoop {
     // The exit status of the run after one killed once its work was done
     // (a deletion run again finds nothing to delete).
     int doneStatus = 0;
+    // Waits after a kill until the storage has done what the killed run
+    // asked of it.
+    std::function<void()> settle = [] {};
 };
 
 // Runs the command once whole, then killed at about 25 increasing delays
@@ -86,6 +89,7 @@ void RunKillLoop(const KillLoop& loop)
             break;
         }
         ++kills;
+        loop.settle();
         const TreeListing left = loop.tree();
         // What the command keeps is untouched.
         for (const auto& entry : earlier) {
@@ -157,6 +161,7 @@ TEST(RotationKill, KilledRotationLeavesEveryKeptDumpWholeAndTheNextRunCompletes)
                     std::string(2000, 'a' + i % 26));
     };
     loop.tree = [&] { return WithoutRunMarks(ListTree(root)); };
+    loop.settle = [&] { ASSERT_TRUE(server.awaitClientsGone()); };
     loop.args = {"--rotate-dump", "--dump-specification=domains/example.com/backup_example.com_info_2401051200.xml",
                  "--dump-rotation=2", "--storage-structured", std::string("--guid=") + kGuid,
                  "--dump-storage=ftp://tester@127.0.0.1:" + std::to_string(server.port()) + "/"};
@@ -223,6 +228,7 @@ TEST(PackedDeletionKill, KilledDeletionLeavesNoDumpThatReadsAsSoundAndTheNextRun
             ASSERT_EQ(0, std::system(("cp -R '" + packed + "/.' '" + root + "/'").c_str()));
         };
         loop.tree = [&] { return ListTree(root); };
+        loop.settle = [&] { ASSERT_TRUE(server.awaitClientsGone()); };
         loop.args = {"--delete-exported-dump", "--dump-file-specification=" + deleted,
                      "--dump-storage=" + storage.storage};
         loop.reset();

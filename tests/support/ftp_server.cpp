@@ -173,7 +173,7 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options))
     std::vector<std::string> args{"/usr/bin/python3", std::string(XRB_SOURCE_DIR) + "/tests/support/ftpd.py",
                                   "--root", root_.path(), "--user", options_.user, "--password",
                                   options_.password, "--port", std::to_string(options_.port), "--cmdlog",
-                                  meta_ / "commands.log"};
+                                  meta_ / "commands.log", "--sessions-file", meta_ / "sessions"};
     if (options_.tls != FtpTls::None) {
         const TestCertificates& certs = testCertificates();
         args.insert(args.end(), {"--tls", options_.tls == FtpTls::Implicit ? "implicit" : "explicit", "--cert",
@@ -319,6 +319,19 @@ std::string FtpServer::storageWithUser() const
 }
 
 std::vector<std::string> FtpServer::commands() const { return linesOf(meta_ / "commands.log"); }
+
+bool FtpServer::awaitClientsGone(std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::vector<std::string> count = linesOf(meta_ / "sessions");
+        if (count.empty() || count[0] == "0")
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 int64_t FtpServer::bytesReceived() const
 {

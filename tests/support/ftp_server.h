@@ -9,6 +9,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/throwaway_user.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -182,6 +183,11 @@ public:
     // The bytes of every upload received so far, whole or cut.
     int64_t bytesReceived() const;
     const FtpServerOptions& options() const { return options_; }
+    // Waits up to timeout until the server has let go of every client that
+    // ended: after a client is killed, the server may still be carrying out
+    // a command that reached it (a deletion, say) while the test looks at
+    // the files.  Whether it did.
+    bool awaitClientsGone(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void stop();
 
 private:
