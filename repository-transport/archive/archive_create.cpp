@@ -930,7 +930,7 @@ void CreateArchive(const std::string& source, const std::string& archive, const 
         trim.emplace(&ReadSideTaps::FromTrim, &taps);
         taps.trim = &*trim;
     }
-    TarLine tarLine{source, sourceIsDirectory, settings};
+    TarLine tarLine{source, sourceIsDirectory, settings, std::string(), false, std::string(), std::string()};
     tarLine.archive = !split && !archive.empty() ? archive : std::string();
     tarLine.largeRecords = trim.has_value();
     tarLine.excludesList = excludesList;

@@ -83,7 +83,8 @@ std::vector<std::string> RemoveAbandonedPartFiles(tRepositoryTransport& transpor
         const std::string leftover = InDir(dir, entry.name);
         logMessage(LevelVerbose, "%1%: Remove %2% left by a run that was stopped", logName, leftover);
         try {
-            DeleteNoting(transport, leftover);
+            if (!DeleteNotingUnlessGone(transport, leftover))
+                logMessage(LevelVerbose, "%1%: %2% was removed meanwhile", logName, leftover);
         } catch (const std::exception& e) {
             logMessage(LevelVerbose, "%1%: Unable to remove %2%: %3%", logName, leftover, std::string(e.what()));
             kept.push_back(leftover);

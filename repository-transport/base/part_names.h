@@ -36,7 +36,8 @@ bool IsAbandonedPartFile(const std::string& entry);
 // Removes through transport the part files among entries (a listing of the
 // directory dir) whose processes are gone.  Failures are logged under
 // logName; never raises.  Returns those the storage kept (paths), a refused
-// removal noted (DeleteNoting).
+// removal noted (DeleteNoting); one that another run removed meanwhile is
+// not kept.
 std::vector<std::string> RemoveAbandonedPartFiles(tRepositoryTransport& transport, const std::string& logName, const std::string& dir,
                               const std::list<FileBaseInfo>& entries);
 

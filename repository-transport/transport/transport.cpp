@@ -211,7 +211,11 @@ bool ListIfPresent(tRepositoryTransport& transport, const std::string& dir, List
 
 } // namespace
 
-void DeleteNoting(tRepositoryTransport& transport, const std::string& path)
+namespace {
+
+// DeleteNoting; with gone given, a failure after which the file is not
+// there sets *gone instead of being raised.
+void DeleteNotingOr(tRepositoryTransport& transport, const std::string& path, bool* gone)
 {
     try {
         transport.Delete(path);
@@ -223,8 +227,26 @@ void DeleteNoting(tRepositoryTransport& transport, const std::string& path)
         }
         if (there)
             transport.NoteRefusedDeletion();
+        else if (gone) {
+            *gone = true;
+            return;
+        }
         throw;
     }
+}
+
+} // namespace
+
+void DeleteNoting(tRepositoryTransport& transport, const std::string& path)
+{
+    DeleteNotingOr(transport, path, nullptr);
+}
+
+bool DeleteNotingUnlessGone(tRepositoryTransport& transport, const std::string& path)
+{
+    bool gone = false;
+    DeleteNotingOr(transport, path, &gone);
+    return !gone;
 }
 
 bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, std::vector<std::string>& names)

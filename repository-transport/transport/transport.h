@@ -257,6 +257,10 @@ bool ListDirIfPresent(tRepositoryTransport& transport, const std::string& dir, s
 // where the storage cannot tell) is noted as a refused deletion
 // (tRepositoryTransport::RefusedDeletion) and raised.
 void DeleteNoting(tRepositoryTransport& transport, const std::string& path);
+// The same, but a failure after which the file is not there any more
+// (another run removed it meanwhile) is not raised: whether this call
+// removed it.
+bool DeleteNotingUnlessGone(tRepositoryTransport& transport, const std::string& path);
 
 // The libcurl failure of the FTP layer; code 0 for the layer's own failures.
 const char* CurlError(bool name);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -270,6 +271,36 @@ TEST(RepositoryFiles, FtpPutInfoAddsNoPartFileWhereTheStorageKeepsThem)
     const std::map<std::string, std::string> left{
         {goneLeftover, "half"}, {"props", "GUID_x"}, {"status_OK", ""}};
     EXPECT_EQ(left, xrbtest::regularFilesUnder(server.root() + "/" + dir));
+}
+
+// A part file of a gone process that another run removes between our
+// listing and our removal (here the removal is carried out and its answer
+// lost) is not one the storage keeps: the item still goes through a part
+// file of its own, and no refused deletion is noted.
+TEST(RepositoryFiles, FtpPutInfoTakesAPartFileGoneMeanwhileAsRemoved)
+{
+    xrbtest::Sandbox sandbox;
+    const std::string goneMark = xrbtest::goneProcessMark();
+    ASSERT_FALSE(goneMark.empty());
+    const std::string dir = "d/.discovered/n";
+    const std::string goneLeftover = ".props.part." + goneMark + "-";
+    xrbtest::FtpServerOptions options;
+    options.lateCommand = "DELE";
+    options.lateAt = 1;
+    options.lateMs = 10;
+    options.lateUnanswered = true;
+    xrbtest::FtpServer server(options);
+    xrbtest::writeAt(server.root(), dir + "/" + goneLeftover, "half");
+    tRepositoryFtp::ClearListingCache();
+    std::unique_ptr<tRepository> repo(CreateRepository(server.storageWithUser(), options.password, true));
+    repo->PutInfo(dir + "/props", "GUID_x");
+    const std::map<std::string, std::string> left{{"props", "GUID_x"}};
+    EXPECT_TRUE(left == xrbtest::regularFilesUnder(server.root() + "/" + dir));
+    EXPECT_FALSE(repo->GetTransport().RefusedDeletion());
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const std::string& command) {
+        return command.rfind("RNTO ", 0) == 0;
+    })) << "the item was written in place";
 }
 
 TEST_P(RepositoryOnStorage, GetAndPutCopyFilesBothWays)
