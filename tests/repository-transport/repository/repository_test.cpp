@@ -248,59 +248,61 @@ TEST(RepositoryFiles, FtpPutInfoThatFailsKeepsTheOldItem)
     EXPECT_TRUE(kept == xrbtest::regularFilesUnder(server.root() + "/d/.discovered/n"));
 }
 
-// A storage that neither renames nor lets part files be removed keeps the
-// one a gone process left; the items written into that directory then go
-// in place, so no run adds a part file of its own.
-TEST(RepositoryFiles, FtpPutInfoAddsNoPartFileWhereTheStorageKeepsThem)
+// A part file of props that a gone process left beside the items written.
+// A storage that neither renames nor lets part files be removed keeps it;
+// the items written into that directory then go in place, so no run adds a
+// part file of its own.  One that another run removed between our listing
+// and our removal (here the removal is carried out and its answer lost) is
+// not one the storage keeps: the items still go through part files of
+// their own, and no refused deletion is noted.
+TEST(RepositoryFiles, FtpPutInfoGoesInPlaceOnlyWhereTheStorageKeepsAGoneRunsPartFile)
 {
     xrbtest::Sandbox sandbox;
     const std::string goneMark = xrbtest::goneProcessMark();
     ASSERT_FALSE(goneMark.empty());
     const std::string dir = "d/.discovered/n";
     const std::string goneLeftover = ".props.part." + goneMark + "-";
-    xrbtest::FtpServerOptions options;
-    options.refuseRename = true;
-    options.refuseDelete = {goneLeftover, ".props.part." + OwnProcessMark() + "-",
-                            ".status_OK.part." + OwnProcessMark() + "-"};
-    xrbtest::FtpServer server(options);
-    xrbtest::writeAt(server.root(), dir + "/" + goneLeftover, "half");
-    tRepositoryFtp::ClearListingCache();
-    std::unique_ptr<tRepository> repo(CreateRepository(server.storageWithUser(), options.password, true));
-    repo->PutInfo(dir + "/props", "GUID_x");
-    repo->PutInfo(dir + "/status_OK", "");
-    const std::map<std::string, std::string> left{
-        {goneLeftover, "half"}, {"props", "GUID_x"}, {"status_OK", ""}};
-    EXPECT_EQ(left, xrbtest::regularFilesUnder(server.root() + "/" + dir));
-}
-
-// A part file of a gone process that another run removes between our
-// listing and our removal (here the removal is carried out and its answer
-// lost) is not one the storage keeps: the item still goes through a part
-// file of its own, and no refused deletion is noted.
-TEST(RepositoryFiles, FtpPutInfoTakesAPartFileGoneMeanwhileAsRemoved)
-{
-    xrbtest::Sandbox sandbox;
-    const std::string goneMark = xrbtest::goneProcessMark();
-    ASSERT_FALSE(goneMark.empty());
-    const std::string dir = "d/.discovered/n";
-    const std::string goneLeftover = ".props.part." + goneMark + "-";
-    xrbtest::FtpServerOptions options;
-    options.lateCommand = "DELE";
-    options.lateAt = 1;
-    options.lateMs = 10;
-    options.lateUnanswered = true;
-    xrbtest::FtpServer server(options);
-    xrbtest::writeAt(server.root(), dir + "/" + goneLeftover, "half");
-    tRepositoryFtp::ClearListingCache();
-    std::unique_ptr<tRepository> repo(CreateRepository(server.storageWithUser(), options.password, true));
-    repo->PutInfo(dir + "/props", "GUID_x");
-    const std::map<std::string, std::string> left{{"props", "GUID_x"}};
-    EXPECT_TRUE(left == xrbtest::regularFilesUnder(server.root() + "/" + dir));
-    EXPECT_FALSE(repo->GetTransport().RefusedDeletion());
-    const std::vector<std::string> commands = server.commands();
-    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const std::string& command) {
-        return command.rfind("RNTO ", 0) == 0;
-    })) << "the item was written in place";
+    const struct {
+        const char* what;
+        std::function<void(xrbtest::FtpServerOptions&)> set;
+        bool kept; // the storage keeps the gone process's part file
+    } cases[] = {
+        {"kept by the storage",
+         [&](xrbtest::FtpServerOptions& o) {
+             o.refuseRename = true;
+             o.refuseDelete = {goneLeftover, ".props.part." + OwnProcessMark() + "-",
+                               ".status_OK.part." + OwnProcessMark() + "-"};
+         },
+         true},
+        {"removed meanwhile",
+         [](xrbtest::FtpServerOptions& o) {
+             o.lateCommand = "DELE";
+             o.lateAt = 1;
+             o.lateMs = 10;
+             o.lateUnanswered = true;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        xrbtest::FtpServerOptions options;
+        c.set(options);
+        xrbtest::FtpServer server(options);
+        xrbtest::writeAt(server.root(), dir + "/" + goneLeftover, "half");
+        tRepositoryFtp::ClearListingCache();
+        std::unique_ptr<tRepository> repo(CreateRepository(server.storageWithUser(), options.password, true));
+        repo->PutInfo(dir + "/props", "GUID_x");
+        repo->PutInfo(dir + "/status_OK", "");
+        std::map<std::string, std::string> left{{"props", "GUID_x"}, {"status_OK", ""}};
+        if (c.kept)
+            left[goneLeftover] = "half";
+        EXPECT_EQ(left, xrbtest::regularFilesUnder(server.root() + "/" + dir));
+        EXPECT_EQ(c.kept, repo->GetTransport().RefusedDeletion());
+        const std::vector<std::string> commands = server.commands();
+        EXPECT_EQ(!c.kept, std::any_of(commands.begin(), commands.end(), [](const std::string& command) {
+                      return command.rfind("RNTO ", 0) == 0;
+                  })) << "renamed over the items";
+    }
 }
 
 TEST_P(RepositoryOnStorage, GetAndPutCopyFilesBothWays)
