@@ -18,6 +18,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -265,8 +266,11 @@ TEST_F(ExportCommand, KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound
     const std::string archive = "backup_2401011200.tgz";
     struct Storage {
         std::string name, spec, root;
+        // Waits after a kill until the storage has done what the run asked.
+        std::function<void()> settle;
     };
-    for (const Storage& storage : {Storage{"local", local.path(), local.path()}, Storage{"ftp", url, server.root()}}) {
+    for (const Storage& storage : {Storage{"local", local.path(), local.path(), [] {}},
+                                   Storage{"ftp", url, server.root(), [&] { ASSERT_TRUE(server.awaitClientsGone()); }}}) {
         SCOPED_TRACE(storage.name);
         Write(storage.root + "/backup_other_2401011200.tgz", "another dump of the storage");
         auto exportArgs = [&](const char* split) {
@@ -303,6 +307,7 @@ TEST_F(ExportCommand, KilledExportsLeaveEveryDumpWholeAndNothingThatReadsAsSound
                 killed.setEnv(var.first, var.second);
             const int status = killed.executeNoThrow();
             SCOPED_TRACE("killed after " + std::to_string(delay) + " s, exit " + std::to_string(status));
+            storage.settle();
 
             EXPECT_TRUE(SameFilesAs(pristine, box.dumpsDir()));
             EXPECT_EQ(other, xrbtest::readFile(storage.root + "/backup_other_2401011200.tgz"));
@@ -387,8 +392,10 @@ TEST_F(ExportCommand, KilledExportsOverAStoppedDeletionLeaveWhatTheNextDeletionC
     const std::string other = "backup_other_2401011200.tgz";
 
     // One export into spec (whose files lie in root), killed after delay
-    // seconds unless it ends first, and the checks; whether it ended.
-    auto killedExport = [&](const std::string& spec, const std::string& root, double delay) {
+    // seconds unless it ends first, and the checks once settle() has waited
+    // until the storage did what the run asked; whether it ended.
+    auto killedExport = [&](const std::string& spec, const std::string& root, double delay,
+                            const std::function<void()>& settle) {
         for (fs::directory_iterator it(root), end; it != end; ++it)
             fs::remove_all(it->path());
         Write(root + "/." + archive + ".deleting." + goneMark, "volumes");
@@ -407,6 +414,7 @@ TEST_F(ExportCommand, KilledExportsOverAStoppedDeletionLeaveWhatTheNextDeletionC
             killed.setEnv(var.first, var.second);
         const int status = killed.executeNoThrow();
         SCOPED_TRACE("killed after " + std::to_string(delay) + " s, exit " + std::to_string(status));
+        settle();
 
         const std::vector<std::string> volumes = VolumesOf(root, archive);
         const bool whole = !volumes.empty() && volumes.front() == archive;
@@ -443,7 +451,7 @@ TEST_F(ExportCommand, KilledExportsOverAStoppedDeletionLeaveWhatTheNextDeletionC
         SCOPED_TRACE("local");
         xrbtest::ScratchDir local;
         int kills = 0;
-        for (double delay = 0.02; !killedExport(local.path(), local.path(), delay); delay *= 1.5) {
+        for (double delay = 0.02; !killedExport(local.path(), local.path(), delay, [] {}); delay *= 1.5) {
             ASSERT_LT(delay, 120.0) << "no export finished";
             ++kills;
         }
@@ -457,7 +465,8 @@ TEST_F(ExportCommand, KilledExportsOverAStoppedDeletionLeaveWhatTheNextDeletionC
         options.stallCommand = "RNTO";
         options.stallAt = renames;
         xrbtest::FtpServer server(options);
-        if (killedExport("ftp://tester@127.0.0.1:" + std::to_string(server.port()), server.root(), 3))
+        if (killedExport("ftp://tester@127.0.0.1:" + std::to_string(server.port()), server.root(), 3,
+                         [&] { ASSERT_TRUE(server.awaitClientsGone()); }))
             break;
     }
 }

@@ -386,10 +386,8 @@ TEST_F(ReplacedExports, AKilledReplacementIsPlacedByTheNextCommandInItsDirectory
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         // The server carries the request out once it is done waiting (the
         // held deletion takes the earlier first volume; a held rename comes
-        // after it went), and serves the next command only after it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (fs::exists(server.root() + "/" + kArchive) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // after it went), then lets the killed run go.
+        ASSERT_TRUE(server.awaitClientsGone(std::chrono::seconds(60)));
         ASSERT_FALSE(fs::exists(server.root() + "/" + kArchive));
         ASSERT_FALSE(Hidden(server.root()).empty());
 
